@@ -1,0 +1,21 @@
+# Writes OUTPUT with QX_GIT_COMMIT, the 40-digit commit of SOURCE_DIR, or 40 zeros outside git.
+# The file is rewritten only when the commit changed, so an unchanged tree rebuilds nothing.
+set(commit "0000000000000000000000000000000000000000")
+find_package(Git QUIET)
+if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} rev-parse --verify -q HEAD
+                    OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+    if(rc EQUAL 0 AND head MATCHES "^[0-9a-f]+$")
+        string(LENGTH "${head}" len)
+        if(len EQUAL 40)
+            set(commit "${head}")
+        endif()
+    endif()
+endif()
+set(text "#pragma once\n#define QX_GIT_COMMIT \"${commit}\"\n")
+if(EXISTS ${OUTPUT})
+    file(READ ${OUTPUT} old)
+endif()
+if(NOT "${old}" STREQUAL "${text}")
+    file(WRITE ${OUTPUT} "${text}")
+endif()
