@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -207,6 +208,42 @@ void CopyIn(uint8_t* area, uint64_t areaSize, uint64_t position, const uint8_t* 
     std::memcpy(area, bytes + first, n - first);
 }
 
+// The first word of a kernel file as a number, or -1.
+long ReadNumberFile(const char* path)
+{
+    std::ifstream in(path);
+    long value = -1;
+    if (!(in >> value)) {
+        return -1;
+    }
+    return value;
+}
+
+// The CPU count the kernel checks CPU numbers against: one more than the highest possible CPU
+// (in the simulated machine's namespace, its own list).
+int PossibleCpusOfSystem()
+{
+    std::ifstream in("/sys/devices/system/cpu/possible");
+    std::string list;
+    if (!std::getline(in, list)) {
+        return static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+    }
+    int highest = -1;
+    int number = -1;
+    for (char c : list + ",") {
+        if (c >= '0' && c <= '9') {
+            number = (number < 0 ? 0 : number * 10) + (c - '0');
+            if (number > 1 << 20) {
+                return static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
+            }
+        } else {
+            highest = std::max(highest, number);
+            number = -1;
+        }
+    }
+    return highest < 0 ? static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)) : highest + 1;
+}
+
 bool HasRoom(const Ring& ring, uint64_t areaSize, uint64_t tail, uint64_t n)
 {
     if (ring.overwrite) {
@@ -253,13 +290,13 @@ public:
     RecordSource SourceOf(const SimEvent& ev) const { return RecordSource{ev.id, ev.id}; }
     SampleId OwnSampleId(const SimEvent& ev) const;
     bool Mapped(uint64_t id, bool aux) const;
+    void SetPossibleCpus(int cpus) { cpus_ = std::max(cpus, 0); }
 
 private:
     Kernel() = default;
 
     bool Owns(const perf_event_attr& attr, int pid, int cpu) const;
-    int Validate(const perf_event_attr& attr, int pid, int cpu, int groupFd, unsigned long flags,
-                 uint64_t& leaderId) const;
+    int Validate(const perf_event_attr& attr, int pid, int cpu, int groupFd, unsigned long flags, uint64_t& leaderId);
     std::optional<Fault> TakeFault(FaultKind kind, uint32_t type, uint64_t config, int cpu, int pid,
                                    unsigned long request = 0);
     std::optional<Fault> TakeFdFault(int fd, FaultKind kind, unsigned long request = 0);
@@ -275,6 +312,18 @@ private:
         trackedMaps = maps_.size();
     }
 
+    // Read on first use, not at construction: reading a file goes through the interposed read,
+    // which needs this object constructed.
+    int PossibleCpus()
+    {
+        if (cpus_ == 0) {
+            cpus_ = PossibleCpusOfSystem();
+        }
+        return cpus_;
+    }
+    static long MaxSampleRate() { return ReadNumberFile("/proc/sys/kernel/perf_event_max_sample_rate"); }
+
+    int cpus_ = 0;
     uint64_t nextId_ = 1;
     std::map<uint64_t, SimEvent> events_;
     std::unordered_map<int, uint64_t> byFd_;
@@ -392,7 +441,7 @@ std::vector<uint64_t> Kernel::Find(const EventMatch& match) const
 // The checks the kernel makes before it creates an event, for the parts the simulation models.
 // Returns 0 or an errno.
 int Kernel::Validate(const perf_event_attr& attr, int pid, int cpu, int groupFd, unsigned long flags,
-                     uint64_t& leaderId) const
+                     uint64_t& leaderId)
 {
     constexpr unsigned long KNOWN_FLAGS =
         PERF_FLAG_FD_NO_GROUP | PERF_FLAG_FD_OUTPUT | PERF_FLAG_PID_CGROUP | PERF_FLAG_FD_CLOEXEC;
@@ -402,8 +451,15 @@ int Kernel::Validate(const perf_event_attr& attr, int pid, int cpu, int groupFd,
     if ((attr.sample_type & ~(PERF_SAMPLE_MAX - 1)) || (attr.read_format & ~(PERF_FORMAT_MAX - 1))) {
         return EINVAL;
     }
-    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
-    if ((pid == -1 && cpu == -1) || cpu < -1 || cpu >= cpus || pid < -1) {
+    if ((pid == -1 && cpu == -1) || cpu < -1 || cpu >= PossibleCpus() || pid < -1) {
+        return EINVAL;
+    }
+    if (attr.freq) {
+        const long maxRate = MaxSampleRate();
+        if (maxRate >= 0 && attr.sample_freq > static_cast<uint64_t>(maxRate)) {
+            return EINVAL;
+        }
+    } else if (attr.sample_period & (1ULL << 63)) {
         return EINVAL;
     }
     if (pid > 0) {
@@ -651,7 +707,7 @@ bool Kernel::Read(int fd, void* buf, size_t count, ssize_t& result)
             return false;
         }
         // A short read of a host event: read it whole, hand out the front.
-        std::vector<uint8_t> full(std::max<size_t>(count, 512));
+        std::vector<uint8_t> full(std::max<size_t>(count, 4096));
         const ssize_t n = Real().read(fd, full.data(), full.size());
         result = n < 0 ? n : static_cast<ssize_t>(std::min({static_cast<size_t>(n), fault->bytes, count}));
         if (result > 0) {
@@ -1103,6 +1159,11 @@ void SetTimeConversion(uint64_t id, const TimeConversion& conversion)
         ev.time = conversion;
         k.PublishTime(ev);
     });
+}
+
+void SetPossibleCpus(int cpus)
+{
+    Locked([&](Kernel& k) { k.SetPossibleCpus(cpus); });
 }
 
 void HangUp(uint64_t id)

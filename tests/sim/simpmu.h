@@ -140,6 +140,11 @@ struct TimeConversion {
 };
 void SetTimeConversion(uint64_t id, const TimeConversion& conversion);
 
+// CPU numbers an open accepts: below `cpus`, or with cpus <= 0 below one more than the highest CPU
+// of /sys/devices/system/cpu/possible (the simulated machine's list inside its namespace). Lets a
+// benchmark stand for a machine larger than the host.
+void SetPossibleCpus(int cpus);
+
 // Hangs up the event's descriptor (EPOLLHUP), as the kernel does when the watched task exits.
 void HangUp(uint64_t id);
 // Hangs up every open owned event that watches thread `pid`.

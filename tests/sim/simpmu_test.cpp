@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,6 +205,17 @@ TEST_F(SimPmuTest, OpenRefusesWhatTheKernelRefuses)
         EXPECT_EQ(Open(attr, c.pid, c.cpu), -1) << c.what;
         EXPECT_EQ(errno, c.err) << c.what;
     }
+    auto fast = Attr(CORE_PMU_TYPE, 0x11);
+    fast.freq = 1;
+    fast.sample_freq = 1ULL << 40; // above perf_event_max_sample_rate
+    EXPECT_EQ(Open(fast, -1, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // A benchmark can stand for a machine larger than the host.
+    simpmu::SetPossibleCpus(128);
+    const int far = Open(Attr(CORE_PMU_TYPE, 0x11), -1, 127);
+    simpmu::SetPossibleCpus(0);
+    ASSERT_GE(far, 0) << strerror(errno);
+    close(far);
     // A group descriptor that is no perf event at all.
     EXPECT_EQ(Open(Attr(CORE_PMU_TYPE, 1), -1, 0, STDIN_FILENO), -1);
     EXPECT_EQ(errno, EBADF);
@@ -698,6 +710,30 @@ TEST_F(SimPmuTest, InstalledModelDecidesWhatReadsAndStateChangesProduce)
     ev.Release();
     EXPECT_EQ(model->changes, (std::vector<simpmu::Change>{simpmu::Change::OPEN, simpmu::Change::ENABLE,
                                                            simpmu::Change::DISABLE, simpmu::Change::CLOSE}));
+}
+
+// Runs the probe program, which is not linked with the simulation, with or without the preload.
+int RunProbe(bool preload)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (preload) {
+            setenv("LD_PRELOAD", SIMPMU_PRELOAD_LIB, 1);
+            // Under the sanitizers the preloaded library comes before their runtime on purpose.
+            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        }
+        execl(SIMPMU_PRELOAD_PROBE, SIMPMU_PRELOAD_PROBE, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SimPmuPreload, WholeProgramSeesSimulatedEventsThroughThePreloadedLibrary)
+{
+    EXPECT_EQ(RunProbe(false), 1); // the host kernel has no such PMU
+    EXPECT_EQ(RunProbe(true), 0);
 }
 
 } // namespace
