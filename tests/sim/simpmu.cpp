@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,7 +130,7 @@ struct HostEvent {
     int pid = -1;
 };
 
-enum class FaultKind { OPEN, IOCTL, READ, SHORT_READ };
+enum class FaultKind { OPEN, IOCTL, READ, SHORT_READ, MMAP };
 
 struct Fault {
     FaultKind kind;
@@ -273,6 +272,10 @@ public:
     bool Read(int fd, void* buf, size_t count, ssize_t& result);
     bool Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset, void*& result);
     void AfterMunmap(void* addr, size_t len);
+    // Drops the tracked mappings in a range that is no longer mapped and returns their events;
+    // Reap then releases the buffers and events nothing holds any more.
+    std::vector<uint64_t> Forget(void* addr, size_t len);
+    void Reap(const std::vector<uint64_t>& touched);
     bool Close(int fd, int& result);
 
     SimEvent& Event(uint64_t id);
@@ -463,9 +466,7 @@ int Kernel::Validate(const perf_event_attr& attr, int pid, int cpu, int groupFd,
         return EINVAL;
     }
     if (pid > 0) {
-        struct stat st {
-        };
-        if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) {
+        if (access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) {
             return ESRCH;
         }
     }
@@ -729,6 +730,11 @@ bool Kernel::Read(int fd, void* buf, size_t count, ssize_t& result)
 
 bool Kernel::Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset, void*& result)
 {
+    if (auto fault = TakeFdFault(fd, FaultKind::MMAP)) {
+        errno = fault->err;
+        result = MAP_FAILED;
+        return true;
+    }
     SimEvent* ev = ByFd(fd);
     if (ev == nullptr) {
         return false;
@@ -791,13 +797,21 @@ bool Kernel::Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
         errno = err;
         return true;
     }
+    // A fixed mapping replaces whatever was mapped there before.
+    const auto replaced = (flags & MAP_FIXED) ? Forget(mapped, len) : std::vector<uint64_t>{};
     maps_.push_back(Mapping{reinterpret_cast<uintptr_t>(mapped), len, ev->id, aux});
     SyncCounts();
+    Reap(replaced);
     result = mapped;
     return true;
 }
 
 void Kernel::AfterMunmap(void* addr, size_t len)
+{
+    Reap(Forget(addr, len));
+}
+
+std::vector<uint64_t> Kernel::Forget(void* addr, size_t len)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(addr);
     const size_t page = PageSize();
@@ -820,6 +834,11 @@ void Kernel::AfterMunmap(void* addr, size_t len)
     }
     maps_ = std::move(kept);
     SyncCounts();
+    return touched;
+}
+
+void Kernel::Reap(const std::vector<uint64_t>& touched)
+{
     for (uint64_t id : touched) {
         auto it = events_.find(id);
         if (it == events_.end()) {
@@ -1188,6 +1207,11 @@ void FailOpen(const EventMatch& match, int err, int times)
 void FailIoctl(const EventMatch& match, unsigned long request, int err, int times)
 {
     Locked([&](Kernel& k) { k.AddFault(Fault{FaultKind::IOCTL, match, request, err, 0, times}); });
+}
+
+void FailMmap(const EventMatch& match, int err, int times)
+{
+    Locked([&](Kernel& k) { k.AddFault(Fault{FaultKind::MMAP, match, 0, err, 0, times}); });
 }
 
 void FailRead(const EventMatch& match, int err, int times)

@@ -154,6 +154,7 @@ void EndTask(int pid);
 // cover host events too. A short read returns only the first `bytes` of what the read would give.
 void FailOpen(const EventMatch& match, int err, int times = 1);
 void FailIoctl(const EventMatch& match, unsigned long request, int err, int times = 1);
+void FailMmap(const EventMatch& match, int err, int times = 1);
 void FailRead(const EventMatch& match, int err, int times = 1);
 void ShortRead(const EventMatch& match, size_t bytes, int times = 1);
 void ClearFaults();

@@ -79,7 +79,13 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) no
     if (fd >= 0 && simpmu::TracksDescriptors() && simpmu::KernelMmap(addr, len, prot, flags, fd, offset, result)) {
         return result;
     }
-    return Real().mmap(addr, len, prot, flags, fd, offset);
+    void* mapped = Real().mmap(addr, len, prot, flags, fd, offset);
+    if (mapped != MAP_FAILED && (flags & MAP_FIXED) && simpmu::TracksMappings()) {
+        const int saved = errno;
+        simpmu::KernelAfterMunmap(mapped, len); // the fixed mapping replaced what was there
+        errno = saved;
+    }
+    return mapped;
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept

@@ -397,6 +397,14 @@ TEST_F(SimPmuTest, RingMappingIsCheckedAsTheKernelDoes)
     // No ring mapped: records are dropped.
     const uint64_t id = simpmu::FindEvent(CORE_PMU_TYPE, 0x11, 0, getpid());
     EXPECT_FALSE(simpmu::PushSample(id, {}));
+    // A fixed mapping laid over the ring replaces it, which releases the ring.
+    void* ring = mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(ring, MAP_FAILED);
+    EXPECT_TRUE(simpmu::Info(id).ringMapped);
+    ASSERT_EQ(mmap(ring, 2 * PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0), ring);
+    EXPECT_FALSE(simpmu::Info(id).ringMapped);
+    EXPECT_EQ(simpmu::RingHeader(id), nullptr);
+    munmap(ring, 2 * PAGE);
     close(fd);
 }
 
@@ -582,6 +590,10 @@ TEST_F(SimPmuTest, InjectedFailuresHitTheMatchingCallsOnly)
     EXPECT_EQ(errno, EINTR);
     EXPECT_EQ(read(fd, words, sizeof(words)), 16);
     EXPECT_EQ(read(fd, words, sizeof(words)), 32);
+
+    simpmu::FailMmap({CORE_PMU_TYPE, std::nullopt, std::nullopt, std::nullopt}, ENOMEM);
+    EXPECT_EQ(mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_EQ(errno, ENOMEM);
 
     // A fault for another CPU leaves this event alone; an endless one stays until cleared.
     simpmu::FailRead({std::nullopt, std::nullopt, 5, std::nullopt}, EIO, -1);
