@@ -135,7 +135,7 @@ std::vector<uint8_t> EncodeSample(const perf_event_attr& attr, const RecordSourc
     if ((st & PERF_SAMPLE_READ) && (attr.read_format & PERF_FORMAT_GROUP)) {
         throw std::invalid_argument("group reads inside samples are not supported by the simulation");
     }
-    Builder b(PERF_RECORD_SAMPLE, PERF_RECORD_MISC_USER);
+    Builder b(PERF_RECORD_SAMPLE, sample.misc);
     if (st & PERF_SAMPLE_IDENTIFIER) {
         b.U64(src.id);
     }

@@ -47,6 +47,7 @@ struct Sample {
     uint64_t weight = 0;
     uint64_t dataSrc = 0;
     uint64_t physAddr = 0;
+    uint16_t misc = PERF_RECORD_MISC_USER;
 };
 
 struct MmapRecord {

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -723,6 +728,135 @@ TEST_F(SimPmuTest, InstalledModelDecidesWhatReadsAndStateChangesProduce)
     EXPECT_EQ(model->changes, (std::vector<simpmu::Change>{simpmu::Change::OPEN, simpmu::Change::ENABLE,
                                                            simpmu::Change::DISABLE, simpmu::Change::CLOSE}));
 }
+
+// The sample_id trailer of a record of the layout below: pid, tid, time, id, cpu, identifier.
+simpmu::SampleId TrailerOf(const std::vector<uint8_t>& record)
+{
+    const size_t at = record.size() - 40;
+    return {At<uint32_t>(record, at), At<uint32_t>(record, at + 4), At<uint64_t>(record, at + 8),
+            At<uint32_t>(record, at + 24)};
+}
+
+std::string TextAt(const std::vector<uint8_t>& record, size_t offset)
+{
+    return std::string(reinterpret_cast<const char*>(record.data() + offset));
+}
+
+// Records the host kernel writes for a software event, decoded and encoded again with the same attr,
+// must come out byte for byte as the kernel wrote them.
+class SimPmuRecords : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(SimPmuRecords, EncodersReproduceTheHostKernelsRecords)
+{
+    const bool mmap2 = GetParam();
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.size = sizeof(attr);
+    attr.config = PERF_COUNT_SW_TASK_CLOCK;
+    attr.sample_period = 200000;
+    attr.sample_type = 0x105E7;
+    attr.read_format = PERF_FORMAT_ID;
+    attr.disabled = 1;
+    attr.mmap = attr.comm = attr.task = attr.sample_id_all = 1;
+    attr.mmap2 = mmap2;
+    const int fd = Open(attr, 0, -1);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    uint64_t id = 0;
+    ASSERT_EQ(ioctl(fd, PERF_EVENT_IOC_ID, &id), 0);
+    const size_t len = 65 * PAGE;
+    void* base = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(base, MAP_FAILED);
+
+    char oldName[16] = {};
+    prctl(PR_GET_NAME, oldName);
+    ASSERT_EQ(ioctl(fd, PERF_EVENT_IOC_ENABLE, 0), 0);
+    prctl(PR_SET_NAME, "simpmu-probe");
+    const int exe = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    void* code = mmap(nullptr, PAGE, PROT_READ | PROT_EXEC, MAP_PRIVATE, exe, 0);
+    std::thread([] {}).join();
+    volatile uint64_t spin = 0;
+    for (int i = 0; i < 20000000; ++i) {
+        spin = spin + 1;
+    }
+    ASSERT_EQ(ioctl(fd, PERF_EVENT_IOC_DISABLE, 0), 0);
+    prctl(PR_SET_NAME, oldName);
+    munmap(code, PAGE);
+    close(exe);
+
+    const simpmu::RecordSource src{id, id};
+    std::map<uint32_t, int> compared;
+    for (const auto& record : RingReader(base).Drain()) {
+        const auto type = At<uint32_t>(record, 0);
+        const auto misc = At<uint16_t>(record, 4);
+        std::vector<uint8_t> again;
+        if (type == PERF_RECORD_SAMPLE) {
+            simpmu::Sample s;
+            s.misc = misc;
+            s.ip = At<uint64_t>(record, 16);
+            s.pid = At<uint32_t>(record, 24);
+            s.tid = At<uint32_t>(record, 28);
+            s.time = At<uint64_t>(record, 32);
+            s.cpu = At<uint32_t>(record, 48);
+            s.period = At<uint64_t>(record, 56);
+            const auto nr = At<uint64_t>(record, 64);
+            ASSERT_LE(72 + nr * 8 + 4, record.size());
+            for (uint64_t i = 0; i < nr; ++i) {
+                s.callchain.push_back(At<uint64_t>(record, 72 + i * 8));
+            }
+            const size_t rawAt = 72 + nr * 8;
+            const auto rawSize = At<uint32_t>(record, rawAt);
+            ASSERT_LE(rawAt + 4 + rawSize, record.size());
+            s.raw.assign(record.begin() + rawAt + 4, record.begin() + rawAt + 4 + rawSize);
+            again = simpmu::EncodeSample(attr, src, s);
+        } else if (type == PERF_RECORD_COMM) {
+            again = simpmu::EncodeComm(attr, src,
+                                       {At<uint32_t>(record, 8), At<uint32_t>(record, 12), TextAt(record, 16),
+                                        (misc & PERF_RECORD_MISC_COMM_EXEC) != 0},
+                                       TrailerOf(record));
+        } else if (type == PERF_RECORD_MMAP) {
+            again = simpmu::EncodeMmap(attr, src,
+                                       {At<uint32_t>(record, 8), At<uint32_t>(record, 12), At<uint64_t>(record, 16),
+                                        At<uint64_t>(record, 24), At<uint64_t>(record, 32), TextAt(record, 40), misc},
+                                       TrailerOf(record));
+        } else if (type == PERF_RECORD_MMAP2) {
+            simpmu::Mmap2Record m;
+            m.pid = At<uint32_t>(record, 8);
+            m.tid = At<uint32_t>(record, 12);
+            m.addr = At<uint64_t>(record, 16);
+            m.len = At<uint64_t>(record, 24);
+            m.pgoff = At<uint64_t>(record, 32);
+            m.maj = At<uint32_t>(record, 40);
+            m.min = At<uint32_t>(record, 44);
+            m.ino = At<uint64_t>(record, 48);
+            m.inoGeneration = At<uint64_t>(record, 56);
+            m.prot = At<uint32_t>(record, 64);
+            m.flags = At<uint32_t>(record, 68);
+            m.fileName = TextAt(record, 72);
+            m.misc = misc;
+            again = simpmu::EncodeMmap2(attr, src, m, TrailerOf(record));
+        } else if (type == PERF_RECORD_FORK || type == PERF_RECORD_EXIT) {
+            again = simpmu::EncodeTask(attr, src, type,
+                                       {At<uint32_t>(record, 8), At<uint32_t>(record, 12), At<uint32_t>(record, 16),
+                                        At<uint32_t>(record, 20), At<uint64_t>(record, 24)},
+                                       TrailerOf(record));
+        } else {
+            continue;
+        }
+        EXPECT_EQ(again, record) << "record type " << type;
+        ++compared[type];
+    }
+    munmap(base, len);
+    close(fd);
+    EXPECT_GT(compared[PERF_RECORD_SAMPLE], 10);
+    EXPECT_GE(compared[PERF_RECORD_COMM], 1);
+    EXPECT_GE(compared[mmap2 ? PERF_RECORD_MMAP2 : PERF_RECORD_MMAP], 1);
+    EXPECT_GE(compared[PERF_RECORD_FORK], 1);
+    EXPECT_EQ(simpmu::LeakReport(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(MmapAndMmap2, SimPmuRecords, ::testing::Bool());
 
 // Runs the probe program, which is not linked with the simulation, with or without the preload.
 int RunProbe(bool preload)
