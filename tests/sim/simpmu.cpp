@@ -1061,9 +1061,30 @@ bool KernelMmap(void* addr, size_t len, int prot, int flags, int fd, off_t offse
     return Locked([&](Kernel& k) { return k.Mmap(addr, len, prot, flags, fd, offset, result); });
 }
 
-void KernelAfterMunmap(void* addr, size_t len)
+int KernelMunmap(void* addr, size_t len)
 {
-    Locked([&](Kernel& k) { k.AfterMunmap(addr, len); });
+    return Locked([&](Kernel& k) {
+        const int result = Real().munmap(addr, len);
+        if (result == 0) {
+            const int saved = errno;
+            k.AfterMunmap(addr, len);
+            errno = saved;
+        }
+        return result;
+    });
+}
+
+void* KernelMmapFixed(void* addr, size_t len, int prot, int flags, int fd, off_t offset)
+{
+    return Locked([&](Kernel& k) {
+        void* mapped = Real().mmap(addr, len, prot, flags, fd, offset);
+        if (mapped != MAP_FAILED) {
+            const int saved = errno;
+            k.AfterMunmap(mapped, len); // the fixed mapping replaced what was there
+            errno = saved;
+        }
+        return mapped;
+    });
 }
 
 bool KernelClose(int fd, int& result)

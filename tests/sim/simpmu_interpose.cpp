@@ -79,13 +79,10 @@ void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) no
     if (fd >= 0 && simpmu::TracksDescriptors() && simpmu::KernelMmap(addr, len, prot, flags, fd, offset, result)) {
         return result;
     }
-    void* mapped = Real().mmap(addr, len, prot, flags, fd, offset);
-    if (mapped != MAP_FAILED && (flags & MAP_FIXED) && simpmu::TracksMappings()) {
-        const int saved = errno;
-        simpmu::KernelAfterMunmap(mapped, len); // the fixed mapping replaced what was there
-        errno = saved;
+    if ((flags & MAP_FIXED) && simpmu::TracksMappings()) {
+        return simpmu::KernelMmapFixed(addr, len, prot, flags, fd, offset);
     }
-    return mapped;
+    return Real().mmap(addr, len, prot, flags, fd, offset);
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept
@@ -95,13 +92,7 @@ void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t offset) 
 
 int munmap(void* addr, size_t len) noexcept
 {
-    const int result = Real().munmap(addr, len);
-    if (result == 0 && simpmu::TracksMappings()) {
-        const int saved = errno;
-        simpmu::KernelAfterMunmap(addr, len);
-        errno = saved;
-    }
-    return result;
+    return simpmu::TracksMappings() ? simpmu::KernelMunmap(addr, len) : Real().munmap(addr, len);
 }
 
 int close(int fd)

@@ -13,7 +13,7 @@ namespace simpmu
 
 // The next definitions of the interposed functions, found with dlsym(RTLD_NEXT) on first use.
 struct RealCalls {
-    long (*syscall)(long, long, long, long, long, long, long);
+    long (*syscall)(long, ...);
     int (*ioctl)(int, unsigned long, ...);
     ssize_t (*read)(int, void*, size_t);
     void* (*mmap)(void*, size_t, int, int, int, off_t);
@@ -32,7 +32,10 @@ void KernelNoteHostEvent(long fd, const perf_event_attr* attr, int pid, int cpu)
 bool KernelIoctl(int fd, unsigned long request, unsigned long arg, int& result);
 bool KernelRead(int fd, void* buf, size_t count, ssize_t& result);
 bool KernelMmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset, void*& result);
-void KernelAfterMunmap(void* addr, size_t len);
+// Unmapping, and mapping over a fixed address, take the simulation's lock around the call itself:
+// otherwise another thread could be handed the freed range, and its new ring forgotten.
+int KernelMunmap(void* addr, size_t len);
+void* KernelMmapFixed(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 // Called before the descriptor is closed; true when it was owned (and is now closed).
 bool KernelClose(int fd, int& result);
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -270,7 +271,7 @@ MappedEvent OpenMapped(const perf_event_attr& attr, int pid, int cpu, size_t dat
 
 TEST_F(SimPmuTest, RingCarriesRecordsInTheKernelLayout)
 {
-    auto ev = OpenMapped(SamplingAttr(), getpid(), 2, 8);
+    auto ev = OpenMapped(SamplingAttr(), getpid(), 1, 8);
     ASSERT_NE(ev.base, MAP_FAILED);
     RingReader ring(ev.base);
     EXPECT_EQ(ring.header->data_offset, PAGE);
@@ -535,19 +536,19 @@ TEST_F(SimPmuTest, AuxAreaTakesSpePacketsWithWrapAndAuxRecords)
 TEST_F(SimPmuTest, CompanionSwitchEventIsOwnedOnlyBesideAnSpeEvent)
 {
     // Without SPE on the CPU the dummy switch event is the host kernel's.
-    const int hostFd = Open(SwitchAttr(), -1, 3);
+    const int hostFd = Open(SwitchAttr(), -1, 1);
     ASSERT_GE(hostFd, 0) << strerror(errno);
-    EXPECT_EQ(simpmu::FindEvent(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY, 3, -1), 0u);
+    EXPECT_EQ(simpmu::FindEvent(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY, 1, -1), 0u);
     close(hostFd);
 
-    SpeCpu cpu(3, 1);
-    auto companion = OpenMapped(SwitchAttr(), -1, 3, 1);
+    SpeCpu cpu(1, 1);
+    auto companion = OpenMapped(SwitchAttr(), -1, 1, 1);
     ASSERT_NE(companion.id, 0u);
     // Nor is a dummy event on another CPU, or one without switch records, the simulation's.
     auto noSwitch = SwitchAttr();
     noSwitch.context_switch = 0;
-    const int other = Open(SwitchAttr(), -1, 2);
-    const int plain = Open(noSwitch, -1, 3);
+    const int other = Open(SwitchAttr(), -1, 0);
+    const int plain = Open(noSwitch, -1, 1);
     ASSERT_GE(other, 0);
     ASSERT_GE(plain, 0);
     EXPECT_EQ(simpmu::FindEvents({PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY, std::nullopt, std::nullopt}),
@@ -555,8 +556,8 @@ TEST_F(SimPmuTest, CompanionSwitchEventIsOwnedOnlyBesideAnSpeEvent)
     close(other);
     close(plain);
 
-    ASSERT_TRUE(simpmu::PushSwitchCpuWide(companion.id, {true, false, 50, 51}, {40, 41, 9000, 3}));
-    ASSERT_TRUE(simpmu::PushSwitchCpuWide(companion.id, {false, false, 40, 41}, {50, 51, 9001, 3}));
+    ASSERT_TRUE(simpmu::PushSwitchCpuWide(companion.id, {true, false, 50, 51}, {40, 41, 9000, 1}));
+    ASSERT_TRUE(simpmu::PushSwitchCpuWide(companion.id, {false, false, 40, 41}, {50, 51, 9001, 1}));
     RingReader ring(companion.base);
     const auto records = ring.Drain();
     ASSERT_EQ(records.size(), 2u);
@@ -686,6 +687,36 @@ TEST_F(SimPmuTest, LeakReportNamesOpenDescriptorsAndMappingsUntilReleased)
     EXPECT_EQ(simpmu::LeakReport(),
               "descriptor " + std::to_string(host) + " still open: host event type 1 config 0x1 cpu -1 pid 0\n");
     close(host);
+}
+
+// The code under test drives events from several threads (fork following runs two of its own) while
+// a model or a test writes records.
+TEST_F(SimPmuTest, EventsCanBeDrivenFromSeveralThreadsAtOnce)
+{
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failed] {
+            for (int i = 0; i < 100; ++i) {
+                auto attr = SamplingAttr();
+                attr.config = 0x100 + t;
+                const int fd = Open(attr, -1, t % 2);
+                void* ring = mmap(nullptr, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                const uint64_t id = simpmu::FindEvent(CORE_PMU_TYPE, 0x100 + t, t % 2, -1);
+                uint64_t words[2] = {};
+                if (fd < 0 || ring == MAP_FAILED || id == 0 || ioctl(fd, PERF_EVENT_IOC_ENABLE, 0) != 0 ||
+                    !simpmu::PushSample(id, {}) || read(fd, words, sizeof(words)) != 16 || words[1] != id) {
+                    failed = true;
+                }
+                munmap(ring, 2 * PAGE);
+                close(fd);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(failed);
 }
 
 // A model that counts while enabled and announces each enable with a sample.
