@@ -108,6 +108,9 @@ struct SimEvent {
     uint64_t leaderId = 0;
     std::vector<uint64_t> siblings;
     bool enabled = false;
+    unsigned enables = 0;
+    unsigned disables = 0;
+    unsigned resets = 0;
     CounterValues counter;
     uint64_t lost = 0;
     uint64_t lostPending = 0;
@@ -422,6 +425,9 @@ EventInfo Kernel::InfoOf(const SimEvent& ev) const
     info.cpu = ev.cpu;
     info.leaderId = ev.leaderId;
     info.enabled = ev.enabled;
+    info.enables = ev.enables;
+    info.disables = ev.disables;
+    info.resets = ev.resets;
     info.hungUp = ev.hungUp;
     info.counter = ev.counter;
     info.ringMapped = Mapped(ev.id, false);
@@ -575,12 +581,15 @@ void Kernel::ApplyToGroup(SimEvent& ev, bool group, unsigned long request)
         SimEvent& member = events_.at(id);
         if (request == PERF_EVENT_IOC_ENABLE) {
             member.enabled = true;
+            ++member.enables;
             Notify(member, Change::ENABLE);
         } else if (request == PERF_EVENT_IOC_DISABLE) {
             member.enabled = false;
+            ++member.disables;
             Notify(member, Change::DISABLE);
         } else {
             member.counter.value = 0;
+            ++member.resets;
             Notify(member, Change::RESET);
         }
     }

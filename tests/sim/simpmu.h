@@ -54,6 +54,10 @@ struct EventInfo {
     int cpu = -1;
     uint64_t leaderId = 0; // 0 when the event leads its own group
     bool enabled = false;
+    // ENABLE, DISABLE and RESET ioctls the event has taken (directly or through its group leader).
+    unsigned enables = 0;
+    unsigned disables = 0;
+    unsigned resets = 0;
     bool hungUp = false;
     CounterValues counter;
     bool ringMapped = false;

@@ -141,7 +141,11 @@ TEST_F(SimPmuTest, CountingEventFollowsIoctlsAndReportsReadFormat)
     EXPECT_EQ(ReadWords(fd, 4), (std::vector<uint64_t>{0, 400, 150, id}));
 
     ASSERT_EQ(ioctl(fd, PERF_EVENT_IOC_DISABLE, 0), 0);
-    EXPECT_FALSE(simpmu::Info(id).enabled);
+    const auto info = simpmu::Info(id);
+    EXPECT_FALSE(info.enabled);
+    EXPECT_EQ(info.enables, 1u);
+    EXPECT_EQ(info.disables, 1u);
+    EXPECT_EQ(info.resets, 1u);
 
     uint64_t small[3];
     EXPECT_EQ(read(fd, small, sizeof(small)), -1);
@@ -173,6 +177,11 @@ TEST_F(SimPmuTest, GroupReadListsLeaderAndMembersAndGroupIoctlsReachAll)
     ASSERT_EQ(ioctl(leader, PERF_EVENT_IOC_ENABLE, PERF_IOC_FLAG_GROUP), 0);
     EXPECT_TRUE(simpmu::Info(leaderId).enabled);
     ASSERT_EQ(ioctl(leader, PERF_EVENT_IOC_DISABLE, PERF_IOC_FLAG_GROUP), 0);
+    EXPECT_FALSE(simpmu::Info(memberId).enabled);
+    EXPECT_EQ(simpmu::Info(memberId).disables, 1u);
+    // Without the group flag only the leader changes.
+    ASSERT_EQ(ioctl(leader, PERF_EVENT_IOC_ENABLE, 0), 0);
+    EXPECT_TRUE(simpmu::Info(leaderId).enabled);
     EXPECT_FALSE(simpmu::Info(memberId).enabled);
 
     // A member on another CPU cannot join the group.
