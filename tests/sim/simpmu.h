@@ -88,7 +88,8 @@ enum class Change { OPEN, ENABLE, DISABLE, RESET, CLOSE };
 // What owned events produce. The simulation asks the model on every read of a counter and tells it
 // about every state change; a model writes ring records and AUX data with the Push functions below
 // (from these hooks or from its own thread). Tests use the default ScriptedModel; a workload model
-// replaces it with SetModel.
+// replaces it with SetModel. The hooks run on the thread that made the call, with the simulation's
+// lock held: they may call the functions of this header, but must not wait for other threads that do.
 class EventModel
 {
 public:
