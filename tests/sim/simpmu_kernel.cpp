@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,6 +156,18 @@ bool HasRoom(const Ring& ring, uint64_t areaSize, uint64_t tail, uint64_t n)
     return used <= areaSize && areaSize - used >= n;
 }
 } // namespace
+
+Kernel& Kernel::Get()
+{
+    static Kernel* kernel = [] {
+        auto* k = new Kernel;
+        // A child forked while another thread held the lock would find it held for ever; holding it
+        // across fork keeps the state consistent on both sides.
+        pthread_atfork([] { K().mutex.lock(); }, [] { K().mutex.unlock(); }, [] { K().mutex.unlock(); });
+        return k;
+    }();
+    return *kernel;
+}
 
 // Read on first use, not at construction: reading a file goes through the interposed read, which
 // needs this object constructed.

@@ -109,11 +109,7 @@ class Kernel
 {
 public:
     // Never destroyed: interposed calls keep arriving while the process exits.
-    static Kernel& Get()
-    {
-        static Kernel* kernel = new Kernel;
-        return *kernel;
-    }
+    static Kernel& Get();
 
     std::recursive_mutex mutex;
     std::atomic<size_t> trackedFds{0};
