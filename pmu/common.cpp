@@ -85,6 +85,20 @@ bool IsValidIp(unsigned long ip)
     return true;
 }
 
+bool ListDirEntries(const std::string& dir, unsigned char type, std::vector<std::string>& names)
+{
+    DirPtr handle(opendir(dir.c_str()));
+    if (!handle) {
+        return false;
+    }
+    while (dirent* entry = readdir(handle.get())) {
+        if (entry->d_type == type) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    return true;
+}
+
 bool ParseLeadingInt(const std::string& text, int& value)
 {
     const char* start = text.c_str();
@@ -109,8 +123,7 @@ bool ReadFirstWord(const std::string& path, std::string& word)
         return false;
     }
     word.clear();
-    file >> word;
-    return true;
+    return static_cast<bool>(file >> word);
 }
 
 } // namespace SORVANT_PMU

@@ -1,10 +1,22 @@
 // Path, limit and address helpers shared by the whole PMU library.
 #pragma once
 
+#include <dirent.h>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace SORVANT_PMU
 {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Names of the entries of `dir` whose type is `type` (DT_REG, DT_DIR), in directory order; false
+// when the directory cannot be opened.
+bool ListDirEntries(const std::string& dir, unsigned char type, std::vector<std::string>& names);
 
 // Trace-point event directories of tracefs; the second is the older debugfs location.
 const std::string TRACE_EVENT_PATH = "/sys/kernel/tracing/events/";
@@ -31,7 +43,7 @@ bool IsValidIp(unsigned long ip);
 bool ParseLeadingInt(const std::string& text, int& value);
 
 // The first whitespace-delimited word of the readable file `path` (checked with GetRealPath) into
-// `word`; false when the file cannot be resolved or opened.
+// `word`; false when the file cannot be resolved, opened or holds no word (a directory, say).
 bool ReadFirstWord(const std::string& path, std::string& word);
 
 } // namespace SORVANT_PMU

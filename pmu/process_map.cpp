@@ -17,11 +17,6 @@ namespace SORVANT_PMU
 namespace
 {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 // A /proc entry names a process when it is a directory whose name starts with a nonzero number.
 bool IsPidEntry(const dirent* entry, int& pid)
 {

@@ -23,10 +23,21 @@ public:
     static bool Ready() { return ready; }
 
     // Hides every trace point by covering tracefs with an empty tmpfs; undone by Show().
-    static bool Hide() { return mount("none", TRACING, "tmpfs", 0, nullptr) == 0; }
-    static void Show() { umount2(TRACING, MNT_DETACH); }
+    static bool Hide()
+    {
+        hidden = hidden || mount("none", TRACING, "tmpfs", 0, nullptr) == 0;
+        return hidden;
+    }
+    static void Show()
+    {
+        if (hidden) {
+            umount2(TRACING, MNT_DETACH);
+            hidden = false;
+        }
+    }
 
 private:
     static constexpr const char* TRACING = "/sys/kernel/tracing";
     static inline bool ready = false;
+    static inline bool hidden = false;
 };
