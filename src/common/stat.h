@@ -23,7 +23,7 @@ public:
         STAT_GUEST = 8,
         STAT_GUEST_NICE = 9,
     };
-    static const int TYPE_NUM = 10;
+    static constexpr int TYPE_NUM = 10;
     using Ticks = std::unordered_map<Stat::Type, unsigned long long>;
 
     Stat();
