@@ -51,7 +51,13 @@ void PassiveWatchdog::Start(std::chrono::milliseconds timeout)
         sigaddset(&blocked, sig);
     }
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    monitorThread = std::thread(&PassiveWatchdog::MonitorThreadFunc, this);
+    try {
+        monitorThread = std::thread(&PassiveWatchdog::MonitorThreadFunc, this);
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        running.store(false);
+        throw;
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     log->logFunc(LOG_LEVEL_INFO,
                  Format("Watchdog started with timeout: %ld seconds", static_cast<long>(timeout.count() / 1000)));
