@@ -20,15 +20,22 @@
 
 using namespace SORVANT_PMU;
 
-namespace {
+namespace
+{
 
 const std::string CORE_EVENTS = "/sys/devices/armv8_pmuv3_0/events/";
 
 using EvtPtr = std::unique_ptr<PmuEvt, decltype(&PmuEvtFree)>;
 
-EvtPtr Own(PmuEvt* evt) { return EvtPtr(evt, PmuEvtFree); }
+EvtPtr Own(PmuEvt* evt)
+{
+    return EvtPtr(evt, PmuEvtFree);
+}
 
-bool IsListedDevice(const std::string& name) { return name.rfind("lumo", 0) == 0 || name.rfind("smmuv3", 0) == 0; }
+bool IsListedDevice(const std::string& name)
+{
+    return name.rfind("lumo", 0) == 0 || name.rfind("smmuv3", 0) == 0;
+}
 
 std::set<std::string> Listed(PmuEventClass type)
 {
@@ -49,7 +56,8 @@ bool WriteMachineFile(const std::string& path, const std::string& text)
     return static_cast<bool>(file.flush());
 }
 
-class CatalogueSimTest : public ::testing::Test {
+class CatalogueSimTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -71,8 +79,8 @@ TEST_F(CatalogueSimTest, ChipTableEventsResolveFromTheTable)
     int chip = GetCpuType();
     ASSERT_NE(chip, UNDEFINED_TYPE);
     const CoreEventTable& table = *CORE_EVENT_MAP.at(chip);
-    for (const auto& [name, type, config] : {std::make_tuple("cycles", 0u, 0u), std::make_tuple("cpu-cycles", 0u, 0u),
-                                             std::make_tuple("cs", 1u, 3u)}) {
+    for (const auto& [name, type, config] :
+         {std::make_tuple("cycles", 0u, 0u), std::make_tuple("cpu-cycles", 0u, 0u), std::make_tuple("cs", 1u, 3u)}) {
         EvtPtr evt = Own(GetCoreEvent(name, 1));
         ASSERT_NE(evt, nullptr) << name;
         EXPECT_EQ(evt->type, type) << name;

@@ -11,7 +11,8 @@
 #include "machine_current.h"
 #include "pmu/pcerr.h"
 
-namespace {
+namespace
+{
 
 const char* const MIDR = "/sys/devices/system/cpu/cpu0/regs/identification/midr_el1";
 

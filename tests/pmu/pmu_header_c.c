@@ -4,6 +4,7 @@
 #include "pmu/cpu_map.h"
 #include "pmu/pcerr.h"
 #include "pmu/pmu.h"
+#include "pmu/pmu_event_list.h"
 #include "pmu/process_map.h"
 
 /* The word of a PmuAttr at `offset` after setting one flag, as a C caller lays it out. */
