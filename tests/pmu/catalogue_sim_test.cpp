@@ -105,6 +105,9 @@ TEST_F(CatalogueSimTest, ChipTableEventsResolveFromTheTable)
 
 TEST_F(CatalogueSimTest, CorePmuFilesResolveWithTheCorePmuType)
 {
+    if (!m->corePmu) {
+        GTEST_SKIP() << "the machine has no core PMU";
+    }
     const CoreEventTable& table = *CORE_EVENT_MAP.at(GetCpuType());
     ASSERT_FALSE(m->coreEvents.empty());
     for (const auto& [name, code] : m->coreEvents) {
@@ -123,6 +126,9 @@ TEST_F(CatalogueSimTest, CorePmuFilesResolveWithTheCorePmuType)
 
 TEST_F(CatalogueSimTest, CorePmuFileFormsAreCheckedWhenRead)
 {
+    if (!m->corePmu) {
+        GTEST_SKIP() << "the machine has no core PMU";
+    }
     if (!WriteMachineFile(CORE_EVENTS + "qx_padded", "event=0x0008\n")) {
         GTEST_SKIP() << "the machine's event directory is read-only";
     }
@@ -143,6 +149,9 @@ TEST_F(CatalogueSimTest, CorePmuFileFormsAreCheckedWhenRead)
 
 TEST_F(CatalogueSimTest, CoreListHoldsAcceptedTableEventsAndCorePmuFiles)
 {
+    if (!m->corePmu) {
+        GTEST_SKIP() << "the machine has no core PMU";
+    }
     const CoreEventTable& table = *CORE_EVENT_MAP.at(GetCpuType());
     unsigned count = 0;
     const char** names = PmuEventList(EVENT_CLASS_CORE, &count);
@@ -163,6 +172,40 @@ TEST_F(CatalogueSimTest, CoreListHoldsAcceptedTableEventsAndCorePmuFiles)
     EXPECT_EQ(again, count);
 }
 
+// Without the core PMU's event directory the first query fails quietly; the table events the kernel
+// accepted stay cached and come with the next one.
+TEST_F(CatalogueSimTest, CoreListWithoutCorePmuFiles)
+{
+    if (m->corePmu) {
+        GTEST_SKIP() << "the machine has a core PMU";
+    }
+    unsigned count = 77;
+    pcerr::New(1006);
+    EXPECT_EQ(PmuEventList(EVENT_CLASS_CORE, &count), nullptr);
+    EXPECT_EQ(Perrorno(), 0);
+    EXPECT_EQ(count, 77u);
+    std::set<std::string> listed = Listed(EVENT_CLASS_CORE);
+    EXPECT_EQ(listed.count("cs"), 1u);
+    EXPECT_EQ(listed.count("task-clock"), 1u);
+}
+
+// A name that is both a core event and a trace point is a core event.
+TEST_F(CatalogueSimTest, CoreNamesComeBeforeTracePoints)
+{
+    if (!m->corePmu) {
+        GTEST_SKIP() << "the machine has no core PMU";
+    }
+    if (!WriteMachineFile(CORE_EVENTS + "net:netif_rx", "event=0x33\n")) {
+        GTEST_SKIP() << "the machine's event directory is read-only";
+    }
+    EvtPtr evt = Own(PfmGetPmuEvent("net:netif_rx", 0));
+    unlink((CORE_EVENTS + "net:netif_rx").c_str());
+    ASSERT_NE(evt, nullptr);
+    EXPECT_EQ(evt->pmuType, EVT_KIND_CORE);
+    EXPECT_EQ(evt->type, qx::sim::CORE_PMU_TYPE);
+    EXPECT_EQ(evt->config, 0x33u);
+}
+
 TEST_F(CatalogueSimTest, UncoreListHoldsTheEventsOfListedDevicesOnly)
 {
     std::set<std::string> expected;
@@ -179,12 +222,14 @@ TEST_F(CatalogueSimTest, UncoreListHoldsTheEventsOfListedDevicesOnly)
 TEST_F(CatalogueSimTest, AllClassesComeInOrderInAFreshArray)
 {
     unsigned core = 0, uncore = 0, trace = 0, all = 0;
+    // Without core PMU files only the second core query answers (with the accepted table events).
+    PmuEventList(EVENT_CLASS_CORE, &core);
     const char** coreNames = PmuEventList(EVENT_CLASS_CORE, &core);
     const char** uncoreNames = PmuEventList(EVENT_CLASS_UNCORE, &uncore);
     const char** traceNames = PmuEventList(EVENT_CLASS_TRACE, &trace);
     const char** allNames = PmuEventList(EVENT_CLASS_ALL, &all);
     ASSERT_NE(allNames, nullptr);
-    unsigned expectedTotal = core + uncore + (traceNames == nullptr ? 0 : trace);
+    unsigned expectedTotal = (coreNames == nullptr ? 0 : core) + uncore + (traceNames == nullptr ? 0 : trace);
     ASSERT_EQ(all, expectedTotal);
     for (unsigned i = 0; i < core; ++i) {
         EXPECT_EQ(allNames[i], coreNames[i]);
@@ -200,6 +245,9 @@ TEST_F(CatalogueSimTest, AllClassesComeInOrderInAFreshArray)
 
 TEST_F(CatalogueSimTest, UncoreEventsTakeTypeCodeAndCpuFromTheirDevice)
 {
+    if (m->uncore.empty()) {
+        GTEST_SKIP() << "the machine has no uncore devices";
+    }
     for (size_t i = 0; i < m->uncore.size(); ++i) {
         const qx::sim::UncoreDevice& device = m->uncore[i];
         for (const auto& [event, code] : device.events) {
@@ -218,6 +266,9 @@ TEST_F(CatalogueSimTest, UncoreEventsTakeTypeCodeAndCpuFromTheirDevice)
 
 TEST_F(CatalogueSimTest, UncoreEventCodesNeedAListedDevice)
 {
+    if (m->uncore.empty()) {
+        GTEST_SKIP() << "the machine has no uncore devices";
+    }
     const qx::sim::UncoreDevice& device = m->uncore.front();
     ASSERT_TRUE(IsListedDevice(device.name));
     for (const std::string code : {"0x1b", "27"}) {
@@ -240,6 +291,9 @@ TEST_F(CatalogueSimTest, UncoreEventCodesNeedAListedDevice)
 
 TEST_F(CatalogueSimTest, DeviceCpuMaskWithSeveralCpusGivesTheFirst)
 {
+    if (m->uncore.empty()) {
+        GTEST_SKIP() << "the machine has no uncore devices";
+    }
     const qx::sim::UncoreDevice& device = m->uncore.back();
     std::string cpumask = "/sys/devices/" + device.name + "/cpumask";
     if (!WriteMachineFile(cpumask, "2-3,6\n")) {
@@ -253,6 +307,12 @@ TEST_F(CatalogueSimTest, DeviceCpuMaskWithSeveralCpusGivesTheFirst)
 
 TEST_F(CatalogueSimTest, EveryNameFormResolvesThroughOneEntry)
 {
+    if (m->uncore.empty()) {
+        GTEST_SKIP() << "the machine has no uncore devices";
+    }
+    if (!m->corePmu) {
+        GTEST_SKIP() << "the machine has no core PMU";
+    }
     const qx::sim::UncoreDevice& device = m->uncore.front();
     struct Case {
         std::string name;
