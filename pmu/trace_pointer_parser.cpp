@@ -253,7 +253,9 @@ void ParserRawFormatData(PmuData* data, const char* sample, size_t sampleSize, c
     data->rawData = raw;
     {
         std::lock_guard<std::mutex> lock(g_tablesMutex);
-        dEvtMap.emplace(copy, RawCopy{eventName, count});
+        // A fresh allocation can only meet a stale entry (a copy freed behind our back); the new
+        // copy's name and length are the ones that hold now.
+        dEvtMap.insert_or_assign(copy, RawCopy{eventName, count});
     }
     if (!parsed) {
         ParseFormatFile(file, eventName);
