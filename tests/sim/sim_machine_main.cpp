@@ -13,6 +13,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -35,8 +36,12 @@ void ForwardSignal(int sig)
 }
 
 [[noreturn]] void RunChild(const qx::sim::LauncherOptions& options, const std::vector<qx::sim::BindMount>& mounts,
-                           const std::string& description)
+                           const std::string& description, pid_t launcher)
 {
+    // A launcher killed outright (a test timeout) must not leave the command running in its namespace.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) {
+        _exit(EXIT_SETUP);
+    }
     try {
         if (qx::sim::EnterMachine(mounts, options.tracefs, options.debugfs)) {
             setenv(qx::sim::MACHINE_ENV, description.c_str(), 1);
@@ -64,17 +69,21 @@ void ForwardSignal(int sig)
     _exit(EXIT_EXEC);
 }
 
-// The child's wait status; false when it cannot be had.
-bool WaitForChild(pid_t child, int& status)
+// Signals meant for the command reach it through the launcher; the command's exec resets these handlers.
+void ForwardSignals()
 {
-    g_child = child;
-    struct sigaction action {
-    };
+    struct sigaction action = {};
     action.sa_handler = ForwardSignal;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         sigaction(sig, &action, nullptr);
     }
+}
+
+// The child's wait status; false when it cannot be had.
+bool WaitForChild(pid_t child, int& status)
+{
+    g_child = child;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {
             std::perror("sim-machine: waitpid");
@@ -88,13 +97,19 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
 {
     int status = 0;
     {
-        // Only the child enters the private namespace, so here the tree holds plain files and no mount points.
+        // Only the child enters the private namespace, so here the tree holds plain files and no mount points
+        // when it is removed.
         qx::sim::TempDir dir("qx-sim-");
         const std::string description = dir.Path() + "/machine.yaml";
         const std::string root = dir.Path() + "/root";
         std::vector<qx::sim::BindMount> mounts;
         try {
-            std::ofstream(description) << qx::sim::MachineToYaml(machine);
+            std::ofstream out(description);
+            out << qx::sim::MachineToYaml(machine);
+            out.close();
+            if (!out) {
+                throw std::runtime_error("cannot write " + description);
+            }
             if (mkdir(root.c_str(), 0755) != 0) {
                 throw std::system_error(errno, std::generic_category(), "cannot create " + root);
             }
@@ -105,13 +120,15 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             return EXIT_SETUP;
         }
         std::fflush(nullptr);
+        ForwardSignals();
+        const pid_t launcher = getpid();
         pid_t child = fork();
         if (child < 0) {
             std::perror("sim-machine: fork");
             return EXIT_SETUP;
         }
         if (child == 0) {
-            RunChild(options, mounts, description);
+            RunChild(options, mounts, description, launcher);
         }
         if (!WaitForChild(child, status)) {
             return EXIT_SETUP;
