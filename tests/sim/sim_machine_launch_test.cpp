@@ -17,6 +17,8 @@ namespace
 namespace fs = std::filesystem;
 using qx::sim::FileText;
 
+constexpr int EXEC_FAILED = 98;
+
 struct LaunchResult {
     int status = -1;
     std::string output; // standard output and error together
@@ -44,7 +46,7 @@ LaunchResult RunLauncher(const std::vector<std::string>& args, uid_t uid = 0)
         }
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
-        _exit(98);
+        _exit(EXEC_FAILED);
     }
     close(pipeFds[1]);
     LaunchResult run;
@@ -137,6 +139,9 @@ TEST_F(SimMachineLaunchTest, WithoutRootTheCommandRunsOnTheBareHost)
     const std::string before = HostState();
     LaunchResult run = RunLauncher({"--", "/bin/sh", "-c", "echo \"[$QX_SIM_MACHINE]\""}, 65534);
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    if (WEXITSTATUS(run.status) == EXEC_FAILED) {
+        GTEST_SKIP() << "the build tree is closed to unprivileged users";
+    }
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
     EXPECT_EQ(run.output, "sim-machine: no right to create a mount namespace (run as root); the command runs on "
                           "the bare host\n[]\n");
