@@ -197,7 +197,7 @@ void CheckTopology(const Machine& m)
     if (static_cast<std::uint64_t>(m.nodes) * m.cpusPerNode > MAX_CPUS) {
         throw Bad("at most " + std::to_string(MAX_CPUS) + " CPUs");
     }
-    if (m.cpusPerNode % (m.threadsPerCore * m.clustersPerNode) != 0) {
+    if (m.cpusPerNode % (std::uint64_t{m.threadsPerCore} * m.clustersPerNode) != 0) {
         throw Bad(std::to_string(m.cpusPerNode) + " CPUs per node do not divide into " +
                   std::to_string(m.clustersPerNode) + " clusters of cores with " + std::to_string(m.threadsPerCore) +
                   " threads");

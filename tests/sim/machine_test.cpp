@@ -121,6 +121,8 @@ TEST(MachineTest, RejectsBadDescriptionsAndMachinesThatCannotExist)
         {"nodes: 2\ncpus_per_node: 513", "at most 1024 CPUs"},
         {"cpus_per_node: 3\nthreads_per_core: 2",
          "3 CPUs per node do not divide into 1 clusters of cores with 2 threads"},
+        {"cpus_per_node: 2\nthreads_per_core: 65536\nclusters_per_node: 65536",
+         "2 CPUs per node do not divide into 65536 clusters of cores with 65536 threads"},
         {"chip: zep-x", "unknown chip \"zep-x\" (zep-a, zep-b, zep-c or zep-f)"},
         {"cpu_part: 0x1000", "chip fields out of range (implementer 0xff, variant 0xf, part 0xfff, revision 0xf)"},
         {"midr: \"0x48 0xd01\"", "midr must be one word"},

@@ -149,17 +149,21 @@ int main(int argc, char** argv)
 {
     qx::sim::LauncherOptions options;
     qx::sim::Machine machine;
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     try {
         options = qx::sim::ParseLauncherArgs(std::vector<std::string>(argv + 1, argv + argc));
         if (options.help) {
             std::cout << qx::sim::LauncherUsage();
             return 0;
         }
-        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         machine = qx::sim::ResolveMachine(options.spec, cpus > 0 ? static_cast<unsigned>(cpus) : 1);
     } catch (const std::exception& e) {
         std::cerr << "sim-machine: " << e.what() << "\n" << qx::sim::LauncherUsage();
         return EXIT_USAGE;
+    }
+    if (cpus > 0 && machine.CpuCount() > static_cast<unsigned long>(cpus)) {
+        std::cerr << "sim-machine: the machine has " << machine.CpuCount() << " CPUs, the host " << cpus
+                  << ": threads cannot run on CPUs " << cpus << " and above\n";
     }
     if (options.print) {
         std::cout << qx::sim::MachineToYaml(machine);
