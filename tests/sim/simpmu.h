@@ -21,6 +21,7 @@
 // its AUX area, inject failures, and at teardown expect LeakReport() to be empty.
 #pragma once
 
+#include "machine_pmu_types.h"
 #include "simpmu_records.h"
 #include "simpmu_spe.h"
 
@@ -36,10 +37,11 @@
 namespace simpmu
 {
 
-constexpr uint32_t CORE_PMU_TYPE = 1001;
-constexpr uint32_t SPE_PMU_TYPE = 1002;
-constexpr uint32_t UNCORE_PMU_TYPE_FIRST = 1100;
-constexpr uint32_t UNCORE_PMU_TYPE_LAST = 1100 + 1023;
+// The types the machine tree advertises; uncore device i has UNCORE_PMU_TYPE_FIRST + i.
+constexpr uint32_t CORE_PMU_TYPE = qx::sim::CORE_PMU_TYPE;
+constexpr uint32_t SPE_PMU_TYPE = qx::sim::SPE_PMU_TYPE;
+constexpr uint32_t UNCORE_PMU_TYPE_FIRST = qx::sim::UNCORE_PMU_TYPE_BASE;
+constexpr uint32_t UNCORE_PMU_TYPE_LAST = UNCORE_PMU_TYPE_FIRST + 1023;
 
 // Whether a perf type is one of the simulated devices'.
 bool IsSimulatedType(uint32_t type);

@@ -1,5 +1,7 @@
 #include "simpmu.h"
 
+#include "machine_current.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -238,6 +240,17 @@ TEST_F(SimPmuTest, OpenRefusesWhatTheKernelRefuses)
     const int uncore = Open(Attr(1100, 0x1), -1, 0);
     ASSERT_GE(uncore, 0);
     close(uncore);
+}
+
+TEST_F(SimPmuTest, CpuNumbersFollowTheSimulatedMachine)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    const int cpus = static_cast<int>(qx::sim::CurrentMachine()->CpuCount());
+    const int last = Open(Attr(CORE_PMU_TYPE, 0x11), -1, cpus - 1);
+    ASSERT_GE(last, 0) << strerror(errno);
+    close(last);
+    EXPECT_EQ(Open(Attr(CORE_PMU_TYPE, 0x11), -1, cpus), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 // The sample layout a PMU reader asks for: IP, TID, TIME, CALLCHAIN, ID, CPU, PERIOD, RAW and
