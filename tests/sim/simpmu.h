@@ -5,11 +5,15 @@
 //  - every perf_event_open whose type is the core PMU (CORE_PMU_TYPE), SPE (SPE_PMU_TYPE) or an
 //    uncore device (UNCORE_PMU_TYPE_FIRST to UNCORE_PMU_TYPE_LAST), the types the machine tree
 //    writes into the devices' sysfs "type" files;
+//  - the generic PERF_TYPE_HARDWARE, PERF_TYPE_HW_CACHE and PERF_TYPE_RAW events ("cycles"), which the
+//    target's kernel serves with its core PMU and the host has no business counting;
 //  - the SPE companion events: a software dummy event (PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY) with
 //    context_switch set, opened CPU-wide (pid -1, cpu >= 0) while an owned SPE event is open on that
 //    CPU. Its switch records must come from the same simulated clock as the SPE timestamps, so the
 //    host kernel's own switches cannot stand in for them. A dummy event without context_switch, or
 //    one that watches a task, is an ordinary host event (fork following uses those on real tasks).
+// Inside a simulated machine (QX_SIM_MACHINE set by sim-machine), a device the machine was built
+// without answers ENOENT, as a kernel without that PMU does.
 // Every other perf event goes to the host kernel; its descriptor is only noted, so that injected
 // failures and the leak report cover it too.
 //
@@ -43,7 +47,10 @@ constexpr uint32_t SPE_PMU_TYPE = qx::sim::SPE_PMU_TYPE;
 constexpr uint32_t UNCORE_PMU_TYPE_FIRST = qx::sim::UNCORE_PMU_TYPE_BASE;
 constexpr uint32_t UNCORE_PMU_TYPE_LAST = UNCORE_PMU_TYPE_FIRST + 1023;
 
-// Whether a perf type is one of the simulated devices'.
+// The simulated device that serves a perf type: the generic hardware, hardware-cache and raw types
+// go to the core PMU, as they do on the target; other types are their own.
+uint32_t DeviceTypeOf(uint32_t type);
+// Whether a perf type is served by one of the simulated devices.
 bool IsSimulatedType(uint32_t type);
 
 // An event as the simulation sees it. `fd` is -1 once the descriptor is closed (an event lives on

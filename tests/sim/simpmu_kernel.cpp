@@ -1,5 +1,8 @@
 #include "simpmu_kernel.h"
 
+#include "machine_current.h"
+
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -169,6 +172,27 @@ Kernel& Kernel::Get()
     return *kernel;
 }
 
+bool Kernel::Advertised(uint32_t type)
+{
+    if (getenv(qx::sim::MACHINE_ENV) == nullptr) {
+        return true;
+    }
+    if (!advertisedRead_) {
+        advertisedRead_ = true;
+        const std::string root = "/sys/bus/event_source/devices/";
+        if (DIR* dir = opendir(root.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                const long value = ReadNumberFile((root + entry->d_name + "/type").c_str());
+                if (value >= 0) {
+                    advertised_.insert(static_cast<uint32_t>(value));
+                }
+            }
+            closedir(dir);
+        }
+    }
+    return advertised_.count(DeviceTypeOf(type)) != 0;
+}
+
 // Read on first use, not at construction: reading a file goes through the interposed read, which
 // needs this object constructed.
 int Kernel::PossibleCpus()
@@ -298,6 +322,9 @@ int Kernel::Validate(const perf_event_attr& attr, int pid, int cpu, int groupFd,
     }
     if ((attr.sample_type & ~(PERF_SAMPLE_MAX - 1)) || (attr.read_format & ~(PERF_FORMAT_MAX - 1))) {
         return EINVAL;
+    }
+    if (!Advertised(attr.type)) {
+        return ENOENT;
     }
     if ((pid == -1 && cpu == -1) || cpu < -1 || cpu >= PossibleCpus() || pid < -1) {
         return EINVAL;
@@ -845,10 +872,23 @@ std::string Kernel::LeakReport() const
     }
     return out.str();
 }
+uint32_t DeviceTypeOf(uint32_t type)
+{
+    switch (type) {
+    case PERF_TYPE_HARDWARE:
+    case PERF_TYPE_HW_CACHE:
+    case PERF_TYPE_RAW:
+        return CORE_PMU_TYPE;
+    default:
+        return type;
+    }
+}
+
 bool IsSimulatedType(uint32_t type)
 {
-    return type == CORE_PMU_TYPE || type == SPE_PMU_TYPE ||
-           (type >= UNCORE_PMU_TYPE_FIRST && type <= UNCORE_PMU_TYPE_LAST);
+    const uint32_t device = DeviceTypeOf(type);
+    return device == CORE_PMU_TYPE || device == SPE_PMU_TYPE ||
+           (device >= UNCORE_PMU_TYPE_FIRST && device <= UNCORE_PMU_TYPE_LAST);
 }
 
 bool TracksDescriptors()

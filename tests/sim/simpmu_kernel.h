@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -165,8 +166,13 @@ private:
     }
 
     int PossibleCpus();
+    // Inside a simulated machine, whether it advertises the device that serves a perf type: a
+    // machine built without a device answers as a kernel without that PMU.
+    bool Advertised(uint32_t type);
 
     int cpus_ = 0;
+    bool advertisedRead_ = false;
+    std::set<uint32_t> advertised_;
     uint64_t nextId_ = 1;
     std::map<uint64_t, SimEvent> events_;
     std::unordered_map<int, uint64_t> byFd_;

@@ -242,6 +242,49 @@ TEST_F(SimPmuTest, OpenRefusesWhatTheKernelRefuses)
     close(uncore);
 }
 
+TEST_F(SimPmuTest, GenericHardwareEventsAreTheCorePmus)
+{
+    const uint64_t cacheMiss =
+        PERF_COUNT_HW_CACHE_L1D | (PERF_COUNT_HW_CACHE_OP_READ << 8) | (PERF_COUNT_HW_CACHE_RESULT_MISS << 16);
+    const std::pair<uint32_t, uint64_t> events[] = {
+        {PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES}, {PERF_TYPE_HW_CACHE, cacheMiss}, {PERF_TYPE_RAW, 0x42}};
+    for (const auto& [type, config] : events) {
+        const int fd = Open(Attr(type, config), getpid(), -1);
+        ASSERT_GE(fd, 0) << type << ": " << strerror(errno);
+        EXPECT_NE(simpmu::FindEvent(type, config, -1, getpid()), 0u) << type;
+        close(fd);
+    }
+    EXPECT_FALSE(simpmu::IsSimulatedType(PERF_TYPE_SOFTWARE));
+    EXPECT_FALSE(simpmu::IsSimulatedType(PERF_TYPE_TRACEPOINT));
+}
+
+// A machine built without a device answers as a kernel without that PMU; run with the devices the
+// machine has (the 128-CPU run) and without core PMU and SPE (its own run).
+TEST_F(SimPmuTest, DevicesTheMachineLacksAreUnknown)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    const qx::sim::Machine& m = *qx::sim::CurrentMachine();
+    auto expectOpen = [](uint32_t type, uint64_t sampling, bool present) {
+        auto attr = Attr(type, 0x11);
+        attr.sample_period = sampling;
+        errno = 0;
+        const int fd = Open(attr, -1, 0);
+        EXPECT_EQ(fd >= 0, present) << "type " << type;
+        if (fd >= 0) {
+            close(fd);
+        } else {
+            EXPECT_EQ(errno, ENOENT) << "type " << type;
+        }
+    };
+    expectOpen(CORE_PMU_TYPE, 0, m.corePmu);
+    expectOpen(PERF_TYPE_HARDWARE, 0, m.corePmu);
+    expectOpen(SPE_PMU_TYPE, 1024, m.spe);
+    for (size_t i = 0; i < m.uncore.size(); ++i) {
+        expectOpen(m.UncoreType(i), 0, true);
+    }
+    expectOpen(simpmu::UNCORE_PMU_TYPE_FIRST + static_cast<uint32_t>(m.uncore.size()), 0, false);
+}
+
 TEST_F(SimPmuTest, CpuNumbersFollowTheSimulatedMachine)
 {
     QX_REQUIRE_SIM_MACHINE();
