@@ -173,8 +173,8 @@ void FailRead(const EventMatch& match, int err, int times = 1);
 void ShortRead(const EventMatch& match, size_t bytes, int times = 1);
 void ClearFaults();
 
-// One line per perf descriptor still open and per ring or AUX mapping still mapped; empty when
-// nothing leaked.
+// One line per perf descriptor closed a second time since the last report, per perf descriptor still
+// open and per ring or AUX mapping still mapped; empty when everything was released exactly once.
 std::string LeakReport();
 
 } // namespace simpmu

@@ -423,6 +423,7 @@ bool Kernel::Open(perf_event_attr* attrIn, int pid, int cpu, int groupFd, unsign
         events_.at(leaderId).siblings.push_back(stored.id);
     }
     byFd_[stored.fd] = stored.id;
+    closedFds_.erase(stored.fd);
     SyncCounts();
     Notify(stored, Change::OPEN);
     result = stored.fd;
@@ -432,6 +433,22 @@ bool Kernel::Open(perf_event_attr* attrIn, int pid, int cpu, int groupFd, unsign
 void Kernel::NoteHostEvent(int fd, const perf_event_attr& attr, int pid, int cpu)
 {
     hostFds_[fd] = HostEvent{attr.type, attr.config, cpu, pid};
+    closedFds_.erase(fd);
+    SyncCounts();
+}
+
+void Kernel::AfterUntrackedClose(int fd, bool badDescriptor)
+{
+    auto it = closedFds_.find(fd);
+    if (it == closedFds_.end()) {
+        return;
+    }
+    // A close that found nothing open under a number we closed is the second release of that
+    // descriptor; one that succeeded closed something else that took the number since.
+    if (badDescriptor) {
+        doubleCloses_.push_back("descriptor " + std::to_string(fd) + " closed twice: " + it->second + "\n");
+    }
+    closedFds_.erase(it);
     SyncCounts();
 }
 
@@ -756,15 +773,19 @@ bool Kernel::Close(int fd, int& result)
 {
     auto host = hostFds_.find(fd);
     if (host != hostFds_.end()) {
+        closedFds_[fd] =
+            "host event " + Describe(host->second.type, host->second.config, host->second.cpu, host->second.pid);
         hostFds_.erase(host);
         SyncCounts();
-        return false;
+        result = Real().close(fd);
+        return true;
     }
     SimEvent* ev = ByFd(fd);
     if (ev == nullptr) {
         return false;
     }
     result = Real().close(fd);
+    closedFds_[fd] = "simulated event " + Describe(ev->attr.type, ev->attr.config, ev->cpu, ev->pid);
     byFd_.erase(fd);
     ev->fd = -1;
     if (ev->peer >= 0) {
@@ -852,9 +873,13 @@ void Kernel::AddFault(const Fault& fault)
     }
 }
 
-std::string Kernel::LeakReport() const
+std::string Kernel::LeakReport()
 {
     std::ostringstream out;
+    for (const std::string& line : doubleCloses_) {
+        out << line;
+    }
+    doubleCloses_.clear();
     for (const auto& [id, ev] : events_) {
         if (ev.fd >= 0) {
             out << "descriptor " << ev.fd << " still open: simulated event "
@@ -872,6 +897,7 @@ std::string Kernel::LeakReport() const
     }
     return out.str();
 }
+
 uint32_t DeviceTypeOf(uint32_t type)
 {
     switch (type) {
@@ -895,6 +921,11 @@ bool TracksDescriptors()
 {
     return K().trackedFds.load(std::memory_order_relaxed) != 0;
 }
+bool WatchesClosedDescriptors()
+{
+    return K().closedDescriptors.load(std::memory_order_relaxed) != 0;
+}
+
 bool TracksMappings()
 {
     return K().trackedMaps.load(std::memory_order_relaxed) != 0;
@@ -957,4 +988,10 @@ bool KernelClose(int fd, int& result)
 {
     return Locked([&](Kernel& k) { return k.Close(fd, result); });
 }
+
+void KernelAfterUntrackedClose(int fd, bool badDescriptor)
+{
+    Locked([&](Kernel& k) { k.AfterUntrackedClose(fd, badDescriptor); });
+}
+
 } // namespace simpmu

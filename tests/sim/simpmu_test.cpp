@@ -752,6 +752,26 @@ TEST_F(SimPmuTest, LeakReportNamesOpenDescriptorsAndMappingsUntilReleased)
     EXPECT_EQ(simpmu::LeakReport(),
               "descriptor " + std::to_string(host) + " still open: host event type 1 config 0x1 cpu -1 pid 0\n");
     close(host);
+
+    // A second close of either kind of descriptor is reported once.
+    EXPECT_EQ(close(host), -1);
+    const int owned = Open(Attr(CORE_PMU_TYPE, 0x11), -1, 0);
+    ASSERT_GE(owned, 0);
+    ASSERT_EQ(close(owned), 0);
+    EXPECT_EQ(close(owned), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(simpmu::LeakReport(), "descriptor " + std::to_string(host) +
+                                        " closed twice: host event type 1 config 0x1 cpu -1 pid 0\n"
+                                        "descriptor " +
+                                        std::to_string(owned) + " closed twice: " + event);
+    EXPECT_EQ(simpmu::LeakReport(), "");
+    // A number taken again by another descriptor and closed once more is no second close.
+    const int reused = Open(Attr(CORE_PMU_TYPE, 0x11), -1, 0);
+    ASSERT_EQ(close(reused), 0);
+    const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(file, reused);
+    EXPECT_EQ(close(file), 0);
+    EXPECT_EQ(simpmu::LeakReport(), "");
 }
 
 // The code under test drives events from several threads (fork following runs two of its own) while
