@@ -108,7 +108,8 @@ public:
     virtual void OnRead(const EventInfo& event, CounterValues& counter);
 };
 
-// Reads report the queued values one per read, then keep reporting the last of them.
+// Each read takes the next queued values as the counter's state; once the queue is spent the counter
+// keeps the last of them (a reset still clears its value).
 class ScriptedModel : public EventModel
 {
 public:
