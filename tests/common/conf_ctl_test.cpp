@@ -1,9 +1,9 @@
 #include "conf_ctl.h"
 
+#include "machine_current.h"
+
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,8 +202,8 @@ TEST_F(ParseYamlFile, UnloadableFiles)
     EXPECT_GT(res.msg.size(), std::string("YAML loading error: ").size());
 }
 
-// ---- Whole flows, with a scratch /etc in a private mount namespace so the host's file is never
-// read or changed.
+// ---- Whole flows, inside the simulated machine: its /etc/tarvelin.yaml is a scratch file, so the
+// host's file is never read or changed.
 
 namespace
 {
@@ -211,23 +211,12 @@ namespace
 class ScratchEtc : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        ready = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                mount("tmpfs", "/etc", "tmpfs", 0, "size=1m,mode=0755") == 0;
-    }
     void SetUp() override
     {
-        if (!ready) {
-            GTEST_SKIP() << "needs root and a private mount namespace";
-        }
+        QX_REQUIRE_SIM_MACHINE();
         std::remove(TARVELIN_YAML.c_str());
     }
-    static bool ready;
 };
-
-bool ScratchEtc::ready = false;
 
 } // namespace
 
