@@ -1,6 +1,5 @@
 #include "config.h"
 
-#include "procfs_util.h"
 #include "util.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8

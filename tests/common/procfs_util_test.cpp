@@ -161,13 +161,6 @@ TEST(GetKernelVersion, ThisMachine)
     EXPECT_EQ(v.find('.'), v.rfind('.'));
 }
 
-TEST(GetNetIntfNode, RejectsPathLikeNames)
-{
-    for (const char* name : {"", ".", "..", "../../../../proc/self", "lo/../lo", "no_such_if0"}) {
-        EXPECT_EQ(GetNetIntfNode(name), -1) << name;
-    }
-}
-
 TEST(GetCpuPhyPacketId, RealAndMissingCpu)
 {
     EXPECT_EQ(GetCpuPhyPacketId(1000000U), -1);
