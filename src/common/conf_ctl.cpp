@@ -242,11 +242,16 @@ std::pair<int, char**> ConfCtl::ConvertStringCmd(const std::string& command)
     while (in >> word) {
         words.push_back(word);
     }
-    // getopt takes a C argument array, so the words are handed over as one.
+    // getopt takes a C argument array, so the words are handed over as one; until then every piece
+    // is owned here, so a failed allocation leaks nothing.
+    std::vector<std::unique_ptr<char[]>> copies;
+    for (const auto& w : words) {
+        copies.push_back(std::make_unique<char[]>(w.size() + 1));
+        std::memcpy(copies.back().get(), w.c_str(), w.size() + 1);
+    }
     auto argv = std::make_unique<char*[]>(words.size() + 1);
-    for (size_t i = 0; i < words.size(); ++i) {
-        argv[i] = new char[words[i].size() + 1];
-        std::memcpy(argv[i], words[i].c_str(), words[i].size() + 1);
+    for (size_t i = 0; i < copies.size(); ++i) {
+        argv[i] = copies[i].release();
     }
     argv[words.size()] = nullptr;
     return {static_cast<int>(words.size()), argv.release()};
