@@ -125,20 +125,6 @@ int GetCpuPhyPacketId(const unsigned& cpu)
     return static_cast<int>(id);
 }
 
-int GetNetIntfNode(const std::string& name)
-{
-    // The name becomes a path component; the kernel allows neither '/' nor "." or ".." in one.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        return -1;
-    }
-    std::ifstream in("/sys/class/net/" + name + "/device/numa_node");
-    int node = -1;
-    if (!in.is_open() || !(in >> node)) {
-        return -1;
-    }
-    return node;
-}
-
 int ParseCpuType(std::istream& cpuinfo)
 {
     const size_t CPUINFO_PIECE_MAX = 127;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util.h"
+
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -23,8 +25,6 @@ void ProcfsChangeNbState(bool off);
 
 unsigned long GetNumaFreeMem(int node);
 int GetCpuPhyPacketId(const unsigned& cpu);
-// -1 when the interface has no NUMA node or no such interface exists.
-int GetNetIntfNode(const std::string& name);
 // 0, 1 or 2 for the supported processor generations, 4 for anything else.
 int ProcfsGetCpuType();
 

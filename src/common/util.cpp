@@ -179,6 +179,20 @@ std::string FloatToStr(float value, int precision)
     return os.str();
 }
 
+int GetNetIntfNode(const std::string& name)
+{
+    // The name becomes a path component; the kernel allows neither '/' nor "." or ".." in one.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return -1;
+    }
+    std::ifstream in("/sys/class/net/" + name + "/device/numa_node");
+    int node = -1;
+    if (!in.is_open() || !(in >> node)) {
+        return -1;
+    }
+    return node;
+}
+
 long GetPageSizeKb()
 {
     static const long PAGE_SIZE_KB = [] {

@@ -19,6 +19,9 @@ bool IsValidIpAddress(const std::string& text);
 float Kb2Mb(float kb);
 std::string FloatToStr(float value, int precision);
 
+// NUMA node of a network interface; -1 when it has none or no such interface exists.
+int GetNetIntfNode(const std::string& name);
+
 // Page size in kB, at least 4; the system is asked once.
 long GetPageSizeKb();
 // Raises RLIMIT_NOFILE of the own process to n open files when the soft limit is below n.

@@ -127,6 +127,13 @@ TEST(Files, ExistenceAndFirstWord)
     rmdir(dir);
 }
 
+TEST(GetNetIntfNode, RejectsPathLikeNames)
+{
+    for (const char* name : {"", ".", "..", "../../../../proc/self", "lo/../lo", "no_such_if0"}) {
+        EXPECT_EQ(GetNetIntfNode(name), -1) << name;
+    }
+}
+
 TEST(GetPageSizeKb, MatchesSystem)
 {
     long expect = sysconf(_SC_PAGESIZE) / 1024;

@@ -5,11 +5,15 @@
 //  - every perf_event_open whose type is the core PMU (CORE_PMU_TYPE), SPE (SPE_PMU_TYPE) or an
 //    uncore device (UNCORE_PMU_TYPE_FIRST to UNCORE_PMU_TYPE_LAST), the types the machine tree
 //    writes into the devices' sysfs "type" files;
+//  - the generic PERF_TYPE_HARDWARE, PERF_TYPE_HW_CACHE and PERF_TYPE_RAW events ("cycles"), which the
+//    target's kernel serves with its core PMU and the host has no business counting;
 //  - the SPE companion events: a software dummy event (PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY) with
 //    context_switch set, opened CPU-wide (pid -1, cpu >= 0) while an owned SPE event is open on that
 //    CPU. Its switch records must come from the same simulated clock as the SPE timestamps, so the
 //    host kernel's own switches cannot stand in for them. A dummy event without context_switch, or
 //    one that watches a task, is an ordinary host event (fork following uses those on real tasks).
+// Inside a simulated machine (QX_SIM_MACHINE set by sim-machine), a device the machine was built
+// without answers ENOENT, as a kernel without that PMU does.
 // Every other perf event goes to the host kernel; its descriptor is only noted, so that injected
 // failures and the leak report cover it too.
 //
@@ -21,6 +25,7 @@
 // its AUX area, inject failures, and at teardown expect LeakReport() to be empty.
 #pragma once
 
+#include "machine_pmu_types.h"
 #include "simpmu_records.h"
 #include "simpmu_spe.h"
 
@@ -36,12 +41,16 @@
 namespace simpmu
 {
 
-constexpr uint32_t CORE_PMU_TYPE = 1001;
-constexpr uint32_t SPE_PMU_TYPE = 1002;
-constexpr uint32_t UNCORE_PMU_TYPE_FIRST = 1100;
-constexpr uint32_t UNCORE_PMU_TYPE_LAST = 1100 + 1023;
+// The types the machine tree advertises; uncore device i has UNCORE_PMU_TYPE_FIRST + i.
+constexpr uint32_t CORE_PMU_TYPE = qx::sim::CORE_PMU_TYPE;
+constexpr uint32_t SPE_PMU_TYPE = qx::sim::SPE_PMU_TYPE;
+constexpr uint32_t UNCORE_PMU_TYPE_FIRST = qx::sim::UNCORE_PMU_TYPE_BASE;
+constexpr uint32_t UNCORE_PMU_TYPE_LAST = UNCORE_PMU_TYPE_FIRST + 1023;
 
-// Whether a perf type is one of the simulated devices'.
+// The simulated device that serves a perf type: the generic hardware, hardware-cache and raw types
+// go to the core PMU, as they do on the target; other types are their own.
+uint32_t DeviceTypeOf(uint32_t type);
+// Whether a perf type is served by one of the simulated devices.
 bool IsSimulatedType(uint32_t type);
 
 // An event as the simulation sees it. `fd` is -1 once the descriptor is closed (an event lives on
@@ -99,7 +108,8 @@ public:
     virtual void OnRead(const EventInfo& event, CounterValues& counter);
 };
 
-// Reads report the queued values one per read, then keep reporting the last of them.
+// Each read takes the next queued values as the counter's state; once the queue is spent the counter
+// keeps the last of them (a reset still clears its value).
 class ScriptedModel : public EventModel
 {
 public:
@@ -164,8 +174,8 @@ void FailRead(const EventMatch& match, int err, int times = 1);
 void ShortRead(const EventMatch& match, size_t bytes, int times = 1);
 void ClearFaults();
 
-// One line per perf descriptor still open and per ring or AUX mapping still mapped; empty when
-// nothing leaked.
+// One line per perf descriptor closed a second time since the last report, per perf descriptor still
+// open and per ring or AUX mapping still mapped; empty when everything was released exactly once.
 std::string LeakReport();
 
 } // namespace simpmu

@@ -101,7 +101,13 @@ int close(int fd)
     if (simpmu::TracksDescriptors() && simpmu::KernelClose(fd, result)) {
         return result;
     }
-    return Real().close(fd);
+    result = Real().close(fd);
+    if (simpmu::WatchesClosedDescriptors()) {
+        const int saved = errno;
+        simpmu::KernelAfterUntrackedClose(fd, result != 0 && saved == EBADF);
+        errno = saved;
+    }
+    return result;
 }
 
 } // extern "C"

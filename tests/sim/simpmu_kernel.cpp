@@ -1,5 +1,8 @@
 #include "simpmu_kernel.h"
 
+#include "machine_current.h"
+
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -161,12 +165,35 @@ Kernel& Kernel::Get()
 {
     static Kernel* kernel = [] {
         auto* k = new Kernel;
-        // A child forked while another thread held the lock would find it held for ever; holding it
-        // across fork keeps the state consistent on both sides.
-        pthread_atfork([] { K().mutex.lock(); }, [] { K().mutex.unlock(); }, [] { K().mutex.unlock(); });
+        // A child forked while another thread held the lock would find it held for ever. Holding it
+        // across fork keeps the state consistent on both sides; the child, whose thread has a new id,
+        // cannot unlock what its parent's thread locked, so it starts with a fresh lock.
+        pthread_atfork([] { K().mutex.lock(); }, [] { K().mutex.unlock(); },
+                       [] { new (&K().mutex) std::recursive_mutex; });
         return k;
     }();
     return *kernel;
+}
+
+bool Kernel::Advertised(uint32_t type)
+{
+    if (getenv(qx::sim::MACHINE_ENV) == nullptr) {
+        return true;
+    }
+    if (!advertisedRead_) {
+        advertisedRead_ = true;
+        const std::string root = "/sys/bus/event_source/devices/";
+        if (DIR* dir = opendir(root.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                const long value = ReadNumberFile((root + entry->d_name + "/type").c_str());
+                if (value >= 0) {
+                    advertised_.insert(static_cast<uint32_t>(value));
+                }
+            }
+            closedir(dir);
+        }
+    }
+    return advertised_.count(DeviceTypeOf(type)) != 0;
 }
 
 // Read on first use, not at construction: reading a file goes through the interposed read, which
@@ -299,6 +326,9 @@ int Kernel::Validate(const perf_event_attr& attr, int pid, int cpu, int groupFd,
     if ((attr.sample_type & ~(PERF_SAMPLE_MAX - 1)) || (attr.read_format & ~(PERF_FORMAT_MAX - 1))) {
         return EINVAL;
     }
+    if (!Advertised(attr.type)) {
+        return ENOENT;
+    }
     if ((pid == -1 && cpu == -1) || cpu < -1 || cpu >= PossibleCpus() || pid < -1) {
         return EINVAL;
     }
@@ -396,6 +426,7 @@ bool Kernel::Open(perf_event_attr* attrIn, int pid, int cpu, int groupFd, unsign
         events_.at(leaderId).siblings.push_back(stored.id);
     }
     byFd_[stored.fd] = stored.id;
+    closedFds_.erase(stored.fd);
     SyncCounts();
     Notify(stored, Change::OPEN);
     result = stored.fd;
@@ -405,6 +436,22 @@ bool Kernel::Open(perf_event_attr* attrIn, int pid, int cpu, int groupFd, unsign
 void Kernel::NoteHostEvent(int fd, const perf_event_attr& attr, int pid, int cpu)
 {
     hostFds_[fd] = HostEvent{attr.type, attr.config, cpu, pid};
+    closedFds_.erase(fd);
+    SyncCounts();
+}
+
+void Kernel::AfterUntrackedClose(int fd, bool badDescriptor)
+{
+    auto it = closedFds_.find(fd);
+    if (it == closedFds_.end()) {
+        return;
+    }
+    // A close that found nothing open under a number we closed is the second release of that
+    // descriptor; one that succeeded closed something else that took the number since.
+    if (badDescriptor) {
+        doubleCloses_.push_back("descriptor " + std::to_string(fd) + " closed twice: " + it->second + "\n");
+    }
+    closedFds_.erase(it);
     SyncCounts();
 }
 
@@ -729,15 +776,19 @@ bool Kernel::Close(int fd, int& result)
 {
     auto host = hostFds_.find(fd);
     if (host != hostFds_.end()) {
+        closedFds_[fd] =
+            "host event " + Describe(host->second.type, host->second.config, host->second.cpu, host->second.pid);
         hostFds_.erase(host);
         SyncCounts();
-        return false;
+        result = Real().close(fd);
+        return true;
     }
     SimEvent* ev = ByFd(fd);
     if (ev == nullptr) {
         return false;
     }
     result = Real().close(fd);
+    closedFds_[fd] = "simulated event " + Describe(ev->attr.type, ev->attr.config, ev->cpu, ev->pid);
     byFd_.erase(fd);
     ev->fd = -1;
     if (ev->peer >= 0) {
@@ -825,9 +876,13 @@ void Kernel::AddFault(const Fault& fault)
     }
 }
 
-std::string Kernel::LeakReport() const
+std::string Kernel::LeakReport()
 {
     std::ostringstream out;
+    for (const std::string& line : doubleCloses_) {
+        out << line;
+    }
+    doubleCloses_.clear();
     for (const auto& [id, ev] : events_) {
         if (ev.fd >= 0) {
             out << "descriptor " << ev.fd << " still open: simulated event "
@@ -845,16 +900,35 @@ std::string Kernel::LeakReport() const
     }
     return out.str();
 }
+
+uint32_t DeviceTypeOf(uint32_t type)
+{
+    switch (type) {
+    case PERF_TYPE_HARDWARE:
+    case PERF_TYPE_HW_CACHE:
+    case PERF_TYPE_RAW:
+        return CORE_PMU_TYPE;
+    default:
+        return type;
+    }
+}
+
 bool IsSimulatedType(uint32_t type)
 {
-    return type == CORE_PMU_TYPE || type == SPE_PMU_TYPE ||
-           (type >= UNCORE_PMU_TYPE_FIRST && type <= UNCORE_PMU_TYPE_LAST);
+    const uint32_t device = DeviceTypeOf(type);
+    return device == CORE_PMU_TYPE || device == SPE_PMU_TYPE ||
+           (device >= UNCORE_PMU_TYPE_FIRST && device <= UNCORE_PMU_TYPE_LAST);
 }
 
 bool TracksDescriptors()
 {
     return K().trackedFds.load(std::memory_order_relaxed) != 0;
 }
+bool WatchesClosedDescriptors()
+{
+    return K().closedDescriptors.load(std::memory_order_relaxed) != 0;
+}
+
 bool TracksMappings()
 {
     return K().trackedMaps.load(std::memory_order_relaxed) != 0;
@@ -917,4 +991,10 @@ bool KernelClose(int fd, int& result)
 {
     return Locked([&](Kernel& k) { return k.Close(fd, result); });
 }
+
+void KernelAfterUntrackedClose(int fd, bool badDescriptor)
+{
+    Locked([&](Kernel& k) { k.AfterUntrackedClose(fd, badDescriptor); });
+}
+
 } // namespace simpmu

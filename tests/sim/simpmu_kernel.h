@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -45,8 +46,12 @@ bool KernelMmap(void* addr, size_t len, int prot, int flags, int fd, off_t offse
 // otherwise another thread could be handed the freed range, and its new ring forgotten.
 int KernelMunmap(void* addr, size_t len);
 void* KernelMmapFixed(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
-// Called before the descriptor is closed; true when it was owned (and is now closed).
+// Closes a perf descriptor the simulation tracks (owned or host); false for any other descriptor.
 bool KernelClose(int fd, int& result);
+// After the C library closed a descriptor the simulation does not track: notes a second close of a
+// perf descriptor (the close failed with EBADF on a number the simulation closed before).
+bool WatchesClosedDescriptors();
+void KernelAfterUntrackedClose(int fd, bool badDescriptor);
 
 // Our own read-write view of a ring; callers map the same memory through the memfd with their own
 // protection, so a reader that maps read-only still sees what we write.
@@ -114,6 +119,7 @@ public:
     std::recursive_mutex mutex;
     std::atomic<size_t> trackedFds{0};
     std::atomic<size_t> trackedMaps{0};
+    std::atomic<size_t> closedDescriptors{0};
 
     bool Open(perf_event_attr* attr, int pid, int cpu, int groupFd, unsigned long flags, long& result);
     void NoteHostEvent(int fd, const perf_event_attr& attr, int pid, int cpu);
@@ -136,7 +142,9 @@ public:
     void HangUp(SimEvent& ev);
     void AddFault(const Fault& fault);
     void ClearFaults() { faults_.clear(); }
-    std::string LeakReport() const;
+    // Lines of second closes are given once.
+    std::string LeakReport();
+    void AfterUntrackedClose(int fd, bool badDescriptor);
     void SetModel(std::shared_ptr<EventModel> model) { model_ = model ? std::move(model) : scripted_; }
     ScriptedModel& Scripted() { return *scripted_; }
     RecordSource SourceOf(const SimEvent& ev) const { return RecordSource{ev.id, ev.id}; }
@@ -162,17 +170,25 @@ private:
     {
         trackedFds = byFd_.size() + hostFds_.size();
         trackedMaps = maps_.size();
+        closedDescriptors = closedFds_.size();
     }
 
     int PossibleCpus();
+    // Inside a simulated machine, whether it advertises the device that serves a perf type: a
+    // machine built without a device answers as a kernel without that PMU.
+    bool Advertised(uint32_t type);
 
     int cpus_ = 0;
+    bool advertisedRead_ = false;
+    std::set<uint32_t> advertised_;
     uint64_t nextId_ = 1;
     std::map<uint64_t, SimEvent> events_;
     std::unordered_map<int, uint64_t> byFd_;
     std::map<int, HostEvent> hostFds_;
     std::vector<Mapping> maps_;
     std::vector<Fault> faults_;
+    std::map<int, std::string> closedFds_; // perf descriptors closed, by number, until the number is reused
+    std::vector<std::string> doubleCloses_;
     std::shared_ptr<ScriptedModel> scripted_ = std::make_shared<ScriptedModel>();
     std::shared_ptr<EventModel> model_ = scripted_;
 };

@@ -1,5 +1,7 @@
 #include "simpmu.h"
 
+#include "machine_current.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <string>
@@ -238,6 +242,60 @@ TEST_F(SimPmuTest, OpenRefusesWhatTheKernelRefuses)
     const int uncore = Open(Attr(1100, 0x1), -1, 0);
     ASSERT_GE(uncore, 0);
     close(uncore);
+}
+
+TEST_F(SimPmuTest, GenericHardwareEventsAreTheCorePmus)
+{
+    const uint64_t cacheMiss =
+        PERF_COUNT_HW_CACHE_L1D | (PERF_COUNT_HW_CACHE_OP_READ << 8) | (PERF_COUNT_HW_CACHE_RESULT_MISS << 16);
+    const std::pair<uint32_t, uint64_t> events[] = {
+        {PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES}, {PERF_TYPE_HW_CACHE, cacheMiss}, {PERF_TYPE_RAW, 0x42}};
+    for (const auto& [type, config] : events) {
+        const int fd = Open(Attr(type, config), getpid(), -1);
+        ASSERT_GE(fd, 0) << type << ": " << strerror(errno);
+        EXPECT_NE(simpmu::FindEvent(type, config, -1, getpid()), 0u) << type;
+        close(fd);
+    }
+    EXPECT_FALSE(simpmu::IsSimulatedType(PERF_TYPE_SOFTWARE));
+    EXPECT_FALSE(simpmu::IsSimulatedType(PERF_TYPE_TRACEPOINT));
+}
+
+// A machine built without a device answers as a kernel without that PMU; run with the devices the
+// machine has (the 128-CPU run) and without core PMU and SPE (its own run).
+TEST_F(SimPmuTest, DevicesTheMachineLacksAreUnknown)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    const qx::sim::Machine& m = *qx::sim::CurrentMachine();
+    auto expectOpen = [](uint32_t type, uint64_t sampling, bool present) {
+        auto attr = Attr(type, 0x11);
+        attr.sample_period = sampling;
+        errno = 0;
+        const int fd = Open(attr, -1, 0);
+        EXPECT_EQ(fd >= 0, present) << "type " << type;
+        if (fd >= 0) {
+            close(fd);
+        } else {
+            EXPECT_EQ(errno, ENOENT) << "type " << type;
+        }
+    };
+    expectOpen(CORE_PMU_TYPE, 0, m.corePmu);
+    expectOpen(PERF_TYPE_HARDWARE, 0, m.corePmu);
+    expectOpen(SPE_PMU_TYPE, 1024, m.spe);
+    for (size_t i = 0; i < m.uncore.size(); ++i) {
+        expectOpen(m.UncoreType(i), 0, true);
+    }
+    expectOpen(simpmu::UNCORE_PMU_TYPE_FIRST + static_cast<uint32_t>(m.uncore.size()), 0, false);
+}
+
+TEST_F(SimPmuTest, CpuNumbersFollowTheSimulatedMachine)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    const int cpus = static_cast<int>(qx::sim::CurrentMachine()->CpuCount());
+    const int last = Open(Attr(CORE_PMU_TYPE, 0x11), -1, cpus - 1);
+    ASSERT_GE(last, 0) << strerror(errno);
+    close(last);
+    EXPECT_EQ(Open(Attr(CORE_PMU_TYPE, 0x11), -1, cpus), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 // The sample layout a PMU reader asks for: IP, TID, TIME, CALLCHAIN, ID, CPU, PERIOD, RAW and
@@ -696,6 +754,26 @@ TEST_F(SimPmuTest, LeakReportNamesOpenDescriptorsAndMappingsUntilReleased)
     EXPECT_EQ(simpmu::LeakReport(),
               "descriptor " + std::to_string(host) + " still open: host event type 1 config 0x1 cpu -1 pid 0\n");
     close(host);
+
+    // A second close of either kind of descriptor is reported once.
+    EXPECT_EQ(close(host), -1);
+    const int owned = Open(Attr(CORE_PMU_TYPE, 0x11), -1, 0);
+    ASSERT_GE(owned, 0);
+    ASSERT_EQ(close(owned), 0);
+    EXPECT_EQ(close(owned), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(simpmu::LeakReport(), "descriptor " + std::to_string(host) +
+                                        " closed twice: host event type 1 config 0x1 cpu -1 pid 0\n"
+                                        "descriptor " +
+                                        std::to_string(owned) + " closed twice: " + event);
+    EXPECT_EQ(simpmu::LeakReport(), "");
+    // A number taken again by another descriptor and closed once more is no second close.
+    const int reused = Open(Attr(CORE_PMU_TYPE, 0x11), -1, 0);
+    ASSERT_EQ(close(reused), 0);
+    const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(file, reused);
+    EXPECT_EQ(close(file), 0);
+    EXPECT_EQ(simpmu::LeakReport(), "");
 }
 
 // The code under test drives events from several threads (fork following runs two of its own) while
@@ -726,6 +804,51 @@ TEST_F(SimPmuTest, EventsCanBeDrivenFromSeveralThreadsAtOnce)
         thread.join();
     }
     EXPECT_FALSE(failed);
+}
+
+// A model whose reads take a while, so that another thread forks while the simulation is busy.
+class SlowModel : public simpmu::EventModel
+{
+public:
+    std::atomic<bool> reading{false};
+
+    void OnRead(const simpmu::EventInfo&, simpmu::CounterValues&) override
+    {
+        reading = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+};
+
+TEST_F(SimPmuTest, ChildForkedWhileTheSimulationIsBusyCanStillUseIt)
+{
+    auto model = std::make_shared<SlowModel>();
+    simpmu::SetModel(model);
+    const int fd = Open(Attr(CORE_PMU_TYPE, 0x11), -1, 0);
+    ASSERT_GE(fd, 0);
+    std::thread reader([fd] {
+        uint64_t value = 0;
+        EXPECT_EQ(read(fd, &value, sizeof(value)), 8);
+    });
+    while (!model->reading) {
+        std::this_thread::yield();
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(simpmu::LeakReport().empty() ? 1 : 0); // the descriptor is still open here
+    }
+    reader.join();
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child hung on the simulation's lock";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    close(fd);
 }
 
 // A model that counts while enabled and announces each enable with a sample.
