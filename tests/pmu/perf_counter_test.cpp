@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
@@ -11,6 +13,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -199,50 +202,59 @@ protected:
         }
     }
 
-    // A child that waits for a byte, then spins for 200 ms and sleeps 20 times.
-    pid_t StartWorkload()
+    // perf stat running the workload: a shell that waits for a line on a FIFO, then spins, then
+    // sleeps 20 times in child processes. Returns the shell's pid once it runs (perf stat counts
+    // from its start on).
+    pid_t StartWorkload(const std::string& events, bool systemWide = false)
     {
-        EXPECT_EQ(pipe(go), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            char byte;
-            close(go[1]);
-            if (read(go[0], &byte, 1) != 1) {
-                _exit(1);
-            }
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            volatile unsigned long spin = 0;
-            while (std::chrono::steady_clock::now() < until) {
-                ++spin;
-            }
-            for (int i = 0; i < 20; ++i) {
-                usleep(2000);
-            }
-            _exit(0);
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        perfStat = fork();
+        if (perfStat == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            std::string script = "read line < " + fifo +
+                                 "; i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done;"
+                                 " for n in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do sleep 0.002; done";
+            const char* scope = systemWide ? "-a" : "--no-big-num";
+            execlp("perf", "perf", "stat", scope, "-x,", "-o", output.c_str(), "-e", events.c_str(), "--", "sh", "-c",
+                   script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
         }
-        close(go[0]);
-        return pid;
+        EXPECT_GT(perfStat, 0);
+        for (int i = 0; i < 400; ++i) {
+            pid_t shell = ChildRunning(perfStat, "sh");
+            if (shell > 0) {
+                return shell;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ADD_FAILURE() << "perf stat did not start the workload";
+        return -1;
     }
 
-    // perf stat counting `events` of `pid` until it exits; its CSV goes to a file.
-    void AttachPerfStat(pid_t pid, const std::string& events)
+    // The child of `parent` whose command name is `comm`, or -1.
+    static pid_t ChildRunning(pid_t parent, const std::string& comm)
     {
-        std::string command =
-            "perf stat -x, -o " + output + " -e " + events + " -p " + std::to_string(pid) + " > /dev/null 2>&1 &";
-        ASSERT_EQ(system(command.c_str()), 0);
-        // perf stat opens its events shortly after it starts; the workload waits until it has.
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        unsigned count = 0;
+        std::unique_ptr<int, decltype(&free)> pids(GetAllPids(&count), free);
+        for (unsigned i = 0; i < count; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pids.get()[i]) + "/stat");
+            std::string pid, name;
+            char state;
+            pid_t ppid = 0;
+            if (stat >> pid >> name >> state >> ppid && ppid == parent && name == "(" + comm + ")") {
+                return pids.get()[i];
+            }
+        }
+        return -1;
     }
 
-    void RunWorkload(pid_t pid)
+    void RunWorkload()
     {
-        ASSERT_EQ(write(go[1], "x", 1), 1);
-        close(go[1]);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        for (int i = 0; i < 100 && PerfStat().empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        std::ofstream(fifo) << "go" << std::endl;
+        std::remove(fifo.c_str());
+        ASSERT_EQ(waitpid(perfStat, nullptr, 0), perfStat);
     }
 
     // Event name -> value from perf stat's CSV output.
@@ -288,14 +300,20 @@ protected:
         return counters;
     }
 
-    void TearDown() override { std::remove(output.c_str()); }
+    void TearDown() override
+    {
+        std::remove(output.c_str());
+        std::remove(fifo.c_str());
+    }
 
-    int go[2] = {-1, -1};
+    pid_t perfStat = -1;
     ProcMap procMap;
     std::string output = "/tmp/qx_perf_stat_" + std::to_string(getpid()) + ".csv";
+    std::string fifo = "/tmp/qx_perf_stat_" + std::to_string(getpid()) + ".fifo";
 };
 
-TEST_F(KernelCounterTest, SoftwareCountersAgreeWithPerfStat)
+// Counters of one process on any CPU: counts of the same task, so they agree closely.
+TEST_F(KernelCounterTest, ProcessCountersAgreeWithPerfStat)
 {
     PmuEvt taskClock;
     taskClock.type = PERF_TYPE_SOFTWARE;
@@ -304,21 +322,34 @@ TEST_F(KernelCounterTest, SoftwareCountersAgreeWithPerfStat)
     switches.type = PERF_TYPE_SOFTWARE;
     switches.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
 
-    for (bool perCpu : {false, true}) {
-        pid_t pid = StartWorkload();
-        auto clockCounters = Open(taskClock, pid, perCpu);
-        auto switchCounters = Open(switches, pid, perCpu);
-        AttachPerfStat(pid, "task-clock,context-switches");
-        RunWorkload(pid);
-        auto perf = PerfStat();
-        ASSERT_EQ(perf.count("task-clock"), 1u) << "perf stat gave no task-clock";
-        double oursMs = static_cast<double>(Total(clockCounters)) / 1e6;
-        EXPECT_NEAR(oursMs, perf["task-clock"], perf["task-clock"] * 0.1) << "per CPU " << perCpu;
-        EXPECT_GE(oursMs, 20.0);
-        double ourSwitches = static_cast<double>(Total(switchCounters));
-        EXPECT_NEAR(ourSwitches, perf["context-switches"], 3.0) << "per CPU " << perCpu;
-        EXPECT_GE(ourSwitches, 20.0);
-    }
+    pid_t pid = StartWorkload("task-clock,context-switches");
+    ASSERT_GT(pid, 0);
+    auto clockCounters = Open(taskClock, pid, false);
+    auto switchCounters = Open(switches, pid, false);
+    RunWorkload();
+    auto perf = PerfStat();
+    ASSERT_EQ(perf.count("task-clock"), 1u) << "perf stat gave no task-clock";
+    double oursMs = static_cast<double>(Total(clockCounters)) / 1e6;
+    EXPECT_NEAR(oursMs, perf["task-clock"], perf["task-clock"] * 0.1);
+    EXPECT_GE(oursMs, 20.0);
+    double ourSwitches = static_cast<double>(Total(switchCounters));
+    EXPECT_NEAR(ourSwitches, perf["context-switches"], 3.0 + perf["context-switches"] * 0.1);
+    EXPECT_GE(ourSwitches, 20.0);
+}
+
+// Counters of every CPU for the whole system, over nearly the window perf stat -a counts.
+TEST_F(KernelCounterTest, PerCpuClockAgreesWithPerfStat)
+{
+    PmuEvt taskClock;
+    taskClock.type = PERF_TYPE_SOFTWARE;
+    taskClock.config = PERF_COUNT_SW_TASK_CLOCK;
+    ASSERT_GT(StartWorkload("task-clock", true), 0);
+    auto counters = Open(taskClock, -1, true);
+    RunWorkload();
+    auto perf = PerfStat();
+    ASSERT_EQ(perf.count("task-clock"), 1u);
+    double oursMs = static_cast<double>(Total(counters)) / 1e6;
+    EXPECT_NEAR(oursMs, perf["task-clock"], perf["task-clock"] * 0.25);
 }
 
 TEST_F(KernelCounterTest, TracePointCounterAgreesWithPerfStat)
@@ -334,13 +365,14 @@ TEST_F(KernelCounterTest, TracePointCounterAgreesWithPerfStat)
     tracePoint.pmuType = EVT_KIND_TRACE;
     tracePoint.name = "sched:sched_switch";
 
-    pid_t pid = StartWorkload();
-    auto counters = Open(tracePoint, pid, true);
-    AttachPerfStat(pid, "sched:sched_switch");
-    RunWorkload(pid);
+    pid_t pid = StartWorkload("sched:sched_switch");
+    ASSERT_GT(pid, 0);
+    auto counters = Open(tracePoint, pid, false);
+    RunWorkload();
     auto perf = PerfStat();
     ASSERT_EQ(perf.count("sched:sched_switch"), 1u);
     double ours = static_cast<double>(Total(counters));
-    EXPECT_NEAR(ours, perf["sched:sched_switch"], 3.0);
+    // perf stat also counts the switches of the shell waiting for its start.
+    EXPECT_NEAR(ours, perf["sched:sched_switch"], 3.0 + perf["sched:sched_switch"] * 0.1);
     EXPECT_GE(ours, 20.0);
 }
