@@ -3,6 +3,9 @@
 #include <cstring>
 #include <limits>
 
+#include "symbol/dwarf/dwarf.h"
+#include "symbol/elf/sig_handler.h"
+
 namespace dwarf
 {
 
@@ -54,6 +57,12 @@ unsigned fixed_form_size(DW_FORM form)
 
 } // namespace
 
+cursor::cursor(const unit* u, std::uint64_t offset) : sect(u->data()), pos(offset)
+{
+    if (!u->get_dwarf().valid())
+        throw std::logic_error("DWARF file object no longer exists");
+}
+
 cursor& cursor::operator+=(std::uint64_t n)
 {
     pos = saturating_add(pos, n);
@@ -89,6 +98,7 @@ std::uint64_t cursor::read_unsigned(unsigned n)
 
 std::uint64_t cursor::uleb128()
 {
+    ::elf::install_parse_guards();
     std::uint64_t result = 0;
     unsigned shift = 0;
     for (;;) {
@@ -201,6 +211,7 @@ void cursor::string(std::string& out)
 
 void cursor::skip_form(DW_FORM form)
 {
+    ::elf::install_parse_guards();
     if (unsigned size = fixed_form_size(form)) {
         *this += size;
         return check_within();
@@ -308,6 +319,33 @@ std::uint64_t cursor::fixed_form(DW_FORM form)
     default:
         throw format_error("not implemented for " + to_string(form));
     }
+}
+
+const char* dwarf_cursor::cstr(DW_FORM form, std::size_t* size_out)
+{
+    section_type strings;
+    switch (form) {
+    case DW_FORM_string:
+        return cursor::cstr(size_out);
+    case DW_FORM_strp:
+        strings = section_type::str;
+        break;
+    case DW_FORM_line_strp:
+        strings = section_type::line_str;
+        break;
+    case DW_FORM_strx:
+    case DW_FORM_strx1:
+    case DW_FORM_strx2:
+    case DW_FORM_strx4:
+    case DW_FORM_strp_sup:
+        throw value_type_mismatch("not implemented for form " + to_string(form));
+    default:
+        throw value_type_mismatch("cannot read " + to_string(form) + " as string");
+    }
+    std::uint64_t off = offset();
+    // The string must end inside its section: an offset at or past the end, or a string
+    // without its NUL, is "unterminated string".
+    return cursor(file->get_section(strings), off).cstr(size_out);
 }
 
 } // namespace dwarf

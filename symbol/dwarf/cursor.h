@@ -13,6 +13,9 @@
 namespace dwarf
 {
 
+class dwarf;
+class unit;
+
 // The data is malformed or uses something the reader does not support.
 class format_error : public std::runtime_error
 {
@@ -64,6 +67,8 @@ class cursor
 public:
     cursor() = default;
     explicit cursor(const std::shared_ptr<section>& sect, std::uint64_t offset = 0) : sect(sect), pos(offset) {}
+    // Over the unit's own bytes, which begin at its initial length field.
+    cursor(const unit* u, std::uint64_t offset);
 
     const std::shared_ptr<section>& get_section() const { return sect; }
     std::uint64_t get_section_offset() const { return pos; }
@@ -113,6 +118,23 @@ protected:
 
     std::shared_ptr<section> sect;
     std::uint64_t pos = 0;
+};
+
+// A cursor that can follow the string forms into the file's string sections.
+class dwarf_cursor : public cursor
+{
+public:
+    dwarf_cursor(const dwarf* file, const std::shared_ptr<section>& sect, std::uint64_t offset = 0)
+        : cursor(sect, offset), file(file)
+    {
+    }
+
+    // The string an attribute of a string form designates; the cursor moves past the encoded value.
+    const char* cstr(DW_FORM form, std::size_t* size_out = nullptr);
+    using cursor::cstr;
+
+private:
+    const dwarf* file;
 };
 
 } // namespace dwarf

@@ -1,5 +1,7 @@
 #include "symbol/dwarf/to_string.h"
 
+#include "symbol/dwarf/value.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -84,6 +86,30 @@ std::string to_string(section_type v)
         QX_DWARF_SECTIONS(QX_SECTION_CASE)
     }
     return "(section_type)" + std::to_string(static_cast<std::uint32_t>(v));
+}
+
+std::string to_string(value::type v)
+{
+#define QX_VALUE_TYPE_CASE(name)                                                                                       \
+    case value::type::name:                                                                                            \
+        return "value::type::" #name;
+    switch (v) {
+        QX_VALUE_TYPE_CASE(invalid)
+        QX_VALUE_TYPE_CASE(address)
+        QX_VALUE_TYPE_CASE(block)
+        QX_VALUE_TYPE_CASE(constant)
+        QX_VALUE_TYPE_CASE(uconstant)
+        QX_VALUE_TYPE_CASE(sconstant)
+        QX_VALUE_TYPE_CASE(exprloc)
+        QX_VALUE_TYPE_CASE(flag)
+        QX_VALUE_TYPE_CASE(line)
+        QX_VALUE_TYPE_CASE(loclist)
+        QX_VALUE_TYPE_CASE(mac)
+        QX_VALUE_TYPE_CASE(rangelist)
+        QX_VALUE_TYPE_CASE(reference)
+        QX_VALUE_TYPE_CASE(string)
+    }
+    return "(value::type)" + std::to_string(static_cast<std::uint32_t>(v));
 }
 
 } // namespace dwarf

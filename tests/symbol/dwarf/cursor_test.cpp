@@ -4,12 +4,15 @@
 
 #include <vector>
 
+#include "tests/symbol/dwarf/dwarf_bytes.h"
+
 namespace dwarf
 {
 namespace
 {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::ExpectMessage;
 
 // Sections view their bytes; the test keeps each byte table alive beside its section.
 struct Sect {
@@ -24,16 +27,6 @@ struct Sect {
     }
     cursor at(std::uint64_t offset = 0) const { return cursor(sect, offset); }
 };
-
-template <typename F> void ExpectMessage(F&& f, const std::string& message)
-{
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected \"" << message << "\"";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
 
 const char* const UNDERFLOW = "cannot read past end of DWARF section";
 
