@@ -1,8 +1,17 @@
 #include "symbol/dwarf/line.h"
 
+#include "symbol/dwarf/die.h"
+#include "symbol/dwarf/dwarf.h"
+#include "symbol/elf/elf.h"
+
+#include "tests/symbol/command_output.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -435,6 +444,186 @@ TEST(DwarfLine, EmptyTables)
     EXPECT_EQ(t.table.begin(), t.table.end());
     EXPECT_EQ(t.table.find_address(0), t.table.end());
 }
+
+// ---- Comparison with llvm-dwarfdump on binaries compiled at build time ----
+
+// One line table as llvm-dwarfdump prints it.
+struct DumpedTable {
+    unsigned version = 0;
+    std::map<unsigned, std::string> include_dirs;
+    std::vector<std::pair<std::string, unsigned>> files; // name and directory index, in index order
+    std::vector<std::string> rows;                       // "address line column file [stmt] [end]"
+};
+
+std::string Quoted(const std::string& line)
+{
+    size_t open = line.find('"');
+    return line.substr(open + 1, line.rfind('"') - open - 1);
+}
+
+std::string RowText(std::uint64_t address, unsigned line, unsigned column, unsigned file, bool stmt, bool end)
+{
+    std::ostringstream row;
+    row << std::hex << address << std::dec << " " << line << " " << column << " " << file << (stmt ? " stmt" : "")
+        << (end ? " end" : "");
+    return row.str();
+}
+
+std::map<std::uint64_t, DumpedTable> Dump(const std::string& path)
+{
+    std::map<std::uint64_t, DumpedTable> tables;
+    DumpedTable* table = nullptr;
+    std::istringstream in(CommandOutput("llvm-dwarfdump --debug-line " + path));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.rfind("debug_line[", 0) == 0) {
+            table = &tables[std::stoull(first.substr(11), nullptr, 16)];
+        } else if (table == nullptr) {
+            continue;
+        } else if (first == "version:") {
+            fields >> table->version;
+        } else if (first.rfind("include_directories[", 0) == 0) {
+            unsigned index = std::stoul(line.substr(line.find('[') + 1));
+            table->include_dirs[index] = Quoted(line);
+        } else if (first == "name:") {
+            table->files.push_back({Quoted(line), 0});
+        } else if (first == "dir_index:") {
+            fields >> table->files.back().second;
+        } else if (first.rfind("0x", 0) == 0) {
+            unsigned lineNo, column, file, isa, discriminator;
+            fields >> lineNo >> column >> file >> isa >> discriminator;
+            std::string flags((std::istreambuf_iterator<char>(fields)), std::istreambuf_iterator<char>());
+            table->rows.push_back(RowText(std::stoull(first, nullptr, 16), lineNo, column, file,
+                                          flags.find("is_stmt") != std::string::npos,
+                                          flags.find("end_sequence") != std::string::npos));
+        }
+    }
+    return tables;
+}
+
+struct LineCase {
+    const char* file;
+    // clang's DWARF 5 units name themselves through .debug_str_offsets, which the reader does not follow: their
+    // line tables are opened from the offsets alone (version 5 tables need neither the unit's name nor its
+    // directory).
+    bool unitsReadable;
+};
+
+class LineFixture : public ::testing::TestWithParam<LineCase>
+{
+protected:
+    void SetUp() override
+    {
+        path = std::string(LINE_FIXTURE_DIR) + "/" + GetParam().file;
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << path;
+        file = ::elf::elf(::elf::create_mmap_loader(fd));
+        dw = dwarf(std::make_shared<elf::elf_loader<::elf::elf>>(file));
+        dumped = Dump(path);
+        ASSERT_EQ(dumped.size(), 2u);
+        if (GetParam().unitsReadable) {
+            ASSERT_EQ(dw.compilation_units().size(), 2u);
+            for (const compilation_unit& cu : dw.compilation_units()) {
+                std::uint64_t offset = cu.root()[DW_AT_stmt_list].as_sec_offset();
+                ASSERT_EQ(dumped.count(offset), 1u);
+                units[offset] = &cu;
+            }
+        }
+    }
+
+    line_table Table(std::uint64_t offset) const
+    {
+        auto unit = units.find(offset);
+        if (unit != units.end()) {
+            return line_table(*unit->second, dw.get_section(section_type::line), offset);
+        }
+        return line_table(&dw, 8, "", "", dw.get_section(section_type::line), offset);
+    }
+
+    std::string path;
+    ::elf::elf file;
+    dwarf dw;
+    std::map<std::uint64_t, DumpedTable> dumped;
+    std::map<std::uint64_t, const compilation_unit*> units;
+};
+
+TEST_P(LineFixture, RowsAndPathsMatchLlvmDwarfdump)
+{
+    for (const auto& [offset, expected] : dumped) {
+        SCOPED_TRACE(offset);
+        line_table table = Table(offset);
+        std::vector<std::string> rows;
+        for (const line_table::entry& e : table) {
+            rows.push_back(RowText(e.address, e.line, e.column, e.file_index, e.is_stmt, e.end_sequence));
+        }
+        EXPECT_EQ(rows, expected.rows);
+
+        // Version 5 keeps the paths as stored and counts files from 0; older versions count from 1 (0 is the
+        // unit itself) and make every path absolute under the unit's directory.
+        if (expected.version == 5) {
+            for (unsigned i = 0; i < expected.files.size(); ++i) {
+                EXPECT_EQ(table.get_file(i)->path, expected.files[i].first) << i;
+            }
+            continue;
+        }
+        ASSERT_EQ(units.count(offset), 1u);
+        const compilation_unit& cu = *units.at(offset);
+        EXPECT_EQ(table.get_file(0)->path, cu.comp_dir() + cu.name());
+        for (unsigned i = 0; i < expected.files.size(); ++i) {
+            const auto& [name, dir] = expected.files[i];
+            std::string include = dir == 0 ? "" : expected.include_dirs.at(dir) + "/";
+            std::string want = name[0] == '/' ? name : (include[0] == '/' ? include : cu.comp_dir() + include) + name;
+            EXPECT_EQ(table.get_file(i + 1)->path, want) << i;
+        }
+    }
+}
+
+// The row that covers an address, found directly in llvm-dwarfdump's rows.
+std::string Covering(const std::vector<std::string>& rows, std::uint64_t addr)
+{
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+        std::uint64_t start = std::stoull(rows[i], nullptr, 16);
+        std::uint64_t next = std::stoull(rows[i + 1], nullptr, 16);
+        if (rows[i].find(" end") == std::string::npos && start <= addr && addr < next) {
+            return rows[i];
+        }
+    }
+    return "none";
+}
+
+TEST_P(LineFixture, FindAddressAgreesWithTheRows)
+{
+    for (const auto& [offset, expected] : dumped) {
+        line_table table = Table(offset);
+        std::vector<std::uint64_t> probes;
+        for (const std::string& row : expected.rows) {
+            std::uint64_t address = std::stoull(row, nullptr, 16);
+            // Row starts, one byte into a row, sequence ends, and just before a row.
+            probes.insert(probes.end(), {address, address + 1, address - 1});
+        }
+        ASSERT_FALSE(probes.empty());
+        for (std::uint64_t addr : probes) {
+            auto found = table.find_address(addr);
+            std::string actual = found == table.end() ? "none"
+                                                      : RowText(found->address, found->line, found->column,
+                                                                found->file_index, found->is_stmt, found->end_sequence);
+            EXPECT_EQ(actual, Covering(expected.rows, addr)) << std::hex << addr;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LineFixture,
+                         ::testing::Values(LineCase{"gcc2.so", true}, LineCase{"gcc3.so", true},
+                                           LineCase{"gcc4.so", true}, LineCase{"gcc5.so", true},
+                                           LineCase{"gcc5_64.so", true}, LineCase{"clang4.so", true},
+                                           LineCase{"clang5.so", false}, LineCase{"be4.so", true},
+                                           LineCase{"be5.so", false}, LineCase{"mixed.so", true}),
+                         [](const auto& info) {
+                             std::string name = info.param.file;
+                             return name.substr(0, name.find('.'));
+                         });
 
 } // namespace
 } // namespace dwarf

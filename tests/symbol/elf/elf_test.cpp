@@ -1,5 +1,7 @@
 #include "symbol/elf/elf.h"
 
+#include "tests/symbol/command_output.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -349,22 +351,6 @@ TEST(Elf, StringTableBounds)
 
 // ---- Comparison with readelf on binaries compiled at build time ----
 
-std::string Output(const std::string& command)
-{
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return text;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        text.append(buffer, n);
-    }
-    pclose(pipe);
-    return text;
-}
-
 std::vector<std::string> Tokens(const std::string& line)
 {
     std::istringstream in(line);
@@ -409,7 +395,7 @@ protected:
 TEST_P(ReadelfFixture, HeaderMatches)
 {
     std::map<std::string, std::string> fields;
-    std::istringstream in(Output("readelf -hW " + path));
+    std::istringstream in(CommandOutput("readelf -hW " + path));
     for (std::string line; std::getline(in, line);) {
         size_t colon = line.find(':');
         size_t start = line.find_first_not_of(' ');
@@ -436,7 +422,7 @@ TEST_P(ReadelfFixture, HeaderMatches)
 TEST_P(ReadelfFixture, SectionsMatch)
 {
     std::vector<std::string> expected, actual;
-    std::istringstream in(Output("readelf -SW " + path));
+    std::istringstream in(CommandOutput("readelf -SW " + path));
     for (std::string line; std::getline(in, line);) {
         size_t close = line.find(']');
         if (line.find("  [") != 0 || close == std::string::npos || line.find("[Nr]") != std::string::npos) {
@@ -472,7 +458,7 @@ TEST_P(ReadelfFixture, SectionsMatch)
 TEST_P(ReadelfFixture, SegmentsMatch)
 {
     std::vector<std::string> expected, actual;
-    std::istringstream in(Output("readelf -lW " + path));
+    std::istringstream in(CommandOutput("readelf -lW " + path));
     bool inTable = false;
     for (std::string line; std::getline(in, line);) {
         if (line.find("Program Headers:") == 0) {
@@ -509,7 +495,7 @@ TEST_P(ReadelfFixture, SegmentsMatch)
 TEST_P(ReadelfFixture, FunctionSymbolsMatch)
 {
     std::map<std::string, std::vector<std::string>> expected, actual;
-    std::istringstream in(Output("readelf -sW " + path));
+    std::istringstream in(CommandOutput("readelf -sW " + path));
     std::string table;
     for (std::string line; std::getline(in, line);) {
         if (line.find("Symbol table '") == 0) {
