@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "symbol/dwarf/dwarf.h"
+
 namespace dwarf
 {
 namespace
@@ -384,11 +386,24 @@ std::uint64_t expr_context::form_tls_address(std::uint64_t)
     throw expr_error("DW_OP_form_tls_address operations not supported");
 }
 
-expr_result evaluate(const std::shared_ptr<section>& code, expr_context* ctx,
-                     const std::vector<std::uint64_t>& arguments)
+expr_result evaluate_bytes(const std::shared_ptr<section>& code, expr_context* ctx,
+                           const std::vector<std::uint64_t>& arguments)
 {
     expr_context refuseAll;
     return Machine(code, ctx != nullptr ? *ctx : refuseAll, arguments).Run();
+}
+
+expr_result expr::evaluate(expr_context* ctx, const std::vector<std::uint64_t>& arguments) const
+{
+    const std::shared_ptr<section>& data = owner->data();
+    // The expression gets a section of exactly its bytes, so that running off its end is an underflow and
+    // never a read of the unit's next bytes, or of what follows the unit.
+    if (offset > data->size() || length > data->size() - offset) {
+        cursor(data, data->size()).underflow();
+    }
+    auto code = std::make_shared<section>(data->type, data->begin + offset, length, data->order, data->format,
+                                          data->address_size);
+    return evaluate_bytes(code, ctx, arguments);
 }
 
 } // namespace dwarf

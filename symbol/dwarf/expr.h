@@ -46,7 +46,32 @@ constexpr std::uint64_t MAX_EXPR_OPERATIONS = 1u << 20;
 // Evaluates the expression that fills `code` (its byte order, format and address size are the unit's).
 // `arguments` form the initial stack, the first element ending on top; a null `ctx` refuses all target
 // access as the default context does.
-expr_result evaluate(const std::shared_ptr<section>& code, expr_context* ctx,
-                     const std::vector<std::uint64_t>& arguments);
+expr_result evaluate_bytes(const std::shared_ptr<section>& code, expr_context* ctx,
+                           const std::vector<std::uint64_t>& arguments);
+
+class unit;
+
+// An expression of `length` bytes at `offset` of a unit's bytes (offsets count from the unit's initial length
+// field). The unit must outlive the evaluation.
+class expr
+{
+public:
+    expr(const unit* owner, std::uint64_t offset, std::uint64_t length) : owner(owner), offset(offset), length(length)
+    {
+    }
+
+    expr_result evaluate(expr_context* ctx) const { return evaluate(ctx, std::vector<std::uint64_t>{}); }
+    expr_result evaluate(expr_context* ctx, std::uint64_t argument) const
+    {
+        return evaluate(ctx, std::vector<std::uint64_t>{argument});
+    }
+    // Throws the cursor's underflow error when the expression reaches past the unit's end.
+    expr_result evaluate(expr_context* ctx, const std::vector<std::uint64_t>& arguments) const;
+
+private:
+    const unit* owner;
+    std::uint64_t offset;
+    std::uint64_t length;
+};
 
 } // namespace dwarf

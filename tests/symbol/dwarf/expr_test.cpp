@@ -1,5 +1,8 @@
 #include "symbol/dwarf/expr.h"
 
+#include "symbol/dwarf/dwarf.h"
+#include "tests/symbol/dwarf/dwarf_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,7 +29,7 @@ expr_result Eval(const Bytes& code, expr_context* ctx = nullptr, std::vector<std
 {
     auto sect =
         std::make_shared<section>(section_type::info, code.data(), code.size(), order, dwarf_format::dwarf32, 8);
-    return evaluate(sect, ctx, args);
+    return evaluate_bytes(sect, ctx, args);
 }
 
 std::string ErrorOf(const Bytes& code, expr_context* ctx = nullptr, std::vector<std::uint64_t> args = {})
@@ -231,6 +234,36 @@ TEST(DwarfExpr, ErrorsAreReported)
     };
     for (const auto& [code, message] : cases) {
         EXPECT_EQ(ErrorOf(code), message) << to_string(static_cast<DW_OP>(code[0]));
+    }
+}
+
+// An expression inside a unit's bytes reads with the unit's byte order and address size, and only its own bytes.
+TEST(DwarfExpr, ExpressionOfAUnit)
+{
+    for (bool big_endian : {false, true}) {
+        testing::UnitHeader header;
+        header.address_size = 4;
+        header.big_endian = big_endian;
+        testing::Bytes body(big_endian);
+        body.u8(0); // a null entry stands for the unit's DIEs
+        body.u8(DW_OP_addr).u32(0x12345678).u8(DW_OP_plus_uconst).uleb(1).u8(DW_OP_const2u).u16(0x0102);
+        auto source = std::make_shared<testing::MemoryLoader>();
+        source->sections[section_type::info] = testing::unit_bytes(header, body);
+        source->sections[section_type::abbrev] = {0};
+        dwarf file(source);
+        const compilation_unit& cu = file.compilation_units().at(0);
+        std::uint64_t start = testing::header_size(header) + 1;
+
+        EXPECT_EQ(expr(&cu, start, 7).evaluate(nullptr).value, 0x12345679u);
+        EXPECT_EQ(expr(&cu, start + 7, 3).evaluate(nullptr).value, 0x0102u);
+        EXPECT_EQ(expr(&cu, start + 5, 2).evaluate(nullptr, 0x100).value, 0x101u);
+        EXPECT_EQ(expr(&cu, start + 5, 2).evaluate(nullptr, {0x200, 0x300}).value, 0x201u);
+        // One byte short: the operand is cut off by the expression's own end, not read from the unit.
+        testing::ExpectMessage([&] { expr(&cu, start, 4).evaluate(nullptr); }, "cannot read past end of DWARF section");
+        testing::ExpectMessage([&] { expr(&cu, start + 7, 4).evaluate(nullptr); },
+                               "cannot read past end of DWARF section");
+        testing::ExpectMessage([&] { expr(&cu, ~std::uint64_t{0}, 2).evaluate(nullptr); },
+                               "cannot read past end of DWARF section");
     }
 }
 
