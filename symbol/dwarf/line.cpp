@@ -95,6 +95,13 @@ std::uint64_t ReadCount(cursor& cur)
     if (count == 0) {
         throw format_error("unexpected path count 0");
     }
+    // An entry format may consist of forms that take no bytes at all; a count that more bytes than remain
+    // cannot hold would otherwise make the reader add entries without end.
+    std::uint64_t size = cur.get_section()->size();
+    std::uint64_t left = cur.get_section_offset() < size ? size - cur.get_section_offset() : 0;
+    if (count > left) {
+        throw format_error("path count " + std::to_string(count) + " exceeds line number table");
+    }
     return count;
 }
 

@@ -363,6 +363,14 @@ TEST(DwarfLine, MalformedTablesRaiseTheirErrors)
              p.v5_lists = Bytes{1, DW_LNCT_path, DW_FORM_string, 1, '/', 0, 1, DW_LNCT_path, DW_FORM_string, 0};
          },
          "format_error: unexpected path count 0"},
+        {"v5 endless entries",
+         [](LineProgram& p) {
+             p.version = 5;
+             p.v5_lists =
+                 Bytes{1,    DW_LNCT_path, DW_FORM_string, 1,    '/',  0,    1,    0x81, 0x40, DW_FORM_flag_present,
+                       0xff, 0xff,         0xff,           0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+         },
+         "format_error: path count 9223372036854775807 exceeds line number table"},
         {"v5 no file format",
          [](LineProgram& p) {
              p.version = 5;
