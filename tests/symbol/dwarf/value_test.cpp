@@ -39,6 +39,12 @@ TEST(DwarfValue, FormClasses)
         {DW_AT_macro_info, DW_FORM_sec_offset, T::mac},
         {DW_AT_ranges, DW_FORM_sec_offset, T::rangelist},
         {static_cast<DW_AT>(0x2137), DW_FORM_sec_offset, T::invalid},
+        // Units of current compilers declare these bases; they must not make the unit unreadable.
+        {DW_AT_str_offsets_base, DW_FORM_sec_offset, T::invalid},
+        {DW_AT_addr_base, DW_FORM_sec_offset, T::invalid},
+        {DW_AT_rnglists_base, DW_FORM_sec_offset, T::invalid},
+        {DW_AT_loclists_base, DW_FORM_sec_offset, T::invalid},
+        {DW_AT_macros, DW_FORM_sec_offset, T::mac},
         {DW_AT_location, DW_FORM_loclistx, T::loclist},
         {DW_AT_ranges, DW_FORM_rnglistx, T::rangelist},
         {DW_AT_external, DW_FORM_flag_present, T::flag},
@@ -180,7 +186,6 @@ TEST(DwarfValue, SectionOffsetsFollowTheUnitFormat)
 {
     UnitHeader h;
     h.dwarf64 = true;
-    h.version = 5;
     Bytes v;
     v.u64(3).u64(0x10).u32(0x20);
     OneDie one({{DW_AT_producer, DW_FORM_strp}, {DW_AT_stmt_list, DW_FORM_sec_offset}, {DW_AT_ranges, DW_FORM_data4}},
@@ -210,6 +215,19 @@ TEST(DwarfValue, RangeListsStartAtTheUnitLowPc)
     auto it = at_ranges(d).begin();
     EXPECT_EQ(*it, (std::pair<std::uint64_t, std::uint64_t>{0x1010, 0x1020}));
     EXPECT_TRUE(++it == at_ranges(d).end());
+}
+
+TEST(DwarfValue, Dwarf5RangeOffsetsAreNotReadAsDebugRanges)
+{
+    // In a file mixing versions .debug_ranges exists, but a version 5 unit's offset points into
+    // .debug_rnglists: reading it from .debug_ranges would give wrong ranges without a word.
+    UnitHeader h;
+    h.version = 5;
+    OneDie one({{DW_AT_ranges, DW_FORM_sec_offset}}, Bytes().u32(0), h);
+    one.loader->sections[section_type::ranges] = Bytes().u64(0x10).u64(0x20).u64(0).u64(0).b;
+    const die& d = one.root();
+    EXPECT_FALSE(d[DW_AT_ranges].is_valid_rangelist());
+    ExpectMessage([&] { at_ranges(d); }, "range lists of DWARF 5 units are not supported");
 }
 
 TEST(DwarfValue, ReferencesWithinAndAcrossUnits)
