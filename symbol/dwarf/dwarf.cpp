@@ -22,6 +22,7 @@ struct dwarf::impl {
 struct unit::impl {
     dwarf file;
     std::uint64_t offset = 0;
+    unsigned version = 0;
     std::shared_ptr<section> unit_section;
     std::uint64_t debug_abbrev_offset = 0;
     std::uint64_t root_die_offset = 0;
@@ -168,6 +169,11 @@ std::uint64_t unit::get_section_offset() const
     return m->offset;
 }
 
+unsigned unit::version() const
+{
+    return m->version;
+}
+
 const std::shared_ptr<section>& unit::data() const
 {
     return m->unit_section;
@@ -265,6 +271,7 @@ compilation_unit::compilation_unit(const dwarf& file, std::uint64_t offset)
     m = std::make_shared<impl>();
     m->file = file;
     m->offset = offset;
+    m->version = version;
     m->unit_section = unit_section;
     m->debug_abbrev_offset = abbrev_offset;
     m->root_die_offset = c.get_section_offset();
@@ -307,6 +314,7 @@ type_unit::type_unit(const dwarf& file, std::uint64_t offset)
     unit_section->address_size = c.fixed<std::uint8_t>();
     m->type_signature = c.fixed<std::uint64_t>();
     m->type_offset = c.offset();
+    m->version = version;
     m->file = file;
     m->offset = offset;
     m->unit_section = unit_section;

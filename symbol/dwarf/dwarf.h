@@ -60,6 +60,8 @@ public:
     // The file, through a weak-only handle: a unit never keeps its file alive.
     const dwarf& get_dwarf() const;
     std::uint64_t get_section_offset() const;
+    // The DWARF version of the unit's header.
+    unsigned version() const;
     // The unit's bytes, from its initial length field on.
     const std::shared_ptr<section>& data() const;
     const abbrev_entry& get_abbrev(std::uint64_t code) const;

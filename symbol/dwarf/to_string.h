@@ -351,7 +351,10 @@ namespace dwarf
 
 QX_DWARF_ENUM(DW_TAG, std::uint32_t, QX_DWARF_TAGS, DW_TAG_lo_user = 0x4080, DW_TAG_hi_user = 0xffff)
 QX_DWARF_ENUM(DW_CHILDREN, std::uint8_t, QX_DWARF_CHILDREN)
-QX_DWARF_ENUM(DW_AT, std::uint32_t, QX_DWARF_ATS, DW_AT_lo_user = 0x2000, DW_AT_hi_user = 0x3fff)
+// The section-offset attributes that later units carry beside the named ones print in hexadecimal.
+QX_DWARF_ENUM(DW_AT, std::uint32_t, QX_DWARF_ATS, DW_AT_str_offsets_base = 0x72, DW_AT_addr_base = 0x73,
+              DW_AT_rnglists_base = 0x74, DW_AT_macros = 0x79, DW_AT_loclists_base = 0x8c, DW_AT_lo_user = 0x2000,
+              DW_AT_hi_user = 0x3fff)
 QX_DWARF_ENUM(DW_FORM, std::uint32_t, QX_DWARF_FORMS)
 // Of the literal, register and based-register runs only the ends are named; DW_OP_lit0 + n and the
 // like give the members between.

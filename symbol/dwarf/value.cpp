@@ -60,9 +60,17 @@ value::type section_offset_type(DW_AT name)
         return value::type::loclist;
     if (name == DW_AT_start_scope || name == DW_AT_ranges)
         return value::type::rangelist;
-    if (name == DW_AT_macro_info)
+    if (name == DW_AT_macro_info || name == DW_AT_macros)
         return value::type::mac;
     return value::type::invalid;
+}
+
+// The bases of the index tables that later units point into; this reader does not follow them,
+// but every unit built by a current compiler declares them, so they must not make it unreadable.
+bool is_table_base_attribute(DW_AT name)
+{
+    return name == DW_AT_str_offsets_base || name == DW_AT_addr_base || name == DW_AT_rnglists_base ||
+           name == DW_AT_loclists_base;
 }
 
 } // namespace
@@ -96,7 +104,8 @@ value::type attribute_value_type(DW_AT name, DW_FORM form)
     }
     case DW_FORM_sec_offset: {
         value::type t = section_offset_type(name);
-        if (t != value::type::invalid || (name >= DW_AT_lo_user && name <= DW_AT_hi_user))
+        if (t != value::type::invalid || is_table_base_attribute(name) ||
+            (name >= DW_AT_lo_user && name <= DW_AT_hi_user))
             return t;
         throw format_error("DW_FORM_sec_offset not expected for attribute " + to_string(name));
     }
@@ -163,7 +172,7 @@ std::uint64_t value::get_section_offset() const
 
 bool value::is_valid_rangelist() const
 {
-    return owner->get_dwarf().has_section(section_type::ranges);
+    return owner->version() < 5 && owner->get_dwarf().has_section(section_type::ranges);
 }
 
 std::uint64_t value::as_address() const
@@ -263,6 +272,10 @@ std::uint64_t value::as_sec_offset() const
 rangelist value::as_rangelist() const
 {
     std::uint64_t off = as_sec_offset();
+    // From version 5 on the offset points into .debug_rnglists, whose format differs: reading
+    // it as .debug_ranges (present beside it in files that mix versions) would give wrong ranges.
+    if (owner->version() >= 5)
+        throw format_error("range lists of DWARF " + std::to_string(owner->version()) + " units are not supported");
     const die& root = owner->root();
     std::uint64_t base = root.has(DW_AT_low_pc) ? at_low_pc(root) : 0;
     return rangelist(owner->get_dwarf().get_section(section_type::ranges), off, owner->data()->address_size, base);

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
 #include "symbol/dwarf/accessors.h"
 #include "tests/symbol/dwarf/dwarf_bytes.h"
 
@@ -256,6 +263,207 @@ TEST(DwarfFile, UnitsDoNotKeepTheirFileAlive)
     EXPECT_TRUE(survivor.get_dwarf().compilation_units().empty());
     ExpectMessage([&] { survivor.root(); }, "DWARF file object no longer exists");
 }
+
+// What llvm-dwarfdump shows of a file's .debug_info and .debug_types, keyed by section and offset.
+struct PeerDie {
+    std::string tag;
+    std::map<std::string, std::string> attrs;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+};
+
+struct PeerUnit {
+    std::uint64_t offset;
+    unsigned version;
+    unsigned address_size;
+};
+
+struct PeerDump {
+    std::vector<PeerUnit> units;
+    std::vector<std::uint64_t> info_order;
+    std::map<std::pair<bool, std::uint64_t>, PeerDie> dies;
+    // Type signature to the section offset of the unit's type DIE.
+    std::map<std::uint64_t, std::uint64_t> type_dies;
+};
+
+std::uint64_t hex(const std::string& s)
+{
+    return std::stoull(s, nullptr, 16);
+}
+
+bool read_peer(const std::string& path, PeerDump& out)
+{
+    FILE* pipe = popen(("llvm-dwarfdump --debug-info --debug-types " + path + " 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return false;
+    std::string text;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe))
+        text.append(buf, n);
+    if (pclose(pipe) != 0)
+        return false;
+    static const std::regex unit_re(
+        R"(^0x([0-9a-f]+): (Compile|Type) Unit: .*version = 0x([0-9a-f]+),.* addr_size = 0x([0-9a-f]+)(.*))");
+    static const std::regex type_re(R"(type_signature = 0x([0-9a-f]+), type_offset = 0x([0-9a-f]+))");
+    static const std::regex die_re(R"(^0x([0-9a-f]+):\s+(\S+))");
+    static const std::regex attr_re(R"(^\s+(DW_AT_\w+)\s+\((.*)$)");
+    static const std::regex range_re(R"(^\s+\[0x([0-9a-f]+), 0x([0-9a-f]+)\))");
+    std::istringstream lines(text);
+    std::string line;
+    bool types = false;
+    PeerDie* current = nullptr;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (line == ".debug_types contents:")
+            types = true;
+        if (std::regex_search(line, m, unit_re)) {
+            std::uint64_t offset = hex(m[1]);
+            if (!types)
+                out.units.push_back({offset, unsigned(hex(m[3])), unsigned(hex(m[4]))});
+            std::string rest = m[5];
+            if (types && std::regex_search(rest, m, type_re))
+                out.type_dies[hex(m[1])] = offset + hex(m[2]);
+            current = nullptr;
+        } else if (std::regex_search(line, m, die_re)) {
+            current = nullptr;
+            if (m[2] == "NULL")
+                continue;
+            std::uint64_t offset = hex(m[1]);
+            current = &out.dies[{types, offset}];
+            current->tag = m[2];
+            if (!types)
+                out.info_order.push_back(offset);
+        } else if (current && std::regex_search(line, m, attr_re)) {
+            current->attrs[m[1]] = m[2];
+        } else if (current && std::regex_search(line, m, range_re)) {
+            current->ranges.emplace_back(hex(m[1]), hex(m[2]));
+        }
+    }
+    return true;
+}
+
+// The quoted text or the first hexadecimal number of a value as llvm-dwarfdump prints it.
+std::string quoted(const std::string& printed)
+{
+    std::size_t open = printed.find('"');
+    std::size_t close = printed.rfind('"');
+    return open == std::string::npos || close == open ? printed : printed.substr(open + 1, close - open - 1);
+}
+
+std::uint64_t first_hex(const std::string& printed)
+{
+    return hex(printed.substr(printed.find("0x") + 2));
+}
+
+struct Compared {
+    unsigned dies = 0, names = 0, pcs = 0, references = 0, signatures = 0, ranges = 0;
+};
+
+void compare_die(const die& d, const PeerDump& peer, Compared& count, std::vector<std::uint64_t>& order)
+{
+    bool in_types = d.get_unit().data()->type == section_type::types;
+    if (!in_types)
+        order.push_back(d.get_section_offset());
+    auto found = peer.dies.find({in_types, d.get_section_offset()});
+    ASSERT_NE(found, peer.dies.end()) << "DIE at 0x" << to_hex(d.get_section_offset());
+    const PeerDie& p = found->second;
+    std::string tag = to_string(d.tag);
+    if (tag[0] != '(') {
+        EXPECT_EQ(tag, p.tag) << "DIE at 0x" << to_hex(d.get_section_offset());
+    }
+    ++count.dies;
+    for (const auto& attr : d.attributes()) {
+        auto printed = p.attrs.find(to_string(attr.first));
+        if (printed == p.attrs.end())
+            continue;
+        const value& v = attr.second;
+        DW_FORM form = v.get_form();
+        SCOPED_TRACE(to_string(attr.first) + " of the DIE at 0x" + to_hex(d.get_section_offset()));
+        if (attr.first == DW_AT_name && (form == DW_FORM_string || form == DW_FORM_strp || form == DW_FORM_line_strp)) {
+            EXPECT_EQ(v.as_string(), quoted(printed->second));
+            ++count.names;
+        } else if ((attr.first == DW_AT_low_pc && form == DW_FORM_addr) ||
+                   (attr.first == DW_AT_high_pc && d[DW_AT_low_pc].get_form() == DW_FORM_addr)) {
+            EXPECT_EQ(attr.first == DW_AT_low_pc ? at_low_pc(d) : at_high_pc(d), first_hex(printed->second));
+            ++count.pcs;
+        } else if (form == DW_FORM_ref_sig8) {
+            std::uint64_t signature = first_hex(printed->second);
+            ASSERT_TRUE(peer.type_dies.count(signature));
+            EXPECT_EQ(v.as_reference().get_section_offset(), peer.type_dies.at(signature));
+            ++count.signatures;
+        } else if (v.get_type() == value::type::reference) {
+            EXPECT_EQ(v.as_reference().get_section_offset(), first_hex(printed->second));
+            ++count.references;
+        } else if (attr.first == DW_AT_ranges && v.is_valid_rangelist()) {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> ours;
+            for (auto it = die_pc_range(d).begin(); it != die_pc_range(d).end(); ++it)
+                ours.push_back(*it);
+            EXPECT_EQ(ours, p.ranges);
+            ++count.ranges;
+        }
+    }
+    for (auto it = d.begin(); it != d.end(); ++it)
+        compare_die(*it, peer, count, order);
+}
+
+struct Fixture {
+    const char* file;
+    unsigned min_names;
+    unsigned min_pcs;
+    unsigned min_references;
+    unsigned min_signatures;
+    unsigned min_ranges;
+};
+
+class DwarfAgainstPeer : public ::testing::TestWithParam<Fixture>
+{
+};
+
+TEST_P(DwarfAgainstPeer, UnitsDiesAndAttributesMatchLlvmDwarfdump)
+{
+    const Fixture& f = GetParam();
+    std::string path = std::string(DWARF_FIXTURE_DIR) + "/" + f.file;
+    PeerDump peer;
+    if (!read_peer(path, peer))
+        GTEST_SKIP() << "llvm-dwarfdump is not installed";
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    ::elf::elf ef(::elf::create_mmap_loader(fd));
+    dwarf d(std::make_shared<elf::elf_loader<::elf::elf>>(ef));
+
+    const auto& units = d.compilation_units();
+    ASSERT_EQ(units.size(), peer.units.size());
+    Compared count;
+    std::vector<std::uint64_t> order;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].get_section_offset(), peer.units[i].offset);
+        EXPECT_EQ(units[i].version(), peer.units[i].version);
+        EXPECT_EQ(units[i].address_size(), peer.units[i].address_size);
+        compare_die(units[i].root(), peer, count, order);
+    }
+    EXPECT_EQ(order, peer.info_order);
+    for (const auto& type_die : peer.type_dies)
+        EXPECT_EQ(d.get_type_unit(type_die.first).type().get_section_offset(), type_die.second);
+    EXPECT_GE(count.names, f.min_names);
+    EXPECT_GE(count.pcs, f.min_pcs);
+    EXPECT_GE(count.references, f.min_references);
+    EXPECT_GE(count.signatures, f.min_signatures);
+    EXPECT_GE(count.ranges, f.min_ranges);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DwarfAgainstPeer,
+    ::testing::Values(Fixture{"gcc-dwarf2.so", 10, 4, 10, 0, 0}, Fixture{"gcc-dwarf3.so", 10, 4, 10, 0, 1},
+                      Fixture{"gcc-dwarf4.so", 10, 4, 10, 0, 1}, Fixture{"gcc-dwarf5.so", 10, 4, 10, 0, 0},
+                      Fixture{"gcc-dwarf64.so", 10, 4, 10, 0, 0}, Fixture{"gcc-types.so", 10, 4, 10, 1, 1},
+                      Fixture{"clang-dwarf4.so", 10, 4, 10, 0, 1}, Fixture{"clang-dwarf5.so", 0, 0, 10, 0, 0},
+                      Fixture{"be64.so", 10, 4, 10, 0, 0}, Fixture{"mixed.so", 10, 4, 10, 0, 1}),
+    [](const ::testing::TestParamInfo<Fixture>& info) {
+        std::string name = info.param.file;
+        for (char& c : name)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
 
 } // namespace
 } // namespace dwarf
