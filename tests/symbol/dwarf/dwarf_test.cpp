@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
@@ -492,6 +493,73 @@ INSTANTIATE_TEST_SUITE_P(
                 c = '_';
         return name;
     });
+
+// Reads everything the reader offers of one DIE and its subtree; errors are expected, anything
+// else (a crash, a sanitizer report, a hang) is a fault.
+void read_everything(const die& d, unsigned& values)
+{
+    for (const auto& attr : d.attributes()) {
+        try {
+            to_string(attr.second);
+            ++values;
+            if (attr.second.get_type() == value::type::rangelist && attr.second.is_valid_rangelist())
+                for (auto it = at_ranges(d).begin(); it != at_ranges(d).end(); ++it)
+                    ++values;
+        } catch (const std::exception&) {
+        }
+    }
+    for (auto it = d.begin(); it != d.end(); ++it)
+        read_everything(*it, values);
+}
+
+TEST(DwarfFile, DamagedCopiesOfARealFileFailCleanly)
+{
+    std::string path = std::string(DWARF_FIXTURE_DIR) + "/gcc-types.so";
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    ::elf::elf ef(::elf::create_mmap_loader(fd));
+    elf::elf_loader<::elf::elf> source(ef);
+    std::map<section_type, std::vector<std::uint8_t>> original;
+    for (section_type type : {section_type::info, section_type::abbrev, section_type::str, section_type::ranges,
+                              section_type::types, section_type::line}) {
+        std::size_t size = 0;
+        const auto* data = static_cast<const std::uint8_t*>(source.load(type, &size));
+        ASSERT_NE(data, nullptr) << to_string(type);
+        original[type].assign(data, data + size);
+    }
+    std::mt19937 random(20261214);
+    unsigned values = 0;
+    unsigned failures = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto l = std::make_shared<MemoryLoader>();
+        l->sections = original;
+        // A few bytes changed, and now and then a section cut short.
+        section_type damaged[] = {section_type::info, section_type::abbrev, section_type::types, section_type::str,
+                                  section_type::ranges};
+        for (int i = 0; i < 4; ++i) {
+            auto& bytes = l->sections[damaged[random() % 5]];
+            bytes[random() % bytes.size()] = static_cast<std::uint8_t>(random());
+        }
+        if (round % 5 == 0) {
+            auto& bytes = l->sections[damaged[random() % 3]];
+            bytes.resize(random() % bytes.size());
+        }
+        try {
+            dwarf d(l);
+            for (const compilation_unit& cu : d.compilation_units()) {
+                try {
+                    read_everything(cu.root(), values);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        } catch (const std::exception&) {
+            ++failures;
+        }
+    }
+    EXPECT_GT(values, 1000u);
+    EXPECT_GT(failures, 10u);
+}
 
 } // namespace
 } // namespace dwarf
