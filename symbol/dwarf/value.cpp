@@ -307,7 +307,8 @@ die value::as_reference() const
         off = c.fixed<std::uint64_t>(form);
         break;
     case DW_FORM_ref_addr: {
-        std::uint64_t target = c.offset();
+        // Version 2 stored these as addresses, later versions as section offsets.
+        std::uint64_t target = owner->version() == 2 ? c.address() : c.offset();
         const unit* found = nullptr;
         for (const compilation_unit& cu : owner->get_dwarf().compilation_units()) {
             if (cu.get_section_offset() > target)
