@@ -57,10 +57,14 @@ unsigned fixed_form_size(DW_FORM form)
 
 } // namespace
 
-cursor::cursor(const unit* u, std::uint64_t offset) : sect(u->data()), pos(offset)
+cursor::cursor(const unit* u, std::uint64_t offset) : pos(offset)
 {
+    // Without a unit (an empty value) the cursor is empty and every read fails.
+    if (!u)
+        return;
     if (!u->get_dwarf().valid())
         throw std::logic_error("DWARF file object no longer exists");
+    sect = u->data();
 }
 
 cursor& cursor::operator+=(std::uint64_t n)

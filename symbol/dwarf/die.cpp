@@ -33,7 +33,7 @@ void die::read(std::uint64_t off)
 
 std::uint64_t die::get_section_offset() const
 {
-    return owner->get_section_offset() + offset;
+    return owner ? owner->get_section_offset() + offset : offset;
 }
 
 bool die::has(DW_AT attr) const

@@ -167,12 +167,12 @@ void value::mismatch(const char* as_what) const
 
 std::uint64_t value::get_section_offset() const
 {
-    return owner->get_section_offset() + offset;
+    return owner ? owner->get_section_offset() + offset : 0;
 }
 
 bool value::is_valid_rangelist() const
 {
-    return owner->version() < 5 && owner->get_dwarf().has_section(section_type::ranges);
+    return owner && owner->version() < 5 && owner->get_dwarf().has_section(section_type::ranges);
 }
 
 std::uint64_t value::as_address() const

@@ -157,6 +157,11 @@ TEST(DwarfValue, FormsAnAccessorCannotReadAreRefused)
     ExpectMessage([&] { d[DW_AT_low_pc].as_sconstant(); }, "cannot read value::type::address as sconstant");
     ExpectMessage([&] { d[DW_AT_low_pc].as_sec_offset(); }, "cannot read value::type::address as sec_offset");
     ExpectMessage([&] { value().as_uconstant(); }, "cannot read value::type::invalid as uconstant");
+    // The empty value that die::resolve gives for a missing attribute is safe to ask.
+    EXPECT_FALSE(value().is_valid_rangelist());
+    EXPECT_EQ(value().get_section_offset(), 0u);
+    ExpectMessage([&] { value().as_reference(); }, "cannot read value::type::invalid as reference");
+    ExpectMessage([&] { value().as_cstr(); }, "cannot read (DW_FORM)0x0 value::type::invalid as string");
 }
 
 TEST(DwarfValue, StringsFromEachSection)
