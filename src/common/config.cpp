@@ -12,15 +12,6 @@
 namespace
 {
 
-const uint32_t SAMPLING_INTERVAL_MIN = 100;
-const uint32_t SAMPLING_INTERVAL_MAX = 100000;
-const uint32_t SAMPLING_TIMES_MIN = 1;
-const uint32_t SAMPLING_TIMES_MAX = 1000;
-const uint32_t WATCHDOG_TIMEOUT_MIN = 1;
-const uint32_t WATCHDOG_TIMEOUT_MAX = 200;
-const uint32_t UINT32_MAX_VALUE = 4294967295U;
-const uint32_t NUMA_RATIO_MAX = 100;
-const uint32_t NUMA_SCORE_MAX = 1000;
 const uint32_t ZB_INTERVAL_STEP = 100;
 
 // Bounds of one regular-expression match. Patterns come from the configuration but the texts are
@@ -301,7 +292,8 @@ QxResult Conf::IsValid(bool isPlugin) const
         CheckMemBalance(*this),
         CheckLogFile(*this),
         CheckClusterSchedule(*this),
-        isPlugin ? CheckZbInterval(samplingInterval) : CheckRangeUint("spePeriod", spePeriod, 1, UINT32_MAX_VALUE),
+        isPlugin ? CheckZbInterval(samplingInterval)
+                 : CheckRangeUint("spePeriod", spePeriod, SPE_PERIOD_MIN, UINT32_MAX_VALUE),
         CheckBindSocket(*this),
         CheckProcConfValid(*this),
     };

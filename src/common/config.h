@@ -16,8 +16,8 @@ struct QxResult {
     std::string msg;
 };
 
-enum HelpType { HELP_TYPE_OFF = 0, HELP_TYPE_CMD = 1, HELP_TYPE_YAML = 2 };
-enum SysLogLevel {
+enum HelpType : int { HELP_TYPE_OFF = 0, HELP_TYPE_CMD = 1, HELP_TYPE_YAML = 2 };
+enum SysLogLevel : int {
     SYS_LOG_TRACE = 0,
     SYS_LOG_DEBUG = 1,
     SYS_LOG_INFO = 2,
@@ -25,20 +25,32 @@ enum SysLogLevel {
     SYS_LOG_ERROR = 4,
     SYS_LOG_FATAL = 5
 };
-enum TuneMode { TUNE_MODE_BOTH = 0, TUNE_MODE_THREAD = 1, TUNE_MODE_PAGE = 2 };
-enum LoadWay { LOAD_WAY_BALANCE = 0, LOAD_WAY_CENTRALIZE = 1 };
-enum SmtAlg { SMT_ALG_OFF = 0, SMT_ALG_PHY_FIRST = 1 };
+enum TuneMode : int { TUNE_MODE_BOTH = 0, TUNE_MODE_THREAD = 1, TUNE_MODE_PAGE = 2 };
+enum LoadWay : int { LOAD_WAY_BALANCE = 0, LOAD_WAY_CENTRALIZE = 1 };
+enum SmtAlg : int { SMT_ALG_OFF = 0, SMT_ALG_PHY_FIRST = 1 };
 // Hard IRQ affinity (1 and 3) has no option text: only "o" and "s" can be configured.
-enum IrqAlg { IRQ_ALG_OFF = 0, IRQ_ALG_HARD = 1, IRQ_ALG_SOFT = 2, IRQ_ALG_SOFT_HARD = 3 };
-enum Policy { POLICY_BASE = 0, POLICY_CGROUP = 1 };
-enum ProcAlg {
+enum IrqAlg : int { IRQ_ALG_OFF = 0, IRQ_ALG_HARD = 1, IRQ_ALG_SOFT = 2, IRQ_ALG_SOFT_HARD = 3 };
+enum Policy : int { POLICY_BASE = 0, POLICY_CGROUP = 1 };
+enum ProcAlg : int {
     PROC_ALG_BASE = 0,
     PROC_ALG_MIGRATE_THREADS_TO_ONE_NODE = 1,
     PROC_ALG_BALANCE_PROC_NUM = 2,
     PROC_ALG_MIGRATE_THREADS_TO_ONE_SOCKET_AUTO = 3,
     PROC_ALG_MIGRATE_THREADS_TO_ONE_SOCKET_FIXED = 4
 };
-enum ExportType { EXPORT_TYPE_REPORT = 0, EXPORT_TYPE_CSV = 1, EXPORT_TYPE_NODE_EXPORTER = 2 };
+enum ExportType : int { EXPORT_TYPE_REPORT = 0, EXPORT_TYPE_CSV = 1, EXPORT_TYPE_NODE_EXPORTER = 2 };
+
+// Accepted ranges of the numeric options, shared by the validation and the help texts.
+constexpr uint32_t SAMPLING_INTERVAL_MIN = 100;
+constexpr uint32_t SAMPLING_INTERVAL_MAX = 100000;
+constexpr uint32_t SAMPLING_TIMES_MIN = 1;
+constexpr uint32_t SAMPLING_TIMES_MAX = 1000;
+constexpr uint32_t WATCHDOG_TIMEOUT_MIN = 1;
+constexpr uint32_t WATCHDOG_TIMEOUT_MAX = 200;
+constexpr uint32_t SPE_PERIOD_MIN = 1;
+constexpr uint32_t UINT32_MAX_VALUE = 4294967295U;
+constexpr uint32_t NUMA_RATIO_MAX = 100;
+constexpr uint32_t NUMA_SCORE_MAX = 1000;
 
 // One per-process entry of the configuration.
 struct ProcConf {
@@ -116,7 +128,7 @@ QxResult CheckProcConfValid(const Conf& conf);
 
 // ---- Option values: where they come from and how their texts become fields.
 
-enum ParseStage { PARSE_STAGE_CMDLINE = 0, PARSE_STAGE_YAML = 1 };
+enum ParseStage : int { PARSE_STAGE_CMDLINE = 0, PARSE_STAGE_YAML = 1 };
 
 struct ParseInput {
     ParseStage stage = PARSE_STAGE_CMDLINE;

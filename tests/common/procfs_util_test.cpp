@@ -1,5 +1,7 @@
 #include "procfs_util.h"
 
+#include "machine_current.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -243,12 +245,42 @@ TEST_F(ChildProcess, CommWithBlankGivesFirstWord)
     EXPECT_EQ(ProcfsGetComm(pid_), "ab");
 }
 
-TEST(NumaBalancingSwitch, FollowsTheFile)
+// ---- The target machines, simulated: chip, nodes, sockets and SMT come from the launcher's flags.
+
+TEST(SimulatedMachine, CpuTypeOfTheChip)
 {
-    std::string before;
-    std::ifstream in(NB_PATH);
-    if (!in.is_open() || !(in >> before) || getuid() != 0) {
-        GTEST_SKIP() << "numa_balancing not present or not root";
+    QX_REQUIRE_SIM_MACHINE();
+    const auto& chip = qx::sim::CurrentMachine()->chip;
+    int expect = 4;
+    if (chip.implementer == 0x48) {
+        expect = chip.part == 0xd01 ? 0 : chip.part == 0xd02 ? 1 : chip.part == 0xd06 ? 2 : 4;
     }
-    EXPECT_EQ(ProcfsIsNbEnable(), before == "1");
+    EXPECT_EQ(ProcfsGetCpuType(), expect);
+}
+
+TEST(SimulatedMachine, TopologyAndMemoryPerNode)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    const qx::sim::Machine& m = *qx::sim::CurrentMachine();
+    EXPECT_EQ(IsSmtEnable(), m.threadsPerCore > 1);
+    for (unsigned node = 0; node < m.nodes; ++node) {
+        EXPECT_EQ(GetNumaFreeMem(static_cast<int>(node)), m.memFreeMb[node] * 1024) << node;
+    }
+    EXPECT_EQ(GetNumaFreeMem(static_cast<int>(m.nodes)), 0UL);
+    for (unsigned cpu = 0; cpu < m.CpuCount(); ++cpu) {
+        EXPECT_EQ(GetCpuPhyPacketId(cpu), static_cast<int>(m.SocketOfCpu(cpu))) << cpu;
+    }
+}
+
+TEST(SimulatedMachine, NumaBalancingSwitch)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    EXPECT_EQ(ProcfsIsNbEnable(), qx::sim::CurrentMachine()->numaBalancing == 1);
+    ProcfsChangeNbState(true);
+    std::string word;
+    std::ifstream(NB_PATH) >> word;
+    EXPECT_EQ(word, "0");
+    EXPECT_FALSE(ProcfsIsNbEnable());
+    ProcfsChangeNbState(false);
+    EXPECT_TRUE(ProcfsIsNbEnable());
 }
