@@ -1,18 +1,11 @@
 #include "show.h"
 
+#include "http_fixture.h"
 #include "metrics_fixture.h"
+#include "process_fixture.h"
 
-#include <arpa/inet.h>
 #include <civetweb.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -21,10 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace
 {
@@ -32,128 +22,6 @@ namespace
 // ---- Loopback HTTP and the exposition text.
 
 const unsigned CIVETWEB_IPV6_FEATURE = 8;
-
-class Socket
-{
-public:
-    explicit Socket(int domain) : fd(socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd;
-};
-
-sockaddr_in Loopback(uint16_t port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-// A port the kernel just handed out on 127.0.0.1 and that nobody listens on now.
-uint16_t FreePort()
-{
-    Socket s(AF_INET);
-    sockaddr_in addr = Loopback(0);
-    if (bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return 0;
-    }
-    socklen_t len = sizeof(addr);
-    getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
-
-struct HttpResponse {
-    int status = 0;
-    std::map<std::string, std::string> headers; // names in lower case
-    std::string body;
-};
-
-std::string Lower(std::string text)
-{
-    for (char& c : text) {
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-bool DecodeChunked(const std::string& raw, std::string& body)
-{
-    size_t pos = 0;
-    while (true) {
-        size_t eol = raw.find("\r\n", pos);
-        if (eol == std::string::npos) {
-            return false;
-        }
-        size_t size = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
-        pos = eol + 2;
-        if (size == 0) {
-            return true;
-        }
-        if (pos + size > raw.size()) {
-            return false;
-        }
-        body += raw.substr(pos, size);
-        pos += size + 2;
-    }
-}
-
-// One GET over a fresh connection to 127.0.0.1; false when the exchange fails or is malformed.
-bool HttpGet(uint16_t port, const std::string& target, const std::string& extraHeaders, HttpResponse& response)
-{
-    Socket s(AF_INET);
-    timeval timeout{5, 0};
-    setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in addr = Loopback(port);
-    if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return false;
-    }
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders + "\r\n";
-    if (send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        return false;
-    }
-    std::string raw;
-    char buf[4096];
-    ssize_t got;
-    while ((got = recv(s.fd, buf, sizeof(buf), 0)) > 0) {
-        raw.append(buf, static_cast<size_t>(got));
-    }
-    size_t headEnd = raw.find("\r\n\r\n");
-    if (got < 0 || headEnd == std::string::npos) {
-        return false;
-    }
-    std::istringstream head(raw.substr(0, headEnd));
-    std::string line;
-    std::getline(head, line);
-    if (sscanf(line.c_str(), "HTTP/1.%*d %d", &response.status) != 1) {
-        return false;
-    }
-    while (std::getline(head, line)) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) {
-            return false;
-        }
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r ") + 1);
-        response.headers[Lower(line.substr(0, colon))] = value;
-    }
-    std::string rest = raw.substr(headEnd + 4);
-    if (Lower(response.headers["transfer-encoding"]) == "chunked") {
-        return DecodeChunked(rest, response.body);
-    }
-    response.body = rest;
-    return response.headers.count("content-length") == 0 ||
-           std::stoul(response.headers["content-length"]) == response.body.size();
-}
 
 bool Gunzip(const std::string& in, std::string& out)
 {
@@ -647,71 +515,6 @@ TEST(ShowExporterTest, ServesOnAnIpv6Address)
 
 // ---- Real peers: promtool and a Prometheus server.
 
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/show_test.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string path;
-};
-
-bool OnPath(const std::string& program)
-{
-    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A child process that is stopped (SIGTERM, then SIGKILL after 10 s) and reaped when it goes out of scope.
-class Child
-{
-public:
-    Child(const std::vector<std::string>& argv, const std::string& logPath)
-    {
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child()
-    {
-        if (pid <= 0) {
-            return;
-        }
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid = -1;
-};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST_F(ExporterTest, PromtoolAcceptsTheExposition)
 {
     if (!OnPath("promtool")) {
@@ -751,22 +554,20 @@ TEST_F(ExporterTest, PrometheusServerScrapesTheLoopCount)
     Child server({"prometheus", "--config.file=" + dir.path + "/prometheus.yml",
                   "--storage.tsdb.path=" + dir.path + "/data",
                   "--web.listen-address=127.0.0.1:" + std::to_string(serverPort)},
-                 dir.path + "/prometheus.log");
+                 dir.path + "/prometheus.log", dir.path + "/prometheus.log");
     ASSERT_GT(server.pid, 0);
 
     const std::string wanted = "\"4242\"]";
     std::string last;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        HttpResponse response;
-        if (HttpGet(serverPort, "/api/v1/query?query=tarvelin_loop_count", "", response)) {
-            last = response.body;
-            if (last.find(wanted) != std::string::npos) {
-                break;
+    WaitFor(
+        [&] {
+            HttpResponse response;
+            if (HttpGet(serverPort, "/api/v1/query?query=tarvelin_loop_count", "", response)) {
+                last = response.body;
             }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+            return last.find(wanted) != std::string::npos;
+        },
+        std::chrono::seconds(60));
     EXPECT_NE(last.find("\"job\":\"qxstat\""), std::string::npos) << last;
     EXPECT_NE(last.find(wanted), std::string::npos) << last << "\n" << ReadFile(dir.path + "/prometheus.log");
 }
