@@ -526,13 +526,16 @@ TEST_F(ExporterTest, PromtoolAcceptsTheExposition)
     TempDir dir;
     std::ofstream(dir.path + "/metrics.txt") << response.body;
 
-    // Status 3 means the text parsed but lint rules disliked some of the fixed family names.
+    // Status 3: the text parses and only the lint rules object, to the fixed family names alone.
     int status = std::system(
         ("promtool check metrics < " + dir.path + "/metrics.txt > " + dir.path + "/promtool.log 2>&1").c_str());
     ASSERT_TRUE(WIFEXITED(status));
-    const std::string log = ReadFile(dir.path + "/promtool.log");
-    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << log;
-    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(ReadFile(dir.path + "/promtool.log"),
+              "tarvelin_loop_count non-histogram and non-summary metrics should not have \"_count\" suffix\n"
+              "tarvelin_mem_migrate_cost_us metric names should not contain abbreviated units\n"
+              "tarvelin_task_migrate_cost_us metric names should not contain abbreviated units\n"
+              "tarvelin_uncore_interval_ms metric names should not contain abbreviated units\n");
 }
 
 TEST_F(ExporterTest, PrometheusServerScrapesTheLoopCount)
