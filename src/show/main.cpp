@@ -60,6 +60,8 @@ int main(int argc, char** argv)
             std::cout << "get metrics from file failed, try again, "
                       << "please make sure the metrics file is exist(tarvelin should be running with metrics enabled)"
                       << std::endl;
+            // A short file holds part of a record; its bytes must not be shown or exported as figures.
+            memset(&record, 0, sizeof(record));
         }
         show.ShowMetrics(record);
         if (!conf.repeat) {

@@ -115,37 +115,8 @@ TEST_F(ViewerTest, EachSinglePassShowsWhatTheFileHolds)
          SampleRecord(7, 2),
          SYSTEM_METRICS_SIZE,
          ""},
-        // The read fails, and what it left of the record is shown as it is.
-        {"short file",
-         {},
-         true,
-         shortRecord,
-         16,
-         READ_FAILURE + "Show tarvelin metrics\n"
-                        "  tarvelin loop count: 9\n"
-                        "  numa num: 1\n"
-                        "  page size(kb): 4\n"
-                        "Uncore metrics\n"
-                        "  interval(ms): 0\n"
-                        "  numa score: 0\n"
-                        "Task metrics\n"
-                        "  threads num: 0\n"
-                        "  threads bind success num: 0\n"
-                        "  threads bind fail num: 0\n"
-                        "  migrate cost time(us): 0\n"
-                        "Mem metrics\n"
-                        "  migrated memory(kb): 0\n"
-                        "  nonmigrated memory(kb): 0\n"
-                        "  migrate failed process num: 0\n"
-                        "  migrate failed memory(kb): 0\n"
-                        "  migrate cost time(us): 0\n"
-                        "  numa migrate memory(src->dst, kB): \n"
-                        "  src\\dst          0 \n"
-                        "        0          0 \n"
-                        "NUMA ID:                             0\n"
-                        "Free memory(MB):                     0\n"
-                        "Give up migrate memory(kB):          0\n"
-                        "\n"},
+        // A short file is a failed read: none of its bytes are shown as a record.
+        {"short file", {}, true, shortRecord, 16, READ_FAILURE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
