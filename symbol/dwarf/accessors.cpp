@@ -69,4 +69,50 @@ rangelist die_pc_range(const die& d)
     return rangelist{{low, high}};
 }
 
+expr_result at_data_member_location(const die& d, expr_context* ctx, std::uint64_t base, std::uint64_t)
+{
+    value v = d[DW_AT_data_member_location];
+    switch (v.get_type()) {
+    case value::type::constant:
+    case value::type::uconstant: {
+        expr_result result;
+        result.location_type = expr_result::type::address;
+        result.value = base + v.as_uconstant();
+        return result;
+    }
+    case value::type::exprloc:
+        return v.as_exprloc().evaluate(ctx, base);
+    case value::type::loclist:
+        throw std::runtime_error("not implemented");
+    default:
+        throw format_error("DW_AT_data_member_location has unexpected type " + to_string(v.get_type()));
+    }
+}
+
+std::uint64_t _at_udynamic(DW_AT attribute, const die& d, expr_context* ctx, int depth)
+{
+    // Reference chains are followed 16 deep; a longer one, or a cycle, is malformed.
+    if (depth >= 17)
+        throw format_error("reference depth exceeded for " + to_string(attribute));
+    value v = d[attribute];
+    switch (v.get_type()) {
+    case value::type::constant:
+    case value::type::uconstant:
+        return v.as_uconstant();
+    case value::type::exprloc:
+        return v.as_exprloc().evaluate(ctx).value;
+    case value::type::reference:
+        return _at_udynamic(attribute, v.as_reference(), ctx, depth + 1);
+    default:
+        throw format_error(to_string(attribute) + " has unexpected type " + to_string(v.get_type()));
+    }
+}
+
+#define QX_DWARF_DEFINE_DYNAMIC_AT(name)                                                                               \
+    std::uint64_t at_##name(const die& d, expr_context* ctx)                                                           \
+    {                                                                                                                  \
+        return _at_udynamic(DW_AT_##name, d, ctx);                                                                     \
+    }
+QX_DWARF_DYNAMIC_ATTRIBUTES(QX_DWARF_DEFINE_DYNAMIC_AT)
+
 } // namespace dwarf

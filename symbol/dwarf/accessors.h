@@ -5,6 +5,7 @@
 #include <string>
 
 #include "symbol/dwarf/die.h"
+#include "symbol/dwarf/expr.h"
 #include "symbol/dwarf/rangelist.h"
 #include "symbol/dwarf/value.h"
 
@@ -81,5 +82,27 @@ std::uint64_t at_high_pc(const die& d);
 // The address ranges of a DIE with code: DW_AT_ranges, else [low_pc, high_pc) (one byte at
 // low_pc without high_pc).
 rangelist die_pc_range(const die& d);
+
+// DW_AT_data_member_location from the object's address `base`: a constant offset or an
+// expression evaluated with `base` on the stack. `pc` is not used.
+expr_result at_data_member_location(const die& d, expr_context* ctx, std::uint64_t base, std::uint64_t pc);
+
+// A size or bound given as a constant, an expression, or a reference to a DIE that gives it
+// (followed at most 16 deep).
+std::uint64_t _at_udynamic(DW_AT attribute, const die& d, expr_context* ctx, int depth = 0);
+
+#define QX_DWARF_DYNAMIC_ATTRIBUTES(X)                                                                                 \
+    X(byte_size)                                                                                                       \
+    X(bit_offset)                                                                                                      \
+    X(bit_size)                                                                                                        \
+    X(lower_bound)                                                                                                     \
+    X(bit_stride)                                                                                                      \
+    X(upper_bound)                                                                                                     \
+    X(count)                                                                                                           \
+    X(allocated)                                                                                                       \
+    X(associated)                                                                                                      \
+    X(byte_stride)
+#define QX_DWARF_DECLARE_DYNAMIC_AT(name) std::uint64_t at_##name(const die& d, expr_context* ctx);
+QX_DWARF_DYNAMIC_ATTRIBUTES(QX_DWARF_DECLARE_DYNAMIC_AT)
 
 } // namespace dwarf

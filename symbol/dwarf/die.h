@@ -123,8 +123,6 @@ public:
     DW_TAG tag = static_cast<DW_TAG>(0);
 
 private:
-    friend class iterator;
-
     value make_value(std::size_t index) const;
 
     const unit* owner;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "symbol/dwarf/accessors.h"
+#include "symbol/dwarf/line.h"
 
 namespace dwarf
 {
@@ -30,6 +31,7 @@ struct unit::impl {
     std::uint64_t type_offset = 0;
     die root;
     die type;
+    line_table lines;
     bool abbrevs_read = false;
     std::vector<abbrev_entry> abbrev_table;
     std::unordered_map<std::uint64_t, abbrev_entry> abbrev_index;
@@ -296,6 +298,24 @@ std::string compilation_unit::comp_dir() const
     if (!dir.empty() && dir.back() != '/')
         dir += '/';
     return dir;
+}
+
+const line_table& compilation_unit::get_line_table() const
+{
+    if (m->lines.valid())
+        return m->lines;
+    const die& r = root();
+    if (!r.has(DW_AT_stmt_list) || !r.has(DW_AT_name))
+        return m->lines;
+    std::shared_ptr<section> debug_line;
+    try {
+        debug_line = m->file.get_section(section_type::line);
+    } catch (const format_error&) {
+        return m->lines;
+    }
+    // A failed decode leaves the table empty, so that the next call tries again.
+    m->lines = line_table(*this, debug_line, r[DW_AT_stmt_list].as_sec_offset());
+    return m->lines;
 }
 
 type_unit::type_unit(const dwarf& file, std::uint64_t offset)

@@ -28,6 +28,7 @@ public:
 
 class compilation_unit;
 class type_unit;
+class line_table;
 
 class dwarf
 {
@@ -46,7 +47,6 @@ public:
     struct impl;
 
 private:
-    friend class unit;
     impl& get_impl() const;
 
     symfile::SharedWeakPImpl<impl> m;
@@ -90,6 +90,8 @@ public:
     std::string name() const;
     // The compilation directory ending in "/", or "" when the unit names none.
     std::string comp_dir() const;
+    // The unit's line-number table, decoded on first use; the empty table when the unit has none.
+    const line_table& get_line_table() const;
 };
 
 class type_unit : public unit

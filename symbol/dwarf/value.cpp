@@ -182,30 +182,43 @@ std::uint64_t value::as_address() const
     return cursor(owner, offset).address();
 }
 
-const void* value::as_block(std::size_t* size) const
+std::uint64_t value::block_start(std::uint64_t* length, const char* as_what) const
 {
     cursor c(owner, offset);
-    std::uint64_t length;
     switch (form) {
     case DW_FORM_block1:
-        length = c.fixed<std::uint8_t>();
+        *length = c.fixed<std::uint8_t>();
         break;
     case DW_FORM_block2:
-        length = c.fixed<std::uint16_t>();
+        *length = c.fixed<std::uint16_t>();
         break;
     case DW_FORM_block4:
-        length = c.fixed<std::uint32_t>();
+        *length = c.fixed<std::uint32_t>();
         break;
     case DW_FORM_block:
     case DW_FORM_exprloc:
-        length = c.uleb128();
+        *length = c.uleb128();
         break;
     default:
-        mismatch("block");
+        mismatch(as_what);
     }
-    const void* data = c.peek(length);
+    c.peek(*length);
+    return c.get_section_offset();
+}
+
+const void* value::as_block(std::size_t* size) const
+{
+    std::uint64_t length = 0;
+    std::uint64_t start = block_start(&length, "block");
     *size = static_cast<std::size_t>(length);
-    return data;
+    return owner->data()->begin + start;
+}
+
+expr value::as_exprloc() const
+{
+    std::uint64_t length = 0;
+    std::uint64_t start = block_start(&length, "exprloc");
+    return expr(owner, start, length);
 }
 
 std::uint64_t value::as_uconstant() const

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "symbol/dwarf/cursor.h"
+#include "symbol/dwarf/expr.h"
 #include "symbol/dwarf/rangelist.h"
 
 namespace dwarf
@@ -52,6 +53,7 @@ public:
     const void* as_block(std::size_t* size) const;
     std::uint64_t as_uconstant() const;
     std::int64_t as_sconstant() const;
+    expr as_exprloc() const;
     bool as_flag() const;
     std::uint64_t as_sec_offset() const;
     rangelist as_rangelist() const;
@@ -62,6 +64,9 @@ public:
 
 private:
     void resolve_indirect(DW_AT name);
+    // Where the bytes of a block form begin in the unit, after checking that all `length` of
+    // them lie inside it.
+    std::uint64_t block_start(std::uint64_t* length, const char* as_what) const;
     [[noreturn]] void mismatch(const char* as_what) const;
 
     const unit* owner = nullptr;

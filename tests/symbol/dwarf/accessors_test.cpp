@@ -120,5 +120,59 @@ TEST(DwarfAccessors, TypedAttributes)
     ExpectMessage([&] { at_declaration(d); }, "DIE does not have attribute DW_AT_declaration");
 }
 
+TEST(DwarfAccessors, DataMemberLocation)
+{
+    Bytes c;
+    c.uleb(2).u8(8);
+    c.uleb(3).uleb(2).u8(DW_OP_plus_uconst).u8(16);
+    c.uleb(4).u32(0x40);
+    c.uleb(5).sleb(-4);
+    File f({{{DW_AT_data_member_location, DW_FORM_data1}},
+            {{DW_AT_data_member_location, DW_FORM_exprloc}},
+            {{DW_AT_data_member_location, DW_FORM_sec_offset}},
+            {{DW_AT_data_member_location, DW_FORM_sdata}}},
+           c);
+    std::vector<die> dies = f.children();
+    expr_result constant = at_data_member_location(dies[0], nullptr, 0x1000, 0);
+    EXPECT_EQ(constant.location_type, expr_result::type::address);
+    EXPECT_EQ(constant.value, 0x1008u);
+    expr_result computed = at_data_member_location(dies[1], nullptr, 0x1000, 0);
+    EXPECT_EQ(computed.location_type, expr_result::type::address);
+    EXPECT_EQ(computed.value, 0x1010u);
+    ExpectMessage([&] { at_data_member_location(dies[2], nullptr, 0, 0); }, "not implemented");
+    ExpectMessage([&] { at_data_member_location(dies[3], nullptr, 0, 0); },
+                  "DW_AT_data_member_location has unexpected type value::type::sconstant");
+}
+
+TEST(DwarfAccessors, DynamicSizesFollowReferencesSixteenDeep)
+{
+    // Child 0 holds its size as a constant, child 1 as an expression, child 2 as a signed
+    // constant; children 3 to 20 each refer to the next, the last to child 0.
+    std::uint64_t hdr = header_size({});
+    Bytes c;
+    c.uleb(2).u16(24);
+    c.uleb(3).uleb(3).u8(DW_OP_lit0 + 6).u8(DW_OP_lit0 + 7).u8(DW_OP_mul);
+    c.uleb(4).sleb(-1);
+    std::uint64_t first_ref = hdr + 1 + c.size();
+    const unsigned chain = 18;
+    for (unsigned i = 0; i < chain; ++i)
+        c.uleb(5).u32(i + 1 < chain ? first_ref + 5 * (i + 1) : hdr + 1);
+    File f({{{DW_AT_byte_size, DW_FORM_data2}},
+            {{DW_AT_byte_size, DW_FORM_exprloc}},
+            {{DW_AT_byte_size, DW_FORM_sdata}},
+            {{DW_AT_byte_size, DW_FORM_ref4}}},
+           c);
+    std::vector<die> dies = f.children();
+    ASSERT_EQ(dies.size(), 3 + chain);
+    EXPECT_EQ(at_byte_size(dies[0], nullptr), 24u);
+    EXPECT_EQ(at_byte_size(dies[1], nullptr), 42u);
+    ExpectMessage([&] { at_byte_size(dies[2], nullptr); },
+                  "DW_AT_byte_size has unexpected type value::type::sconstant");
+    // dies[3 + k] reaches the constant through chain - k references.
+    EXPECT_EQ(at_byte_size(dies[3 + chain - 16], nullptr), 24u);
+    ExpectMessage([&] { at_byte_size(dies[3 + chain - 17], nullptr); }, "reference depth exceeded for DW_AT_byte_size");
+    ExpectMessage([&] { at_count(dies[0], nullptr); }, "DIE does not have attribute DW_AT_count");
+}
+
 } // namespace
 } // namespace dwarf

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "symbol/dwarf/accessors.h"
+#include "symbol/dwarf/line.h"
 #include "tests/symbol/dwarf/dwarf_bytes.h"
 
 namespace dwarf
@@ -152,6 +153,25 @@ TEST(DwarfFile, CompDirEndsInSlash)
     }
     dwarf d(make_loader(unit_bytes({}, named_cu("a.c")), cu_abbrevs().b));
     EXPECT_EQ(d.compilation_units()[0].comp_dir(), "");
+}
+
+TEST(DwarfFile, LineTableNeedsStatementListNameAndSection)
+{
+    Bytes a;
+    abbrev(a, 1, DW_TAG_compile_unit, false, {{DW_AT_stmt_list, DW_FORM_sec_offset}});
+    abbrev(a, 2, DW_TAG_compile_unit, false, {{DW_AT_stmt_list, DW_FORM_sec_offset}, {DW_AT_name, DW_FORM_string}});
+    a.u8(0);
+    Bytes no_name;
+    no_name.uleb(1).u32(0);
+    auto l = make_loader(unit_bytes({}, no_name), a.b);
+    l->sections[section_type::line] = Bytes().u32(0).b;
+    dwarf d(l);
+    EXPECT_FALSE(d.compilation_units()[0].get_line_table().valid());
+
+    Bytes named;
+    named.uleb(2).u32(0).str("a.c");
+    dwarf without_section(make_loader(unit_bytes({}, named), a.b));
+    EXPECT_FALSE(without_section.compilation_units()[0].get_line_table().valid());
 }
 
 TEST(DwarfFile, OptionalSectionsAreLoadedOnceWhenPresent)
@@ -439,6 +459,14 @@ TEST_P(DwarfAgainstPeer, UnitsDiesAndAttributesMatchLlvmDwarfdump)
         EXPECT_EQ(units[i].version(), peer.units[i].version);
         EXPECT_EQ(units[i].address_size(), peer.units[i].address_size);
         compare_die(units[i].root(), peer, count, order);
+        // Units whose name this reader can read get their line table, decoded once.
+        const die& root = units[i].root();
+        if (root.has(DW_AT_stmt_list) && root[DW_AT_name].get_form() != DW_FORM_strx1) {
+            const line_table& lines = units[i].get_line_table();
+            EXPECT_TRUE(lines.valid());
+            EXPECT_TRUE(lines.begin() != lines.end());
+            EXPECT_EQ(&lines, &units[i].get_line_table());
+        }
     }
     EXPECT_EQ(order, peer.info_order);
     for (const auto& type_die : peer.type_dies)

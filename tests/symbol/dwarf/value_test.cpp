@@ -93,7 +93,7 @@ TEST(DwarfValue, ConstantsFlagsAddressesAndBlocks)
 {
     Bytes v;
     v.u16(0xffff).u8(0x80).u32(0xfffffffe).u64(0x8000000000000000).uleb(624485).sleb(-129);
-    v.u64(0x401000).u8(0).u8(7).raw({3, 1, 0, 0xff}).uleb(2).raw({0x91, 0x7f});
+    v.u64(0x401000).u8(0).u8(7).raw({3, 1, 0, 0xff}).uleb(2).raw({DW_OP_lit0 + 5, DW_OP_stack_value});
     OneDie one({{DW_AT_byte_size, DW_FORM_data2},
                 {DW_AT_bit_size, DW_FORM_data1},
                 {DW_AT_count, DW_FORM_data4},
@@ -129,6 +129,9 @@ TEST(DwarfValue, ConstantsFlagsAddressesAndBlocks)
     EXPECT_EQ(to_string(d[DW_AT_location]), "<exprloc>");
     d[DW_AT_location].as_block(&size);
     EXPECT_EQ(size, 2u);
+    expr_result literal = d[DW_AT_location].as_exprloc().evaluate(nullptr);
+    EXPECT_EQ(literal.location_type, expr_result::type::literal);
+    EXPECT_EQ(literal.value, 5u);
 
     EXPECT_EQ(to_string(d[DW_AT_byte_size]), "65535");
     EXPECT_EQ(to_string(d[DW_AT_const_value]), "-129");
@@ -150,6 +153,7 @@ TEST(DwarfValue, FormsAnAccessorCannotReadAreRefused)
     ExpectMessage([&] { d[DW_AT_high_pc].as_reference(); }, "cannot read value::type::uconstant as reference");
     std::size_t size;
     ExpectMessage([&] { d[DW_AT_high_pc].as_block(&size); }, "cannot read value::type::uconstant as block");
+    ExpectMessage([&] { d[DW_AT_high_pc].as_exprloc(); }, "cannot read value::type::uconstant as exprloc");
     ExpectMessage([&] { d[DW_AT_low_pc].as_sconstant(); }, "cannot read value::type::address as sconstant");
     ExpectMessage([&] { d[DW_AT_low_pc].as_sec_offset(); }, "cannot read value::type::address as sec_offset");
     ExpectMessage([&] { value().as_uconstant(); }, "cannot read value::type::invalid as uconstant");
