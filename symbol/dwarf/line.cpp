@@ -177,13 +177,32 @@ void file_list::init(dwarf_cursor& cur, const std::string& comp_dir, const std::
 }
 
 line_table::line_table(const compilation_unit& cu, const std::shared_ptr<section>& debug_line, std::uint64_t offset)
-    : line_table(&cu.get_dwarf(), cu.address_size(), cu.comp_dir(), cu.name(), debug_line, offset)
+    : m(std::make_shared<impl>())
 {
+    // Only tables before version 5 build their paths from the unit's name and directory, so a version 5 table
+    // stays readable when the unit names itself in a form the reader cannot follow.
+    read(
+        &cu.get_dwarf(), cu.address_size(),
+        [&cu] {
+            return unit_paths{cu.comp_dir(), cu.name()};
+        },
+        debug_line, offset);
 }
 
 line_table::line_table(const dwarf* owner, unsigned address_size, const std::string& comp_dir, const std::string& name,
                        const std::shared_ptr<section>& debug_line, std::uint64_t offset)
     : m(std::make_shared<impl>())
+{
+    read(
+        owner, address_size,
+        [&] {
+            return unit_paths{comp_dir, name};
+        },
+        debug_line, offset);
+}
+
+void line_table::read(const dwarf* owner, unsigned address_size, const std::function<unit_paths()>& paths,
+                      const std::shared_ptr<section>& debug_line, std::uint64_t offset)
 {
     ::elf::install_parse_guards();
     cursor outer(debug_line, offset);
@@ -236,8 +255,9 @@ line_table::line_table(const dwarf* owner, unsigned address_size, const std::str
     }
 
     if (version < 5) {
-        m->directories.init(cur, comp_dir);
-        m->files.init(cur, comp_dir, name, m->directories);
+        unit_paths unit = paths();
+        m->directories.init(cur, unit.comp_dir);
+        m->files.init(cur, unit.comp_dir, unit.name, m->directories);
         return;
     }
 

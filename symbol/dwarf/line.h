@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -115,6 +116,14 @@ public:
 
 private:
     struct impl;
+    struct unit_paths {
+        std::string comp_dir;
+        std::string name;
+    };
+
+    void read(const dwarf* owner, unsigned address_size, const std::function<unit_paths()>& paths,
+              const std::shared_ptr<section>& debug_line, std::uint64_t offset);
+
     std::shared_ptr<impl> m;
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -511,43 +512,29 @@ std::map<std::uint64_t, DumpedTable> Dump(const std::string& path)
     return tables;
 }
 
-struct LineCase {
-    const char* file;
-    // clang's DWARF 5 units name themselves through .debug_str_offsets, which the reader does not follow: their
-    // line tables are opened from the offsets alone (version 5 tables need neither the unit's name nor its
-    // directory).
-    bool unitsReadable;
-};
-
-class LineFixture : public ::testing::TestWithParam<LineCase>
+class LineFixture : public ::testing::TestWithParam<const char*>
 {
 protected:
     void SetUp() override
     {
-        path = std::string(LINE_FIXTURE_DIR) + "/" + GetParam().file;
+        path = GetParam();
         int fd = open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0) << path;
         file = ::elf::elf(::elf::create_mmap_loader(fd));
         dw = dwarf(std::make_shared<elf::elf_loader<::elf::elf>>(file));
         dumped = Dump(path);
-        ASSERT_EQ(dumped.size(), 2u);
-        if (GetParam().unitsReadable) {
-            ASSERT_EQ(dw.compilation_units().size(), 2u);
-            for (const compilation_unit& cu : dw.compilation_units()) {
-                std::uint64_t offset = cu.root()[DW_AT_stmt_list].as_sec_offset();
-                ASSERT_EQ(dumped.count(offset), 1u);
-                units[offset] = &cu;
-            }
+        ASSERT_FALSE(dumped.empty());
+        ASSERT_EQ(dw.compilation_units().size(), dumped.size());
+        for (const compilation_unit& cu : dw.compilation_units()) {
+            std::uint64_t offset = cu.root()[DW_AT_stmt_list].as_sec_offset();
+            ASSERT_EQ(dumped.count(offset), 1u);
+            units[offset] = &cu;
         }
     }
 
     line_table Table(std::uint64_t offset) const
     {
-        auto unit = units.find(offset);
-        if (unit != units.end()) {
-            return line_table(*unit->second, dw.get_section(section_type::line), offset);
-        }
-        return line_table(&dw, 8, "", "", dw.get_section(section_type::line), offset);
+        return line_table(*units.at(offset), dw.get_section(section_type::line), offset);
     }
 
     std::string path;
@@ -576,9 +563,9 @@ TEST_P(LineFixture, RowsAndPathsMatchLlvmDwarfdump)
             }
             continue;
         }
-        ASSERT_EQ(units.count(offset), 1u);
         const compilation_unit& cu = *units.at(offset);
-        EXPECT_EQ(table.get_file(0)->path, cu.comp_dir() + cu.name());
+        std::string name = cu.name();
+        EXPECT_EQ(table.get_file(0)->path, name[0] == '/' ? name : cu.comp_dir() + name);
         for (unsigned i = 0; i < expected.files.size(); ++i) {
             const auto& [name, dir] = expected.files[i];
             std::string include = dir == 0 ? "" : expected.include_dirs.at(dir) + "/";
@@ -623,14 +610,25 @@ TEST_P(LineFixture, FindAddressAgreesWithTheRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LineFixture,
-                         ::testing::Values(LineCase{"gcc2.so", true}, LineCase{"gcc3.so", true},
-                                           LineCase{"gcc4.so", true}, LineCase{"gcc5.so", true},
-                                           LineCase{"gcc5_64.so", true}, LineCase{"clang4.so", true},
-                                           LineCase{"clang5.so", false}, LineCase{"be4.so", true},
-                                           LineCase{"be5.so", false}, LineCase{"mixed.so", true}),
+                         ::testing::Values(LINE_FIXTURE_DIR "/gcc2.so", LINE_FIXTURE_DIR "/gcc3.so",
+                                           LINE_FIXTURE_DIR "/gcc4.so", LINE_FIXTURE_DIR "/gcc5.so",
+                                           LINE_FIXTURE_DIR "/gcc5_64.so", LINE_FIXTURE_DIR "/clang4.so",
+                                           LINE_FIXTURE_DIR "/clang5.so", LINE_FIXTURE_DIR "/be4.so",
+                                           LINE_FIXTURE_DIR "/be5.so", LINE_FIXTURE_DIR "/mixed.so",
+                                           DWARF_FIXTURE_DIR "/gcc-dwarf2.so", DWARF_FIXTURE_DIR "/gcc-dwarf3.so",
+                                           DWARF_FIXTURE_DIR "/gcc-dwarf4.so", DWARF_FIXTURE_DIR "/gcc-dwarf5.so",
+                                           DWARF_FIXTURE_DIR "/gcc-dwarf64.so", DWARF_FIXTURE_DIR "/gcc-types.so",
+                                           DWARF_FIXTURE_DIR "/clang-dwarf4.so", DWARF_FIXTURE_DIR "/clang-dwarf5.so",
+                                           DWARF_FIXTURE_DIR "/be64.so", DWARF_FIXTURE_DIR "/mixed.so"),
                          [](const auto& info) {
-                             std::string name = info.param.file;
-                             return name.substr(0, name.find('.'));
+                             std::string name = info.param;
+                             name = name.substr(0, name.rfind('.'));
+                             name = std::string(name.find("/line_fixtures/") != std::string::npos ? "line_" : "") +
+                                    name.substr(name.rfind('/') + 1);
+                             for (char& c : name) {
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
                          });
 
 } // namespace
