@@ -57,10 +57,14 @@ unsigned fixed_form_size(DW_FORM form)
 
 } // namespace
 
-cursor::cursor(const unit* u, std::uint64_t offset) : sect(u->data()), pos(offset)
+cursor::cursor(const unit* u, std::uint64_t offset) : pos(offset)
 {
+    // Without a unit (an empty value) the cursor is empty and every read fails.
+    if (!u)
+        return;
     if (!u->get_dwarf().valid())
         throw std::logic_error("DWARF file object no longer exists");
+    sect = u->data();
 }
 
 cursor& cursor::operator+=(std::uint64_t n)
@@ -132,6 +136,8 @@ std::int64_t cursor::sleb128()
 
 unsigned cursor::offset_size(const char* unknown_message) const
 {
+    if (!sect)
+        underflow();
     switch (sect->format) {
     case dwarf_format::dwarf32:
         return 4;
@@ -150,6 +156,8 @@ std::uint64_t cursor::offset()
 
 std::uint64_t cursor::address()
 {
+    if (!sect)
+        underflow();
     switch (sect->address_size) {
     case 1:
     case 2:
@@ -212,6 +220,8 @@ void cursor::string(std::string& out)
 void cursor::skip_form(DW_FORM form)
 {
     ::elf::install_parse_guards();
+    if (!sect)
+        underflow();
     if (unsigned size = fixed_form_size(form)) {
         *this += size;
         return check_within();

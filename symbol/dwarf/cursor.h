@@ -67,7 +67,7 @@ class cursor
 public:
     cursor() = default;
     explicit cursor(const std::shared_ptr<section>& sect, std::uint64_t offset = 0) : sect(sect), pos(offset) {}
-    // Over the unit's own bytes, which begin at its initial length field.
+    // Over the unit's own bytes, which begin at its initial length field; empty without a unit.
     cursor(const unit* u, std::uint64_t offset);
 
     const std::shared_ptr<section>& get_section() const { return sect; }

@@ -19,16 +19,21 @@ void die::read(std::uint64_t off)
     tag = abbrev->tag;
     value_offsets.clear();
     value_offsets.reserve(abbrev->attributes.size());
+    // Version 2 sized DW_FORM_ref_addr like an address; later versions like a section offset.
+    bool address_sized_refs = owner->version() == 2;
     for (const attribute_spec& attr : abbrev->attributes) {
         value_offsets.push_back(cur.get_section_offset());
-        cur.skip_form(attr.form);
+        if (attr.form == DW_FORM_ref_addr && address_sized_refs)
+            cur.address();
+        else
+            cur.skip_form(attr.form);
     }
     next_offset = cur.get_section_offset();
 }
 
 std::uint64_t die::get_section_offset() const
 {
-    return owner->get_section_offset() + offset;
+    return owner ? owner->get_section_offset() + offset : offset;
 }
 
 bool die::has(DW_AT attr) const

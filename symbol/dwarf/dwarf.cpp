@@ -130,8 +130,10 @@ std::shared_ptr<section> dwarf::get_section(section_type type) const
         return im.info_section;
     if (type == section_type::abbrev)
         return im.abbrev_section;
-    if (!has_section(type))
-        throw format_error(std::string(elf::section_type_to_name(type)) + " section missing");
+    if (!has_section(type)) {
+        const char* name = elf::section_type_to_name(type);
+        throw format_error((name ? std::string(name) : to_string(type)) + " section missing");
+    }
     return im.sections[type];
 }
 

@@ -167,12 +167,12 @@ void value::mismatch(const char* as_what) const
 
 std::uint64_t value::get_section_offset() const
 {
-    return owner->get_section_offset() + offset;
+    return owner ? owner->get_section_offset() + offset : 0;
 }
 
 bool value::is_valid_rangelist() const
 {
-    return owner->version() < 5 && owner->get_dwarf().has_section(section_type::ranges);
+    return owner && owner->version() < 5 && owner->get_dwarf().has_section(section_type::ranges);
 }
 
 std::uint64_t value::as_address() const
@@ -307,7 +307,8 @@ die value::as_reference() const
         off = c.fixed<std::uint64_t>(form);
         break;
     case DW_FORM_ref_addr: {
-        std::uint64_t target = c.offset();
+        // Version 2 stored these as addresses, later versions as section offsets.
+        std::uint64_t target = owner->version() == 2 ? c.address() : c.offset();
         const unit* found = nullptr;
         for (const compilation_unit& cu : owner->get_dwarf().compilation_units()) {
             if (cu.get_section_offset() > target)

@@ -55,6 +55,16 @@ TEST(DwarfCursor, FixedReadsFollowTheSectionByteOrder)
 
 TEST(DwarfCursor, ReadsPastTheEndFail)
 {
+    // A cursor over no section at all (an empty value's) fails every read the same way.
+    for (cursor none : {cursor(), cursor(static_cast<const unit*>(nullptr), 4)}) {
+        EXPECT_TRUE(none.end());
+        ExpectMessage([&] { none.offset(); }, UNDERFLOW);
+        ExpectMessage([&] { none.address(); }, UNDERFLOW);
+        ExpectMessage([&] { none.skip_form(DW_FORM_addr); }, UNDERFLOW);
+        ExpectMessage([&] { none.subsection(); }, UNDERFLOW);
+        ExpectMessage([&] { none.fixed<std::uint64_t>(DW_FORM_block1); }, UNDERFLOW);
+    }
+
     Sect empty({});
     cursor c = empty.at();
     EXPECT_TRUE(c.end());

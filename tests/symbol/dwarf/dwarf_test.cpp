@@ -189,6 +189,7 @@ TEST(DwarfFile, OptionalSectionsAreLoadedOnceWhenPresent)
     ExpectMessage([&] { d.get_section(section_type::ranges); }, ".debug_ranges section missing");
     ExpectMessage([&] { d.get_section(section_type::line_str); }, ".debug_line_str section missing");
     ExpectMessage([&] { d.get_type_unit(1); }, ".debug_types section missing");
+    ExpectMessage([&] { d.get_section(static_cast<section_type>(40)); }, "(section_type)40 section missing");
 }
 
 TEST(DwarfFile, AbbreviationTablesDenseOrSparse)

@@ -157,6 +157,11 @@ TEST(DwarfValue, FormsAnAccessorCannotReadAreRefused)
     ExpectMessage([&] { d[DW_AT_low_pc].as_sconstant(); }, "cannot read value::type::address as sconstant");
     ExpectMessage([&] { d[DW_AT_low_pc].as_sec_offset(); }, "cannot read value::type::address as sec_offset");
     ExpectMessage([&] { value().as_uconstant(); }, "cannot read value::type::invalid as uconstant");
+    // The empty value that die::resolve gives for a missing attribute is safe to ask.
+    EXPECT_FALSE(value().is_valid_rangelist());
+    EXPECT_EQ(value().get_section_offset(), 0u);
+    ExpectMessage([&] { value().as_reference(); }, "cannot read value::type::invalid as reference");
+    ExpectMessage([&] { value().as_cstr(); }, "cannot read (DW_FORM)0x0 value::type::invalid as string");
 }
 
 TEST(DwarfValue, StringsFromEachSection)
@@ -266,6 +271,30 @@ TEST(DwarfValue, ReferencesWithinAndAcrossUnits)
     EXPECT_EQ(at_name(type), "int");
     EXPECT_EQ(to_string(var[DW_AT_type]), "<0x" + to_hex(first_size + hdr + 5) + ">");
     EXPECT_EQ(at_specification(var), units[0].root());
+}
+
+TEST(DwarfValue, Version2ReferencesAcrossUnitsAreAddressSized)
+{
+    for (unsigned version : {2u, 3u}) {
+        UnitHeader h;
+        h.version = version;
+        Bytes a;
+        abbrev(a, 1, DW_TAG_compile_unit, false,
+               {{DW_AT_type, DW_FORM_ref_addr}, {DW_AT_name, DW_FORM_string}, {DW_AT_producer, DW_FORM_string}});
+        a.u8(0);
+        std::uint64_t name_at = header_size(h) + 1 + (version == 2 ? 8 : 4);
+        Bytes body;
+        body.uleb(1).fixed(header_size(h), version == 2 ? 8 : 4).str("n").str("p");
+        auto l = std::make_shared<MemoryLoader>();
+        l->sections[section_type::info] = unit_bytes(h, body);
+        l->sections[section_type::abbrev] = a.b;
+        dwarf d(l);
+        const die& root = d.compilation_units()[0].root();
+        EXPECT_EQ(root[DW_AT_name].get_section_offset(), name_at);
+        EXPECT_EQ(at_name(root), "n");
+        EXPECT_EQ(at_producer(root), "p");
+        EXPECT_EQ(at_type(root), root);
+    }
 }
 
 TEST(DwarfValue, TruncatedValuesFail)
