@@ -62,9 +62,14 @@ struct Image {
         size_t shOff = textOff + 16;
         size_t total = shOff + 6 * shsize;
 
-        out.insert(out.end(), {0x7f, 'E', 'L', magic3, rawClass.value_or(static_cast<unsigned char>(cls)),
-                               rawOrder.value_or(static_cast<unsigned char>(order)), identVersion, 0});
-        out.resize(16);
+        const unsigned char ident[16] = {0x7f,
+                                         'E',
+                                         'L',
+                                         magic3,
+                                         rawClass.value_or(static_cast<unsigned char>(cls)),
+                                         rawOrder.value_or(static_cast<unsigned char>(order)),
+                                         identVersion};
+        out.assign(std::begin(ident), std::end(ident));
         put(2, 3);    // ET_DYN
         put(2, 0xb7); // EM_AARCH64
         put(4, version);
