@@ -75,7 +75,7 @@ std::uint64_t MyElf::ExecMappingOffset(std::uint64_t pageSize) const
 {
     for (const LoadSegment& load : loads) {
         if (load.executable) {
-            return load.offset - load.offset % pageSize;
+            return pageSize == 0 ? load.offset : load.offset - load.offset % pageSize;
         }
     }
     return 0;
