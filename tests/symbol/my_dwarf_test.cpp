@@ -1,7 +1,10 @@
 #include "symbol/my_dwarf.h"
 
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sstream>
 
 #include "symbol/elf/mmap_loader.h"
@@ -15,11 +18,11 @@ namespace
 // The fixture executable: its first unit holds main, its second one Leaf.
 const std::string FIXTURE = std::string(RESOLVER_FIXTURE_DIR) + "/qxfix";
 
-MyDwarf OpenFixture()
+MyDwarf OpenFixture(const std::string& path = FIXTURE)
 {
-    int fd = open(FIXTURE.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     elf::elf file(elf::create_mmap_loader(fd));
-    return MyDwarf(dwarf::dwarf(std::make_shared<dwarf::elf::elf_loader<elf::elf>>(file)), FIXTURE);
+    return MyDwarf(dwarf::dwarf(std::make_shared<dwarf::elf::elf_loader<elf::elf>>(file)), path);
 }
 
 std::uint64_t NmAddress(const std::string& name)
@@ -102,4 +105,40 @@ TEST(MyDwarf, TheEndOfASequenceBelongsToNoRow)
         }
     }
     EXPECT_GT(checked, 0);
+}
+
+TEST(MyDwarf, AUnitThatCannotBeReadNeverBlocksTheUnitsAfterIt)
+{
+    // A copy whose first line table (the first unit's, which gives that unit its ranges) has a version
+    // no reader knows.
+    std::string copy = testing::TempDir() + "/qxfix-bad-line-table";
+    std::ifstream in(FIXTURE, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    {
+        int fd = open(FIXTURE.c_str(), O_RDONLY | O_CLOEXEC);
+        elf::elf file(elf::create_mmap_loader(fd));
+        std::uint64_t versionAt = file.get_section(".debug_line").get_hdr().sh_offset + 4;
+        ASSERT_LT(versionAt + 2, bytes.size());
+        bytes[versionAt] = 99;
+        bytes[versionAt + 1] = 0;
+    }
+    std::ofstream(copy, std::ios::binary) << bytes;
+
+    MyDwarf dwarf = OpenFixture(copy);
+    // As a lookup asks: the units read so far first, then further ones.
+    auto lookUp = [&dwarf](std::uint64_t addr) {
+        DwarfEntry entry;
+        dwarf.FindLine(addr, entry);
+        if (!entry.found) {
+            dwarf.LoadDwarf(addr, entry);
+        }
+        return entry.found;
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(lookUp(NmAddress("_ZN5qxfix4LeafEPmi")));
+        EXPECT_EQ(dwarf.loadedCount, 2u);
+        EXPECT_FALSE(lookUp(NmAddress("main")));
+    }
+    EXPECT_TRUE(dwarf.unitRanges[0].addrRanges.empty());
+    std::remove(copy.c_str());
 }
