@@ -1,6 +1,7 @@
 #include "pmu/sampler.h"
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
@@ -13,6 +14,7 @@
 #include "pmu/common.h"
 #include "pmu/trace_pointer_parser.h"
 #include "sim_pmu_fixture.h"
+#include "symbol/symbol_resolve.h"
 #include "tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
@@ -177,6 +179,48 @@ TEST_F(SimSamplerTest, SamplesThatWrapTheRingAreDecodedLikeOthers)
     }
     EXPECT_EQ(seen, 200u);
     EXPECT_EQ(simpmu::Info(id).lost, 0u);
+}
+
+TEST_F(SimSamplerTest, MappingRecordsFeedTheResolverInTheSymbolModes)
+{
+    char exe[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+    struct Case {
+        int symMode;
+        bool mmap2;
+        uint32_t tid;
+        bool recorded;
+    };
+    // Threads no process has: the modules can only come from the records.
+    const Case cases[] = {
+        {SYMBOL_ELF, true, 4000001, true},
+        {SYMBOL_ELF_DWARF, false, 4000002, true},
+        {SYMBOL_NONE, true, 4000003, false},
+    };
+    const uint64_t start = 0x7f0000000000;
+    for (const auto& c : cases) {
+        auto sampler = Open(-1, c.symMode, false);
+        if (c.mmap2) {
+            simpmu::Mmap2Record record;
+            record.pid = record.tid = c.tid;
+            record.addr = start;
+            record.len = 0x100000;
+            record.fileName = exe;
+            ASSERT_TRUE(simpmu::PushMmap2(id, record));
+        } else {
+            // Kernels without MMAP2 records write the older layout.
+            perf_event_attr attr = simpmu::Info(id).attr;
+            attr.mmap2 = 0;
+            simpmu::MmapRecord record{c.tid, c.tid, start, 0x100000, 0, exe};
+            ASSERT_TRUE(simpmu::PushRecordBytes(id, simpmu::EncodeMmap(attr, {id, id}, record, {})));
+        }
+        EXPECT_EQ(ReadPass(*sampler).data.size(), 0u);
+        Symbol* symbol = SymResolverMapAddr(static_cast<int>(c.tid), start + 0x10);
+        bool recorded = symbol != nullptr && std::string(symbol->modulePath) == exe;
+        EXPECT_EQ(recorded, c.recorded) << "symbol mode " << c.symMode;
+        sampler->Close();
+    }
+    SymResolverDestroy();
 }
 
 TEST_F(SimSamplerTest, SampleWhoseChainOverrunsItIsSkipped)
