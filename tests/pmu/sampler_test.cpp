@@ -419,3 +419,61 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
         free(record.rawData);
     }
 }
+
+// A process that starts a program after its sampler opened: the program's mapping records let the
+// resolver name the modules of its samples.
+TEST(KernelSamplerTest, MappingRecordsOfAStartedProgramResolveItsSamples)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char byte;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        execl("/bin/sh", "sh", "-c", "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(go[0]);
+
+    PmuEvt evt;
+    evt.type = PERF_TYPE_SOFTWARE;
+    evt.config = PERF_COUNT_SW_CPU_CLOCK;
+    evt.collectType = SAMPLING;
+    evt.period = 100000;
+    evt.skipKernel = 1;
+    ProcMap procMap;
+    std::vector<std::unique_ptr<PerfSampler>> samplers;
+    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
+        samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
+        samplers.back()->symMode = SYMBOL_ELF;
+        ASSERT_EQ(samplers.back()->Init(false, -1), 0);
+        ASSERT_EQ(samplers.back()->Start(), 0);
+    }
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+
+    std::vector<PmuData> data;
+    std::vector<PerfSampleIps> ips;
+    std::vector<PmuDataExt*> ext;
+    for (auto& sampler : samplers) {
+        ASSERT_EQ(sampler->Read(data, ips, ext), 0);
+    }
+    ASSERT_GT(data.size(), 20u);
+    size_t resolved = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(ips[i].ips.size(), 1u);
+        Symbol* symbol = SymResolverMapAddr(data[i].tid, ips[i].ips[0]);
+        if (symbol != nullptr && symbol->modulePath[0] == '/') {
+            ++resolved;
+        }
+    }
+    EXPECT_GE(resolved * 10, data.size() * 9) << resolved << " of " << data.size();
+    SymResolverDestroy();
+}
