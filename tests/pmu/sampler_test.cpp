@@ -41,6 +41,37 @@ Pass ReadPass(PerfSampler& sampler)
     return pass;
 }
 
+// Samplers of one event for one process on every online CPU (inherited events map their rings
+// per CPU only), opened and started.
+class PerCpuSamplers
+{
+public:
+    PerCpuSamplers(PmuEvt& evt, pid_t pid, int symMode)
+    {
+        for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
+            samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
+            samplers.back()->symMode = symMode;
+            opened = opened && samplers.back()->Init(false, -1) == 0 && samplers.back()->Start() == 0;
+        }
+    }
+
+    // Reads every ring once into `pass`; false when a read fails.
+    bool ReadAll(Pass& pass)
+    {
+        std::vector<PmuDataExt*> ext;
+        for (auto& sampler : samplers) {
+            if (sampler->Read(pass.data, pass.ips, ext) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool opened = true;
+    ProcMap procMap;
+    std::vector<std::unique_ptr<PerfSampler>> samplers;
+};
+
 class SimSamplerTest : public SimPmuFixture
 {
 protected:
@@ -312,23 +343,15 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
     evt.collectType = SAMPLING;
     evt.period = 100000;
     evt.withCallChain = 1;
-    ProcMap procMap;
-    std::vector<std::unique_ptr<PerfSampler>> samplers;
-    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
-        samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
-        samplers.back()->symMode = SYMBOL_ELF;
-        ASSERT_EQ(samplers.back()->Init(false, -1), 0);
-        ASSERT_EQ(samplers.back()->Start(), 0);
-    }
+    PerCpuSamplers samplers(evt, pid, SYMBOL_ELF);
+    ASSERT_TRUE(samplers.opened);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
-    std::vector<PmuData> data;
-    std::vector<PerfSampleIps> ips;
-    std::vector<PmuDataExt*> ext;
-    for (auto& sampler : samplers) {
-        ASSERT_EQ(sampler->Read(data, ips, ext), 0);
-    }
+    Pass pass;
+    ASSERT_TRUE(samplers.ReadAll(pass));
+    auto& data = pass.data;
+    auto& ips = pass.ips;
     close(go[1]);
     close(done[1]);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
@@ -354,9 +377,9 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
             grandchild = seen;
         }
     }
-    ASSERT_EQ(procMap.count(grandchild), 1u);
-    EXPECT_STREQ(procMap[grandchild]->comm, "qxgrand");
-    EXPECT_EQ(procMap[grandchild]->tgid, grandchild);
+    ASSERT_EQ(samplers.procMap.count(grandchild), 1u);
+    EXPECT_STREQ(samplers.procMap[grandchild]->comm, "qxgrand");
+    EXPECT_EQ(samplers.procMap[grandchild]->tgid, grandchild);
 }
 
 // Samples of a trace point carry its raw fields, readable by name.
@@ -390,24 +413,15 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
     evt.collectType = SAMPLING;
     evt.name = "sched:sched_switch";
     evt.period = 1;
-    ProcMap procMap;
-    // Inherited events map their rings per CPU only.
-    std::vector<std::unique_ptr<PerfSampler>> samplers;
-    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
-        samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
-        ASSERT_EQ(samplers.back()->Init(false, -1), 0);
-        ASSERT_EQ(samplers.back()->Start(), 0);
-    }
+    PerCpuSamplers samplers(evt, pid, SYMBOL_NONE);
+    ASSERT_TRUE(samplers.opened);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     close(go[1]);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
 
-    std::vector<PmuData> data;
-    std::vector<PerfSampleIps> ips;
-    std::vector<PmuDataExt*> ext;
-    for (auto& sampler : samplers) {
-        ASSERT_EQ(sampler->Read(data, ips, ext), 0);
-    }
+    Pass pass;
+    ASSERT_TRUE(samplers.ReadAll(pass));
+    auto& data = pass.data;
     ASSERT_GE(data.size(), 5u);
     for (auto& record : data) {
         EXPECT_EQ(record.tid, pid);
@@ -447,24 +461,16 @@ TEST(KernelSamplerTest, MappingRecordsOfAStartedProgramResolveItsSamples)
     evt.collectType = SAMPLING;
     evt.period = 100000;
     evt.skipKernel = 1;
-    ProcMap procMap;
-    std::vector<std::unique_ptr<PerfSampler>> samplers;
-    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
-        samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
-        samplers.back()->symMode = SYMBOL_ELF;
-        ASSERT_EQ(samplers.back()->Init(false, -1), 0);
-        ASSERT_EQ(samplers.back()->Start(), 0);
-    }
+    PerCpuSamplers samplers(evt, pid, SYMBOL_ELF);
+    ASSERT_TRUE(samplers.opened);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     close(go[1]);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
 
-    std::vector<PmuData> data;
-    std::vector<PerfSampleIps> ips;
-    std::vector<PmuDataExt*> ext;
-    for (auto& sampler : samplers) {
-        ASSERT_EQ(sampler->Read(data, ips, ext), 0);
-    }
+    Pass pass;
+    ASSERT_TRUE(samplers.ReadAll(pass));
+    auto& data = pass.data;
+    auto& ips = pass.ips;
     ASSERT_GT(data.size(), 20u);
     size_t resolved = 0;
     for (size_t i = 0; i < data.size(); ++i) {
