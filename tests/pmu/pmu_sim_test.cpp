@@ -383,6 +383,25 @@ TEST_F(PmuInterfaceTest, SampledCallStacksResolveThroughTheResolver)
     PmuClose(pd);
 }
 
+TEST_F(PmuInterfaceTest, SpeCpusAreHeldByOneTaskAtATime)
+{
+    Task first({}, {}, {}, {1});
+    int pd = PmuOpen(SPE_SAMPLING, first.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    Task same({}, {}, {}, {0, 1});
+    Task twice({}, {}, {}, {2, 2});
+    for (Task* task : {&same, &twice}) {
+        EXPECT_EQ(PmuOpen(SPE_SAMPLING, task->Attr()), -1);
+        EXPECT_EQ(Perrorno(), 1012);
+        EXPECT_EQ(ErrorText(), "pmu device is busy");
+    }
+    // The failed tasks gave back what they had claimed, and the close frees the first one's CPU.
+    PmuClose(pd);
+    pd = PmuOpen(SPE_SAMPLING, same.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    PmuClose(pd);
+}
+
 TEST_F(PmuInterfaceTest, OpenFileLimitIsRaisedForTheTaskOrRefused)
 {
     // Enough system-wide counters to need about a hundred descriptors.
