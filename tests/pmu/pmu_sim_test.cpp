@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "machine_current.h"
+#include "pmu/common.h"
 #include "pmu/pcerr.h"
 #include "pmu/pmu.h"
 #include "pmu/trace_pointer_parser.h"
@@ -91,6 +92,14 @@ protected:
     }
 
     static std::string ErrorText() { return Perror(); }
+
+    // Descriptors of this process, perf and epoll ones included.
+    static size_t OpenDescriptors()
+    {
+        std::vector<std::string> entries;
+        SORVANT_PMU::ListDirEntries("/proc/self/fd", DT_LNK, entries);
+        return entries.size();
+    }
 
     // The one open event of a perf type, type and config; 0 when there is not exactly one.
     static uint64_t OnlyEvent(uint32_t type, uint64_t config)
@@ -179,6 +188,7 @@ TEST_F(PmuInterfaceTest, RejectsEachBadAttributeWithItsCodeAndText)
 
 TEST_F(PmuInterfaceTest, FamilyNameCountsEveryDeviceAndSumsThemUnderTheCallersName)
 {
+    const size_t descriptors = OpenDescriptors();
     int pd = -1;
     {
         // The caller's texts and arrays go as soon as the task is open.
@@ -220,6 +230,7 @@ TEST_F(PmuInterfaceTest, FamilyNameCountsEveryDeviceAndSumsThemUnderTheCallersNa
     PmuClose(pd);
     EXPECT_EQ(Perrorno(), 0);
     EXPECT_TRUE(simpmu::FindEvents({}).empty());
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 TEST_F(PmuInterfaceTest, GroupsJoinCoreEventsAndSplitMixedOnes)
@@ -400,6 +411,18 @@ TEST_F(PmuInterfaceTest, SpeCpusAreHeldByOneTaskAtATime)
     pd = PmuOpen(SPE_SAMPLING, same.Attr());
     ASSERT_GE(pd, 0) << Perror();
     PmuClose(pd);
+}
+
+// Runs on a machine without SPE only.
+TEST_F(PmuInterfaceTest, SpeTaskWithoutTheDeviceIsRefused)
+{
+    if (SORVANT_PMU::ExistPath("/sys/devices/arm_spe_0")) {
+        GTEST_SKIP() << "the machine has SPE";
+    }
+    Task task({}, {}, {}, {0});
+    EXPECT_EQ(PmuOpen(SPE_SAMPLING, task.Attr()), -1);
+    EXPECT_EQ(Perrorno(), 1008);
+    EXPECT_EQ(ErrorText(), "spe unavailable");
 }
 
 TEST_F(PmuInterfaceTest, OpenFileLimitIsRaisedForTheTaskOrRefused)
