@@ -36,18 +36,6 @@ unsigned OnlineCpus()
     return count > 0 ? static_cast<unsigned>(count) : 0;
 }
 
-void FreeEvtList(unsigned count, char** names)
-{
-    if (names == nullptr) {
-        return;
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        delete[] names[i];
-        names[i] = nullptr;
-    }
-    delete[] names;
-}
-
 // The caller's names, copied; the registry takes them over once the task is open.
 struct NameCopies {
     unsigned count = 0;
@@ -147,17 +135,25 @@ char* CopyText(const char* text)
     return copy;
 }
 
-// A name written for a whole family of uncore devices ("hha/event/"): a device text that does not
-// end in a digit. Splits it into the device text and the event text.
-bool SplitFamilyName(const std::string& name, std::string& device, std::string& event)
+// Splits "device/event/" at its first slash: the device text before it, the event text after it
+// without the name's last character. False without a slash.
+bool SplitUncoreName(const std::string& name, std::string& device, std::string& event)
 {
     size_t slash = name.find('/');
-    if (slash == std::string::npos || slash == 0 || std::isdigit(static_cast<unsigned char>(name[slash - 1]))) {
+    if (slash == std::string::npos) {
         return false;
     }
     device = name.substr(0, slash);
     event = slash + 1 < name.size() ? name.substr(slash + 1, name.size() - slash - 2) : std::string();
     return true;
+}
+
+// A name written for a whole family of uncore devices ("lumo_ddrc/event/"): a device text that does
+// not end in a digit.
+bool IsFamilyName(const std::string& name)
+{
+    size_t slash = name.find('/');
+    return slash != std::string::npos && slash != 0 && !std::isdigit(static_cast<unsigned char>(name[slash - 1]));
 }
 
 // Enters every name into `nameMap` (final event name -> the caller's name it came from), a family
@@ -168,7 +164,7 @@ int ExpandNames(const NameCopies& copies, std::unordered_map<std::string, char*>
         char* name = copies.names[i];
         std::string device;
         std::string event;
-        if (!SplitFamilyName(name, device, event)) {
+        if (!IsFamilyName(name) || !SplitUncoreName(name, device, event)) {
             nameMap.emplace(name, name);
             continue;
         }
@@ -181,13 +177,10 @@ int ExpandNames(const NameCopies& copies, std::unordered_map<std::string, char*>
             const char* entry = uncoreEventPair.second[e];
             std::string entryDevice;
             std::string entryEvent;
-            size_t slash = entry == nullptr ? std::string::npos : std::string(entry).find('/');
-            if (slash == std::string::npos) {
+            if (entry == nullptr || !SplitUncoreName(entry, entryDevice, entryEvent)) {
                 continue;
             }
             std::string text(entry);
-            entryDevice = text.substr(0, slash);
-            entryEvent = slash + 1 < text.size() ? text.substr(slash + 1, text.size() - slash - 2) : std::string();
             if (entryDevice.compare(0, device.size(), device) == 0 && entryEvent == event) {
                 nameMap.emplace(text, name);
                 matched = true;

@@ -65,6 +65,18 @@ std::mutex PmuList::dataListMtx;
 std::mutex PmuList::dataEvtGroupListMtx;
 std::mutex PmuList::dataParentMtx;
 
+void FreeEvtList(unsigned count, char** names)
+{
+    if (names == nullptr) {
+        return;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        delete[] names[i];
+        names[i] = nullptr;
+    }
+    delete[] names;
+}
+
 void PmuTaskAttrFree(PmuTaskAttr* node)
 {
     while (node != nullptr) {
@@ -393,6 +405,7 @@ void PmuList::StoreSplitData(unsigned pd, std::pair<unsigned, char**> namePair,
 {
     std::lock_guard<std::mutex> lock(dataParentMtx);
     if (splitDataList.find(pd) != splitDataList.end()) {
+        FreeEvtList(namePair.first, namePair.second);
         return;
     }
     parentEventMap[pd] = std::move(nameMap);
@@ -407,11 +420,7 @@ void PmuList::EraseParentEventMap(unsigned pd)
     if (found == splitDataList.end()) {
         return;
     }
-    auto [count, names] = found->second;
-    for (unsigned i = 0; i < count; ++i) {
-        delete[] names[i];
-    }
-    delete[] names;
+    FreeEvtList(found->second.first, found->second.second);
     splitDataList.erase(found);
 }
 
@@ -507,7 +516,10 @@ int PmuList::ReadDataToBuffer(unsigned pd)
 {
     EventData& buffer = GetDataList(pd);
     buffer.pd = pd;
-    buffer.collectType = static_cast<PmuTaskType>(GetTaskType(pd));
+    int collectType = GetTaskType(pd);
+    if (collectType >= 0) {
+        buffer.collectType = static_cast<PmuTaskType>(collectType);
+    }
     int64_t now = GetCurrentTime();
     for (const auto& evtList : EvtListsOf(pd)) {
         evtList->ts = now;

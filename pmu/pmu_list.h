@@ -38,6 +38,9 @@ struct PmuTaskAttr {
 // Releases the chain from `node` on; null is ignored.
 void PmuTaskAttrFree(PmuTaskAttr* node);
 
+// Releases `count` event names made with new[] and their array; a null array is ignored.
+void FreeEvtList(unsigned count, char** names);
+
 class PmuList
 {
 public:
