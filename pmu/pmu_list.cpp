@@ -280,7 +280,7 @@ int PmuList::InitSymbolRecordModule(unsigned pd, int collectType)
 
 int PmuList::Init(unsigned pd)
 {
-    std::map<int, EventGroupInfo> groups;
+    EventGroupMap groups;
     for (const auto& evtList : EvtListsOf(pd)) {
         if (evtList->groupNo == -1) {
             int result = EvtInit(false, nullptr, pd, evtList);
@@ -324,7 +324,7 @@ int PmuList::Init(unsigned pd)
         }
     }
     std::lock_guard<std::mutex> lock(dataEvtGroupListMtx);
-    dataEvtGroupList[pd] = std::make_shared<std::map<int, EventGroupInfo>>(std::move(groups));
+    dataEvtGroupList[pd] = std::make_shared<EventGroupMap>(std::move(groups));
     return 0;
 }
 

@@ -8,7 +8,6 @@
 #include <sys/epoll.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +21,9 @@
 
 namespace SORVANT_PMU
 {
+
+// A task's event groups by group number.
+using EventGroupMap = std::unordered_map<int, EventGroupInfo>;
 
 // One node of the task chain PmuOpen builds: allocated zero-filled with malloc, its arrays with
 // new[], released only by PmuTaskAttrFree.
@@ -141,7 +143,7 @@ private:
     unsigned maxPd = 0;
     std::unordered_map<unsigned, SymbolMode> symModeList;
     std::unordered_map<unsigned, std::vector<int>> pidList;
-    std::unordered_map<unsigned, std::shared_ptr<std::map<int, EventGroupInfo>>> dataEvtGroupList;
+    std::unordered_map<unsigned, std::shared_ptr<EventGroupMap>> dataEvtGroupList;
 
     static std::mutex pmuListMtx;
     static std::mutex dataListMtx;
