@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,15 @@
 extern "C" __attribute__((noinline)) int QxRegistrySampledFunction(int value)
 {
     return value * 3 + 1;
+}
+
+extern "C" __attribute__((noinline)) unsigned long QxRegistrySpin(unsigned long rounds)
+{
+    volatile unsigned long sum = 0;
+    for (unsigned long i = 0; i < rounds; ++i) {
+        sum = sum + i * 7;
+    }
+    return sum;
 }
 
 namespace
@@ -446,6 +456,83 @@ TEST_F(PmuInterfaceTest, OpenFileLimitIsRaisedForTheTaskOrRefused)
     int code = 0;
     EXPECT_EQ(RunInChild([&] { return openWithLimit(64, 64, code); }), 0) << "a hard limit below the need refuses";
     EXPECT_EQ(RunInChild([&] { return openWithLimit(32, 4096, code); }), 0) << "a low soft limit is raised";
+}
+
+// A software event of the real kernel, counted for a process the task names.
+TEST_F(PmuInterfaceTest, ContextSwitchesOfANamedProcessAreCounted)
+{
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        for (int i = 0; i < 20; ++i) {
+            usleep(1000);
+        }
+        if (write(done[1], "x", 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    Task task({"context-switches"}, {}, {child});
+    int pd = PmuOpen(COUNTING, task.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    ASSERT_EQ(PmuEnable(pd), 0);
+    char byte = 0;
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    ASSERT_EQ(read(done[0], &byte, 1), 1);
+    ASSERT_EQ(PmuDisable(pd), 0);
+    PmuData* data = nullptr;
+    ASSERT_EQ(PmuRead(pd, &data), 1) << "one thread on any CPU";
+    EXPECT_STREQ(data[0].eventName, "context-switches");
+    EXPECT_EQ(data[0].pid, child);
+    EXPECT_EQ(data[0].tid, child);
+    EXPECT_GE(data[0].count, 20u);
+    PmuClose(pd);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    for (int fd : {go[0], go[1], done[0], done[1]}) {
+        close(fd);
+    }
+}
+
+// Samples of a software clock of the real kernel, with their call chains resolved.
+TEST_F(PmuInterfaceTest, ClockSamplesOfThisProcessResolveToTheSpinningFunction)
+{
+    Task task({"task-clock"}, {}, {getpid()});
+    PmuAttr* attr = task.Attr();
+    attr->period = 100000;
+    attr->withCallChain = 1;
+    attr->resolveMode = SYMBOL_ELF;
+    int pd = PmuOpen(SAMPLING, attr);
+    ASSERT_GE(pd, 0) << Perror();
+    ASSERT_EQ(PmuEnable(pd), 0);
+    QxRegistrySpin(50000000);
+    ASSERT_EQ(PmuDisable(pd), 0);
+    PmuData* data = nullptr;
+    int count = PmuRead(pd, &data);
+    ASSERT_GT(count, 0) << Perror();
+    int inSpin = 0;
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(data[i].pid, getpid());
+        for (Stack* frame = data[i].stack; frame != nullptr; frame = frame->next) {
+            if (frame->symbol != nullptr && frame->symbol->demangledName != nullptr &&
+                std::string(frame->symbol->demangledName) == "QxRegistrySpin") {
+                ++inSpin;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(inSpin, count / 2) << inSpin << " of " << count << " samples";
+    PmuDataFree(data);
+    PmuClose(pd);
 }
 
 // Real trace points of the loopback interface, counted and sampled through the interface.
