@@ -103,6 +103,16 @@ protected:
 
     static std::string ErrorText() { return Perror(); }
 
+    // A sampling task whose call chains resolve with ELF symbols.
+    static int OpenWithCallStacks(Task& task, unsigned period)
+    {
+        PmuAttr* attr = task.Attr();
+        attr->period = period;
+        attr->withCallChain = 1;
+        attr->resolveMode = SYMBOL_ELF;
+        return PmuOpen(SAMPLING, attr);
+    }
+
     // Descriptors of this process, perf and epoll ones included.
     static size_t OpenDescriptors()
     {
@@ -365,11 +375,7 @@ TEST_F(PmuInterfaceTest, ArraysStayLentUntilFreedOrClosed)
 TEST_F(PmuInterfaceTest, SampledCallStacksResolveThroughTheResolver)
 {
     Task task{{"cycles"}, {}, {getpid()}, {0}};
-    PmuAttr* attr = task.Attr();
-    attr->period = 1000;
-    attr->withCallChain = 1;
-    attr->resolveMode = SYMBOL_ELF;
-    int pd = PmuOpen(SAMPLING, attr);
+    int pd = OpenWithCallStacks(task, 1000);
     ASSERT_GE(pd, 0) << Perror();
     uint64_t id = simpmu::FindEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, 0, getpid());
     ASSERT_NE(id, 0u);
@@ -507,11 +513,7 @@ TEST_F(PmuInterfaceTest, ContextSwitchesOfANamedProcessAreCounted)
 TEST_F(PmuInterfaceTest, ClockSamplesOfThisProcessResolveToTheSpinningFunction)
 {
     Task task({"task-clock"}, {}, {getpid()});
-    PmuAttr* attr = task.Attr();
-    attr->period = 100000;
-    attr->withCallChain = 1;
-    attr->resolveMode = SYMBOL_ELF;
-    int pd = PmuOpen(SAMPLING, attr);
+    int pd = OpenWithCallStacks(task, 100000);
     ASSERT_GE(pd, 0) << Perror();
     ASSERT_EQ(PmuEnable(pd), 0);
     QxRegistrySpin(50000000);
