@@ -1,0 +1,192 @@
+/* The PMU collection library's C interface: the records and enumerations that cross it. Their layout
+ * is a binary interface shared with callers and with the plug-in host (LP64, natural alignment), so
+ * every offset and size is checked below. */
+#ifndef QX_PMU_PMU_H
+#define QX_PMU_PMU_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "symbol/symbol.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum PmuTaskType {
+    COUNTING = 0,
+    SAMPLING = 1,
+    SPE_SAMPLING = 2,
+};
+
+enum SymbolMode {
+    SYMBOL_NONE = 0,
+    SYMBOL_ELF = 1,
+    SYMBOL_ELF_DWARF = 2,
+};
+
+enum PmuEventClass {
+    EVENT_CLASS_CORE = 0,
+    EVENT_CLASS_UNCORE = 1,
+    EVENT_CLASS_TRACE = 2,
+    EVENT_CLASS_ALL = 3,
+};
+
+/* Bits of the Linux ARM SPE driver's `config` word; handed to the driver unchanged. */
+typedef uint64_t SpeDataFilter;
+#define SPE_TS_ENABLE ((SpeDataFilter)1 << 0)
+#define SPE_PA_ENABLE ((SpeDataFilter)1 << 1)
+#define SPE_PCT_ENABLE ((SpeDataFilter)1 << 2)
+#define SPE_JITTER ((SpeDataFilter)1 << 16)
+#define SPE_BRANCH_FILTER ((SpeDataFilter)1 << 32)
+#define SPE_LOAD_FILTER ((SpeDataFilter)1 << 33)
+#define SPE_STORE_FILTER ((SpeDataFilter)1 << 34)
+
+/* Bits of the driver's event filter (`config1`), at the positions of the SPE events packet: only
+ * operations with every requested bit set are sampled. Any other bit is handed through as well. */
+typedef uint32_t SpeEventFilter;
+#define SPE_EVENT_EXCEPTION_GEN ((SpeEventFilter)1 << 0)
+#define SPE_EVENT_RETIRED ((SpeEventFilter)1 << 1)
+#define SPE_EVENT_L1D_ACCESS ((SpeEventFilter)1 << 2)
+#define SPE_EVENT_L1D_REFILL ((SpeEventFilter)1 << 3)
+#define SPE_EVENT_TLB_ACCESS ((SpeEventFilter)1 << 4)
+#define SPE_EVENT_TLB_WALK ((SpeEventFilter)1 << 5)
+#define SPE_EVENT_NOT_TAKEN ((SpeEventFilter)1 << 6)
+#define SPE_EVENT_MISPREDICTED ((SpeEventFilter)1 << 7)
+#define SPE_EVENT_LLC_ACCESS ((SpeEventFilter)1 << 8)
+#define SPE_EVENT_LLC_MISS ((SpeEventFilter)1 << 9)
+#define SPE_EVENT_REMOTE_ACCESS ((SpeEventFilter)1 << 10)
+#define SPE_EVENT_ALIGNMENT ((SpeEventFilter)1 << 11)
+
+/* Events of one task with equal `groupNo` other than -1 form one perf event group. */
+struct EvtAttr {
+    int groupNo;
+};
+
+struct PmuAttr {
+    char** eventNames;
+    unsigned eventCount;
+    int* pids;
+    unsigned pidCount;
+    int* cpus;
+    unsigned cpuCount;
+    struct EvtAttr* eventGroups;
+    union {
+        unsigned period;
+        unsigned freq;
+    };
+    unsigned freqMode : 1;
+    unsigned skipUser : 1;
+    unsigned skipKernel : 1;
+    enum SymbolMode resolveMode;
+    unsigned withCallChain : 1;
+    SpeDataFilter speDataFilter;
+    SpeEventFilter speEventFilter;
+    uint64_t speMinLatency;
+    unsigned followForks : 1;
+};
+
+struct CpuTopology {
+    int core;
+    int node;
+    int socket;
+};
+
+struct PmuDataExt {
+    uint64_t pa;
+    uint64_t va;
+    uint64_t event;
+};
+
+struct TraceRawData {
+    char* rawBytes;
+};
+
+struct SampleRawField {
+    char* fieldName;
+    char* fieldStr;
+    uint32_t offset;
+    uint32_t size;
+    uint32_t isSigned;
+};
+
+struct PmuData {
+    struct Stack* stack;
+    const char* eventName;
+    int64_t timeMs;
+    int pid;
+    int tid;
+    unsigned cpu;
+    struct CpuTopology* topology;
+    const char* comm;
+    uint64_t period;
+    uint64_t count;
+    double runningShare;
+    struct PmuDataExt* speExt;
+    struct TraceRawData* rawData;
+};
+
+#ifdef __cplusplus
+#define QX_PMU_LAYOUT(cond) static_assert(cond, #cond)
+#else
+#define QX_PMU_LAYOUT(cond) _Static_assert(cond, #cond)
+#endif
+
+QX_PMU_LAYOUT(sizeof(enum PmuTaskType) == 4);
+QX_PMU_LAYOUT(sizeof(enum SymbolMode) == 4);
+QX_PMU_LAYOUT(sizeof(enum PmuEventClass) == 4);
+QX_PMU_LAYOUT(sizeof(struct EvtAttr) == 4);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, eventNames) == 0);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, eventCount) == 8);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, pids) == 16);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, pidCount) == 24);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, cpus) == 32);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, cpuCount) == 40);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, eventGroups) == 48);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, period) == 56);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, freq) == 56);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, resolveMode) == 64);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, speDataFilter) == 72);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, speEventFilter) == 80);
+QX_PMU_LAYOUT(offsetof(struct PmuAttr, speMinLatency) == 88);
+QX_PMU_LAYOUT(sizeof(struct PmuAttr) == 104);
+QX_PMU_LAYOUT(sizeof(struct CpuTopology) == 12);
+QX_PMU_LAYOUT(offsetof(struct CpuTopology, node) == 4);
+QX_PMU_LAYOUT(offsetof(struct CpuTopology, socket) == 8);
+QX_PMU_LAYOUT(sizeof(struct PmuDataExt) == 24);
+QX_PMU_LAYOUT(offsetof(struct PmuDataExt, va) == 8);
+QX_PMU_LAYOUT(offsetof(struct PmuDataExt, event) == 16);
+QX_PMU_LAYOUT(sizeof(struct TraceRawData) == 8);
+QX_PMU_LAYOUT(sizeof(struct SampleRawField) == 32);
+QX_PMU_LAYOUT(offsetof(struct SampleRawField, fieldStr) == 8);
+QX_PMU_LAYOUT(offsetof(struct SampleRawField, offset) == 16);
+QX_PMU_LAYOUT(offsetof(struct SampleRawField, size) == 20);
+QX_PMU_LAYOUT(offsetof(struct SampleRawField, isSigned) == 24);
+QX_PMU_LAYOUT(offsetof(struct PmuData, stack) == 0);
+QX_PMU_LAYOUT(offsetof(struct PmuData, eventName) == 8);
+QX_PMU_LAYOUT(offsetof(struct PmuData, timeMs) == 16);
+QX_PMU_LAYOUT(offsetof(struct PmuData, pid) == 24);
+QX_PMU_LAYOUT(offsetof(struct PmuData, tid) == 28);
+QX_PMU_LAYOUT(offsetof(struct PmuData, cpu) == 32);
+QX_PMU_LAYOUT(offsetof(struct PmuData, topology) == 40);
+QX_PMU_LAYOUT(offsetof(struct PmuData, comm) == 48);
+QX_PMU_LAYOUT(offsetof(struct PmuData, period) == 56);
+QX_PMU_LAYOUT(offsetof(struct PmuData, count) == 64);
+QX_PMU_LAYOUT(offsetof(struct PmuData, runningShare) == 72);
+QX_PMU_LAYOUT(offsetof(struct PmuData, speExt) == 80);
+QX_PMU_LAYOUT(offsetof(struct PmuData, rawData) == 88);
+QX_PMU_LAYOUT(sizeof(struct PmuData) == 96);
+QX_PMU_LAYOUT(offsetof(struct Symbol, modulePath) == 8);
+QX_PMU_LAYOUT(offsetof(struct Symbol, sourceLine) == 40);
+QX_PMU_LAYOUT(offsetof(struct Symbol, offsetInSymbol) == 48);
+QX_PMU_LAYOUT(offsetof(struct Symbol, hitCount) == 72);
+QX_PMU_LAYOUT(sizeof(struct Symbol) == 80);
+QX_PMU_LAYOUT(sizeof(struct Stack) == 24);
+
+#undef QX_PMU_LAYOUT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

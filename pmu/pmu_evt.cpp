@@ -1,0 +1,6 @@
+#include "pmu/pmu_evt.h"
+
+void PmuEvtFree(PmuEvt* evt)
+{
+    delete evt;
+}

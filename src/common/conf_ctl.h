@@ -1,0 +1,54 @@
+#pragma once
+
+#include "config.h"
+#include "option_info.h"
+#include "qxstat_config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+// Turns the defaults, "/etc/tarvelin.yaml" and a command line (or the tuning plug-in's parameter
+// string, or qxstat's command line) into a validated configuration. Every entry point rebuilds
+// the option map of its mode, so one loader can be used again. Command lines are parsed with the
+// process-wide getopt state: one at a time per process.
+class ConfCtl
+{
+public:
+    explicit ConfCtl(ConfigType type);
+
+    // The result is the command line's outcome, `warning` the YAML file's.
+    QxResult Init(int argc, char** argv, bool isPlugin, Conf& conf, QxResult& warning);
+    QxResult ParseStringCmd(const std::string& param, Conf& conf, QxResult& warning);
+    QxResult InitQxstat(int argc, char** argv, QxStatConf& conf);
+    // Writes `conf` option by option as it goes: callers parse into a working copy.
+    QxResult ParseYaml(const std::string& path, bool isPlugin, bool reloadOnly, Conf& conf);
+
+    QxResult LoadConfig(const std::string& path);
+    QxResult InitOptMap(bool isPlugin);
+    QxResult ParseCmdline(int argc, char** argv, bool isPlugin, Conf& conf);
+    QxResult ParseQxstatCmdline(int argc, char** argv, QxStatConf& conf);
+    static QxResult GetVanTorbCmd(const std::string& param, std::string& command);
+    // A NULL-terminated argument array made of the words of `command`; free it with FreeCommandLine.
+    static std::pair<int, char**> ConvertStringCmd(const std::string& command);
+    static void FreeCommandLine(int argc, char** argv);
+    void ResetConfCtl();
+
+private:
+    template <typename Record, typename RunParser>
+    QxResult ParseOptions(int argc, char** argv, Record& record, const YAML::Node& node, RunParser runParser);
+
+    ConfigType configType;
+    YAML::Node root;
+    OptionInfo optionInfo;
+    std::unordered_map<int, Option> optMap;
+};
+
+// "tarvelin version: <version>\ngit info: <40-digit commit>".
+std::string GetVersionInfo();
+
+// The snapshot period in milliseconds (snapshot-interval tune periods of sampling-times loops of
+// sampling-interval ms), saturating at the largest 32-bit value instead of wrapping.
+uint32_t GetSnapshotIntervalMs(const Conf& conf);

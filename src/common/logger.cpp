@@ -1,0 +1,166 @@
+#include "logger.h"
+
+#include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Serialises whole lines and every change of the destination, so a line written by another thread never
+// meets a stream that is being replaced.
+std::mutex& LogMutex()
+{
+    static std::mutex log_mutex;
+    return log_mutex;
+}
+
+std::string GetTimeString()
+{
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return FormatTimeStamp(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+void DefaultLogFunc(LogLevel lvl, const std::string& text)
+{
+    if (lvl >= logger->level.load()) {
+        logger->LogStandalone(lvl, text);
+    }
+}
+
+void DefaultSnapFunc(LogLevel lvl, const std::string& text)
+{
+    if (lvl >= logger->level.load()) {
+        logger->LogStandalone(lvl, text);
+    } else if (logger->snapshot.ShouldSnap()) {
+        logger->LogStandalone(lvl, "[SNAP] " + text);
+    }
+}
+
+} // namespace
+
+LoggerCtl* logger = LoggerCtl::GetInstance();
+
+std::string FormatTimeStamp(int64_t ns)
+{
+    time_t seconds = static_cast<time_t>(ns / 1000000000);
+    int64_t millis = (ns / 1000000) % 1000;
+    struct tm local {
+    };
+    char buf[80] = {0};
+    if (localtime_r(&seconds, &local) != nullptr) {
+        strftime(buf, sizeof(buf), "%m/%d/%y %H:%M:%S", &local);
+    }
+    std::ostringstream out;
+    out << buf << "." << std::setw(3) << std::setfill('0') << millis;
+    return out.str();
+}
+
+LoggerCtl::LoggerCtl() : tid(static_cast<int>(syscall(SYS_gettid)))
+{
+    // Built before the instance finishes, the line lock is destroyed after it, so the destructor can take it.
+    LogMutex();
+    levelNames = {{LOG_LEVEL_TRACE, "TRACE"}, {LOG_LEVEL_DEBUG, "DEBUG"}, {LOG_LEVEL_INFO, "INFO"},
+                  {LOG_LEVEL_WARN, "WARN"},   {LOG_LEVEL_ERROR, "ERROR"}, {LOG_LEVEL_FATAL, "FATAL"}};
+    for (LogType type : {LOG_TYPE_COMMON, LOG_TYPE_RESERVED, LOG_TYPE_TUNE}) {
+        logs[type] = Log{DefaultLogFunc, DefaultSnapFunc};
+    }
+}
+
+LoggerCtl::~LoggerCtl()
+{
+    std::lock_guard<std::mutex> lock(LogMutex());
+    if (logStream && logStream->is_open()) {
+        logStream->close();
+    }
+    logStream.reset();
+}
+
+LoggerCtl* LoggerCtl::GetInstance()
+{
+    static LoggerCtl instance;
+    return &instance;
+}
+
+Log& LoggerCtl::GetLog(LogType type)
+{
+    return logs[type];
+}
+
+void LoggerCtl::SetLogFunc(LogType type, LogFunc logFunc, LogFunc snapFunc)
+{
+    Log& entry = logs[type];
+    entry.logFunc = std::move(logFunc);
+    entry.snapFunc = std::move(snapFunc);
+}
+
+void LoggerCtl::OpenLogStream()
+{
+    auto stream = std::make_unique<std::ofstream>(logFile, std::ios::out | std::ios::app);
+    logStream = std::move(stream);
+    if (!logStream->is_open()) {
+        std::cerr << "[Logger] Failed to open log file: " << logFile << std::endl;
+    }
+}
+
+void LoggerCtl::SetLogFile(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(LogMutex());
+    if (path == "stdout") {
+        toStdout = true;
+        return;
+    }
+    toStdout = false;
+    if (!logFile.empty()) {
+        return;
+    }
+    logFile = path;
+    OpenLogStream();
+}
+
+void LoggerCtl::ReloadPrepare()
+{
+    reloadLog.store(true);
+}
+
+bool LoggerCtl::NeedReloadLog() const
+{
+    return reloadLog.load();
+}
+
+void LoggerCtl::ReloadLogFile()
+{
+    reloadLog.store(false);
+    std::lock_guard<std::mutex> lock(LogMutex());
+    if (logFile.empty()) {
+        return;
+    }
+    if (logStream && logStream->is_open()) {
+        logStream->close();
+    }
+    OpenLogStream();
+}
+
+bool LoggerCtl::InitSnapshot(unsigned n)
+{
+    return snapshot.Init(n != 0, n);
+}
+
+void LoggerCtl::LogStandalone(LogLevel lvl, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(LogMutex());
+    std::ostream* out = &std::cerr;
+    if (toStdout) {
+        out = &std::cout;
+    } else if (logStream && logStream->is_open()) {
+        out = logStream.get();
+    }
+    auto name = levelNames.find(lvl);
+    *out << "[" << GetTimeString() << "] [" << tid << "] [" << (name != levelNames.end() ? name->second : "") << "] "
+         << text << std::endl;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "snapshot.h"
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+enum LogLevel : int {
+    LOG_LEVEL_TRACE = 0,
+    LOG_LEVEL_DEBUG = 1,
+    LOG_LEVEL_INFO = 2,
+    LOG_LEVEL_WARN = 3,
+    LOG_LEVEL_ERROR = 4,
+    LOG_LEVEL_FATAL = 5,
+};
+
+enum LogType : int {
+    LOG_TYPE_COMMON = 0,
+    LOG_TYPE_RESERVED = 1,
+    LOG_TYPE_TUNE = 2,
+};
+
+using LogFunc = std::function<void(LogLevel, const std::string&)>;
+
+struct Log {
+    LogFunc logFunc;
+    LogFunc snapFunc;
+
+    void Trace(const std::string& text) const { logFunc(LOG_LEVEL_TRACE, text); }
+    void Debug(const std::string& text) const { logFunc(LOG_LEVEL_DEBUG, text); }
+};
+
+// "%m/%d/%y %H:%M:%S.mmm" in local time for a wall-clock time in nanoseconds since the epoch.
+std::string FormatTimeStamp(int64_t ns);
+
+class LoggerCtl
+{
+public:
+    LoggerCtl();
+    ~LoggerCtl();
+    LoggerCtl(const LoggerCtl&) = delete;
+    LoggerCtl& operator=(const LoggerCtl&) = delete;
+
+    static LoggerCtl* GetInstance();
+
+    Log& GetLog(LogType type);
+    void SetLogFunc(LogType type, LogFunc logFunc, LogFunc snapFunc);
+    void SetLogFile(const std::string& path);
+    void ReloadPrepare();
+    bool NeedReloadLog() const;
+    void ReloadLogFile();
+    bool InitSnapshot(unsigned n);
+    void LogStandalone(LogLevel lvl, const std::string& text);
+
+    Snapshot snapshot;
+    std::unordered_map<LogLevel, std::string> levelNames;
+    std::unordered_map<LogType, Log> logs;
+    int tid;
+    // Read by every thread that logs, changed by a configuration reload.
+    std::atomic<LogLevel> level{LOG_LEVEL_INFO};
+    std::string logFile;
+    std::unique_ptr<std::ofstream> logStream;
+    // Set from the SIGHUP handler: a single lock-free store.
+    std::atomic<bool> reloadLog{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "the reopen flag is stored from a signal handler");
+    bool toStdout = true;
+
+private:
+    void OpenLogStream();
+};
+
+extern LoggerCtl* logger;

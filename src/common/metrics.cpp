@@ -1,0 +1,225 @@
+#include "metrics.h"
+
+#include "util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iomanip>
+#include <numa.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace
+{
+
+const char* METRICS_PATH = "/var/log/tarvelin/metrics.bin";
+
+// Padding inside the record: after the NUMA score and at the end.
+const size_t UNCORE_PADDING_OFFSET = offsetof(SystemMetrics, uncoreMetrics.numaScore) + sizeof(float);
+const size_t UNCORE_PADDING_SIZE = offsetof(SystemMetrics, taskMetrics) - UNCORE_PADDING_OFFSET;
+const size_t TAIL_PADDING_OFFSET = offsetof(SystemMetrics, memMetrics) + sizeof(MemMetrics);
+const size_t TAIL_PADDING_SIZE = SYSTEM_METRICS_SIZE - TAIL_PADDING_OFFSET;
+
+bool WriteAll(int fd, const unsigned char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+class Fd
+{
+public:
+    explicit Fd(int value) : fd(value) {}
+    ~Fd()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd; }
+    // Closes now so the result of the close can be checked.
+    bool Close()
+    {
+        int result = close(fd);
+        fd = -1;
+        return result == 0;
+    }
+
+private:
+    int fd;
+};
+
+} // namespace
+
+bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
+{
+    unsigned char bytes[SYSTEM_METRICS_SIZE];
+    memcpy(bytes, &record, sizeof(bytes));
+    memset(bytes + UNCORE_PADDING_OFFSET, 0, UNCORE_PADDING_SIZE);
+    memset(bytes + TAIL_PADDING_OFFSET, 0, TAIL_PADDING_SIZE);
+
+    const std::string tmpPath = path + ".tmp";
+    Fd file(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.Get() < 0) {
+        return false;
+    }
+    bool complete = WriteAll(file.Get(), bytes, sizeof(bytes));
+    complete = file.Close() && complete;
+    if (!complete || rename(tmpPath.c_str(), path.c_str()) != 0) {
+        unlink(tmpPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReadMetricsFile(const std::string& path, SystemMetrics& out)
+{
+    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        return false;
+    }
+    auto* bytes = reinterpret_cast<unsigned char*>(&out);
+    size_t total = 0;
+    while (total < SYSTEM_METRICS_SIZE) {
+        ssize_t got = read(file.Get(), bytes + total, SYSTEM_METRICS_SIZE - total);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        total += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+std::string GetSystemMetricsReport(const SystemMetrics& m)
+{
+    // The per-node tables hold METRICS_MAX_NUMA_NODES entries whatever node count the record claims.
+    const int nodes = std::clamp(m.numaNum, 0, METRICS_MAX_NUMA_NODES);
+    const UncoreMetrics& uncore = m.uncoreMetrics;
+    const TaskMetrics& task = m.taskMetrics;
+    const MemMetrics& mem = m.memMetrics;
+    std::ostringstream out;
+    out << "Show tarvelin metrics\n";
+    out << "  tarvelin loop count: " << m.loopCnt << "\n";
+    out << "  numa num: " << m.numaNum << "\n";
+    out << "  page size(kb): " << m.pageSizeKb << "\n";
+    out << "Uncore metrics\n";
+    out << "  interval(ms): " << uncore.intervalMs << "\n";
+    if (uncore.intervalMs != 0) {
+        out << "  rx ops num  (ops/ms): " << uncore.rxOpsNum / uncore.intervalMs << "\n";
+        out << "  rx outer num(ops/ms): " << uncore.rxOuter / uncore.intervalMs << "\n";
+        out << "  rx sccl num (ops/ms): " << uncore.rxSccl / uncore.intervalMs << "\n";
+    }
+    out << "  numa score: " << static_cast<double>(uncore.numaScore) << "\n";
+    out << "Task metrics\n";
+    out << "  threads num: " << task.threadsNum << "\n";
+    out << "  threads bind success num: " << task.bindSuccessNum << "\n";
+    out << "  threads bind fail num: " << task.bindFailNum << "\n";
+    out << "  migrate cost time(us): " << task.migrateCostUs << "\n";
+    out << "Mem metrics\n";
+    out << "  migrated memory(kb): " << mem.migratedKb << "\n";
+    out << "  nonmigrated memory(kb): " << mem.nonMigratedKb << "\n";
+    out << "  migrate failed process num: " << mem.failedProcNum << "\n";
+    out << "  migrate failed memory(kb): " << mem.failedMemKb << "\n";
+    out << "  migrate cost time(us): " << mem.migrateCostUs << "\n";
+    out << "  numa migrate memory(src->dst, kB): \n";
+    out << "  src\\dst ";
+    for (int j = 0; j < nodes; ++j) {
+        out << std::setw(10) << j << " ";
+    }
+    out << "\n";
+    for (int i = 0; i < nodes; ++i) {
+        out << "        " << i << " ";
+        for (int j = 0; j < nodes; ++j) {
+            out << std::setw(10) << mem.migrateMatrixKb[i][j] << " ";
+        }
+        out << "\n";
+    }
+    out << "NUMA ID:                    ";
+    for (int i = 0; i < nodes; ++i) {
+        out << std::setw(10) << i;
+    }
+    out << "\n";
+    out << "Free memory(MB):            ";
+    for (int i = 0; i < nodes; ++i) {
+        out << std::setw(10) << static_cast<double>(Kb2Mb(static_cast<float>(mem.freeMemKb[i])));
+    }
+    out << "\n";
+    out << "Give up migrate memory(kB): ";
+    for (int i = 0; i < nodes; ++i) {
+        out << std::setw(10) << mem.giveUpKb[i];
+    }
+    out << "\n";
+    return out.str();
+}
+
+bool Metrics::Init(bool enable)
+{
+    path = METRICS_PATH;
+    enabled = enable;
+    systemMetrics.pageSizeKb = static_cast<int32_t>(GetPageSizeKb());
+    systemMetrics.numaNum = numa_num_configured_nodes();
+    return true;
+}
+
+void Metrics::UpdateLoopCnt(unsigned long n)
+{
+    systemMetrics.loopCnt = n;
+}
+
+void Metrics::UpdatePageSizeKb(int kb)
+{
+    systemMetrics.pageSizeKb = kb;
+}
+
+void Metrics::UpdateUncoreMetrics(UncoreMetrics& uncore)
+{
+    systemMetrics.uncoreMetrics = uncore;
+}
+
+void Metrics::UpdateTaskMetrics(TaskMetrics& task)
+{
+    systemMetrics.taskMetrics = task;
+}
+
+void Metrics::UpdateMemMetrics(MemMetrics& mem)
+{
+    systemMetrics.memMetrics = mem;
+}
+
+void Metrics::ClearMetrics()
+{
+    systemMetrics.uncoreMetrics = UncoreMetrics{};
+    systemMetrics.taskMetrics = TaskMetrics{};
+    systemMetrics.memMetrics = MemMetrics{};
+}
+
+void Metrics::Dump()
+{
+    if (!enabled) {
+        return;
+    }
+    WriteMetricsFile(path, systemMetrics);
+    ClearMetrics();
+}
+
+bool Metrics::GetMetricsFromFile(SystemMetrics& out)
+{
+    return ReadMetricsFile(path, out);
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The record of one tune period as stored in the metrics file: a fixed little-endian layout shared with
+// separately built readers, so every offset is pinned below.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the metrics file is the raw little-endian record");
+
+const int METRICS_MAX_NUMA_NODES = 16;
+const size_t SYSTEM_METRICS_SIZE = 1248;
+
+struct UncoreMetrics {
+    uint64_t intervalMs;
+    uint64_t rxOpsNum;
+    uint64_t rxOuter;
+    uint64_t rxSccl;
+    float numaScore;
+};
+
+struct TaskMetrics {
+    int32_t migrateCostUs;
+    int32_t threadsNum;
+    int32_t bindSuccessNum;
+    int32_t bindFailNum;
+};
+
+struct MemMetrics {
+    int32_t migrateCostUs;
+    int32_t nonMigratedKb;
+    int32_t migratedKb;
+    int32_t failedProcNum;
+    int32_t failedMemKb;
+    int32_t migrateMatrixKb[METRICS_MAX_NUMA_NODES][METRICS_MAX_NUMA_NODES];
+    int32_t freeMemKb[METRICS_MAX_NUMA_NODES];
+    int32_t giveUpKb[METRICS_MAX_NUMA_NODES];
+};
+
+struct SystemMetrics {
+    uint64_t loopCnt;
+    int32_t pageSizeKb;
+    int32_t numaNum;
+    UncoreMetrics uncoreMetrics;
+    TaskMetrics taskMetrics;
+    MemMetrics memMetrics;
+};
+
+static_assert(sizeof(UncoreMetrics) == 40, "UncoreMetrics layout");
+static_assert(offsetof(UncoreMetrics, intervalMs) == 0, "UncoreMetrics layout");
+static_assert(offsetof(UncoreMetrics, rxOpsNum) == 8, "UncoreMetrics layout");
+static_assert(offsetof(UncoreMetrics, rxOuter) == 16, "UncoreMetrics layout");
+static_assert(offsetof(UncoreMetrics, rxSccl) == 24, "UncoreMetrics layout");
+static_assert(offsetof(UncoreMetrics, numaScore) == 32, "UncoreMetrics layout");
+static_assert(sizeof(TaskMetrics) == 16, "TaskMetrics layout");
+static_assert(offsetof(TaskMetrics, migrateCostUs) == 0, "TaskMetrics layout");
+static_assert(offsetof(TaskMetrics, threadsNum) == 4, "TaskMetrics layout");
+static_assert(offsetof(TaskMetrics, bindSuccessNum) == 8, "TaskMetrics layout");
+static_assert(offsetof(TaskMetrics, bindFailNum) == 12, "TaskMetrics layout");
+static_assert(sizeof(MemMetrics) == 1172, "MemMetrics layout");
+static_assert(offsetof(MemMetrics, migrateCostUs) == 0, "MemMetrics layout");
+static_assert(offsetof(MemMetrics, nonMigratedKb) == 4, "MemMetrics layout");
+static_assert(offsetof(MemMetrics, migratedKb) == 8, "MemMetrics layout");
+static_assert(offsetof(MemMetrics, failedProcNum) == 12, "MemMetrics layout");
+static_assert(offsetof(MemMetrics, failedMemKb) == 16, "MemMetrics layout");
+static_assert(offsetof(MemMetrics, migrateMatrixKb) == 20, "MemMetrics layout");
+static_assert(offsetof(MemMetrics, freeMemKb) == 1044, "MemMetrics layout");
+static_assert(offsetof(MemMetrics, giveUpKb) == 1108, "MemMetrics layout");
+static_assert(sizeof(SystemMetrics) == SYSTEM_METRICS_SIZE, "SystemMetrics layout");
+static_assert(alignof(SystemMetrics) == 8, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, loopCnt) == 0, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, pageSizeKb) == 8, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, numaNum) == 12, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, uncoreMetrics) == 16, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, uncoreMetrics.intervalMs) == 16, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, uncoreMetrics.rxOpsNum) == 24, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, uncoreMetrics.rxOuter) == 32, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, uncoreMetrics.rxSccl) == 40, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, uncoreMetrics.numaScore) == 48, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, taskMetrics) == 56, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, taskMetrics.migrateCostUs) == 56, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, taskMetrics.threadsNum) == 60, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, taskMetrics.bindSuccessNum) == 64, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, taskMetrics.bindFailNum) == 68, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, memMetrics) == 72, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, memMetrics.migrateCostUs) == 72, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, memMetrics.nonMigratedKb) == 76, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, memMetrics.migratedKb) == 80, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, memMetrics.failedProcNum) == 84, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, memMetrics.failedMemKb) == 88, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, memMetrics.migrateMatrixKb) == 92, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, memMetrics.freeMemKb) == 1116, "SystemMetrics layout");
+static_assert(offsetof(SystemMetrics, memMetrics.giveUpKb) == 1180, "SystemMetrics layout");
+
+// Writes the record to path + ".tmp" and renames it over path only when the whole record reached the
+// file; otherwise the temporary file is removed and path keeps its previous record. Padding is zero.
+bool WriteMetricsFile(const std::string& path, const SystemMetrics& record);
+// Reads the first record of the file into out; false when the file cannot be opened or is shorter
+// than a record (the bytes read stay in out).
+bool ReadMetricsFile(const std::string& path, SystemMetrics& out);
+
+std::string GetSystemMetricsReport(const SystemMetrics& m);
+
+// The store that the daemon fills during a tune period and writes at its end.
+class Metrics
+{
+public:
+    static Metrics& GetInstance()
+    {
+        static Metrics instance;
+        return instance;
+    }
+
+    bool Init(bool enable);
+    void UpdateLoopCnt(unsigned long n);
+    void UpdatePageSizeKb(int kb);
+    void UpdateUncoreMetrics(UncoreMetrics& uncore);
+    void UpdateTaskMetrics(TaskMetrics& task);
+    void UpdateMemMetrics(MemMetrics& mem);
+    void ClearMetrics();
+    void Dump();
+    bool GetMetricsFromFile(SystemMetrics& out);
+
+    bool enabled = false;
+    SystemMetrics systemMetrics{};
+    std::string path;
+};

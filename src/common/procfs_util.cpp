@@ -1,0 +1,330 @@
+#include "procfs_util.h"
+
+#include "util.h"
+
+#include <safeclib/safe_str_lib.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+const char* const NB_PATH = "/proc/sys/kernel/numa_balancing";
+
+namespace
+{
+
+const char* const SMT_ACTIVE_PATH = "/sys/devices/system/cpu/smt/active";
+const char* const CPUINFO_PATH = "/proc/cpuinfo";
+const char* const VERSION_PATH = "/proc/version";
+const int CPU_TYPE_UNKNOWN = 4;
+
+bool FirstWordIsOne(const char* path)
+{
+    std::string word;
+    return ReadStrFromFile(path, word) && word == "1";
+}
+
+std::string ProcPath(unsigned long pid, const char* file)
+{
+    return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
+// Reads the way a fixed line buffer does: a line longer than `maxLen` comes back in pieces.
+bool NextPiece(std::istream& in, std::string& rest, std::string& piece, size_t maxLen)
+{
+    if (rest.empty() && !std::getline(in, rest)) {
+        return false;
+    }
+    piece = rest.substr(0, maxLen);
+    rest.erase(0, piece.size());
+    return true;
+}
+
+std::string TrimBlanksLeft(const std::string& text)
+{
+    size_t start = text.find_first_not_of(" \t");
+    return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Decimal digits only, at most 32 bits; an empty text is 0.
+bool DigitsToUint(const std::string& text, size_t begin, size_t end, unsigned& value)
+{
+    unsigned long long v = 0;
+    for (size_t i = begin; i < end; ++i) {
+        if (!IsDigit(text[i])) {
+            return false;
+        }
+        v = v * 10 + static_cast<unsigned>(text[i] - '0');
+        if (v > UINT_MAX) {
+            return false;
+        }
+    }
+    value = static_cast<unsigned>(v);
+    return true;
+}
+
+} // namespace
+
+bool IsSmtEnable()
+{
+    return FirstWordIsOne(SMT_ACTIVE_PATH);
+}
+
+bool ProcfsIsNbEnable()
+{
+    return FirstWordIsOne(NB_PATH);
+}
+
+void ProcfsChangeNbState(bool off)
+{
+    std::ofstream out(NB_PATH, std::ios::out | std::ios::trunc);
+    if (out.is_open()) {
+        out << (off ? "0" : "1");
+    }
+}
+
+unsigned long ParseMemFree(std::istream& meminfo)
+{
+    const size_t MEMINFO_LINE_MAX = 254;
+    std::string rest;
+    std::string line;
+    while (NextPiece(meminfo, rest, line, MEMINFO_LINE_MAX)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || line.substr(0, colon).find("MemFree") == std::string::npos) {
+            continue;
+        }
+        std::istringstream value(line.substr(colon + 1));
+        std::string word;
+        value >> word;
+        return std::strtoul(word.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+unsigned long GetNumaFreeMem(int node)
+{
+    std::ifstream in("/sys/devices/system/node/node" + std::to_string(node) + "/meminfo");
+    return in.is_open() ? ParseMemFree(in) : 0;
+}
+
+int GetCpuPhyPacketId(const unsigned& cpu)
+{
+    std::string word;
+    unsigned id = 0;
+    if (!ReadStrFromFile("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/physical_package_id", word) ||
+        !StringToUint(word, id) || id > INT_MAX) {
+        return -1;
+    }
+    return static_cast<int>(id);
+}
+
+int ParseCpuType(std::istream& cpuinfo)
+{
+    const size_t CPUINFO_PIECE_MAX = 127;
+    const unsigned IMPLEMENTER = 0x48;
+    const unsigned PART_GEN0 = 0xd01;
+    const unsigned PART_GEN1 = 0xd02;
+    const unsigned PART_GEN2 = 0xd06;
+    unsigned implementer = 0;
+    unsigned part = 0;
+    int recognised = 0;
+    std::string rest;
+    std::string line;
+    while (NextPiece(cpuinfo, rest, line, CPUINFO_PIECE_MAX)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        // The value starts two characters after the ':'; a line that ends earlier has none.
+        std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string();
+        bool hex = true;
+        unsigned* target = nullptr;
+        if (line.find("CPU implementer") != std::string::npos) {
+            target = &implementer;
+        } else if (line.find("CPU part") != std::string::npos) {
+            target = &part;
+        } else if (line.find("cpu family") != std::string::npos) {
+            hex = false;
+            target = &implementer;
+        } else if (line.find("model") != std::string::npos && !value.empty() && IsDigit(value[0])) {
+            hex = false;
+            target = &part;
+        } else {
+            continue;
+        }
+        if (hex) {
+            sscanf_s(value.c_str(), "%x", target);
+        } else {
+            int dec = 0;
+            if (sscanf_s(value.c_str(), "%d", &dec) == 1) {
+                *target = static_cast<unsigned>(dec);
+            }
+        }
+        if (++recognised == 2) {
+            if (implementer != IMPLEMENTER) {
+                return CPU_TYPE_UNKNOWN;
+            }
+            switch (part) {
+            case PART_GEN0:
+                return 0;
+            case PART_GEN1:
+                return 1;
+            case PART_GEN2:
+                return 2;
+            default:
+                return CPU_TYPE_UNKNOWN;
+            }
+        }
+    }
+    return CPU_TYPE_UNKNOWN;
+}
+
+int ProcfsGetCpuType()
+{
+    std::ifstream in(CPUINFO_PATH);
+    return in.is_open() ? ParseCpuType(in) : CPU_TYPE_UNKNOWN;
+}
+
+std::string ProcfsGetComm(int pid)
+{
+    std::string comm;
+    if (!ReadStrFromFile("/proc/" + std::to_string(pid) + "/comm", comm)) {
+        return "_unknown";
+    }
+    return comm;
+}
+
+bool ParseProcStatus(std::istream& statusFile, ProcStatus& status)
+{
+    bool haveName = false;
+    bool havePpid = false;
+    std::string line;
+    while (!(haveName && havePpid) && std::getline(statusFile, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon + 1 >= line.size()) {
+            continue;
+        }
+        std::string value = TrimBlanksLeft(line.substr(colon + 1));
+        if (line.compare(0, 5, "Name:") == 0) {
+            status.name = value;
+            haveName = true;
+        } else if (line.compare(0, 5, "PPid:") == 0) {
+            unsigned ppid = 0;
+            if (StringToUint(value, ppid)) {
+                status.ppid = ppid;
+                havePpid = true;
+            }
+        }
+    }
+    return haveName && havePpid;
+}
+
+bool GetProcStatus(unsigned long pid, ProcStatus& status)
+{
+    std::ifstream in(ProcPath(pid, "status"));
+    return in.is_open() && ParseProcStatus(in, status);
+}
+
+std::string ParseCmdline(const std::string& raw)
+{
+    std::string result;
+    bool programSeen = false;
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) {
+            end = raw.size();
+        }
+        if (end > start) {
+            if (programSeen) {
+                if (!result.empty()) {
+                    result += ' ';
+                }
+                result.append(raw, start, end - start);
+            }
+            programSeen = true;
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
+std::string GetCmdline(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    if (!in.is_open()) {
+        return "";
+    }
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ParseCmdline(raw);
+}
+
+void ParseNumaMaps(std::istream& numaMaps, std::vector<unsigned int>& pages)
+{
+    std::string line;
+    while (std::getline(numaMaps, line)) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word; // the mapping's address
+        while (words >> word) {
+            size_t eq = word.find('=');
+            unsigned node = 0;
+            unsigned count = 0;
+            // Only a well-formed N<node>=<pages> for a node inside the table counts; anything
+            // else (a file name with blanks, sparse node numbers) must not write outside it.
+            if (word[0] != 'N' || eq == std::string::npos || !DigitsToUint(word, 1, eq, node) ||
+                !DigitsToUint(word, eq + 1, word.size(), count) || node >= pages.size()) {
+                continue;
+            }
+            pages[node] += count;
+        }
+    }
+}
+
+bool ProcessGetMemDistribution(int pid, std::vector<unsigned int>& pages, int nodeCount)
+{
+    pages.assign(nodeCount > 0 ? static_cast<size_t>(nodeCount) : 0, 0);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/numa_maps");
+    if (!in.is_open()) {
+        return false;
+    }
+    ParseNumaMaps(in, pages);
+    return true;
+}
+
+std::string ParseKernelVersion(const std::string& firstLine)
+{
+    const std::string MARKER = "Linux version ";
+    size_t pos = firstLine.find(MARKER);
+    if (pos == std::string::npos) {
+        return "";
+    }
+    size_t start = pos + MARKER.size();
+    size_t blank = firstLine.find(' ', start);
+    if (blank == std::string::npos) {
+        return "";
+    }
+    std::string word = firstLine.substr(start, blank - start);
+    size_t firstDot = word.find('.');
+    if (firstDot == std::string::npos) {
+        return "";
+    }
+    return word.substr(0, word.find('.', firstDot + 1));
+}
+
+std::string GetKernelVersion()
+{
+    std::ifstream in(VERSION_PATH);
+    std::string line;
+    if (!in.is_open() || !std::getline(in, line)) {
+        return "";
+    }
+    return ParseKernelVersion(line);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "util.h"
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+// Readers and writers of Linux state under /proc and /sys. None of them logs: each reports
+// failure through its result only. The Parse* functions hold the parsing of each file and take
+// its text, so they work on any content.
+
+struct ProcStatus {
+    std::string name;
+    uint64_t ppid = 0;
+};
+
+extern const char* const NB_PATH;
+
+bool IsSmtEnable();
+bool ProcfsIsNbEnable();
+// true switches automatic NUMA balancing off, false switches it on.
+void ProcfsChangeNbState(bool off);
+
+unsigned long GetNumaFreeMem(int node);
+int GetCpuPhyPacketId(const unsigned& cpu);
+// 0, 1 or 2 for the supported processor generations, 4 for anything else.
+int ProcfsGetCpuType();
+
+std::string ProcfsGetComm(int pid);
+bool GetProcStatus(unsigned long pid, ProcStatus& status);
+std::string GetCmdline(int pid);
+bool ProcessGetMemDistribution(int pid, std::vector<unsigned int>& pages, int nodeCount);
+std::string GetKernelVersion();
+
+int ParseCpuType(std::istream& cpuinfo);
+unsigned long ParseMemFree(std::istream& meminfo);
+bool ParseProcStatus(std::istream& statusFile, ProcStatus& status);
+std::string ParseCmdline(const std::string& raw);
+// Adds the per-node page counts of numa_maps text to `pages`; only nodes below pages.size() count.
+void ParseNumaMaps(std::istream& numaMaps, std::vector<unsigned int>& pages);
+std::string ParseKernelVersion(const std::string& firstLine);

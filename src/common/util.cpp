@@ -1,0 +1,223 @@
+#include "util.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+bool IsDirectoryExists(const std::string& path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ReadStrFromFile(const std::string& path, std::string& out)
+{
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        return false;
+    }
+    std::string word;
+    if (in >> word) {
+        out = word;
+    }
+    return true;
+}
+
+bool StringToUint(const std::string& text, unsigned& value)
+{
+    static const std::string UINT_MAX_TEXT = "4294967295";
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    if (text.size() > 1 && text[0] == '0') {
+        return false;
+    }
+    if (text.size() > UINT_MAX_TEXT.size() || (text.size() == UINT_MAX_TEXT.size() && text > UINT_MAX_TEXT)) {
+        return false;
+    }
+    value = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
+    return true;
+}
+
+bool IsValidPort(unsigned port)
+{
+    return port >= 1 && port <= 65535;
+}
+
+namespace
+{
+
+const unsigned IPV4_SEGMENT_MAX = 255;
+const int IPV4_DOTS = 3;
+const size_t IPV6_GROUP_LEN = 4;
+const size_t IPV6_GROUPS = 8;
+const size_t IPV6_GROUPS_BEFORE_IPV4 = 6;
+
+bool IsIpv4Segment(const std::string& seg)
+{
+    unsigned v = 0;
+    return !seg.empty() && StringToUint(seg, v) && v <= IPV4_SEGMENT_MAX;
+}
+
+enum class Ipv4Pass { VALID, INVALID, NOT_IPV4 };
+
+// Dotted IPv4 pass: when the text ends inside the pass its verdict is final; a stray character
+// or a bad segment at a dot hands the text over to the IPv6 test.
+Ipv4Pass CheckIpv4(const std::string& text)
+{
+    std::string seg;
+    int dots = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            seg += c;
+        } else if (c == '.') {
+            if (!IsIpv4Segment(seg) || dots >= IPV4_DOTS) {
+                return Ipv4Pass::NOT_IPV4;
+            }
+            ++dots;
+            seg.clear();
+        } else {
+            return Ipv4Pass::NOT_IPV4;
+        }
+    }
+    return (dots == IPV4_DOTS && IsIpv4Segment(seg)) ? Ipv4Pass::VALID : Ipv4Pass::INVALID;
+}
+
+bool IsHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Checks the colon-separated groups of an IPv6 text (without a dotted tail); `maxGroups` is the
+// number of groups the text must hold without "::" and may hold at most with it.
+bool CheckIpv6Groups(const std::string& text, size_t maxGroups)
+{
+    bool compressed = false;
+    size_t groups = 0;
+    std::string cur;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != ':') {
+            if (!IsHex(text[i])) {
+                return false;
+            }
+            cur += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == ':') {
+            if (compressed) {
+                return false;
+            }
+            compressed = true;
+        }
+        if (!cur.empty()) {
+            if (cur.size() > IPV6_GROUP_LEN) {
+                return false;
+            }
+            ++groups;
+            cur.clear();
+        }
+    }
+    if (!cur.empty()) {
+        if (cur.size() > IPV6_GROUP_LEN) {
+            return false;
+        }
+        ++groups;
+    }
+    return compressed ? groups <= maxGroups : groups == maxGroups;
+}
+
+} // namespace
+
+bool IsValidIpAddress(const std::string& text)
+{
+    if (text.empty()) {
+        return false;
+    }
+    Ipv4Pass v4 = CheckIpv4(text);
+    if (v4 != Ipv4Pass::NOT_IPV4) {
+        return v4 == Ipv4Pass::VALID;
+    }
+    if (text.find(':') == std::string::npos) {
+        return false;
+    }
+    size_t dot = text.find('.');
+    if (dot == std::string::npos) {
+        return CheckIpv6Groups(text, IPV6_GROUPS);
+    }
+    // A dotted IPv4 tail follows the last ':' before the first '.'.
+    size_t colon = text.rfind(':', dot);
+    if (colon == std::string::npos) {
+        return false;
+    }
+    return CheckIpv4(text.substr(colon + 1)) == Ipv4Pass::VALID &&
+           CheckIpv6Groups(text.substr(0, colon + 1), IPV6_GROUPS_BEFORE_IPV4);
+}
+
+float Kb2Mb(float kb)
+{
+    const float KB_PER_MB = 1024.0F;
+    return kb / KB_PER_MB;
+}
+
+std::string FloatToStr(float value, int precision)
+{
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(precision < 0 ? 0 : precision) << static_cast<double>(value);
+    return os.str();
+}
+
+int GetNetIntfNode(const std::string& name)
+{
+    // The name becomes a path component; the kernel allows neither '/' nor "." or ".." in one.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return -1;
+    }
+    std::ifstream in("/sys/class/net/" + name + "/device/numa_node");
+    int node = -1;
+    if (!in.is_open() || !(in >> node)) {
+        return -1;
+    }
+    return node;
+}
+
+long GetPageSizeKb()
+{
+    static const long PAGE_SIZE_KB = [] {
+        const long MIN_PAGE_KB = 4;
+        const long BYTES_PER_KB = 1024;
+        long kb = sysconf(_SC_PAGESIZE) / BYTES_PER_KB;
+        return kb < MIN_PAGE_KB ? MIN_PAGE_KB : kb;
+    }();
+    return PAGE_SIZE_KB;
+}
+
+bool SetResourceLimit(unsigned n)
+{
+    struct rlimit cur {
+    };
+    if (getrlimit(RLIMIT_NOFILE, &cur) != 0) {
+        return false;
+    }
+    if (cur.rlim_cur >= n) {
+        return true;
+    }
+    // Raising the soft limit must never take away headroom the hard limit already grants.
+    struct rlimit want {
+    };
+    want.rlim_cur = n;
+    want.rlim_max = cur.rlim_max > n ? cur.rlim_max : n;
+    return prlimit(0, RLIMIT_NOFILE, &want, nullptr) == 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+// Text, number and file checks shared by the configuration and the system helpers. None of them
+// logs: failure is reported through the result only.
+
+bool IsDirectoryExists(const std::string& path);
+bool FileExists(const std::string& path);
+// True when the file could be opened; `out` receives its first whitespace-delimited word and is
+// left unchanged when the file holds none.
+bool ReadStrFromFile(const std::string& path, std::string& out);
+
+// Canonical unsigned decimal (no sign, blank or leading zero) of at most 4294967295.
+bool StringToUint(const std::string& text, unsigned& value);
+bool IsValidPort(unsigned port);
+bool IsValidIpAddress(const std::string& text);
+
+float Kb2Mb(float kb);
+std::string FloatToStr(float value, int precision);
+
+// NUMA node of a network interface; -1 when it has none or no such interface exists.
+int GetNetIntfNode(const std::string& name);
+
+// Page size in kB, at least 4; the system is asked once.
+long GetPageSizeKb();
+// Raises RLIMIT_NOFILE of the own process to n open files when the soft limit is below n.
+bool SetResourceLimit(unsigned n);

@@ -1,0 +1,41 @@
+// A lock keyed by value: callers that claim the same key run one after the other, callers with
+// different keys never wait for each other.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
+template <typename T> class SafeHandler
+{
+public:
+    SafeHandler() = default;
+    SafeHandler(const SafeHandler&) = delete;
+    SafeHandler& operator=(const SafeHandler&) = delete;
+
+    // Returns only once the caller holds `key`; waits (asleep) while someone else holds it.
+    void tryLock(const T& key)
+    {
+        std::unique_lock<std::mutex> lock(keySetMutex);
+        keyReleased.wait(lock, [this, &key] { return keySet.find(key) == keySet.end(); });
+        keySet.insert(key);
+    }
+
+    // Gives `key` up; a key nobody holds is ignored.
+    void releaseLock(const T& key)
+    {
+        {
+            std::lock_guard<std::mutex> lock(keySetMutex);
+            if (keySet.erase(key) == 0) {
+                return;
+            }
+        }
+        // Waiters of every key share one condition, so all of them must look again.
+        keyReleased.notify_all();
+    }
+
+private:
+    std::mutex keySetMutex;
+    std::condition_variable keyReleased;
+    std::unordered_set<T> keySet;
+};

@@ -1,0 +1,280 @@
+#include "logger.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace
+{
+
+// "[MM/DD/YY HH:MM:SS.mmm]" is 23 characters; the time itself is checked separately.
+const size_t STAMP_LEN = 23;
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Checks the time stamp by shape and returns the rest of the line.
+std::string AfterStamp(const std::string& line)
+{
+    EXPECT_GE(line.size(), STAMP_LEN) << line;
+    if (line.size() < STAMP_LEN) {
+        return "";
+    }
+    const std::string shape = "[dd/dd/dd dd:dd:dd.ddd]";
+    for (size_t i = 0; i < STAMP_LEN; ++i) {
+        if (shape[i] == 'd') {
+            EXPECT_TRUE(isdigit(static_cast<unsigned char>(line[i]))) << line;
+        } else {
+            EXPECT_EQ(line[i], shape[i]) << line;
+        }
+    }
+    return line.substr(STAMP_LEN);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/logger_test.XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+    std::string path;
+};
+
+class ScopedTz
+{
+public:
+    explicit ScopedTz(const char* tz)
+    {
+        const char* old = getenv("TZ");
+        hadOld = old != nullptr;
+        oldTz = hadOld ? old : "";
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTz()
+    {
+        if (hadOld) {
+            setenv("TZ", oldTz.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool hadOld;
+    std::string oldTz;
+};
+
+} // namespace
+
+TEST(LoggerTest, TimeStampIsLocalTimeWithThreeDigitMilliseconds)
+{
+    // 1700000000 s is 11/14/23 22:13:20 UTC.
+    const struct {
+        const char* tz;
+        int64_t ns;
+        const char* text;
+    } cases[] = {
+        {"UTC0", 1700000000007000000, "11/14/23 22:13:20.007"},
+        {"UTC0", 1700000000999999999, "11/14/23 22:13:20.999"},
+        {"UTC0", 1700000000000123456, "11/14/23 22:13:20.000"},
+        {"XYZ-2", 1700000000070000000, "11/15/23 00:13:20.070"},
+    };
+    for (const auto& c : cases) {
+        ScopedTz tz(c.tz);
+        EXPECT_EQ(FormatTimeStamp(c.ns), c.text) << c.tz << " " << c.ns;
+    }
+}
+
+TEST(LoggerTest, LinesCarryTheCreatingThreadIdWhicheverThreadWrites)
+{
+    ASSERT_EQ(logger, LoggerCtl::GetInstance());
+    ASSERT_EQ(logger->tid, getpid()) << "built during static initialisation on the main thread";
+    const std::string tid = std::to_string(getpid());
+
+    CaptureStdout();
+    logger->LogStandalone(LOG_LEVEL_WARN, "from main");
+    std::thread([] { logger->LogStandalone(LOG_LEVEL_FATAL, "from another thread"); }).join();
+    auto lines = SplitLines(GetCapturedStdout());
+
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(AfterStamp(lines[0]), " [" + tid + "] [WARN] from main");
+    EXPECT_EQ(AfterStamp(lines[1]), " [" + tid + "] [FATAL] from another thread");
+}
+
+TEST(LoggerTest, LevelFilterAndSnapshotLines)
+{
+    const std::string tid = std::to_string(getpid());
+    Log& log = logger->GetLog(LOG_TYPE_COMMON);
+    logger->level = LOG_LEVEL_WARN;
+
+    CaptureStdout();
+    log.logFunc(LOG_LEVEL_WARN, "at level");
+    log.logFunc(LOG_LEVEL_INFO, "below level");
+    log.snapFunc(LOG_LEVEL_INFO, "no snapshot yet");
+    logger->InitSnapshot(100);
+    log.snapFunc(LOG_LEVEL_INFO, "due");
+    log.snapFunc(LOG_LEVEL_ERROR, "above level while due");
+    log.logFunc(LOG_LEVEL_INFO, "plain log ignores snapshots");
+    logger->snapshot.UpdateInterval(50);
+    log.snapFunc(LOG_LEVEL_DEBUG, "not due");
+    logger->snapshot.force = true;
+    log.Trace("forced");
+    log.snapFunc(LOG_LEVEL_TRACE, "forced");
+    logger->InitSnapshot(0);
+    logger->snapshot.force = true;
+    log.snapFunc(LOG_LEVEL_INFO, "snapshots off");
+    auto lines = SplitLines(GetCapturedStdout());
+
+    logger->level = LOG_LEVEL_INFO;
+    logger->snapshot.force = false;
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(AfterStamp(lines[0]), " [" + tid + "] [WARN] at level");
+    EXPECT_EQ(AfterStamp(lines[1]), " [" + tid + "] [INFO] [SNAP] due");
+    EXPECT_EQ(AfterStamp(lines[2]), " [" + tid + "] [ERROR] above level while due");
+    EXPECT_EQ(AfterStamp(lines[3]), " [" + tid + "] [TRACE] [SNAP] forced");
+}
+
+TEST(LoggerTest, ChannelsAreSharedByPointerNotByCopy)
+{
+    LoggerCtl ctl;
+    Log* held = &ctl.GetLog(LOG_TYPE_TUNE);
+    Log copy = *held;
+    std::vector<std::string> seen;
+    ctl.SetLogFunc(
+        LOG_TYPE_TUNE, [&seen](LogLevel, const std::string& text) { seen.push_back("log " + text); },
+        [&seen](LogLevel, const std::string& text) { seen.push_back("snap " + text); });
+    held->Debug("a");
+    held->snapFunc(LOG_LEVEL_INFO, "b");
+    EXPECT_EQ(seen, (std::vector<std::string>{"log a", "snap b"}));
+
+    CaptureStdout();
+    copy.logFunc(LOG_LEVEL_FATAL, "copy keeps the default");
+    EXPECT_NE(GetCapturedStdout().find("[FATAL] copy keeps the default"), std::string::npos);
+
+    Log& unknown = ctl.GetLog(static_cast<LogType>(7));
+    EXPECT_THROW(unknown.logFunc(LOG_LEVEL_INFO, "x"), std::bad_function_call);
+}
+
+TEST(LoggerTest, FileIsChosenOnceAndReopenedOnRequest)
+{
+    TempDir dir;
+    const std::string first = dir.path + "/first.log";
+    const std::string second = dir.path + "/second.log";
+    LoggerCtl ctl;
+
+    ctl.SetLogFile(first);
+    ctl.LogStandalone(LOG_LEVEL_INFO, "one");
+    ctl.SetLogFile("stdout");
+    CaptureStdout();
+    ctl.LogStandalone(LOG_LEVEL_INFO, "two");
+    EXPECT_EQ(SplitLines(GetCapturedStdout()).size(), 1u);
+    ctl.SetLogFile(second);
+    ctl.LogStandalone(LOG_LEVEL_INFO, "three");
+    EXPECT_FALSE(std::ifstream(second).is_open()) << "only the first file is ever opened";
+
+    // A rotation moves the file away; the reopen starts a new one under the same name.
+    ASSERT_EQ(rename(first.c_str(), (first + ".1").c_str()), 0);
+    ctl.ReloadPrepare();
+    EXPECT_TRUE(ctl.NeedReloadLog());
+    ctl.ReloadLogFile();
+    EXPECT_FALSE(ctl.NeedReloadLog());
+    ctl.LogStandalone(LOG_LEVEL_ERROR, "four");
+
+    auto rotated = SplitLines(ReadFile(first + ".1"));
+    ASSERT_EQ(rotated.size(), 2u);
+    EXPECT_EQ(AfterStamp(rotated[0]), " [" + std::to_string(ctl.tid) + "] [INFO] one");
+    EXPECT_EQ(AfterStamp(rotated[1]), " [" + std::to_string(ctl.tid) + "] [INFO] three");
+    auto reopened = SplitLines(ReadFile(first));
+    ASSERT_EQ(reopened.size(), 1u);
+    EXPECT_EQ(AfterStamp(reopened[0]), " [" + std::to_string(ctl.tid) + "] [ERROR] four");
+}
+
+TEST(LoggerTest, UnopenableFileSendsTheMessageAndLinesToStandardError)
+{
+    const std::string path = "/nonexistent-logger-test-dir/tarvelin.log";
+    LoggerCtl ctl;
+    CaptureStdout();
+    CaptureStderr();
+    ctl.SetLogFile(path);
+    ctl.LogStandalone(LOG_LEVEL_WARN, "still logged");
+    ctl.ReloadLogFile();
+    ctl.LogStandalone(LOG_LEVEL_INFO, "after reopen");
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    auto lines = SplitLines(err);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[Logger] Failed to open log file: " + path);
+    EXPECT_EQ(AfterStamp(lines[1]), " [" + std::to_string(ctl.tid) + "] [WARN] still logged");
+    EXPECT_EQ(lines[2], "[Logger] Failed to open log file: " + path);
+    EXPECT_EQ(AfterStamp(lines[3]), " [" + std::to_string(ctl.tid) + "] [INFO] after reopen");
+}
+
+TEST(LoggerTest, ReloadWithoutFileOnlyClearsTheFlag)
+{
+    LoggerCtl ctl;
+    ctl.ReloadPrepare();
+    CaptureStderr();
+    ctl.ReloadLogFile();
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_FALSE(ctl.NeedReloadLog());
+    EXPECT_TRUE(ctl.toStdout);
+    EXPECT_EQ(ctl.logStream, nullptr);
+}
+
+TEST(LoggerTest, ReopeningWhileAnotherThreadWritesLosesNoLine)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/busy.log";
+    LoggerCtl ctl;
+    ctl.SetLogFile(path);
+    const int lineCount = 2000;
+    std::thread writer([&ctl] {
+        for (int i = 0; i < lineCount; ++i) {
+            ctl.LogStandalone(LOG_LEVEL_INFO, "line " + std::to_string(i));
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        ctl.ReloadLogFile();
+    }
+    writer.join();
+
+    auto lines = SplitLines(ReadFile(path));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(lineCount));
+    for (int i = 0; i < lineCount; ++i) {
+        EXPECT_EQ(AfterStamp(lines[i]), " [" + std::to_string(ctl.tid) + "] [INFO] line " + std::to_string(i));
+    }
+}

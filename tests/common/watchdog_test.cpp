@@ -1,0 +1,161 @@
+#include "watchdog.h"
+
+#include <algorithm>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+struct Record {
+    LogLevel level;
+    std::string text;
+    bool operator<(const Record& other) const { return text < other.text; }
+    bool operator==(const Record& other) const { return level == other.level && text == other.text; }
+};
+
+// Routes the common channel, which the watchdog holds by pointer, into a list for the test's lifetime.
+class RecordingChannel
+{
+public:
+    RecordingChannel() : saved(logger->GetLog(LOG_TYPE_COMMON))
+    {
+        auto record = [this](LogLevel level, const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            records.push_back({level, text});
+            if (text == "Watchdog monitor thread started") {
+                char name[32] = {0};
+                pthread_getname_np(pthread_self(), name, sizeof(name));
+                threadName = name;
+                sigset_t mask;
+                pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+                for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGRTMIN}) {
+                    blocked.push_back(sigismember(&mask, sig) == 1);
+                }
+            }
+        };
+        logger->SetLogFunc(LOG_TYPE_COMMON, record, record);
+    }
+    ~RecordingChannel() { logger->SetLogFunc(LOG_TYPE_COMMON, saved.logFunc, saved.snapFunc); }
+
+    std::vector<Record> Sorted()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Record> copy = records;
+        std::sort(copy.begin(), copy.end());
+        return copy;
+    }
+
+    std::mutex mutex;
+    std::vector<Record> records;
+    std::string threadName;
+    std::vector<bool> blocked;
+
+private:
+    Log saved;
+};
+
+} // namespace
+
+TEST(WatchdogTest, StartsAndStopsCleanly)
+{
+    RecordingChannel channel;
+    PassiveWatchdog watchdog;
+    watchdog.Stop();
+    watchdog.Join();
+    EXPECT_TRUE(channel.Sorted().empty()) << "stopping a watchdog that never started does nothing";
+
+    watchdog.Start(10000ms);
+    watchdog.Heartbeat();
+    EXPECT_GE(watchdog.GetLastHeartbeat(), 0);
+    watchdog.Stop();
+    watchdog.Join();
+    EXPECT_FALSE(watchdog.monitorThread.joinable());
+
+    std::vector<Record> expected = {
+        {LOG_LEVEL_INFO, "Watchdog monitor thread started"},
+        {LOG_LEVEL_DEBUG, "Watchdog monitor thread stopped"},
+        {LOG_LEVEL_INFO, "Watchdog started with timeout: 10 seconds"},
+    };
+    EXPECT_EQ(channel.Sorted(), expected);
+    EXPECT_EQ(channel.threadName, "qx-watchdog");
+    EXPECT_EQ(channel.blocked, (std::vector<bool>{true, true, true, true}))
+        << "SIGINT, SIGTERM, SIGHUP and SIGRTMIN stay with the main thread";
+
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGINT), 0) << "the caller's mask is restored";
+}
+
+TEST(WatchdogTest, DestructionStopsARunningMonitor)
+{
+    RecordingChannel channel;
+    {
+        PassiveWatchdog watchdog;
+        watchdog.Start(10000ms);
+    }
+    auto records = channel.Sorted();
+    EXPECT_NE(std::find(records.begin(), records.end(), Record{LOG_LEVEL_DEBUG, "Watchdog monitor thread stopped"}),
+              records.end());
+}
+
+TEST(WatchdogTest, StopFromASignalHandlerEndsTheMonitor)
+{
+    static PassiveWatchdog* target = nullptr;
+    PassiveWatchdog watchdog;
+    target = &watchdog;
+    struct sigaction action {
+    };
+    struct sigaction old {
+    };
+    action.sa_handler = [](int) { target->Stop(); };
+    sigaction(SIGUSR1, &action, &old);
+    watchdog.Start(10000ms);
+    raise(SIGUSR1);
+    watchdog.Join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_FALSE(watchdog.running);
+}
+
+TEST(WatchdogDeathTest, RegularHeartbeatsKeepTheProcessAlive)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            logger->level = LOG_LEVEL_DEBUG;
+            PassiveWatchdog watchdog;
+            watchdog.Start(1000ms);
+            for (int i = 0; i < 60; ++i) {
+                watchdog.Heartbeat();
+                std::this_thread::sleep_for(20ms);
+            }
+            watchdog.Stop();
+            watchdog.Join();
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "Watchdog monitor thread stopped");
+}
+
+TEST(WatchdogDeathTest, MissingHeartbeatEndsTheProcessWithStatus4)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            PassiveWatchdog watchdog;
+            watchdog.Start(100ms);
+            std::this_thread::sleep_for(10s);
+            _exit(0);
+        },
+        testing::ExitedWithCode(4),
+        "\\[ERROR\\] Heartbeat timeout detected - [0-9]+ ms since last heartbeat\n"
+        "\\[[0-9/ :.]+\\] \\[[0-9]+\\] \\[ERROR\\] tarvelin exit due to heartbeat timeout\n$");
+}

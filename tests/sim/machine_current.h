@@ -1,0 +1,24 @@
+// For test code: the machine the sim-machine launcher simulates for this process.
+#pragma once
+
+#include "machine.h"
+
+namespace qx::sim
+{
+
+// Environment variable through which the launcher names the file with the machine's description.
+inline constexpr const char* MACHINE_ENV = "QX_SIM_MACHINE";
+
+// The simulated machine, read once from the launcher's description; null when the process runs on the bare
+// host (not under the launcher, or the launcher had no right to build a mount namespace).
+const Machine* CurrentMachine();
+
+} // namespace qx::sim
+
+// Skips the current GoogleTest test when no simulated machine surrounds the process.
+#define QX_REQUIRE_SIM_MACHINE()                                                                                       \
+    do {                                                                                                               \
+        if (::qx::sim::CurrentMachine() == nullptr) {                                                                  \
+            GTEST_SKIP() << "needs the simulated machine (sim-machine, run as root)";                                  \
+        }                                                                                                              \
+    } while (0)

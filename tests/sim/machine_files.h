@@ -1,0 +1,59 @@
+// The kernel files of a simulated machine: their texts, in the kernel's own formats, and the tree that holds
+// them under a root directory that mirrors the absolute paths they replace.
+#pragma once
+
+#include "machine.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qx::sim
+{
+
+// A CPU list as sysfs prints it: ascending ranges joined by commas, "0-3,6"; empty for no CPU.
+std::string CpuListText(const std::vector<unsigned>& cpus);
+// A bitmap of width bits as sysfs prints masks: 32-bit hexadecimal groups joined by commas, highest first,
+// the highest group only as wide as its bits need ("ff" for 8 bits, "1,00000000" for 33 bits with bit 32).
+std::string CpuMaskText(const std::vector<unsigned>& cpus, unsigned width);
+std::string CpuinfoText(const Machine& machine);
+std::string NodeMeminfoText(unsigned node, std::uint64_t totalKb, std::uint64_t freeKb);
+
+// How the tree must be placed over the host: directories that replace the host's whole, and directories whose
+// host entries named by a prefix and a number (cpu0, node3) are the tree's alone. Paths relative to the root.
+struct TreeLayout {
+    std::set<std::string> wholeDirs;
+    std::map<std::string, std::string> ownedPrefixes;
+};
+
+// Writes the machine's files under root (which must exist). hostEventSources is the host's list of perf event
+// source links (name to link text), kept beside the simulated PMUs.
+TreeLayout WriteMachineTree(const Machine& machine, const std::string& root,
+                            const std::map<std::string, std::string>& hostEventSources);
+
+// The whole text of a file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& text);
+// The whole text of a file; empty when it cannot be read.
+std::string FileText(const std::string& path);
+
+// A new directory under $TMPDIR (or /tmp), removed with its content when the object goes. Removal neither
+// follows links nor enters other file systems, so a tree that is still mounted somewhere is never walked through.
+class TempDir
+{
+public:
+    explicit TempDir(const std::string& prefix);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path; }
+
+private:
+    std::string path;
+};
+
+// The links of a directory of symbolic links, name to link text; empty when the directory cannot be read.
+std::map<std::string, std::string> ReadLinks(const std::string& dir);
+
+} // namespace qx::sim

@@ -1,0 +1,28 @@
+// Command line of the sim-machine launcher.
+#pragma once
+
+#include "machine.h"
+
+#include <string>
+#include <vector>
+
+namespace qx::sim
+{
+
+struct LauncherOptions {
+    MachineSpec spec;
+    bool tracefs = false;
+    bool debugfs = false;
+    bool print = false;
+    bool help = false;
+    std::string preload;
+    std::vector<std::string> command;
+};
+
+// args are the launcher's arguments without the program name. Flags apply in order, so a flag after --machine
+// overrides the file. Throws std::invalid_argument with the reason.
+LauncherOptions ParseLauncherArgs(const std::vector<std::string>& args);
+
+std::string LauncherUsage();
+
+} // namespace qx::sim

@@ -1,0 +1,151 @@
+// Starts the sim-machine launcher from outside and checks what it leaves behind on the host.
+#include "machine_files.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using qx::sim::FileText;
+
+constexpr int EXEC_FAILED = 98;
+
+struct LaunchResult {
+    int status = -1;
+    std::string output; // standard output and error together
+};
+
+// uid other than 0 drops root in the launcher's process before it starts.
+LaunchResult RunLauncher(const std::vector<std::string>& args, uid_t uid = 0)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return {};
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(pipeFds[1], STDERR_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) {
+            _exit(99);
+        }
+        std::vector<char*> argv{const_cast<char*>(SIM_MACHINE_PATH)};
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(EXEC_FAILED);
+    }
+    close(pipeFds[1]);
+    LaunchResult run;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) > 0;) {
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    waitpid(child, &run.status, 0);
+    return run;
+}
+
+// Everything on the host that the launcher covers inside its namespace.
+std::string HostState()
+{
+    std::string state;
+    for (const char* path :
+         {"/proc/cpuinfo", "/proc/sys/kernel/numa_balancing", "/proc/sys/kernel/perf_event_max_sample_rate",
+          "/sys/devices/system/node/online", "/sys/devices/system/cpu/online"}) {
+        state += std::string(path) + "=" + FileText(path);
+    }
+    for (const char* path : {"/etc/tarvelin.yaml", "/var/log/tarvelin", "/sys/devices/armv8_pmuv3_0",
+                             "/sys/devices/arm_spe_0", "/sys/devices/lumo_sccl0_hha0",
+                             "/sys/bus/event_source/devices/armv8_pmuv3_0", "/sys/kernel/tracing/events"}) {
+        state += std::string(path) + (fs::exists(path) ? " exists\n" : " missing\n");
+    }
+    std::istringstream mounts(FileText("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.find("qx-sim") != std::string::npos) {
+            state += "mount " + line + "\n";
+        }
+    }
+    return state;
+}
+
+class SimMachineLaunchTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "the launcher needs root to build a mount namespace";
+        }
+    }
+};
+
+TEST_F(SimMachineLaunchTest, TheHostIsUntouchedAndTheTreeRemoved)
+{
+    const std::string before = HostState();
+    LaunchResult run = RunLauncher({"--nodes", "2", "--sockets", "1", "--tracefs", "--", "/bin/sh", "-c",
+                                    "echo \"$QX_SIM_MACHINE\"; cat /sys/devices/system/node/online; "
+                                    "echo 0 > /proc/sys/kernel/numa_balancing; echo x > /etc/tarvelin.yaml; "
+                                    "touch /var/log/tarvelin/metrics.bin; ls /sys/kernel/tracing/events > /dev/null"});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string description;
+    std::string nodes;
+    std::getline(lines, description);
+    std::getline(lines, nodes);
+    EXPECT_EQ(nodes, "0-1");
+    ASSERT_EQ(fs::path(description).filename(), "machine.yaml") << run.output;
+    EXPECT_FALSE(fs::exists(fs::path(description).parent_path()));
+    EXPECT_EQ(HostState(), before);
+}
+
+TEST_F(SimMachineLaunchTest, ReportsTheCommandsEnd)
+{
+    LaunchResult exited = RunLauncher({"--", "/bin/sh", "-c", "exit 7"});
+    ASSERT_TRUE(WIFEXITED(exited.status));
+    EXPECT_EQ(WEXITSTATUS(exited.status), 7);
+
+    LaunchResult killed = RunLauncher({"--", "/bin/sh", "-c", "kill -TERM $$"});
+    ASSERT_TRUE(WIFSIGNALED(killed.status));
+    EXPECT_EQ(WTERMSIG(killed.status), SIGTERM);
+
+    LaunchResult missing = RunLauncher({"--", "/nonexistent/program"});
+    ASSERT_TRUE(WIFEXITED(missing.status));
+    EXPECT_EQ(WEXITSTATUS(missing.status), 127);
+    EXPECT_EQ(missing.output, "sim-machine: cannot run /nonexistent/program: No such file or directory\n");
+
+    LaunchResult bad = RunLauncher({"--nodes", "3", "--sockets", "2", "--", "/bin/true"});
+    ASSERT_TRUE(WIFEXITED(bad.status));
+    EXPECT_EQ(WEXITSTATUS(bad.status), 2);
+    EXPECT_EQ(bad.output.substr(0, bad.output.find('\n') + 1), "sim-machine: 3 nodes do not divide into 2 sockets\n");
+}
+
+TEST_F(SimMachineLaunchTest, WithoutRootTheCommandRunsOnTheBareHost)
+{
+    const std::string before = HostState();
+    LaunchResult run = RunLauncher({"--", "/bin/sh", "-c", "echo \"[$QX_SIM_MACHINE]\""}, 65534);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    if (WEXITSTATUS(run.status) == EXEC_FAILED) {
+        GTEST_SKIP() << "the build tree is closed to unprivileged users";
+    }
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+    EXPECT_EQ(run.output, "sim-machine: no right to create a mount namespace (run as root); the command runs on "
+                          "the bare host\n[]\n");
+    EXPECT_EQ(HostState(), before);
+}
+
+} // namespace

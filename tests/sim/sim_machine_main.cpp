@@ -1,0 +1,178 @@
+// sim-machine: runs a command inside a simulated machine (see LauncherUsage).
+#include "machine_current.h"
+#include "machine_files.h"
+#include "machine_mounts.h"
+#include "machine_options.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_SETUP = 125;
+constexpr int EXIT_EXEC = 127;
+
+volatile sig_atomic_t g_child = 0;
+
+void ForwardSignal(int sig)
+{
+    if (g_child > 0) {
+        kill(g_child, sig);
+    }
+}
+
+[[noreturn]] void RunChild(const qx::sim::LauncherOptions& options, const std::vector<qx::sim::BindMount>& mounts,
+                           const std::string& description, pid_t launcher)
+{
+    // A launcher killed outright (a test timeout) must not leave the command running in its namespace.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) {
+        _exit(EXIT_SETUP);
+    }
+    try {
+        if (qx::sim::EnterMachine(mounts, options.tracefs, options.debugfs)) {
+            setenv(qx::sim::MACHINE_ENV, description.c_str(), 1);
+        } else {
+            std::fprintf(stderr, "sim-machine: no right to create a mount namespace (run as root); the command "
+                                 "runs on the bare host\n");
+            unsetenv(qx::sim::MACHINE_ENV);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sim-machine: %s\n", e.what());
+        _exit(EXIT_SETUP);
+    }
+    if (!options.preload.empty()) {
+        const char* old = std::getenv("LD_PRELOAD");
+        std::string preload = options.preload + (old != nullptr && *old != '\0' ? std::string(" ") + old : "");
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+    }
+    std::vector<char*> argv;
+    for (const auto& arg : options.command) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "sim-machine: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(EXIT_EXEC);
+}
+
+// Signals meant for the command reach it through the launcher; the command's exec resets these handlers.
+void ForwardSignals()
+{
+    struct sigaction action = {};
+    action.sa_handler = ForwardSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+// The child's wait status; false when it cannot be had.
+bool WaitForChild(pid_t child, int& status)
+{
+    g_child = child;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("sim-machine: waitpid");
+            return false;
+        }
+    }
+    return true;
+}
+
+int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& machine)
+{
+    int status = 0;
+    {
+        // Only the child enters the private namespace, so here the tree holds plain files and no mount points
+        // when it is removed.
+        qx::sim::TempDir dir("qx-sim-");
+        const std::string description = dir.Path() + "/machine.yaml";
+        const std::string root = dir.Path() + "/root";
+        std::vector<qx::sim::BindMount> mounts;
+        try {
+            std::ofstream out(description);
+            out << qx::sim::MachineToYaml(machine);
+            out.close();
+            if (!out) {
+                throw std::runtime_error("cannot write " + description);
+            }
+            if (mkdir(root.c_str(), 0755) != 0) {
+                throw std::system_error(errno, std::generic_category(), "cannot create " + root);
+            }
+            auto layout = qx::sim::WriteMachineTree(machine, root, qx::sim::ReadLinks("/sys/bus/event_source/devices"));
+            mounts = qx::sim::PlanMounts(root, layout);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sim-machine: %s\n", e.what());
+            return EXIT_SETUP;
+        }
+        std::fflush(nullptr);
+        ForwardSignals();
+        const pid_t launcher = getpid();
+        pid_t child = fork();
+        if (child < 0) {
+            std::perror("sim-machine: fork");
+            return EXIT_SETUP;
+        }
+        if (child == 0) {
+            RunChild(options, mounts, description, launcher);
+        }
+        if (!WaitForChild(child, status)) {
+            return EXIT_SETUP;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        // Die the same way, so the caller sees the command's signal.
+        std::signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+        return 128 + WTERMSIG(status);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_SETUP;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qx::sim::LauncherOptions options;
+    qx::sim::Machine machine;
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    try {
+        options = qx::sim::ParseLauncherArgs(std::vector<std::string>(argv + 1, argv + argc));
+        if (options.help) {
+            std::cout << qx::sim::LauncherUsage();
+            return 0;
+        }
+        machine = qx::sim::ResolveMachine(options.spec, cpus > 0 ? static_cast<unsigned>(cpus) : 1);
+    } catch (const std::exception& e) {
+        std::cerr << "sim-machine: " << e.what() << "\n" << qx::sim::LauncherUsage();
+        return EXIT_USAGE;
+    }
+    if (cpus > 0 && machine.CpuCount() > static_cast<unsigned long>(cpus)) {
+        std::cerr << "sim-machine: the machine has " << machine.CpuCount() << " CPUs, the host " << cpus
+                  << ": threads cannot run on CPUs " << cpus << " and above\n";
+    }
+    if (options.print) {
+        std::cout << qx::sim::MachineToYaml(machine);
+        return 0;
+    }
+    try {
+        return Launch(options, machine);
+    } catch (const std::exception& e) {
+        std::cerr << "sim-machine: " << e.what() << "\n";
+        return EXIT_SETUP;
+    }
+}
