@@ -2,26 +2,46 @@
 # Builds a GoogleTest binary and registers it with ctest. With SIM (flags may be empty) the binary
 # runs inside a simulated machine: `sim-machine <flags> -- <binary>`.
 #
-# A cross build cannot run its own launcher, so it takes a native build's one from QX_SIM_MACHINE
-# and runs the test binary inside it under the emulator. ctest puts the emulator in front of a
-# test command only when the command names a target, so outside a simulated machine the emulator
-# comes for free.
+# qx_add_sim_run(NAME <name> TEST <test target> [SIM <sim-machine flags...>])
+# Registers one more run of a test binary, inside another simulated machine.
+#
+# In a cross build the test cases named in QX_NATIVE_ONLY_CASES (Suite.Case) are left out.
+#
+# QX_SIM_LAUNCHER is the sim-machine that test commands start. The launcher is equipment of the
+# machine the tests run on, not of the target, so a cross build runs a native build's one (from
+# QX_SIM_MACHINE) with the cross-built test binary inside it.
 set(QX_SIM_MACHINE "" CACHE FILEPATH "sim-machine launcher of a native build, for cross builds")
+if(CMAKE_CROSSCOMPILING)
+    if(NOT EXISTS "${QX_SIM_MACHINE}")
+        message(FATAL_ERROR "The tests of a cross build run in a native simulated machine: set QX_SIM_MACHINE to "
+                            "the sim-machine launcher of a native build (now \"${QX_SIM_MACHINE}\")")
+    endif()
+    set(QX_SIM_LAUNCHER ${QX_SIM_MACHINE})
+else()
+    set(QX_SIM_LAUNCHER $<TARGET_FILE:sim-machine>)
+endif()
+
+function(qx_leave_out_native_only_cases test)
+    if(CMAKE_CROSSCOMPILING AND QX_NATIVE_ONLY_CASES)
+        list(JOIN QX_NATIVE_ONLY_CASES ":" cases)
+        set_tests_properties(${test} PROPERTIES ENVIRONMENT "GTEST_FILTER=-${cases}")
+    endif()
+endfunction()
+
+function(qx_add_sim_run)
+    cmake_parse_arguments(R "" "NAME;TEST" "SIM" ${ARGN})
+    add_test(NAME ${R_NAME} COMMAND ${QX_SIM_LAUNCHER} ${R_SIM} -- $<TARGET_FILE:${R_TEST}>)
+    qx_leave_out_native_only_cases(${R_NAME})
+endfunction()
 
 function(qx_add_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;SIM" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    if(NOT "SIM" IN_LIST ARGN)
-        add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    elseif(CMAKE_CROSSCOMPILING)
-        if(NOT EXISTS "${QX_SIM_MACHINE}")
-            message(FATAL_ERROR "${T_NAME} runs in a simulated machine: set QX_SIM_MACHINE to the sim-machine "
-                                "launcher of a native build (now \"${QX_SIM_MACHINE}\")")
-        endif()
-        add_test(NAME ${T_NAME} COMMAND ${QX_SIM_MACHINE} ${T_SIM} -- ${CMAKE_CROSSCOMPILING_EMULATOR}
-                                        $<TARGET_FILE:${T_NAME}>)
+    if("SIM" IN_LIST ARGN)
+        qx_add_sim_run(NAME ${T_NAME} TEST ${T_NAME} SIM ${T_SIM})
     else()
-        add_test(NAME ${T_NAME} COMMAND $<TARGET_FILE:sim-machine> ${T_SIM} -- $<TARGET_FILE:${T_NAME}>)
+        add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+        qx_leave_out_native_only_cases(${T_NAME})
     endif()
 endfunction()
