@@ -27,3 +27,22 @@ endif()
 if(QX_BENCH)
     find_package(benchmark REQUIRED)
 endif()
+
+# qxstat's exporter: prometheus-cpp's registry (core) and HTTP exposer (pull, on civetweb), which
+# gzips its answers with zlib. Found directly so that the push client's curl is not required.
+find_library(PROMETHEUS_CORE_LIBRARY prometheus-cpp-core REQUIRED)
+find_library(PROMETHEUS_PULL_LIBRARY prometheus-cpp-pull REQUIRED)
+find_path(PROMETHEUS_INCLUDE_DIR prometheus/registry.h REQUIRED)
+add_library(qx::prometheus_core UNKNOWN IMPORTED)
+set_target_properties(qx::prometheus_core PROPERTIES IMPORTED_LOCATION ${PROMETHEUS_CORE_LIBRARY}
+                                                     INTERFACE_INCLUDE_DIRECTORIES ${PROMETHEUS_INCLUDE_DIR})
+add_library(qx::prometheus_pull UNKNOWN IMPORTED)
+set_target_properties(qx::prometheus_pull PROPERTIES IMPORTED_LOCATION ${PROMETHEUS_PULL_LIBRARY}
+                                                     INTERFACE_LINK_LIBRARIES qx::prometheus_core)
+find_package(ZLIB REQUIRED)
+add_library(qx::zlib ALIAS ZLIB::ZLIB)
+find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
+find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
+add_library(qx::civetweb UNKNOWN IMPORTED)
+set_target_properties(qx::civetweb PROPERTIES IMPORTED_LOCATION ${CIVETWEB_LIBRARY}
+                                              INTERFACE_INCLUDE_DIRECTORIES ${CIVETWEB_INCLUDE_DIR})

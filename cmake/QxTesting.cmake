@@ -2,7 +2,7 @@
 # Builds a GoogleTest binary and registers it with ctest. With SIM (flags may be empty) the binary
 # runs inside a simulated machine: `sim-machine <flags> -- <binary>`.
 #
-# qx_add_sim_run(NAME <name> TEST <test target> [SIM <sim-machine flags...>])
+# qx_add_sim_run(NAME <name> TEST <test target> [SIM <sim-machine flags...>] [ARGS <test arguments...>])
 # Registers one more run of a test binary, inside another simulated machine.
 #
 # In a cross build the test cases named in QX_NATIVE_ONLY_CASES (Suite.Case) are left out.
@@ -29,8 +29,8 @@ function(qx_leave_out_native_only_cases test)
 endfunction()
 
 function(qx_add_sim_run)
-    cmake_parse_arguments(R "" "NAME;TEST" "SIM" ${ARGN})
-    add_test(NAME ${R_NAME} COMMAND ${QX_SIM_LAUNCHER} ${R_SIM} -- $<TARGET_FILE:${R_TEST}>)
+    cmake_parse_arguments(R "" "NAME;TEST" "SIM;ARGS" ${ARGN})
+    add_test(NAME ${R_NAME} COMMAND ${QX_SIM_LAUNCHER} ${R_SIM} -- $<TARGET_FILE:${R_TEST}> ${R_ARGS})
     qx_leave_out_native_only_cases(${R_NAME})
 endfunction()
 

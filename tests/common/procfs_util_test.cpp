@@ -192,7 +192,8 @@ protected:
     }
     void WaitForComm(const std::string& comm)
     {
-        for (int i = 0; i < 500 && ProcfsGetComm(pid_) != comm; ++i) {
+        // exec sets the command name before the new argument block is in place: wait for both.
+        for (int i = 0; i < 500 && (ProcfsGetComm(pid_) != comm || GetCmdline(pid_).empty()); ++i) {
             usleep(10000);
         }
     }

@@ -1,0 +1,73 @@
+#include "conf_ctl.h"
+#include "metrics.h"
+#include "qxstat_config.h"
+#include "show.h"
+
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+namespace
+{
+
+const useconds_t POLL_INTERVAL_US = 100000;
+
+volatile std::sig_atomic_t quit = 0;
+
+void quit_handler(int)
+{
+    quit = 1;
+}
+
+void InstallQuitHandler(int signo)
+{
+    struct sigaction action {
+    };
+    action.sa_handler = quit_handler;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the poll sleep ends as soon as a stop is asked for.
+    action.sa_flags = 0;
+    sigaction(signo, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    InstallQuitHandler(SIGINT);
+    InstallQuitHandler(SIGTERM);
+
+    QxStatConf conf;
+    ConfCtl confCtl(CONFIG_TYPE_QXSTAT);
+    QxResult res = confCtl.InitQxstat(argc, argv, conf);
+    if (res.code != 0) {
+        std::cout << res.msg << std::endl;
+        return 0;
+    }
+    if (conf.help) {
+        std::cout << conf.helpInfo << std::endl;
+        return 0;
+    }
+
+    Metrics& metrics = Metrics::GetInstance();
+    metrics.Init(true);
+    Show show(conf);
+    SystemMetrics record;
+    while (quit == 0) {
+        memset(&record, 0, sizeof(record));
+        if (!metrics.GetMetricsFromFile(record)) {
+            std::cout << "get metrics from file failed, try again, "
+                      << "please make sure the metrics file is exist(tarvelin should be running with metrics enabled)"
+                      << std::endl;
+            // A short file holds part of a record; its bytes must not be shown or exported as figures.
+            memset(&record, 0, sizeof(record));
+        }
+        show.ShowMetrics(record);
+        if (!conf.repeat) {
+            break;
+        }
+        usleep(POLL_INTERVAL_US);
+    }
+    return 0;
+}
