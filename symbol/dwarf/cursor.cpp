@@ -226,6 +226,11 @@ void cursor::skip_form(DW_FORM form)
         *this += size;
         return check_within();
     }
+    std::uint64_t length = 0;
+    if (block_length(form, length)) {
+        *this += length;
+        return check_within();
+    }
     switch (form) {
     case DW_FORM_addr:
         *this += sect->address_size;
@@ -236,19 +241,6 @@ void cursor::skip_form(DW_FORM form)
     case DW_FORM_strp_sup:
     case DW_FORM_line_strp:
         *this += offset_size("cannot read form with unknown format");
-        break;
-    case DW_FORM_block1:
-        *this += read_unsigned(1);
-        break;
-    case DW_FORM_block2:
-        *this += read_unsigned(2);
-        break;
-    case DW_FORM_block4:
-        *this += read_unsigned(4);
-        break;
-    case DW_FORM_block:
-    case DW_FORM_exprloc:
-        *this += uleb128();
         break;
     case DW_FORM_sdata:
     case DW_FORM_udata:
@@ -290,6 +282,27 @@ std::uint64_t cursor::indirect_form()
         form = uleb128();
     while (form == DW_FORM_indirect);
     return form;
+}
+
+bool cursor::block_length(DW_FORM form, std::uint64_t& length)
+{
+    switch (form) {
+    case DW_FORM_block1:
+        length = read_unsigned(1);
+        return true;
+    case DW_FORM_block2:
+        length = read_unsigned(2);
+        return true;
+    case DW_FORM_block4:
+        length = read_unsigned(4);
+        return true;
+    case DW_FORM_block:
+    case DW_FORM_exprloc:
+        length = uleb128();
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::uint64_t cursor::fixed_form(DW_FORM form)

@@ -106,6 +106,10 @@ public:
     // Reads form codes until one is not DW_FORM_indirect and returns that one.
     std::uint64_t indirect_form();
 
+    // Reads the length field of a block form (DW_FORM_block1/2/4, DW_FORM_block, DW_FORM_exprloc) into
+    // `length`; false, reading nothing, for any other form.
+    bool block_length(DW_FORM form, std::uint64_t& length);
+
     // Points at the next byte after checking that `n` bytes remain; the cursor does not move.
     const std::uint8_t* peek(std::uint64_t n) const;
 

@@ -185,23 +185,8 @@ std::uint64_t value::as_address() const
 std::uint64_t value::block_start(std::uint64_t* length, const char* as_what) const
 {
     cursor c(owner, offset);
-    switch (form) {
-    case DW_FORM_block1:
-        *length = c.fixed<std::uint8_t>();
-        break;
-    case DW_FORM_block2:
-        *length = c.fixed<std::uint16_t>();
-        break;
-    case DW_FORM_block4:
-        *length = c.fixed<std::uint32_t>();
-        break;
-    case DW_FORM_block:
-    case DW_FORM_exprloc:
-        *length = c.uleb128();
-        break;
-    default:
+    if (!c.block_length(form, *length))
         mismatch(as_what);
-    }
     c.peek(*length);
     return c.get_section_offset();
 }

@@ -192,6 +192,32 @@ TEST(DwarfFile, OptionalSectionsAreLoadedOnceWhenPresent)
     ExpectMessage([&] { d.get_section(static_cast<section_type>(40)); }, "(section_type)40 section missing");
 }
 
+TEST(DwarfFile, SectionNamesBothWays)
+{
+    const std::pair<section_type, const char*> rows[] = {
+        {section_type::abbrev, ".debug_abbrev"},     {section_type::aranges, ".debug_aranges"},
+        {section_type::frame, ".debug_frame"},       {section_type::info, ".debug_info"},
+        {section_type::line, ".debug_line"},         {section_type::loc, ".debug_loc"},
+        {section_type::macinfo, ".debug_macinfo"},   {section_type::pubnames, ".debug_pubnames"},
+        {section_type::pubtypes, ".debug_pubtypes"}, {section_type::ranges, ".debug_ranges"},
+        {section_type::str, ".debug_str"},           {section_type::types, ".debug_types"},
+        {section_type::line_str, ".debug_line_str"},
+    };
+    for (const auto& row : rows) {
+        ASSERT_NE(elf::section_type_to_name(row.first), nullptr) << row.second;
+        EXPECT_STREQ(elf::section_type_to_name(row.first), row.second);
+        auto found = static_cast<section_type>(99);
+        EXPECT_TRUE(elf::section_name_to_type(row.second, &found)) << row.second;
+        EXPECT_EQ(found, row.first) << row.second;
+    }
+    EXPECT_EQ(elf::section_type_to_name(static_cast<section_type>(13)), nullptr);
+    for (const char* unknown : {".debug_rnglists", ".debug_info.dwo", ".debug_inf", "debug_info", ""}) {
+        auto untouched = static_cast<section_type>(99);
+        EXPECT_FALSE(elf::section_name_to_type(unknown, &untouched)) << unknown;
+        EXPECT_EQ(untouched, static_cast<section_type>(99)) << unknown;
+    }
+}
+
 TEST(DwarfFile, AbbreviationTablesDenseOrSparse)
 {
     struct Case {
