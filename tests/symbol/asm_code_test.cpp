@@ -1,5 +1,6 @@
 #include "symbol/asm_code.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -206,6 +208,10 @@ void ExpectMiddleListing(const std::string& path, const std::string& original)
         EXPECT_FALSE(nodes[i].text.empty());
     }
     EXPECT_EQ(addresses, ObjdumpAddresses(original, range.first, range.second));
+    // The disassembler has been waited for: no child is left, not even a zombie.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(AsmCodeTest, LiveListingMatchesObjdumpsInstructions)
