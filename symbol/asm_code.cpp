@@ -41,6 +41,7 @@ public:
     ~Listing() { SymbolUtils::FreeStackAsm(head); }
 
     bool Empty() const { return head == nullptr; }
+    StackAsm* Front() const { return head; }
     void Append(StackAsm* node)
     {
         (tail != nullptr ? tail->next : head) = node;
@@ -153,14 +154,16 @@ StackAsm* ReadInstruction(const std::string& line, const SourcePosition& positio
     text.erase(0, text.find_first_not_of(' '));
     text.erase(0, text.find_first_not_of('\t'));
 
-    std::unique_ptr<AsmLine> asmLine(new AsmLine{});
-    asmLine->address = address;
-    asmLine->sourceLine = position.line;
-    std::unique_ptr<StackAsm> node(new StackAsm{});
-    asmLine->text = NewTextBuffer(text.c_str());
-    node->asmLine = asmLine.release();
-    node->asmLine->sourceFile = NewTextBuffer(position.file.c_str());
-    return node.release();
+    // Put together in one listing node at once, so that running out of memory half-way frees it whole.
+    Listing node;
+    node.Append(new StackAsm{});
+    StackAsm* made = node.Front();
+    made->asmLine = new AsmLine{};
+    made->asmLine->address = address;
+    made->asmLine->sourceLine = position.line;
+    made->asmLine->text = NewTextBuffer(text.c_str());
+    made->asmLine->sourceFile = NewTextBuffer(position.file.c_str());
+    return node.Release();
 }
 
 // One whole line with its newline. A line is never split, so that the end of a long one (a long C++
