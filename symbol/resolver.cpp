@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "pmu/pcerr.h"
+#include "symbol/asm_code.h"
 #include "symbol/dwarf/dwarf.h"
 #include "symbol/elf/mmap_loader.h"
 #include "symbol/symbol_utils.h"
@@ -31,7 +32,10 @@ const int ERR_PID_NOT_FOUND = 104;
 const int ERR_NO_MODULE = 105;
 const int ERR_NO_KERNEL_SYMBOL = 106;
 const int ERR_NEGATIVE_PID = 107;
+const int ERR_KERNEL_SOURCE = 110;
+const int ERR_NO_ASM_CODE = 112;
 const int ERR_NOT_A_FILE = 113;
+const int ERR_ADDRESS_RANGE = 114;
 
 int Record(int code, const std::string& msg)
 {
@@ -592,6 +596,68 @@ Stack* SymbolResolve::StackToHash(int pid, const std::uint64_t* stack, int nr)
     slot->second = head;
     Success();
     return head;
+}
+
+StackAsm* SymbolResolve::MapAsmCode(const char* moduleName, std::uint64_t startAddr, std::uint64_t endAddr)
+{
+    return MapAsmCodeStack(moduleName != nullptr ? moduleName : "", startAddr, endAddr);
+}
+
+StackAsm* SymbolResolve::MapAsmCodeStack(const std::string& path, std::uint64_t startAddr, std::uint64_t endAddr)
+{
+    if (startAddr >= endAddr) {
+        Record(ERR_ADDRESS_RANGE, "symres the end address must be greater than the start address");
+        return nullptr;
+    }
+    StackAsm* listing = nullptr;
+    if (int error = RunObjdump(path, startAddr, endAddr, &listing)) {
+        Record(ERR_NO_ASM_CODE, std::string("symres fails to obtain the assembly instruction") + std::strerror(error));
+        return nullptr;
+    }
+    Success();
+    return listing;
+}
+
+Symbol* SymbolResolve::MapCodeAddr(const char* moduleName, std::uint64_t addr)
+{
+    std::string path = moduleName != nullptr ? moduleName : "";
+    Symbol* found = MapCodeElfAddr(path, addr);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    SymbolPtr symbol(found);
+    int code = RecordDwarf(path.c_str());
+    std::shared_ptr<MyDwarf> dwarf = code == SUCCESS ? FindDwarf(path) : nullptr;
+    if (dwarf != nullptr) {
+        SearchDwarfInfo(*dwarf, symbol->moduleAddress, symbol.get());
+    } else {
+        symbol->sourceFile = nullptr;
+    }
+    return symbol.release();
+}
+
+Symbol* SymbolResolve::MapCodeElfAddr(const std::string& path, std::uint64_t addr)
+{
+    if (IsKernelAddress(addr)) {
+        Record(ERR_KERNEL_SOURCE, "symres The current version does not support kernel source code matching.");
+        return nullptr;
+    }
+    if (RecordElf(path.c_str()) != SUCCESS) {
+        return nullptr;
+    }
+    return MapUserCodeAddr(path, addr);
+}
+
+Symbol* SymbolResolve::MapUserCodeAddr(const std::string& path, std::uint64_t addr)
+{
+    SymbolPtr symbol = NewSymbol(addr, UNKNOWN, UNKNOWN);
+    symbol->moduleAddress = addr;
+    symbol->modulePath = SymbolUtils::CopyText(path);
+    if (std::shared_ptr<const MyElf> elf = FindElf(path)) {
+        SearchElfInfo(*elf, addr, symbol.get(), &symbol->offsetInSymbol);
+    }
+    Success();
+    return symbol.release();
 }
 
 } // namespace SORVANT_SYM

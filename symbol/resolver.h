@@ -42,6 +42,14 @@ public:
     int RecordDwarf(const char* path);
     Symbol* MapAddr(int pid, std::uint64_t addr);
     Stack* StackToHash(int pid, const std::uint64_t* stack, int nr);
+    // A disassembly listing of [startAddr, endAddr) of a module file; the caller owns it (FreeAsmStack).
+    StackAsm* MapAsmCode(const char* moduleName, std::uint64_t startAddr, std::uint64_t endAddr);
+    StackAsm* MapAsmCodeStack(const std::string& path, std::uint64_t startAddr, std::uint64_t endAddr);
+    // Function name and source line of an address as the module file's symbol table states it; the caller
+    // owns the Symbol (FreeSymbolPtr).
+    Symbol* MapCodeAddr(const char* moduleName, std::uint64_t addr);
+    // The same without the source line.
+    Symbol* MapCodeElfAddr(const std::string& path, std::uint64_t addr);
 
 private:
     using ModuleListPtr = std::shared_ptr<const ModuleList>;
@@ -52,6 +60,7 @@ private:
     // Records the ELF symbols, and for ElfAndDwarf the DWARF data, of each module.
     void RecordModuleFiles(const ModuleList& modules, RecordModuleType type);
     Symbol* MapUserAddr(int pid, std::uint64_t addr);
+    Symbol* MapUserCodeAddr(const std::string& path, std::uint64_t addr);
     // The cached Symbol of a kernel address, or null (106) when no kernel symbol lies at or below it.
     Symbol* MapKernelAddr(std::uint64_t addr);
     // A Symbol for an address nothing resolves; kept until the resolver is destroyed.

@@ -120,6 +120,18 @@ void FreeModuleData(int pid)
     });
 }
 
+struct StackAsm* SymResolverAsmCode(const char* moduleName, uint64_t startAddr, uint64_t endAddr)
+{
+    return Guarded<StackAsm*>(
+        nullptr, [&](SymbolResolve* resolver) { return resolver->MapAsmCode(moduleName, startAddr, endAddr); });
+}
+
+struct Symbol* SymResolverMapCodeAddr(const char* moduleName, uint64_t startAddr)
+{
+    return Guarded<Symbol*>(nullptr,
+                            [&](SymbolResolve* resolver) { return resolver->MapCodeAddr(moduleName, startAddr); });
+}
+
 void FreeSymbolPtr(struct Symbol* symbol)
 {
     SORVANT_SYM::SymbolUtils::FreeSymbol(symbol);

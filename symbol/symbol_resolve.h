@@ -5,7 +5,8 @@
  * Perrorno and Perror): 1 out of memory, 100 /proc/kallsyms unreadable, 101 DWARF format error,
  * 102 ELF format error, 103 a file that cannot be opened, 104 a process never recorded, 105 an address
  * below every module, 106 a kernel address below every kernel symbol, 107 a negative process ID,
- * 113 a path that is not a regular file.
+ * 110 a kernel address given to SymResolverMapCodeAddr, 112 a disassembler that cannot be started,
+ * 113 a path that is not a regular file, 114 an empty address range.
  *
  * The Symbol and Stack records returned by StackToHash and SymResolverMapAddr belong to the resolver and
  * stay valid until SymResolverDestroy. */
@@ -66,6 +67,15 @@ int SymResolverUpdateModule(int pid, const char* moduleName, unsigned long start
 int SymResolverUpdateModuleNoDwarf(int pid, const char* moduleName, unsigned long startAddr);
 /* Forgets the process's module list; its caches stay until SymResolverDestroy. */
 void FreeModuleData(int pid);
+/* A disassembly listing of [startAddr, endAddr) of a module file, made by objdump; the caller frees it
+ * with FreeAsmStack. Null with 114 when startAddr is not below endAddr, 112 when objdump cannot be
+ * started; objdump's own failures give an empty (null) listing with 0. */
+struct StackAsm* SymResolverAsmCode(const char* moduleName, uint64_t startAddr, uint64_t endAddr);
+/* Function name and source line of an address as the module file's symbol table states it (relative to
+ * load address 0 for a shared object); the caller frees the Symbol with FreeSymbolPtr. A file without
+ * DWARF data gives a null sourceFile and leaves the DWARF reader's code recorded; 110 for a kernel
+ * address. */
+struct Symbol* SymResolverMapCodeAddr(const char* moduleName, uint64_t startAddr);
 /* Frees a Symbol that the caller owns, with its texts. */
 void FreeSymbolPtr(struct Symbol* symbol);
 /* Frees a disassembly listing with all its nodes and lines. */

@@ -1,5 +1,6 @@
 #include "symbol/symbol_utils.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
@@ -16,6 +17,33 @@ char* SymbolUtils::CopyText(const std::string& text)
     char* copy = new char[text.size() + 1];
     std::memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
+}
+
+void SymbolUtils::StrCpy(char* dst, std::size_t len, const char* src)
+{
+    std::size_t n = strnlen(src, len);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+std::uint64_t SymbolUtils::SymStoul(const std::string& text)
+{
+    std::size_t pos = text.find_first_not_of(" \t");
+    if (pos == std::string::npos) {
+        return 0;
+    }
+    if (text.compare(pos, 2, "0x") == 0 || text.compare(pos, 2, "0X") == 0) {
+        pos += 2;
+    }
+    std::uint64_t value = 0;
+    for (; pos < text.size() && std::isxdigit(static_cast<unsigned char>(text[pos])); ++pos) {
+        if (value >> 60 != 0) {
+            throw std::out_of_range("hexadecimal number beyond 64 bits: " + text);
+        }
+        char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[pos])));
+        value = value << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return value;
 }
 
 namespace

@@ -30,6 +30,12 @@ class SymbolUtils
 public:
     // A copy on the heap, NUL-terminated, for a C record; released with delete[].
     static char* CopyText(const std::string& text);
+    // Copies at most `len` characters of `src` into `dst`, which has room for `len` + 1 bytes, and ends
+    // the copy with a NUL.
+    static void StrCpy(char* dst, std::size_t len, const char* src);
+    // `text` as an unsigned hexadecimal number: leading blanks and an optional "0x" allowed, reading stops
+    // at the first other character; 0 without any hexadecimal digit; std::out_of_range beyond 64 bits.
+    static std::uint64_t SymStoul(const std::string& text);
     // Frees the record and those of its texts that are not the shared constants.
     static void FreeSymbol(Symbol* symbol);
     // Frees a listing node by node, with its lines.

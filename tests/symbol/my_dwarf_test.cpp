@@ -27,19 +27,7 @@ MyDwarf OpenFixture(const std::string& path = FIXTURE)
 
 std::uint64_t NmAddress(const std::string& name)
 {
-    std::istringstream out(CommandOutput("nm '" + FIXTURE + "'"));
-    std::string line;
-    while (std::getline(out, line)) {
-        std::istringstream fields(line);
-        std::uint64_t value = 0;
-        std::string type;
-        std::string symbol;
-        fields >> std::hex >> value >> type >> symbol;
-        if (symbol == name) {
-            return value;
-        }
-    }
-    return 0;
+    return NmSymbol(FIXTURE, name).first;
 }
 
 } // namespace

@@ -652,4 +652,54 @@ TEST_F(SymbolResolveTest, ConcurrentCallersForOneAndForDifferentProcesses)
     }
 }
 
+TEST(MapCodeAddrTest, AddressInAFileResolvesLikeAddr2Line)
+{
+    SymResolverDestroy();
+    const std::string path = FIXTURE_DIR + "/libqxfix.so";
+    unsigned long start = NmSymbol(path, "_ZN5qxlib6MiddleEPFvPmiES0_i").first;
+    ASSERT_NE(start, 0u);
+    for (unsigned long addr : {start, start + 4}) {
+        Symbol* symbol = SymResolverMapCodeAddr(path.c_str(), addr);
+        ASSERT_NE(symbol, nullptr);
+        ExpectLastError(0, "success");
+        Peer peer = Addr2Line(path, addr);
+        EXPECT_EQ(symbol->address, addr);
+        EXPECT_EQ(symbol->moduleAddress, addr);
+        EXPECT_EQ(std::string(symbol->modulePath), path);
+        EXPECT_EQ(std::string(symbol->demangledName), peer.function);
+        EXPECT_STREQ(symbol->rawName, "_ZN5qxlib6MiddleEPFvPmiES0_i");
+        EXPECT_EQ(symbol->offsetInSymbol, addr - start);
+        ASSERT_NE(symbol->sourceFile, nullptr);
+        EXPECT_EQ(std::string(symbol->sourceFile), peer.file);
+        EXPECT_EQ(symbol->sourceLine, peer.line);
+        // The caller owns it; a second call makes a new one.
+        Symbol* again = SymResolverMapCodeAddr(path.c_str(), addr);
+        EXPECT_NE(again, symbol);
+        FreeSymbolPtr(again);
+        FreeSymbolPtr(symbol);
+    }
+    SymResolverDestroy();
+}
+
+TEST(MapCodeAddrTest, FailuresLeaveTheirCodes)
+{
+    SymResolverDestroy();
+    const std::string stripped = FIXTURE_DIR + "/stripped.so";
+    unsigned long start = NmSymbol(FIXTURE_DIR + "/libqxfix.so", "_ZN5qxlib6MiddleEPFvPmiES0_i").first;
+    // Without DWARF data: the name, no source file, and the DWARF reader's code.
+    Symbol* symbol = SymResolverMapCodeAddr(stripped.c_str(), start);
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(Perrorno(), 101);
+    EXPECT_EQ(std::string(symbol->demangledName).rfind("qxlib::Middle(", 0), 0u);
+    EXPECT_EQ(symbol->sourceFile, nullptr);
+    FreeSymbolPtr(symbol);
+
+    EXPECT_EQ(SymResolverMapCodeAddr(stripped.c_str(), 0xffff000000000001ul), nullptr);
+    ExpectLastError(110, "symres The current version does not support kernel source code matching.");
+    // RecordElf's own code for a path that is no regular file.
+    EXPECT_EQ(SymResolverMapCodeAddr((FIXTURE_DIR + "/missing.so").c_str(), start), nullptr);
+    EXPECT_EQ(Perrorno(), 113);
+    SymResolverDestroy();
+}
+
 } // namespace

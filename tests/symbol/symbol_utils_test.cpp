@@ -49,3 +49,24 @@ TEST(SymbolUtils, FreeRoutinesReleaseOwnTextsAndSkipSharedOnes)
     SymbolUtils::FreeStackAsm(function);
     SUCCEED();
 }
+
+TEST(SymbolUtils, SymStoulReadsLeadingHexadecimal)
+{
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"  926", 0x926}, {"0x7fA:", 0x7fa}, {"\tffffffffffffffff", ~0ull},      {"12 34", 0x12}, {"xyz", 0},
+        {"", 0},          {"0x", 0},         {"0000000000000926 <main>", 0x926},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SymbolUtils::SymStoul(c.first), c.second) << c.first;
+    }
+    EXPECT_THROW(SymbolUtils::SymStoul("10000000000000000"), std::out_of_range);
+}
+
+TEST(SymbolUtils, StrCpyStopsAtTheLimitOrTheText)
+{
+    char buffer[5];
+    SymbolUtils::StrCpy(buffer, 4, "abcdef");
+    EXPECT_STREQ(buffer, "abcd");
+    SymbolUtils::StrCpy(buffer, 4, "ab");
+    EXPECT_STREQ(buffer, "ab");
+}
