@@ -9,6 +9,7 @@
 
 #include "pmu/common.h"
 #include "pmu/pcerr.h"
+#include "pmu/sample_process.h"
 #include "pmu/trace.h"
 
 namespace SORVANT_PMU
@@ -21,10 +22,6 @@ namespace
 const std::string POINTER_FIELD_STR = "field:";
 const char* const POINTER_OFFSET_REGEX = "%*[^0-9]%i%*[;] %*[^0-9]%i%*[;] %*[^0-9]%i%*[;]";
 const std::string DATA_LOC = "__data_loc";
-// Layout of a SAMPLE record as the sampler requests it: the call-chain count, then the addresses,
-// then the raw area's u32 byte count and the bytes.
-const size_t SAMPLE_CALLCHAIN_NR = 64;
-const size_t SAMPLE_CALLCHAIN_IPS = 72;
 
 // The copy of one sample's raw bytes: which trace point it belongs to and how long it is.
 struct RawCopy {
@@ -64,12 +61,8 @@ char* CopyText(const std::string& text)
 // Locates the raw area of a SAMPLE record; false when it does not lie inside the record.
 bool FindRawArea(const char* sample, size_t sampleSize, const char*& bytes, uint32_t& count)
 {
-    if (sampleSize < SAMPLE_CALLCHAIN_IPS) {
-        return false;
-    }
     uint64_t nr = 0;
-    std::memcpy(&nr, sample + SAMPLE_CALLCHAIN_NR, sizeof(nr));
-    if (nr > (sampleSize - SAMPLE_CALLCHAIN_IPS) / sizeof(uint64_t)) {
+    if (!SampleCallChainFits(sample, sampleSize, nr)) {
         return false;
     }
     size_t sizeAt = SAMPLE_CALLCHAIN_IPS + nr * sizeof(uint64_t);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -164,9 +165,11 @@ Kernel& Kernel::Get()
 {
     static Kernel* kernel = [] {
         auto* k = new Kernel;
-        // A child forked while another thread held the lock would find it held for ever; holding it
-        // across fork keeps the state consistent on both sides.
-        pthread_atfork([] { K().mutex.lock(); }, [] { K().mutex.unlock(); }, [] { K().mutex.unlock(); });
+        // A child forked while another thread held the lock would find it held for ever. Holding it
+        // across fork keeps the state consistent on both sides; the child, whose thread has a new id,
+        // cannot unlock what its parent's thread locked, so it starts with a fresh lock.
+        pthread_atfork([] { K().mutex.lock(); }, [] { K().mutex.unlock(); },
+                       [] { new (&K().mutex) std::recursive_mutex; });
         return k;
     }();
     return *kernel;

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <string>
@@ -802,6 +804,51 @@ TEST_F(SimPmuTest, EventsCanBeDrivenFromSeveralThreadsAtOnce)
         thread.join();
     }
     EXPECT_FALSE(failed);
+}
+
+// A model whose reads take a while, so that another thread forks while the simulation is busy.
+class SlowModel : public simpmu::EventModel
+{
+public:
+    std::atomic<bool> reading{false};
+
+    void OnRead(const simpmu::EventInfo&, simpmu::CounterValues&) override
+    {
+        reading = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+};
+
+TEST_F(SimPmuTest, ChildForkedWhileTheSimulationIsBusyCanStillUseIt)
+{
+    auto model = std::make_shared<SlowModel>();
+    simpmu::SetModel(model);
+    const int fd = Open(Attr(CORE_PMU_TYPE, 0x11), -1, 0);
+    ASSERT_GE(fd, 0);
+    std::thread reader([fd] {
+        uint64_t value = 0;
+        EXPECT_EQ(read(fd, &value, sizeof(value)), 8);
+    });
+    while (!model->reading) {
+        std::this_thread::yield();
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(simpmu::LeakReport().empty() ? 1 : 0); // the descriptor is still open here
+    }
+    reader.join();
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child hung on the simulation's lock";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    close(fd);
 }
 
 // A model that counts while enabled and announces each enable with a sample.

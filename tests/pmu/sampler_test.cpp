@@ -1,0 +1,312 @@
+#include "pmu/sampler.h"
+
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <linux/perf_event.h>
+#include <set>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "pmu/common.h"
+#include "sim_pmu_fixture.h"
+
+using namespace SORVANT_PMU;
+
+namespace
+{
+
+const uint64_t KERNEL_MARKER = PERF_CONTEXT_KERNEL;
+const uint64_t USER_MARKER = PERF_CONTEXT_USER;
+
+struct Pass {
+    std::vector<PmuData> data;
+    std::vector<PerfSampleIps> ips;
+    int result = -1;
+};
+
+Pass ReadPass(PerfSampler& sampler)
+{
+    Pass pass;
+    std::vector<PmuDataExt*> ext;
+    pass.result = sampler.Read(pass.data, pass.ips, ext);
+    return pass;
+}
+
+class SimSamplerTest : public SimPmuFixture
+{
+protected:
+    // A sampler of the simulated core PMU on CPU 0 for `pid`, opened and mapped.
+    std::unique_ptr<PerfSampler> Open(int pid, int symMode, bool withCallChain)
+    {
+        evt.withCallChain = withCallChain;
+        auto sampler = std::make_unique<PerfSampler>(0, pid, &evt, &procMap, std::make_shared<PerfMmap>());
+        sampler->symMode = symMode;
+        EXPECT_EQ(sampler->Init(false, -1), 0);
+        id = simpmu::FindEvent(simpmu::CORE_PMU_TYPE, 0x11, 0, pid);
+        EXPECT_NE(id, 0u);
+        return sampler;
+    }
+
+    void TearDown() override
+    {
+        PerfSampler::pages = 128;
+        SimPmuFixture::TearDown();
+    }
+
+    PmuEvt evt = SimCoreEvent(SAMPLING);
+    ProcMap procMap;
+    uint64_t id = 0;
+};
+
+} // namespace
+
+TEST_F(SimSamplerTest, SamplesCarryTheirFieldsAndCallChainsWithoutMarkers)
+{
+    struct Case {
+        int symMode;
+        bool withCallChain;
+        std::vector<unsigned long> ips;
+    };
+    const Case cases[] = {
+        {SYMBOL_ELF_DWARF, true, {0x30, 0x20, 0x10}},
+        {SYMBOL_ELF, false, {0x10}},
+        {SYMBOL_NONE, true, {}},
+    };
+    for (const auto& c : cases) {
+        auto sampler = Open(-1, c.symMode, c.withCallChain);
+        ASSERT_EQ(ReadPass(*sampler).data.size(), 0u);
+        simpmu::Sample sample;
+        sample.ip = 0x10;
+        sample.pid = 77;
+        sample.tid = 78;
+        sample.cpu = 0;
+        sample.period = 4000;
+        sample.callchain = {KERNEL_MARKER, 0x10, USER_MARKER, 0x20, 0x30};
+        ASSERT_TRUE(simpmu::PushSample(id, sample));
+        Pass pass = ReadPass(*sampler);
+        ASSERT_EQ(pass.result, 0);
+        ASSERT_EQ(pass.data.size(), 1u);
+        ASSERT_EQ(pass.ips.size(), 1u);
+        EXPECT_EQ(pass.ips[0].ips, c.ips) << "symbol mode " << c.symMode;
+        EXPECT_EQ(pass.data[0].pid, 77);
+        EXPECT_EQ(pass.data[0].tid, 78);
+        EXPECT_EQ(pass.data[0].cpu, 0u);
+        EXPECT_EQ(pass.data[0].period, 4000u);
+        EXPECT_EQ(pass.data[0].count, 0u);
+        EXPECT_EQ(pass.data[0].rawData, nullptr);
+        EXPECT_EQ(ReadPass(*sampler).data.size(), 0u);
+        sampler->Close();
+    }
+}
+
+TEST_F(SimSamplerTest, ThreadsComeFromCommAndForkRecords)
+{
+    auto sampler = Open(-1, SYMBOL_NONE, false);
+    ASSERT_TRUE(simpmu::PushComm(id, {500, 501, "worker"}));
+    ASSERT_TRUE(simpmu::PushComm(id, {500, 501, "renamed"}));
+    ASSERT_TRUE(simpmu::PushFork(id, {static_cast<uint32_t>(getpid()), 1, static_cast<uint32_t>(getpid()), 1, 0}));
+    simpmu::Sample first;
+    first.pid = 500;
+    first.tid = 501;
+    simpmu::Sample second;
+    second.pid = static_cast<uint32_t>(getpid());
+    second.tid = static_cast<uint32_t>(getpid());
+    ASSERT_TRUE(simpmu::PushSample(id, first));
+    ASSERT_TRUE(simpmu::PushSample(id, second));
+    Pass pass = ReadPass(*sampler);
+    ASSERT_EQ(pass.data.size(), 2u);
+
+    ASSERT_EQ(procMap.count(501), 1u);
+    EXPECT_EQ(procMap[501]->tgid, 500);
+    EXPECT_STREQ(procMap[501]->comm, "worker");
+    ASSERT_EQ(procMap.count(getpid()), 1u);
+    EXPECT_EQ(procMap[getpid()]->tgid, getpid());
+    // A system-wide sampler names each sample after its own thread.
+    EXPECT_STREQ(pass.data[0].comm, "worker");
+    ASSERT_NE(pass.data[1].comm, nullptr);
+    EXPECT_STREQ(pass.data[1].comm, procMap[getpid()]->comm);
+}
+
+TEST_F(SimSamplerTest, PerThreadSamplerLeavesTheNameToItsList)
+{
+    auto sampler = Open(getpid(), SYMBOL_NONE, false);
+    simpmu::Sample sample;
+    sample.pid = static_cast<uint32_t>(getpid());
+    sample.tid = static_cast<uint32_t>(getpid());
+    ASSERT_TRUE(simpmu::PushSample(id, sample));
+    Pass pass = ReadPass(*sampler);
+    ASSERT_EQ(pass.data.size(), 1u);
+    EXPECT_EQ(pass.data[0].comm, nullptr);
+}
+
+TEST_F(SimSamplerTest, SamplesThatWrapTheRingAreDecodedLikeOthers)
+{
+    PerfSampler::pages = 1;
+    auto sampler = Open(-1, SYMBOL_ELF, true);
+    std::vector<unsigned long> expected;
+    size_t seen = 0;
+    // Enough passes of chains of varying length that many samples straddle the end of the ring.
+    for (unsigned pass = 0; pass < 40; ++pass) {
+        for (unsigned i = 0; i < 5; ++i) {
+            simpmu::Sample sample;
+            sample.tid = pass * 5 + i;
+            sample.callchain.clear();
+            for (unsigned frame = 0; frame < 1 + (pass + i) % 9; ++frame) {
+                sample.callchain.push_back(0x1000 * (sample.tid + 1) + frame);
+            }
+            ASSERT_TRUE(simpmu::PushSample(id, sample));
+        }
+        Pass read = ReadPass(*sampler);
+        ASSERT_EQ(read.data.size(), 5u);
+        for (unsigned i = 0; i < 5; ++i) {
+            unsigned tid = pass * 5 + i;
+            EXPECT_EQ(read.data[i].tid, static_cast<int>(tid));
+            unsigned frames = 1 + (pass + i) % 9;
+            ASSERT_EQ(read.ips[i].ips.size(), frames);
+            EXPECT_EQ(read.ips[i].ips.front(), 0x1000 * (tid + 1) + frames - 1);
+            EXPECT_EQ(read.ips[i].ips.back(), 0x1000 * (tid + 1));
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 200u);
+    EXPECT_EQ(simpmu::Info(id).lost, 0u);
+}
+
+TEST_F(SimSamplerTest, SampleWhoseChainOverrunsItIsSkipped)
+{
+    auto sampler = Open(-1, SYMBOL_ELF, true);
+    simpmu::Sample good;
+    good.tid = 9;
+    good.callchain = {0x10};
+    std::vector<uint8_t> bad(80, 0);
+    perf_event_header header{PERF_RECORD_SAMPLE, 0, 80};
+    std::memcpy(bad.data(), &header, sizeof(header));
+    uint64_t nr = 1000;
+    std::memcpy(bad.data() + 64, &nr, sizeof(nr));
+    ASSERT_TRUE(simpmu::PushRecordBytes(id, bad));
+    ASSERT_TRUE(simpmu::PushSample(id, good));
+    Pass pass = ReadPass(*sampler);
+    ASSERT_EQ(pass.data.size(), 1u);
+    EXPECT_EQ(pass.data[0].tid, 9);
+    EXPECT_EQ(pass.ips.size(), 1u);
+}
+
+TEST_F(SimSamplerTest, FailedMappingReleasesTheDescriptor)
+{
+    simpmu::FailMmap({simpmu::CORE_PMU_TYPE, {}, {}, {}}, ENOMEM);
+    PerfSampler sampler(0, -1, &evt, &procMap, std::make_shared<PerfMmap>());
+    EXPECT_EQ(sampler.Init(false, -1), 1014);
+    EXPECT_LT(sampler.fd, 0);
+    EXPECT_EQ(ReadPass(sampler).result, 9999);
+
+    simpmu::FailOpen({simpmu::CORE_PMU_TYPE, {}, {}, {}}, EBUSY);
+    EXPECT_EQ(sampler.Init(false, -1), 1012);
+}
+
+TEST_F(SimSamplerTest, OpensWithTheSampleLayoutItDecodes)
+{
+    evt.skipKernel = 1;
+    evt.freqMode = 1;
+    auto sampler = Open(-1, SYMBOL_NONE, false);
+    perf_event_attr attr = simpmu::Info(id).attr;
+    EXPECT_EQ(attr.sample_type, 0x105E7u);
+    EXPECT_EQ(attr.read_format, static_cast<uint64_t>(PERF_FORMAT_ID));
+    EXPECT_EQ(attr.sample_freq, 1000u);
+    EXPECT_TRUE(attr.freq && attr.exclude_kernel && attr.disabled && attr.pinned && attr.inherit);
+    EXPECT_TRUE(attr.mmap && attr.mmap2 && attr.comm && attr.task && attr.sample_id_all);
+    EXPECT_FALSE(attr.exclude_user);
+    sampler.reset();
+}
+
+// Sampling the CPU clock of a real process that forks and renames a child.
+TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char byte;
+        close(go[1]);
+        close(done[1]);
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            prctl(PR_SET_NAME, "qxgrand");
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        volatile unsigned long spin = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            ++spin;
+        }
+        if (read(done[0], &byte, 1) < 0) {
+            _exit(1);
+        }
+        if (grandchild > 0) {
+            waitpid(grandchild, nullptr, 0);
+        }
+        _exit(0);
+    }
+    close(go[0]);
+    close(done[0]);
+
+    PmuEvt evt;
+    evt.type = PERF_TYPE_SOFTWARE;
+    evt.config = PERF_COUNT_SW_CPU_CLOCK;
+    evt.collectType = SAMPLING;
+    evt.period = 100000;
+    evt.withCallChain = 1;
+    ProcMap procMap;
+    std::vector<std::unique_ptr<PerfSampler>> samplers;
+    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
+        samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
+        samplers.back()->symMode = SYMBOL_ELF;
+        ASSERT_EQ(samplers.back()->Init(false, -1), 0);
+        ASSERT_EQ(samplers.back()->Start(), 0);
+    }
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+    std::vector<PmuData> data;
+    std::vector<PerfSampleIps> ips;
+    std::vector<PmuDataExt*> ext;
+    for (auto& sampler : samplers) {
+        ASSERT_EQ(sampler->Read(data, ips, ext), 0);
+    }
+    close(go[1]);
+    close(done[1]);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+
+    ASSERT_EQ(data.size(), ips.size());
+    ASSERT_GT(data.size(), 20u);
+    std::set<int> pids;
+    for (size_t i = 0; i < data.size(); ++i) {
+        pids.insert(data[i].pid);
+        EXPECT_EQ(data[i].period, 100000u);
+        EXPECT_LT(data[i].cpu, static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
+        EXPECT_FALSE(ips[i].ips.empty());
+        for (unsigned long ip : ips[i].ips) {
+            EXPECT_TRUE(IsValidIp(ip)) << std::hex << ip;
+        }
+    }
+    EXPECT_EQ(pids.size(), 2u) << "samples of the child and of its own child";
+    EXPECT_EQ(pids.count(pid), 1u);
+    // The forked child is known from its FORK record, by the name it gave itself.
+    int grandchild = -1;
+    for (int seen : pids) {
+        if (seen != pid) {
+            grandchild = seen;
+        }
+    }
+    ASSERT_EQ(procMap.count(grandchild), 1u);
+    EXPECT_STREQ(procMap[grandchild]->comm, "qxgrand");
+    EXPECT_EQ(procMap[grandchild]->tgid, grandchild);
+}
