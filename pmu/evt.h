@@ -60,6 +60,8 @@ public:
     // named and for threads the list does not know.
     virtual bool IsMainPid() const;
 
+    // Owned: released by Close or, for an event dropped without it, by the destructor. A subclass
+    // that borrows a descriptor owned elsewhere must leave this at -1 when it lets go of it.
     int fd = -1;
     int cpu;
     int pid;

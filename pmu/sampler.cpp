@@ -133,8 +133,8 @@ int PerfSampler::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sa
 
 void PerfSampler::ReadRingBuffer(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps)
 {
-    // Mapping records would feed the symbol resolver in the symbol modes; until it exists they are
-    // passed over like every other record this reader has no use for.
+    // Mapping records are for the symbol resolver, which this library does not link yet; they are
+    // passed over with every other record type the reader has no use for.
     while (PerfEvent* event = SampleReadEvent()) {
         switch (event->header.type) {
         case PERF_RECORD_COMM:

@@ -39,3 +39,17 @@ private:
     std::condition_variable keyReleased;
     std::unordered_set<T> keySet;
 };
+
+// Holds one key of a SafeHandler from construction to the end of the scope, whichever way it ends.
+template <typename T> class SafeHandlerGuard
+{
+public:
+    SafeHandlerGuard(SafeHandler<T>& handler, const T& key) : handler(handler), key(key) { handler.tryLock(key); }
+    ~SafeHandlerGuard() { handler.releaseLock(key); }
+    SafeHandlerGuard(const SafeHandlerGuard&) = delete;
+    SafeHandlerGuard& operator=(const SafeHandlerGuard&) = delete;
+
+private:
+    SafeHandler<T>& handler;
+    T key;
+};

@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include "pmu/common.h"
+#include "pmu/trace_pointer_parser.h"
 #include "sim_pmu_fixture.h"
+#include "tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
 
 namespace
 {
+
+const auto* g_tracefs = ::testing::AddGlobalTestEnvironment(new TracefsNamespace);
 
 const uint64_t KERNEL_MARKER = PERF_CONTEXT_KERNEL;
 const uint64_t USER_MARKER = PERF_CONTEXT_USER;
@@ -309,4 +313,65 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
     ASSERT_EQ(procMap.count(grandchild), 1u);
     EXPECT_STREQ(procMap[grandchild]->comm, "qxgrand");
     EXPECT_EQ(procMap[grandchild]->tgid, grandchild);
+}
+
+// Samples of a trace point carry its raw fields, readable by name.
+TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
+{
+    if (geteuid() != 0 || !TracefsNamespace::Ready()) {
+        GTEST_SKIP() << "needs root and tracefs";
+    }
+    std::string id;
+    ASSERT_TRUE(ReadFirstWord(GetTraceEventDir() + "sched/sched_switch/id", id));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char byte;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        for (int i = 0; i < 5; ++i) {
+            usleep(1000);
+        }
+        _exit(0);
+    }
+    close(go[0]);
+
+    PmuEvt evt;
+    evt.type = PERF_TYPE_TRACEPOINT;
+    evt.config = std::stoull(id);
+    evt.pmuType = EVT_KIND_TRACE;
+    evt.collectType = SAMPLING;
+    evt.name = "sched:sched_switch";
+    evt.period = 1;
+    ProcMap procMap;
+    // Inherited events map their rings per CPU only.
+    std::vector<std::unique_ptr<PerfSampler>> samplers;
+    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
+        samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
+        ASSERT_EQ(samplers.back()->Init(false, -1), 0);
+        ASSERT_EQ(samplers.back()->Start(), 0);
+    }
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+
+    std::vector<PmuData> data;
+    std::vector<PerfSampleIps> ips;
+    std::vector<PmuDataExt*> ext;
+    for (auto& sampler : samplers) {
+        ASSERT_EQ(sampler->Read(data, ips, ext), 0);
+    }
+    ASSERT_GE(data.size(), 5u);
+    for (auto& record : data) {
+        EXPECT_EQ(record.tid, pid);
+        ASSERT_NE(record.rawData, nullptr);
+        int prevPid = 0;
+        EXPECT_EQ(PointerPasser::ParsePointer(record.rawData->rawBytes, "prev_pid", &prevPid, sizeof(prevPid)), 0);
+        EXPECT_EQ(prevPid, pid);
+        PointerPasser::FreePointerData(record.rawData->rawBytes);
+        free(record.rawData);
+    }
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -93,4 +94,19 @@ TEST(SafeHandler, OneHolderPerKeyUnderContention)
         thread.join();
     }
     EXPECT_EQ(overlaps, 0);
+}
+
+TEST(SafeHandler, GuardHoldsItsKeyUntilItsScopeEndsEvenByAnException)
+{
+    SafeHandler<int> handler;
+    std::future<void> waiting;
+    try {
+        SafeHandlerGuard<int> guard(handler, 9);
+        waiting = ClaimElsewhere(handler, 9);
+        EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+        throw std::runtime_error("leaves the scope");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    handler.releaseLock(9);
 }

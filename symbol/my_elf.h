@@ -1,0 +1,48 @@
+// The function symbols and load segments of one recorded ELF file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "symbol/elf/elf.h"
+
+namespace SORVANT_SYM
+{
+
+class MyElf
+{
+public:
+    // Reads the function symbols of every symbol table (the first one seen at an address wins) and the
+    // load segments; throws the ELF reader's errors for a damaged file.
+    explicit MyElf(const elf::elf& file);
+
+    // An executable linked at fixed addresses (ELF type EXEC): its addresses need no translation.
+    bool IsExecFile() const;
+    // The function that covers `addr`: the greatest start not above it, whose start plus size is not
+    // below it. Null when there is none.
+    const elf::sym* FindSymbol(std::uint64_t addr) const;
+    // The link-time address of the byte at `fileOffset`, through the load segment whose file range
+    // holds it; the offset itself when no segment does.
+    std::uint64_t FileOffsetToAddress(std::uint64_t fileOffset) const;
+    // File offset at which the kernel maps the first executable load segment: its offset rounded down
+    // to the page size. 0 when the file has no such segment.
+    std::uint64_t ExecMappingOffset(std::uint64_t pageSize) const;
+
+    elf::elf elfFile;
+    std::map<std::uint64_t, elf::sym> funcSymbols;
+
+private:
+    struct LoadSegment {
+        std::uint64_t offset;
+        std::uint64_t fileSize;
+        std::uint64_t vaddr;
+        bool executable;
+    };
+
+    void Emplace(std::uint64_t addr, const elf::sym& symbol);
+
+    std::vector<LoadSegment> loads;
+};
+
+} // namespace SORVANT_SYM
