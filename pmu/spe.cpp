@@ -101,15 +101,19 @@ void FinishRecords(const SpeCoreContext& core, const AuxContext& aux, SpeRecord*
         clockOk = false;
         return;
     }
+    bool contextMissing = false;
     for (SpeRecord* record = begin; record != end; ++record) {
         record->cpu = aux.cpu;
         record->timestamp = ConvertSpeTime(record->timestamp, clock);
         if (record->tid == ALL_ONES) {
-            pcerr::SetWarn(CONTEXT_MISSING_WARNING);
+            contextMissing = true;
             const ContextSwitchData& entry = SwitchEntryAt(aux.switchList, aux.switchIndex, record->timestamp);
             record->pid = SignedToU64(entry.pid);
             record->tid = SignedToU64(entry.tid);
         }
+    }
+    if (contextMissing) {
+        pcerr::SetWarn(CONTEXT_MISSING_WARNING);
     }
 }
 
