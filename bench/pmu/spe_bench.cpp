@@ -71,34 +71,48 @@ void DecodeFullAuxArea(benchmark::State& state)
 }
 BENCHMARK(DecodeFullAuxArea);
 
-PmuEvt SpeEvent()
+// The SPE unit of CPU 0, open and enabled, with the id of its simulated event; false when it does not
+// open.
+bool OpenSpe(benchmark::State& state, Spe& spe, uint64_t& id)
 {
     PmuEvt evt;
     evt.type = simpmu::SPE_PMU_TYPE;
     evt.collectType = 2;
     evt.period = 1024;
-    return evt;
+    if (spe.Open(&evt) != 0 || spe.Enable(true) != 0) {
+        state.SkipWithError("cannot open the SPE unit");
+        return false;
+    }
+    id = simpmu::FindEvent(simpmu::SPE_PMU_TYPE, 0, 0, -1);
+    return true;
+}
+
+// Fills the AUX area outside the timing; false when it has no room.
+bool Fill(benchmark::State& state, uint64_t id, const std::vector<uint8_t>& packets)
+{
+    state.PauseTiming();
+    bool pushed = simpmu::PushAux(id, packets);
+    if (!pushed) {
+        state.SkipWithError("the AUX area has no room");
+    }
+    state.ResumeTiming();
+    return pushed;
 }
 
 // Disable, decode and group, enable: one read cycle of a CPU whose AUX area is full.
 void ReadCycleOfAFullArea(benchmark::State& state)
 {
-    PmuEvt evt = SpeEvent();
     SORVANT_PMU::ProcMap procMap;
     Spe spe(0, 0, &procMap);
-    if (spe.Open(&evt) != 0 || spe.Enable(true) != 0) {
-        state.SkipWithError("cannot open the SPE unit");
+    uint64_t id = 0;
+    if (!OpenSpe(state, spe, id)) {
         return;
     }
-    const uint64_t id = simpmu::FindEvent(simpmu::SPE_PMU_TYPE, 0, 0, -1);
     const std::vector<uint8_t> packets = Packets(SPE_AUX_LEN);
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!simpmu::PushAux(id, packets)) {
-            state.SkipWithError("the AUX area has no room");
+        if (!Fill(state, id, packets)) {
             return;
         }
-        state.ResumeTiming();
         if (spe.Disable() != 0 || spe.Read() != 0 || spe.pidRecords.size() != THREADS || spe.Enable(true) != 0) {
             state.SkipWithError("the read cycle failed");
             return;
@@ -112,23 +126,18 @@ BENCHMARK(ReadCycleOfAFullArea)->Unit(benchmark::kMicrosecond);
 // grouping of a read that fills the record array (one-byte records, all of the idle thread).
 void MemoryPerSpeCpu(benchmark::State& state)
 {
-    PmuEvt evt = SpeEvent();
     SORVANT_PMU::ProcMap procMap;
     Spe spe(0, 0, &procMap);
-    if (spe.Open(&evt) != 0 || spe.Enable(true) != 0) {
-        state.SkipWithError("cannot open the SPE unit");
+    uint64_t id = 0;
+    if (!OpenSpe(state, spe, id)) {
         return;
     }
-    const uint64_t id = simpmu::FindEvent(simpmu::SPE_PMU_TYPE, 0, 0, -1);
     const std::vector<uint8_t> ends(SPE_MAX_RECORDS, 0x01);
     double grouped = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!simpmu::PushAux(id, ends)) {
-            state.SkipWithError("the AUX area has no room");
+        if (!Fill(state, id, ends)) {
             return;
         }
-        state.ResumeTiming();
         spe.Disable();
         spe.Read();
         grouped = 0;
