@@ -17,6 +17,9 @@ struct PerfEvent {
 // Offsets from the start of a record.
 constexpr size_t RECORD_PID = 8;
 constexpr size_t RECORD_TID = 12;
+constexpr size_t MMAP_ADDR = 16;
+constexpr size_t MMAP_FILE_NAME = 40;
+constexpr size_t MMAP2_FILE_NAME = 72;
 constexpr size_t COMM_NAME = 16;
 constexpr size_t FORK_PID = 8;
 constexpr size_t FORK_TID = 16;

@@ -6,6 +6,7 @@
 
 #include "pmu/common.h"
 #include "pmu/trace_pointer_parser.h"
+#include "symbol/symbol_resolve.h"
 
 namespace SORVANT_PMU
 {
@@ -31,6 +32,26 @@ const char* RecordText(const PerfEvent* event, size_t offset)
     }
     const char* text = reinterpret_cast<const char*>(event) + offset;
     return std::memchr(text, '\0', size - offset) != nullptr ? text : nullptr;
+}
+
+// Hands the module of a mapping record to the symbol resolver in the symbol modes; its result is not
+// looked at, as a module that cannot be read only leaves its addresses unresolved.
+void RecordModule(int symMode, const PerfEvent* event, size_t nameOffset)
+{
+    if (symMode == SYMBOL_NONE || event->header.size < MMAP_ADDR + sizeof(uint64_t)) {
+        return;
+    }
+    const char* name = RecordText(event, nameOffset);
+    if (name == nullptr) {
+        return;
+    }
+    int tid = RecordField<int>(event, RECORD_TID);
+    auto addr = RecordField<unsigned long>(event, MMAP_ADDR);
+    if (symMode == SYMBOL_ELF_DWARF) {
+        SymResolverUpdateModule(tid, name, addr);
+    } else {
+        SymResolverUpdateModuleNoDwarf(tid, name, addr);
+    }
 }
 
 char* CopyText(const char* text)
@@ -133,10 +154,14 @@ int PerfSampler::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sa
 
 void PerfSampler::ReadRingBuffer(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps)
 {
-    // Mapping records are for the symbol resolver, which this library does not link yet; they are
-    // passed over with every other record type the reader has no use for.
     while (PerfEvent* event = SampleReadEvent()) {
         switch (event->header.type) {
+        case PERF_RECORD_MMAP:
+            RecordModule(symMode, event, MMAP_FILE_NAME);
+            break;
+        case PERF_RECORD_MMAP2:
+            RecordModule(symMode, event, MMAP2_FILE_NAME);
+            break;
         case PERF_RECORD_COMM:
             UpdateCommInfo(event);
             break;

@@ -1,6 +1,7 @@
 #include "pmu/sampler.h"
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
@@ -13,6 +14,7 @@
 #include "pmu/common.h"
 #include "pmu/trace_pointer_parser.h"
 #include "sim_pmu_fixture.h"
+#include "symbol/symbol_resolve.h"
 #include "tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
@@ -38,6 +40,37 @@ Pass ReadPass(PerfSampler& sampler)
     pass.result = sampler.Read(pass.data, pass.ips, ext);
     return pass;
 }
+
+// Samplers of one event for one process on every online CPU (inherited events map their rings
+// per CPU only), opened and started.
+class PerCpuSamplers
+{
+public:
+    PerCpuSamplers(PmuEvt& evt, pid_t pid, int symMode)
+    {
+        for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
+            samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
+            samplers.back()->symMode = symMode;
+            opened = opened && samplers.back()->Init(false, -1) == 0 && samplers.back()->Start() == 0;
+        }
+    }
+
+    // Reads every ring once into `pass`; false when a read fails.
+    bool ReadAll(Pass& pass)
+    {
+        std::vector<PmuDataExt*> ext;
+        for (auto& sampler : samplers) {
+            if (sampler->Read(pass.data, pass.ips, ext) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool opened = true;
+    ProcMap procMap;
+    std::vector<std::unique_ptr<PerfSampler>> samplers;
+};
 
 class SimSamplerTest : public SimPmuFixture
 {
@@ -179,6 +212,48 @@ TEST_F(SimSamplerTest, SamplesThatWrapTheRingAreDecodedLikeOthers)
     EXPECT_EQ(simpmu::Info(id).lost, 0u);
 }
 
+TEST_F(SimSamplerTest, MappingRecordsFeedTheResolverInTheSymbolModes)
+{
+    char exe[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+    struct Case {
+        int symMode;
+        bool mmap2;
+        uint32_t tid;
+        bool recorded;
+    };
+    // Threads no process has: the modules can only come from the records.
+    const Case cases[] = {
+        {SYMBOL_ELF, true, 4000001, true},
+        {SYMBOL_ELF_DWARF, false, 4000002, true},
+        {SYMBOL_NONE, true, 4000003, false},
+    };
+    const uint64_t start = 0x7f0000000000;
+    for (const auto& c : cases) {
+        auto sampler = Open(-1, c.symMode, false);
+        if (c.mmap2) {
+            simpmu::Mmap2Record record;
+            record.pid = record.tid = c.tid;
+            record.addr = start;
+            record.len = 0x100000;
+            record.fileName = exe;
+            ASSERT_TRUE(simpmu::PushMmap2(id, record));
+        } else {
+            // Kernels without MMAP2 records write the older layout.
+            perf_event_attr attr = simpmu::Info(id).attr;
+            attr.mmap2 = 0;
+            simpmu::MmapRecord record{c.tid, c.tid, start, 0x100000, 0, exe};
+            ASSERT_TRUE(simpmu::PushRecordBytes(id, simpmu::EncodeMmap(attr, {id, id}, record, {})));
+        }
+        EXPECT_EQ(ReadPass(*sampler).data.size(), 0u);
+        Symbol* symbol = SymResolverMapAddr(static_cast<int>(c.tid), start + 0x10);
+        bool recorded = symbol != nullptr && std::string(symbol->modulePath) == exe;
+        EXPECT_EQ(recorded, c.recorded) << "symbol mode " << c.symMode;
+        sampler->Close();
+    }
+    SymResolverDestroy();
+}
+
 TEST_F(SimSamplerTest, SampleWhoseChainOverrunsItIsSkipped)
 {
     auto sampler = Open(-1, SYMBOL_ELF, true);
@@ -268,23 +343,15 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
     evt.collectType = SAMPLING;
     evt.period = 100000;
     evt.withCallChain = 1;
-    ProcMap procMap;
-    std::vector<std::unique_ptr<PerfSampler>> samplers;
-    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
-        samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
-        samplers.back()->symMode = SYMBOL_ELF;
-        ASSERT_EQ(samplers.back()->Init(false, -1), 0);
-        ASSERT_EQ(samplers.back()->Start(), 0);
-    }
+    PerCpuSamplers samplers(evt, pid, SYMBOL_ELF);
+    ASSERT_TRUE(samplers.opened);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
-    std::vector<PmuData> data;
-    std::vector<PerfSampleIps> ips;
-    std::vector<PmuDataExt*> ext;
-    for (auto& sampler : samplers) {
-        ASSERT_EQ(sampler->Read(data, ips, ext), 0);
-    }
+    Pass pass;
+    ASSERT_TRUE(samplers.ReadAll(pass));
+    auto& data = pass.data;
+    auto& ips = pass.ips;
     close(go[1]);
     close(done[1]);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
@@ -310,9 +377,9 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
             grandchild = seen;
         }
     }
-    ASSERT_EQ(procMap.count(grandchild), 1u);
-    EXPECT_STREQ(procMap[grandchild]->comm, "qxgrand");
-    EXPECT_EQ(procMap[grandchild]->tgid, grandchild);
+    ASSERT_EQ(samplers.procMap.count(grandchild), 1u);
+    EXPECT_STREQ(samplers.procMap[grandchild]->comm, "qxgrand");
+    EXPECT_EQ(samplers.procMap[grandchild]->tgid, grandchild);
 }
 
 // Samples of a trace point carry its raw fields, readable by name.
@@ -346,24 +413,15 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
     evt.collectType = SAMPLING;
     evt.name = "sched:sched_switch";
     evt.period = 1;
-    ProcMap procMap;
-    // Inherited events map their rings per CPU only.
-    std::vector<std::unique_ptr<PerfSampler>> samplers;
-    for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
-        samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
-        ASSERT_EQ(samplers.back()->Init(false, -1), 0);
-        ASSERT_EQ(samplers.back()->Start(), 0);
-    }
+    PerCpuSamplers samplers(evt, pid, SYMBOL_NONE);
+    ASSERT_TRUE(samplers.opened);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     close(go[1]);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
 
-    std::vector<PmuData> data;
-    std::vector<PerfSampleIps> ips;
-    std::vector<PmuDataExt*> ext;
-    for (auto& sampler : samplers) {
-        ASSERT_EQ(sampler->Read(data, ips, ext), 0);
-    }
+    Pass pass;
+    ASSERT_TRUE(samplers.ReadAll(pass));
+    auto& data = pass.data;
     ASSERT_GE(data.size(), 5u);
     for (auto& record : data) {
         EXPECT_EQ(record.tid, pid);
@@ -374,4 +432,54 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
         PointerPasser::FreePointerData(record.rawData->rawBytes);
         free(record.rawData);
     }
+}
+
+// A process that starts a program after its sampler opened: the program's mapping records let the
+// resolver name the modules of its samples.
+TEST(KernelSamplerTest, MappingRecordsOfAStartedProgramResolveItsSamples)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char byte;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        execl("/bin/sh", "sh", "-c", "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(go[0]);
+
+    PmuEvt evt;
+    evt.type = PERF_TYPE_SOFTWARE;
+    evt.config = PERF_COUNT_SW_CPU_CLOCK;
+    evt.collectType = SAMPLING;
+    evt.period = 100000;
+    evt.skipKernel = 1;
+    PerCpuSamplers samplers(evt, pid, SYMBOL_ELF);
+    ASSERT_TRUE(samplers.opened);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+
+    Pass pass;
+    ASSERT_TRUE(samplers.ReadAll(pass));
+    auto& data = pass.data;
+    auto& ips = pass.ips;
+    ASSERT_GT(data.size(), 20u);
+    size_t resolved = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(ips[i].ips.size(), 1u);
+        Symbol* symbol = SymResolverMapAddr(data[i].tid, ips[i].ips[0]);
+        if (symbol != nullptr && symbol->modulePath[0] == '/') {
+            ++resolved;
+        }
+    }
+    EXPECT_GE(resolved * 10, data.size() * 9) << resolved << " of " << data.size();
+    SymResolverDestroy();
 }
