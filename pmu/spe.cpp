@@ -12,6 +12,7 @@
 #include "pmu/dummy_event.h"
 #include "pmu/pcerr.h"
 #include "pmu/process_map.h"
+#include "pmu/sampler.h"
 
 namespace
 {
@@ -547,7 +548,10 @@ void Spe::CoreDummyData(SpeCoreContext& core, ContextSwitchData* switchList, int
             wrapped.insert(wrapped.end(), area, area + (record.size - first));
             at = wrapped.data();
         }
-        if (record.type == PERF_RECORD_FORK && record.size >= FORK_TID + sizeof(uint32_t)) {
+        if (record.type == PERF_RECORD_MMAP) {
+            SORVANT_PMU::RecordModule(symMode, reinterpret_cast<const SORVANT_PMU::PerfEvent*>(at),
+                                      SORVANT_PMU::MMAP_FILE_NAME);
+        } else if (record.type == PERF_RECORD_FORK && record.size >= FORK_TID + sizeof(uint32_t)) {
             UpdateProcMap(Load<int>(at + FORK_PID), Load<int>(at + FORK_TID));
         } else if (record.type == PERF_RECORD_SWITCH_CPU_WIDE && record.size >= SWITCH_TIME + sizeof(uint64_t)) {
             const uint64_t time = Load<uint64_t>(at + SWITCH_TIME);

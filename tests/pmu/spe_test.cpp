@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "pmu/pcerr.h"
 #include "sim_pmu_fixture.h"
+#include "symbol/symbol_resolve.h"
 
 using simpmu::SpeAddress;
 using simpmu::SpeCounter;
@@ -272,6 +274,32 @@ protected:
         return simpmu::EncodeSpeSample(sample);
     }
 
+    // A CPU-wide switch record: on a switch-out `other` comes in, on a switch-in it went out.
+    bool SwitchAt(bool out, uint32_t other, uint64_t time)
+    {
+        simpmu::SwitchRecord rec;
+        rec.out = out;
+        rec.nextPrevPid = other;
+        rec.nextPrevTid = other;
+        simpmu::SampleId sid;
+        sid.time = time;
+        return simpmu::PushSwitchCpuWide(dummyId, rec, sid);
+    }
+
+    // Samples without a Context packet, each with its timestamp as its data address.
+    static std::vector<uint8_t> WithoutContext(std::initializer_list<uint64_t> times)
+    {
+        std::vector<uint8_t> bytes;
+        for (uint64_t time : times) {
+            simpmu::SpeSample sample;
+            sample.va = time;
+            sample.timestamp = time;
+            auto one = simpmu::EncodeSpeSample(sample);
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        return bytes;
+    }
+
     PmuEvt evt;
     ProcMap procMap;
     uint64_t speId = 0;
@@ -458,27 +486,11 @@ TEST_F(SimSpeTest, RecordsWithoutAContextTakeTheThreadOfTheSwitchRecords)
     Open(spe);
     ASSERT_EQ(spe.Enable(true), 0);
     // Task 31 runs until 100, task 32 until 200, task 33 after.
-    auto switchAt = [this](bool out, uint32_t other, uint64_t time) {
-        simpmu::SwitchRecord rec;
-        rec.out = out;
-        rec.nextPrevPid = other;
-        rec.nextPrevTid = other;
-        simpmu::SampleId sid;
-        sid.time = time;
-        ASSERT_TRUE(simpmu::PushSwitchCpuWide(dummyId, rec, sid));
-    };
-    switchAt(true, 32, 100);
-    switchAt(false, 31, 100);
-    switchAt(true, 33, 200);
-    switchAt(false, 32, 200);
-    std::vector<uint8_t> bytes;
-    for (uint64_t time : {50, 150, 250}) {
-        simpmu::SpeSample sample;
-        sample.va = time;
-        sample.timestamp = time;
-        auto one = simpmu::EncodeSpeSample(sample);
-        bytes.insert(bytes.end(), one.begin(), one.end());
-    }
+    ASSERT_TRUE(SwitchAt(true, 32, 100));
+    ASSERT_TRUE(SwitchAt(false, 31, 100));
+    ASSERT_TRUE(SwitchAt(true, 33, 200));
+    ASSERT_TRUE(SwitchAt(false, 32, 200));
+    std::vector<uint8_t> bytes = WithoutContext({50, 150, 250});
     const auto withContext = Sample(34, 0x99, 260);
     bytes.insert(bytes.end(), withContext.begin(), withContext.end());
     ASSERT_TRUE(simpmu::PushAux(speId, bytes));
@@ -555,4 +567,50 @@ TEST_F(SimSpeTest, AnUnavailableClockFailsTheReadByItsOwnDecoding)
     simpmu::RingHeader(speId)->lock = 7;
     ASSERT_TRUE(simpmu::PushAux(speId, Sample(41, 0x3, 3)));
     EXPECT_EQ(Cycle(spe, byTid), 1016);
+}
+
+TEST_F(SimSpeTest, ASwitchRecordAcrossTheCompanionRingEndStillCounts)
+{
+    Spe spe(0, SYMBOL_NONE, &procMap);
+    Open(spe);
+    ASSERT_EQ(spe.Enable(true), 0);
+    // 24-byte records up to 16 bytes before the end of the 64 KiB ring.
+    const uint64_t dataSize = simpmu::RingHeader(dummyId)->data_size;
+    for (uint64_t time = 1; (time - 1) * 24 + 24 <= dataSize - 16; ++time) {
+        ASSERT_TRUE(SwitchAt(false, 60, time));
+    }
+    std::map<int, std::vector<SpeRecord>> byTid;
+    ASSERT_EQ(Cycle(spe, byTid), 0);
+    ASSERT_EQ(simpmu::RingHeader(dummyId)->data_tail % dataSize, dataSize - 16);
+
+    // Task 50 runs until 500, then task 51; the switch-out record wraps the ring's end.
+    ASSERT_TRUE(SwitchAt(true, 51, 500));
+    ASSERT_TRUE(SwitchAt(false, 50, 500));
+    std::vector<uint8_t> bytes = WithoutContext({400, 600});
+    ASSERT_TRUE(simpmu::PushAux(speId, bytes));
+    ASSERT_EQ(Cycle(spe, byTid), 0);
+    ASSERT_EQ(byTid[50].size(), 1u);
+    EXPECT_EQ(byTid[50][0].va, 400u);
+    ASSERT_EQ(byTid[51].size(), 1u);
+    EXPECT_EQ(byTid[51][0].va, 600u);
+}
+
+TEST_F(SimSpeTest, MappingRecordsOfTheCompanionFeedTheResolverInTheSymbolModes)
+{
+    char exe[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+    const uint64_t start = 0x7f0000000000;
+    // Threads no process has: the modules can only come from the records.
+    const std::pair<int, uint32_t> cases[] = {{SYMBOL_ELF, 4000011}, {SYMBOL_NONE, 4000012}};
+    for (const auto& c : cases) {
+        Spe spe(0, c.first, &procMap);
+        Open(spe);
+        simpmu::MmapRecord record{c.second, c.second, start, 0x100000, 0, exe};
+        ASSERT_TRUE(simpmu::PushMmap(dummyId, record));
+        std::map<int, std::vector<SpeRecord>> byTid;
+        ASSERT_EQ(Cycle(spe, byTid), 0);
+        Symbol* symbol = SymResolverMapAddr(static_cast<int>(c.second), start + 0x10);
+        EXPECT_EQ(symbol != nullptr && std::string(symbol->modulePath) == exe, c.first != SYMBOL_NONE);
+    }
+    SymResolverDestroy();
 }
