@@ -87,6 +87,59 @@ SpeRecord FreshRecord()
     return record;
 }
 
+enum class SpePacketKind { OTHER, END, TIMESTAMP, EVENTS, CONTEXT, ADDRESS };
+
+struct SpePacket {
+    SpePacketKind kind;
+    size_t length; // header included
+};
+
+// What a packet header announces; packets the records take nothing from are skipped by their length.
+SpePacket ClassifyPacket(uint8_t header)
+{
+    if (header == 0x01) {
+        return {SpePacketKind::END, 1};
+    }
+    if (header == 0x71) {
+        return {SpePacketKind::TIMESTAMP, 9};
+    }
+    if ((header & 0xcf) == 0x42 || (header & 0xcf) == 0x43) {
+        // Events, or Data Source with the same size field.
+        const size_t size = size_t{1} << ((header >> 4) & 3);
+        return {(header & 0x01) == 0 ? SpePacketKind::EVENTS : SpePacketKind::OTHER, 1 + size};
+    }
+    if ((header & 0xfc) == 0x64) {
+        return {SpePacketKind::CONTEXT, 5};
+    }
+    if ((header & 0xfc) == 0x48) {
+        return {SpePacketKind::OTHER, 2}; // Operation Type
+    }
+    if ((header & 0xf8) == 0xb0) {
+        return {SpePacketKind::ADDRESS, 9};
+    }
+    if ((header & 0xf8) == 0x98) {
+        return {SpePacketKind::OTHER, 3}; // Counter
+    }
+    return {SpePacketKind::OTHER, 1};
+}
+
+// An Address packet's 56-bit address into the field its index names; instruction and data virtual
+// addresses of the kernel's upper half get their top byte back.
+void StoreAddress(SpeRecord& record, unsigned index, uint64_t payload)
+{
+    uint64_t address = payload & ADDRESS_BITS;
+    if ((index == 0 || index == 2) && ((address >> 52) & 0xf) == 0xf) {
+        address |= TOP_BYTE;
+    }
+    if (index == 0) {
+        record.pc = address;
+    } else if (index == 2) {
+        record.va = address;
+    } else if (index == 3) {
+        record.pa = address;
+    }
+}
+
 void* MapRing(int fd, size_t length, off_t offset)
 {
     void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
@@ -261,60 +314,29 @@ SpeRecord* SpeGetRecord(const uint8_t* from, const uint8_t* to, SpeRecord* recor
     SpeRecord current = FreshRecord();
     while (at < to && remaining > 0) {
         const uint8_t header = *at;
-        const size_t available = static_cast<size_t>(to - at);
-        size_t length = 1;
-        bool complete = false;
-        if (header == 0x01) {
-            complete = true;
-        } else if (header == 0x71) {
-            length = 9;
-            if (length > available) {
-                break;
-            }
-            current.timestamp = Load<uint64_t>(at + 1);
-            complete = true;
-        } else if ((header & 0xcf) == 0x42 || (header & 0xcf) == 0x43) {
-            const size_t size = size_t{1} << ((header >> 4) & 3);
-            length = 1 + size;
-            if (length > available) {
-                break;
-            }
-            if ((header & 0x01) == 0) {
-                current.event = LoadLe(at + 1, size);
-            }
-        } else if ((header & 0xfc) == 0x64) {
-            length = 5;
-            if (length > available) {
-                break;
-            }
-            current.tid = Load<uint32_t>(at + 1);
-        } else if ((header & 0xfc) == 0x48) {
-            length = 2;
-        } else if ((header & 0xf8) == 0xb0) {
-            length = 9;
-            if (length > available) {
-                break;
-            }
-            uint64_t address = Load<uint64_t>(at + 1) & ADDRESS_BITS;
-            const unsigned index = header & 0x07;
-            if ((index == 0 || index == 2) && ((address >> 52) & 0xf) == 0xf) {
-                address |= TOP_BYTE;
-            }
-            if (index == 0) {
-                current.pc = address;
-            } else if (index == 2) {
-                current.va = address;
-            } else if (index == 3) {
-                current.pa = address;
-            }
-        } else if ((header & 0xf8) == 0x98) {
-            length = 3;
-        }
-        if (length > available) {
+        const SpePacket packet = ClassifyPacket(header);
+        if (packet.length > static_cast<size_t>(to - at)) {
             break;
         }
-        at += length;
-        if (complete) {
+        const uint8_t* payload = at + 1;
+        switch (packet.kind) {
+        case SpePacketKind::TIMESTAMP:
+            current.timestamp = Load<uint64_t>(payload);
+            break;
+        case SpePacketKind::EVENTS:
+            current.event = LoadLe(payload, packet.length - 1);
+            break;
+        case SpePacketKind::CONTEXT:
+            current.tid = Load<uint32_t>(payload);
+            break;
+        case SpePacketKind::ADDRESS:
+            StoreAddress(current, header & 0x07, Load<uint64_t>(payload));
+            break;
+        default:
+            break;
+        }
+        at += packet.length;
+        if (packet.kind == SpePacketKind::END || packet.kind == SpePacketKind::TIMESTAMP) {
             *out++ = current;
             --remaining;
             current = FreshRecord();
