@@ -22,6 +22,9 @@ const uint32_t REGEX_HEAP_LIMIT_KB = 32768;
 struct Pcre2CodeFree {
     void operator()(pcre2_code* p) const { pcre2_code_free(p); }
 };
+struct Pcre2CompileContextFree {
+    void operator()(pcre2_compile_context* p) const { pcre2_compile_context_free(p); }
+};
 struct Pcre2MatchDataFree {
     void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
 };
@@ -76,13 +79,19 @@ QxResult CheckSocketAlgEntry(const Conf& conf, const std::string& name)
 bool RegexFullMatch(const std::string& pattern, const std::string& text)
 {
     // ECMAScript semantics where they differ from Perl's: '$' only at the very end, \u and \x
-    // as ECMAScript reads them, and a back-reference to an unset group matches the empty text.
-    const uint32_t OPTIONS =
-        PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF;
+    // as ECMAScript reads them, a back-reference to an unset group matches the empty text, "[]" and
+    // "[^]" are the empty and the full class, and '.' stops at a carriage return as at a line feed.
+    const uint32_t OPTIONS = PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX |
+                             PCRE2_MATCH_UNSET_BACKREF | PCRE2_ALLOW_EMPTY_CLASS;
+    std::unique_ptr<pcre2_compile_context, Pcre2CompileContextFree> compileCtx(pcre2_compile_context_create(nullptr));
+    if (!compileCtx) {
+        return false;
+    }
+    pcre2_set_newline(compileCtx.get(), PCRE2_NEWLINE_ANYCRLF);
     int err = 0;
     PCRE2_SIZE errOffset = 0;
-    std::unique_ptr<pcre2_code, Pcre2CodeFree> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
-                                                                  pattern.size(), OPTIONS, &err, &errOffset, nullptr));
+    std::unique_ptr<pcre2_code, Pcre2CodeFree> code(pcre2_compile(
+        reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), OPTIONS, &err, &errOffset, compileCtx.get()));
     if (!code) {
         return false;
     }

@@ -26,7 +26,8 @@ bool FirstWordIsOne(const char* path)
     return ReadStrFromFile(path, word) && word == "1";
 }
 
-std::string ProcPath(unsigned long pid, const char* file)
+// "/proc/<pid>/<file>", the pid in decimal as the caller's type writes it.
+template <typename Pid> std::string ProcPath(Pid pid, const char* file)
 {
     return "/proc/" + std::to_string(pid) + "/" + file;
 }
@@ -195,7 +196,7 @@ int ProcfsGetCpuType()
 std::string ProcfsGetComm(int pid)
 {
     std::string comm;
-    if (!ReadStrFromFile("/proc/" + std::to_string(pid) + "/comm", comm)) {
+    if (!ReadStrFromFile(ProcPath(pid, "comm"), comm)) {
         return "_unknown";
     }
     return comm;
@@ -258,7 +259,7 @@ std::string ParseCmdline(const std::string& raw)
 
 std::string GetCmdline(int pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ifstream in(ProcPath(pid, "cmdline"), std::ios::binary);
     if (!in.is_open()) {
         return "";
     }
@@ -291,7 +292,7 @@ void ParseNumaMaps(std::istream& numaMaps, std::vector<unsigned int>& pages)
 bool ProcessGetMemDistribution(int pid, std::vector<unsigned int>& pages, int nodeCount)
 {
     pages.assign(nodeCount > 0 ? static_cast<size_t>(nodeCount) : 0, 0);
-    std::ifstream in("/proc/" + std::to_string(pid) + "/numa_maps");
+    std::ifstream in(ProcPath(pid, "numa_maps"));
     if (!in.is_open()) {
         return false;
     }

@@ -215,10 +215,22 @@ TEST(IsNeedTune, WholeNameMatchAndBadPatterns)
         bool tune;
     };
     const Case cases[] = {
-        {"nginx", {}, {}, true},         {"nginx", {}, {"nginx"}, false},  {"nginx-worker", {}, {"nginx"}, true},
-        {"anything", {}, {".*"}, false}, {"nginx", {}, {"ngi(nx"}, true},  {"nginx", {"redis", "ngin."}, {}, true},
-        {"nginx", {"redis"}, {}, false}, {"nginx", {"ngi(nx"}, {}, false}, {"nginx", {"nginx"}, {"ng.*"}, false},
-        {"a\nb", {"a.b"}, {}, false},    {"ab\n", {"ab$"}, {}, false},
+        {"nginx", {}, {}, true},
+        {"nginx", {}, {"nginx"}, false},
+        {"nginx-worker", {}, {"nginx"}, true},
+        {"anything", {}, {".*"}, false},
+        {"nginx", {}, {"ngi(nx"}, true},
+        {"nginx", {"redis", "ngin."}, {}, true},
+        {"nginx", {"redis"}, {}, false},
+        {"nginx", {"ngi(nx"}, {}, false},
+        {"nginx", {"nginx"}, {"ng.*"}, false},
+        {"a\nb", {"a.b"}, {}, false},
+        {"ab\n", {"ab$"}, {}, false},
+        // ECMAScript reads "[]" as a class that matches nothing, "[^]" as any character, and a
+        // carriage return as a line end that '.' does not cross.
+        {"b", {}, {"a[]|b"}, false},
+        {"any\nthing", {}, {"[^]*"}, false},
+        {"a\rb", {"a.b"}, {}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsNeedTune(c.comm, c.white, c.black), c.tune) << c.comm;
