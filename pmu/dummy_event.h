@@ -23,9 +23,6 @@ namespace SORVANT_PMU
 // record stamped with its time.
 perf_event_attr TaskDummyAttr();
 
-// The event groups of a task by group number.
-using EventGroupMap = std::unordered_map<int, EventGroupInfo>;
-
 // What attaching one forked thread to one event list needs.
 struct DummyContext {
     std::shared_ptr<EvtList> evtList;

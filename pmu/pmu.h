@@ -197,6 +197,37 @@ QX_PMU_LAYOUT(sizeof(struct Stack) == 24);
 
 #undef QX_PMU_LAYOUT
 
+/* Opens a task of `collectType` for the events, processes and CPUs of `attr`: its descriptor
+ * (0 or greater), or -1 with the failure in the error store. The caller may reuse `attr` at once. */
+int PmuOpen(enum PmuTaskType collectType, struct PmuAttr* attr);
+/* Resets and starts every event of the task (PmuEnable) or stops them (PmuDisable): 0, or -1 with
+ * the failure recorded. A descriptor the library does not know has nothing to start: 0. */
+int PmuEnable(int pd);
+int PmuDisable(int pd);
+/* Lends the task's records (those collected before, or else read now) as one array: its length
+ * with `*data` at its first record, 0 with `*data` null when there are none (a failed read leaves
+ * its code in the error store), or -1 for an unknown descriptor. The array stays valid until
+ * PmuDataFree or PmuClose of the task. */
+int PmuRead(int pd, struct PmuData** data);
+/* Appends the lent array `fromData` to the lent array `*toData` (copies it into a new array when
+ * `*toData` is null) and returns the resulting length; `*toData` may move. 0 for an array the
+ * library did not lend. Both arrays stay to be freed on their own. */
+int PmuAppendData(struct PmuData* fromData, struct PmuData** toData);
+/* Gives a lent array back; any other pointer is ignored. */
+void PmuDataFree(struct PmuData* data);
+/* Closes the task and releases every array still lent for it. Clears the symbol resolver and the
+ * event name and field caches of every task. */
+void PmuClose(int pd);
+/* Collects into the task's buffer for `milliseconds` (-1: until PmuStop or until its processes are
+ * gone), in slices of `collectInterval` milliseconds (at least 100): a counting task counts the whole
+ * time and is read once, a sampling task is read every slice. The records wait for PmuRead.
+ * 0, or -1 with the failure recorded. */
+int PmuCollect(int pd, int milliseconds, unsigned collectInterval);
+/* Collects the `len` tasks of `pds` together in slices of 100 ms: 0, or a failing read's code. */
+int PmuCollectV(int* pds, unsigned len, int milliseconds);
+/* Ends a collection of the task that runs on another thread, at its next slice. */
+void PmuStop(int pd);
+
 #ifdef __cplusplus
 }
 #endif

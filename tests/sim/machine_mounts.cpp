@@ -9,7 +9,9 @@
 #include <set>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -168,6 +170,17 @@ private:
     std::vector<BindMount> overHost;
 };
 
+// The kernel refuses (EBUSY) a second mount of the same single-instance filesystem on the place where
+// it is already mounted, as it is on the host once perf or a tracer has mounted it: keep that mount.
+void MountSpecialFs(const char* type, const char* target, decltype(statfs::f_type) magic)
+{
+    struct statfs info {};
+    if (statfs(target, &info) == 0 && info.f_type == magic) {
+        return;
+    }
+    Check(mount(type, target, type, 0, nullptr) == 0, std::string("cannot mount ") + type);
+}
+
 } // namespace
 
 std::vector<BindMount> PlanMounts(const std::string& treeRoot, const TreeLayout& layout, const std::string& hostRoot)
@@ -190,10 +203,10 @@ bool EnterMachine(const std::vector<BindMount>& mounts, bool tracefs, bool debug
               "cannot bind " + bind.source + " on " + bind.target);
     }
     if (tracefs) {
-        Check(mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0, "cannot mount tracefs");
+        MountSpecialFs("tracefs", "/sys/kernel/tracing", TRACEFS_MAGIC);
     }
     if (debugfs) {
-        Check(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr) == 0, "cannot mount debugfs");
+        MountSpecialFs("debugfs", "/sys/kernel/debug", DEBUGFS_MAGIC);
     }
     return true;
 }

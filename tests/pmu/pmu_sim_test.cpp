@@ -1,0 +1,698 @@
+// The C interface end to end: opening, driving, reading and closing tasks of simulated core and
+// uncore events and of real trace points, inside the simulated machine.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "machine_current.h"
+#include "pmu/common.h"
+#include "pmu/pcerr.h"
+#include "pmu/pmu.h"
+#include "pmu/trace_pointer_parser.h"
+#include "sim_pmu_fixture.h"
+#include "tracefs_namespace.h"
+
+extern "C" __attribute__((noinline)) int QxRegistrySampledFunction(int value)
+{
+    return value * 3 + 1;
+}
+
+extern "C" __attribute__((noinline)) unsigned long QxRegistrySpin(unsigned long rounds)
+{
+    volatile unsigned long sum = 0;
+    for (unsigned long i = 0; i < rounds; ++i) {
+        sum = sum + i * 7;
+    }
+    return sum;
+}
+
+namespace
+{
+
+const auto* g_tracefs = ::testing::AddGlobalTestEnvironment(new TracefsNamespace);
+
+// The uncore devices of uncore_machine.yaml, by their perf types.
+constexpr uint32_t DDRC0_TYPE = simpmu::UNCORE_PMU_TYPE_FIRST;
+constexpr uint32_t DDRC1_TYPE = simpmu::UNCORE_PMU_TYPE_FIRST + 1;
+constexpr uint64_t RX_OPS_NUM = 0x10;
+constexpr uint64_t RX_OUTER = 0x11;
+
+struct Task {
+    explicit Task(std::vector<std::string> names = {}, std::vector<int> groups = {}, std::vector<int> pids = {},
+                  std::vector<int> cpus = {})
+        : names(std::move(names)), groups(std::move(groups)), pids(std::move(pids)), cpus(std::move(cpus))
+    {
+    }
+
+    std::vector<std::string> names;
+    std::vector<int> groups;
+    std::vector<int> pids;
+    std::vector<int> cpus;
+    PmuAttr attr{};
+
+    // The attribute of the task; the vectors must outlive the call that uses it.
+    PmuAttr* Attr()
+    {
+        nameTexts.clear();
+        for (auto& name : names) {
+            nameTexts.push_back(name.data());
+        }
+        evtAttrs.clear();
+        for (int group : groups) {
+            evtAttrs.push_back(EvtAttr{group});
+        }
+        attr.eventNames = nameTexts.empty() ? nullptr : nameTexts.data();
+        attr.eventCount = static_cast<unsigned>(nameTexts.size());
+        attr.eventGroups = evtAttrs.empty() ? nullptr : evtAttrs.data();
+        attr.pids = pids.empty() ? nullptr : pids.data();
+        attr.pidCount = static_cast<unsigned>(pids.size());
+        attr.cpus = cpus.empty() ? nullptr : cpus.data();
+        attr.cpuCount = static_cast<unsigned>(cpus.size());
+        return &attr;
+    }
+
+private:
+    std::vector<char*> nameTexts;
+    std::vector<EvtAttr> evtAttrs;
+};
+
+class PmuInterfaceTest : public SimPmuFixture
+{
+protected:
+    void SetUp() override
+    {
+        QX_REQUIRE_SIM_MACHINE();
+        cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    }
+
+    static std::string ErrorText() { return Perror(); }
+
+    // A sampling task whose call chains resolve with ELF symbols.
+    static int OpenWithCallStacks(Task& task, unsigned period)
+    {
+        PmuAttr* attr = task.Attr();
+        attr->period = period;
+        attr->withCallChain = 1;
+        attr->resolveMode = SYMBOL_ELF;
+        return PmuOpen(SAMPLING, attr);
+    }
+
+    // Descriptors of this process, perf and epoll ones included.
+    static size_t OpenDescriptors()
+    {
+        std::vector<std::string> entries;
+        SORVANT_PMU::ListDirEntries("/proc/self/fd", DT_LNK, entries);
+        return entries.size();
+    }
+
+    // The one open event of a perf type, type and config; 0 when there is not exactly one.
+    static uint64_t OnlyEvent(uint32_t type, uint64_t config)
+    {
+        auto ids = simpmu::FindEvents({type, config, {}, {}});
+        return ids.size() == 1 ? ids[0] : 0;
+    }
+
+    int cpus = 0;
+};
+
+TEST_F(PmuInterfaceTest, RejectsEachBadAttributeWithItsCodeAndText)
+{
+    struct Case {
+        std::string what;
+        PmuTaskType type;
+        Task task;
+        int code;
+        std::string text;
+    };
+    std::string cycles = "cycles";
+    std::vector<Case> cases = {
+        {"one CPU too many", COUNTING, Task{{cycles}, {}, {}, std::vector<int>(cpus + 1, 0)}, 1003,
+         "Invalid numCpu: " + std::to_string(cpus + 1)},
+        {"negative CPU", COUNTING, Task{{cycles}, {}, {}, {0, -2}}, 1003, "Invalid cpu id: -2"},
+        {"CPU beyond the online ones", COUNTING, Task{{cycles}, {}, {}, {cpus}}, 1003,
+         "Invalid cpu id: " + std::to_string(cpus)},
+        {"negative pid", COUNTING, Task{{cycles}, {}, {12, -5, -7}, {}}, 1004, "Invalid pid: -5"},
+        {"task type out of range", static_cast<PmuTaskType>(3), Task{{cycles}, {}, {}, {}}, 1019, "invalid task type"},
+        {"groups for SPE", SPE_SAMPLING, Task{{cycles}, {1}, {}, {}}, 1036,
+         "event group not support SPE_SAMPLING collect mode"},
+        {"no event names", COUNTING, Task{}, 1005, "invalid event list"},
+        {"second name unknown", COUNTING, Task{{cycles, "no_such_event", "task-clock"}, {}, {}, {}}, 1007,
+         "Invalid event: no_such_event"},
+        {"family without devices", COUNTING, Task{{"lumo_nope/rx_ops_num/"}, {}, {}, {}}, 1007,
+         "Invalid uncore event lumo_nope/rx_ops_num/"},
+        {"family without the event", COUNTING, Task{{"lumo_ddrc/no_such/"}, {}, {}, {}}, 1007,
+         "Invalid uncore event lumo_ddrc/no_such/"},
+        {"group of uncore events only", COUNTING,
+         Task{{"lumo_ddrc0/rx_ops_num/", "lumo_ddrc1/rx_outer/"}, {4, 4}, {}, {}}, 1037,
+         "event group not support all events is uncore event"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(PmuOpen(c.type, c.task.Attr()), -1) << c.what;
+        EXPECT_EQ(Perrorno(), c.code) << c.what;
+        EXPECT_EQ(ErrorText(), c.text) << c.what;
+        EXPECT_TRUE(simpmu::FindEvents({}).empty()) << c.what << ": an event stayed open";
+    }
+
+    // Arrays and counts that disagree.
+    Task task{{cycles}};
+    PmuAttr* attr = task.Attr();
+    attr->cpuCount = 1;
+    EXPECT_EQ(PmuOpen(COUNTING, attr), -1);
+    EXPECT_EQ(ErrorText(), "invalid cpu list");
+    attr = task.Attr();
+    attr->pidCount = 2;
+    EXPECT_EQ(PmuOpen(COUNTING, attr), -1);
+    EXPECT_EQ(ErrorText(), "invalid pid list");
+    attr = task.Attr();
+    attr->eventNames = nullptr;
+    EXPECT_EQ(PmuOpen(COUNTING, attr), -1);
+    EXPECT_EQ(ErrorText(), "invalid event list");
+    attr = task.Attr();
+    attr->eventNames[0] = nullptr;
+    EXPECT_EQ(PmuOpen(COUNTING, attr), -1);
+    EXPECT_EQ(Perrorno(), 1005);
+    EXPECT_EQ(PmuOpen(COUNTING, nullptr), -1);
+    EXPECT_EQ(Perrorno(), 1005);
+
+    // The machine's maximum sample rate (100000) is the highest frequency accepted.
+    attr = task.Attr();
+    attr->freqMode = 1;
+    attr->freq = 100001;
+    EXPECT_EQ(PmuOpen(SAMPLING, attr), -1);
+    EXPECT_EQ(ErrorText(), "invalid sample rate, please check /proc/sys/kernel/perf_event_max_sample_rate");
+    task.cpus = {0};
+    attr = task.Attr();
+    attr->freqMode = 1;
+    attr->freq = 100000;
+    int pd = PmuOpen(SAMPLING, attr);
+    ASSERT_GE(pd, 0) << Perror();
+    EXPECT_EQ(Perrorno(), 0);
+    PmuClose(pd);
+}
+
+TEST_F(PmuInterfaceTest, FamilyNameCountsEveryDeviceAndSumsThemUnderTheCallersName)
+{
+    const size_t descriptors = OpenDescriptors();
+    int pd = -1;
+    {
+        // The caller's texts and arrays go as soon as the task is open.
+        Task task{{"lumo_ddrc/rx_ops_num/", "lumo_ddrc0/rx_outer/"}};
+        pd = PmuOpen(COUNTING, task.Attr());
+        ASSERT_GE(pd, 0) << Perror();
+    }
+    uint64_t part0 = OnlyEvent(DDRC0_TYPE, RX_OPS_NUM);
+    uint64_t part1 = OnlyEvent(DDRC1_TYPE, RX_OPS_NUM);
+    uint64_t outer = OnlyEvent(DDRC0_TYPE, RX_OUTER);
+    ASSERT_NE(part0, 0u);
+    ASSERT_NE(part1, 0u);
+    ASSERT_NE(outer, 0u);
+    EXPECT_EQ(simpmu::Info(part0).pid, -1);
+    EXPECT_EQ(simpmu::Info(part1).cpu, qx::sim::CurrentMachine()->CpusOfNode(1).front());
+    EXPECT_FALSE(simpmu::Info(part0).enabled);
+
+    ASSERT_EQ(PmuEnable(pd), 0);
+    EXPECT_TRUE(simpmu::Info(part1).enabled);
+    simpmu::ScriptReads(part0, {{5, 100, 100}});
+    simpmu::ScriptReads(part1, {{7, 100, 100}});
+    simpmu::ScriptReads(outer, {{3, 100, 100}});
+    ASSERT_EQ(PmuDisable(pd), 0);
+    EXPECT_FALSE(simpmu::Info(part0).enabled);
+
+    PmuData* data = nullptr;
+    ASSERT_EQ(PmuRead(pd, &data), 2) << Perror();
+    EXPECT_EQ(Perrorno(), 0);
+    EXPECT_STREQ(data[0].eventName, "lumo_ddrc/rx_ops_num/");
+    EXPECT_EQ(data[0].count, 12u);
+    EXPECT_EQ(data[0].cpu, 0u);
+    EXPECT_EQ(data[0].topology, nullptr);
+    EXPECT_STREQ(data[1].eventName, "lumo_ddrc0/rx_outer/");
+    EXPECT_EQ(data[1].count, 3u);
+    ASSERT_NE(data[1].topology, nullptr);
+    EXPECT_EQ(data[1].topology->node, 0);
+    EXPECT_GT(data[0].timeMs, 0);
+    PmuDataFree(data);
+    PmuClose(pd);
+    EXPECT_EQ(Perrorno(), 0);
+    EXPECT_TRUE(simpmu::FindEvents({}).empty());
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+TEST_F(PmuInterfaceTest, GroupsJoinCoreEventsAndSplitMixedOnes)
+{
+    // A core event and an uncore event cannot share a group: both open on their own, with a warning.
+    Task mixed{{"cycles", "lumo_ddrc0/rx_ops_num/"}, {1, 1}, {}, {0}};
+    int pd = PmuOpen(COUNTING, mixed.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    EXPECT_EQ(GetWarn(), 1002);
+    EXPECT_EQ(std::string(GetWarnMsg()), "event group has uncore event, cann`t event group, disabling event group");
+    uint64_t uncore = OnlyEvent(DDRC0_TYPE, RX_OPS_NUM);
+    ASSERT_NE(uncore, 0u);
+    EXPECT_EQ(simpmu::Info(uncore).leaderId, 0u);
+    PmuClose(pd);
+    EXPECT_EQ(GetWarn(), 0);
+
+    Task core{{"cycles", "instructions"}, {2, 2}, {}, {0}};
+    pd = PmuOpen(COUNTING, core.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    uint64_t leader = OnlyEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES);
+    uint64_t member = OnlyEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_INSTRUCTIONS);
+    ASSERT_NE(member, 0u);
+    EXPECT_EQ(simpmu::Info(member).leaderId, leader);
+    // The caller's group array is read, never changed.
+    EXPECT_EQ(core.Attr()->eventGroups[1].groupNo, 2);
+    PmuClose(pd);
+}
+
+TEST_F(PmuInterfaceTest, UnknownDescriptorsStayUnknown)
+{
+    const int unknown = 4242;
+    PmuData* data = nullptr;
+    EXPECT_EQ(PmuRead(unknown, &data), -1);
+    EXPECT_EQ(Perrorno(), 1006);
+    EXPECT_EQ(ErrorText(), "invalid pd");
+    // Enabling finds nothing to start and leaves the last code in place, and no entry behind.
+    EXPECT_EQ(PmuEnable(unknown), 0);
+    EXPECT_EQ(PmuDisable(unknown), 0);
+    EXPECT_EQ(Perrorno(), 1006);
+    EXPECT_EQ(PmuRead(unknown, &data), -1);
+    PmuClose(unknown);
+    EXPECT_EQ(Perrorno(), 1006);
+
+    Task task{{"lumo_ddrc0/rx_ops_num/"}};
+    int pd = PmuOpen(COUNTING, task.Attr());
+    ASSERT_GE(pd, 0);
+    PmuClose(pd);
+    EXPECT_EQ(PmuEnable(pd), 0);
+    EXPECT_EQ(PmuRead(pd, &data), -1);
+    EXPECT_EQ(Perrorno(), 1006);
+}
+
+TEST_F(PmuInterfaceTest, FailedReadLendsNothingAndKeepsItsCode)
+{
+    Task task{{"lumo_ddrc0/rx_ops_num/"}};
+    int pd = PmuOpen(COUNTING, task.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    ASSERT_EQ(PmuEnable(pd), 0);
+    simpmu::FailRead({DDRC0_TYPE, RX_OPS_NUM, {}, {}}, EIO);
+    PmuData* data = reinterpret_cast<PmuData*>(&task);
+    EXPECT_EQ(PmuRead(pd, &data), 0);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(Perrorno(), 9999);
+
+    simpmu::ScriptReads(OnlyEvent(DDRC0_TYPE, RX_OPS_NUM), {{9, 10, 10}});
+    EXPECT_EQ(PmuRead(pd, &data), 1);
+    EXPECT_EQ(Perrorno(), 0);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data[0].count, 9u);
+    PmuDataFree(data);
+    PmuClose(pd);
+}
+
+TEST_F(PmuInterfaceTest, ArraysStayLentUntilFreedOrClosed)
+{
+    Task task{{"lumo_ddrc0/rx_ops_num/"}};
+    int pd = PmuOpen(COUNTING, task.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    uint64_t id = OnlyEvent(DDRC0_TYPE, RX_OPS_NUM);
+    ASSERT_EQ(PmuEnable(pd), 0);
+    simpmu::ScriptReads(id, {{10, 10, 10}, {25, 20, 20}});
+    PmuData* first = nullptr;
+    PmuData* second = nullptr;
+    ASSERT_EQ(PmuRead(pd, &first), 1);
+    ASSERT_EQ(PmuRead(pd, &second), 1);
+    EXPECT_EQ(second[0].count, 15u);
+
+    PmuData* joined = nullptr;
+    EXPECT_EQ(PmuAppendData(first, &joined), 1);
+    ASSERT_NE(joined, nullptr);
+    EXPECT_NE(joined, first);
+    EXPECT_EQ(PmuAppendData(second, &joined), 2);
+    EXPECT_EQ(PmuAppendData(joined, &joined), 4);
+    // The copies do not depend on the arrays they came from.
+    PmuDataFree(first);
+    EXPECT_EQ(joined[0].count, 10u);
+    EXPECT_EQ(joined[1].count, 15u);
+    EXPECT_EQ(joined[3].count, 15u);
+
+    PmuData stranger{};
+    PmuData* none = nullptr;
+    EXPECT_EQ(PmuAppendData(nullptr, &joined), 0);
+    EXPECT_EQ(PmuAppendData(second, nullptr), 0);
+    EXPECT_EQ(PmuAppendData(&stranger, &joined), 0);
+    EXPECT_EQ(PmuAppendData(second, &none), 1);
+    PmuData* strangerPtr = &stranger;
+    EXPECT_EQ(PmuAppendData(second, &strangerPtr), 0);
+    EXPECT_EQ(PmuAppendData(first, &strangerPtr), 0) << "a freed array is no longer lent";
+    PmuDataFree(&stranger);
+    PmuDataFree(nullptr);
+    EXPECT_EQ(Perrorno(), 0);
+
+    // The close takes back every array still lent: none of them is known afterwards.
+    PmuClose(pd);
+    for (PmuData* lent : {second, joined, none}) {
+        PmuData* copy = nullptr;
+        EXPECT_EQ(PmuAppendData(lent, &copy), 0);
+        PmuDataFree(lent);
+    }
+}
+
+TEST_F(PmuInterfaceTest, SampledCallStacksResolveThroughTheResolver)
+{
+    Task task{{"cycles"}, {}, {getpid()}, {0}};
+    int pd = OpenWithCallStacks(task, 1000);
+    ASSERT_GE(pd, 0) << Perror();
+    uint64_t id = simpmu::FindEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, 0, getpid());
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(PmuEnable(pd), 0);
+
+    // Nothing sampled: no array, and success.
+    PmuData* data = nullptr;
+    EXPECT_EQ(PmuRead(pd, &data), 0);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(Perrorno(), 0);
+
+    auto address = reinterpret_cast<uint64_t>(&QxRegistrySampledFunction) + 4;
+    simpmu::Sample sample;
+    sample.ip = address;
+    sample.pid = static_cast<uint32_t>(getpid());
+    sample.tid = static_cast<uint32_t>(getpid());
+    sample.period = 1000;
+    sample.callchain = {PERF_CONTEXT_USER, address};
+    ASSERT_TRUE(simpmu::PushSample(id, sample));
+    ASSERT_TRUE(simpmu::PushSample(id, sample));
+    ASSERT_EQ(PmuRead(pd, &data), 2) << Perror();
+    EXPECT_EQ(Perrorno(), 0);
+    ASSERT_NE(data[0].stack, nullptr);
+    ASSERT_NE(data[0].stack->symbol, nullptr);
+    EXPECT_STREQ(data[0].stack->symbol->demangledName, "QxRegistrySampledFunction");
+    EXPECT_EQ(data[0].stack->symbol->offsetInSymbol, 4u);
+    // Equal chains of one process share one resolved stack.
+    EXPECT_EQ(data[1].stack, data[0].stack);
+    EXPECT_EQ(data[0].pid, getpid());
+    EXPECT_STREQ(data[0].eventName, "cycles");
+    PmuDataFree(data);
+    PmuClose(pd);
+}
+
+TEST_F(PmuInterfaceTest, SpeCpusAreHeldByOneTaskAtATime)
+{
+    Task first({}, {}, {}, {1});
+    int pd = PmuOpen(SPE_SAMPLING, first.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    Task same({}, {}, {}, {0, 1});
+    Task twice({}, {}, {}, {2, 2});
+    for (Task* task : {&same, &twice}) {
+        EXPECT_EQ(PmuOpen(SPE_SAMPLING, task->Attr()), -1);
+        EXPECT_EQ(Perrorno(), 1012);
+        EXPECT_EQ(ErrorText(), "pmu device is busy");
+    }
+    // The failed tasks gave back what they had claimed, and the close frees the first one's CPU.
+    PmuClose(pd);
+    pd = PmuOpen(SPE_SAMPLING, same.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    PmuClose(pd);
+}
+
+// Runs on a machine without SPE only.
+TEST_F(PmuInterfaceTest, SpeTaskWithoutTheDeviceIsRefused)
+{
+    if (SORVANT_PMU::ExistPath("/sys/devices/arm_spe_0")) {
+        GTEST_SKIP() << "the machine has SPE";
+    }
+    Task task({}, {}, {}, {0});
+    EXPECT_EQ(PmuOpen(SPE_SAMPLING, task.Attr()), -1);
+    EXPECT_EQ(Perrorno(), 1008);
+    EXPECT_EQ(ErrorText(), "spe unavailable");
+}
+
+TEST_F(PmuInterfaceTest, OpenFileLimitIsRaisedForTheTaskOrRefused)
+{
+    // Enough system-wide counters to need about a hundred descriptors.
+    Task task;
+    task.names.assign(100 / cpus + 1, "cycles");
+    auto openWithLimit = [&task](rlim_t soft, rlim_t hard, int& code) {
+        rlimit limit{soft, hard};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return false;
+        }
+        int pd = PmuOpen(COUNTING, task.Attr());
+        code = Perrorno();
+        if (pd >= 0) {
+            PmuClose(pd);
+        }
+        getrlimit(RLIMIT_NOFILE, &limit);
+        return pd >= 0 ? limit.rlim_cur > soft : (code == 1022 && std::string(Perror()) == "too many open files");
+    };
+    int code = 0;
+    EXPECT_EQ(RunInChild([&] { return openWithLimit(64, 64, code); }), 0) << "a hard limit below the need refuses";
+    EXPECT_EQ(RunInChild([&] { return openWithLimit(32, 4096, code); }), 0) << "a low soft limit is raised";
+}
+
+// A software event of the real kernel, counted for a process the task names.
+TEST_F(PmuInterfaceTest, ContextSwitchesOfANamedProcessAreCounted)
+{
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        for (int i = 0; i < 20; ++i) {
+            usleep(1000);
+        }
+        if (write(done[1], "x", 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    Task task({"context-switches"}, {}, {child});
+    int pd = PmuOpen(COUNTING, task.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    ASSERT_EQ(PmuEnable(pd), 0);
+    char byte = 0;
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    ASSERT_EQ(read(done[0], &byte, 1), 1);
+    ASSERT_EQ(PmuDisable(pd), 0);
+    PmuData* data = nullptr;
+    ASSERT_EQ(PmuRead(pd, &data), 1) << "one thread on any CPU";
+    EXPECT_STREQ(data[0].eventName, "context-switches");
+    EXPECT_EQ(data[0].pid, child);
+    EXPECT_EQ(data[0].tid, child);
+    EXPECT_GE(data[0].count, 20u);
+    PmuClose(pd);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    for (int fd : {go[0], go[1], done[0], done[1]}) {
+        close(fd);
+    }
+}
+
+// Samples of a software clock of the real kernel, with their call chains resolved.
+TEST_F(PmuInterfaceTest, ClockSamplesOfThisProcessResolveToTheSpinningFunction)
+{
+    Task task({"task-clock"}, {}, {getpid()});
+    int pd = OpenWithCallStacks(task, 100000);
+    ASSERT_GE(pd, 0) << Perror();
+    ASSERT_EQ(PmuEnable(pd), 0);
+    QxRegistrySpin(50000000);
+    ASSERT_EQ(PmuDisable(pd), 0);
+    PmuData* data = nullptr;
+    int count = PmuRead(pd, &data);
+    ASSERT_GT(count, 0) << Perror();
+    int inSpin = 0;
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(data[i].pid, getpid());
+        for (Stack* frame = data[i].stack; frame != nullptr; frame = frame->next) {
+            if (frame->symbol != nullptr && frame->symbol->demangledName != nullptr &&
+                std::string(frame->symbol->demangledName) == "QxRegistrySpin") {
+                ++inSpin;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(inSpin, count / 2) << inSpin << " of " << count << " samples";
+    PmuDataFree(data);
+    PmuClose(pd);
+}
+
+// Real trace points of the loopback interface, counted and sampled through the interface.
+class TracePointTest : public PmuInterfaceTest
+{
+protected:
+    void SetUp() override
+    {
+        PmuInterfaceTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        struct stat info {
+        };
+        if (!TracefsNamespace::Ready() || stat("/sys/kernel/tracing/events/net/netif_rx/id", &info) != 0) {
+            GTEST_SKIP() << "tracefs with net:netif_rx is not available";
+        }
+    }
+
+    // Sends `count` UDP datagrams of `size` bytes to a loopback socket and drains them.
+    static void SendLoopback(int count, size_t size)
+    {
+        int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+        int sender = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(receiver, 0);
+        ASSERT_GE(sender, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        std::vector<char> payload(size, 'x');
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                             sizeof(address)),
+                      static_cast<ssize_t>(payload.size()));
+            ASSERT_EQ(recv(receiver, payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
+        }
+        close(sender);
+        close(receiver);
+    }
+
+    // Writes a line into the pipe `path` once a reader has it open; false when `child` ended first.
+    static bool WriteToReader(const std::string& path, pid_t child)
+    {
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                bool written = write(fd, "go\n", 3) == 3;
+                close(fd);
+                return written;
+            }
+            if (errno != ENXIO || waitpid(child, nullptr, WNOHANG) == child) {
+                return false;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+TEST_F(TracePointTest, CountsAgreeWithPerfStatOnTheSameTraffic)
+{
+    if (system("perf --version > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "perf is not installed";
+    }
+    const std::string base = "/tmp/qx_pmu_netif_" + std::to_string(getpid());
+    const std::string start = base + ".start";
+    const std::string stop = base + ".stop";
+    const std::string output = base + ".csv";
+    ASSERT_EQ(mkfifo(start.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(stop.c_str(), 0600), 0);
+
+    Task task{{"net:netif_rx"}};
+    int pd = PmuOpen(COUNTING, task.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    ASSERT_EQ(PmuEnable(pd), 0);
+    // perf stat counts while its workload waits on the two pipes; we send in between.
+    pid_t perf = fork();
+    if (perf == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::string script = "read line < " + start + "; read line < " + stop;
+        execlp("perf", "perf", "stat", "-a", "-x,", "-o", output.c_str(), "-e", "net:netif_rx", "--", "sh", "-c",
+               script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(WriteToReader(start, perf)) << "perf stat did not start its workload";
+    SendLoopback(40, 64);
+    ASSERT_TRUE(WriteToReader(stop, perf));
+    int status = 0;
+    ASSERT_EQ(waitpid(perf, &status, 0), perf);
+    ASSERT_EQ(PmuDisable(pd), 0);
+
+    PmuData* data = nullptr;
+    int count = PmuRead(pd, &data);
+    ASSERT_EQ(count, cpus) << "one record per CPU";
+    uint64_t ours = 0;
+    for (int i = 0; i < count; ++i) {
+        EXPECT_STREQ(data[i].eventName, "net:netif_rx");
+        ours += data[i].count;
+    }
+    PmuDataFree(data);
+    PmuClose(pd);
+
+    double theirs = -1;
+    std::ifstream csv(output);
+    std::string line;
+    while (std::getline(csv, line)) {
+        std::stringstream fields(line);
+        std::string value, unit, name;
+        if (std::getline(fields, value, ',') && std::getline(fields, unit, ',') && std::getline(fields, name, ',') &&
+            name == "net:netif_rx" && !value.empty() && std::isdigit(static_cast<unsigned char>(value[0]))) {
+            theirs = std::stod(value);
+        }
+    }
+    std::remove(start.c_str());
+    std::remove(stop.c_str());
+    std::remove(output.c_str());
+    // Our window encloses perf's; both saw every datagram.
+    ASSERT_GE(theirs, 40.0) << "perf stat counted no traffic";
+    EXPECT_GE(static_cast<double>(ours), theirs);
+}
+
+TEST_F(TracePointTest, SampledRawFieldsOutliveTheArrayTheyWereCopiedFrom)
+{
+    Task task{{"net:netif_rx"}};
+    PmuAttr* attr = task.Attr();
+    attr->period = 1;
+    int pd = PmuOpen(SAMPLING, attr);
+    ASSERT_GE(pd, 0) << Perror();
+    ASSERT_EQ(PmuEnable(pd), 0);
+    SendLoopback(5, 100);
+    ASSERT_EQ(PmuDisable(pd), 0);
+    PmuData* read = nullptr;
+    int count = PmuRead(pd, &read);
+    ASSERT_GE(count, 5) << Perror();
+
+    PmuData* copy = nullptr;
+    ASSERT_EQ(PmuAppendData(read, &copy), count);
+    PmuData* appended = nullptr;
+    ASSERT_EQ(PmuAppendData(read, &appended), count);
+    ASSERT_EQ(PmuAppendData(copy, &appended), 2 * count);
+    PmuDataFree(read);
+    PmuDataFree(copy);
+    // Each sample holds its IP length: the payload plus the 8-byte UDP header at least.
+    int ours = 0;
+    for (int i = 0; i < 2 * count; ++i) {
+        ASSERT_NE(appended[i].rawData, nullptr);
+        unsigned length = 0;
+        ASSERT_EQ(
+            SORVANT_PMU::PointerPasser::ParsePointer(appended[i].rawData->rawBytes, "len", &length, sizeof(length)), 0);
+        ours += length >= 108 ? 1 : 0;
+    }
+    EXPECT_GE(ours, 10);
+    PmuClose(pd);
+}
+
+} // namespace
