@@ -6,6 +6,7 @@
 #include "pmu/common.h"
 #include "pmu/perf_counter.h"
 #include "pmu/sampler.h"
+#include "pmu/spe_sampler.h"
 
 namespace SORVANT_PMU
 {
@@ -32,6 +33,8 @@ std::shared_ptr<PerfEvt> EvtList::MapPmuAttr(int cpu, int pid, PmuEvt* evt)
         return std::make_shared<PerfCounter>(cpu, pid, evt, &procMap);
     case SAMPLING:
         return std::make_shared<PerfSampler>(cpu, pid, evt, &procMap, std::make_shared<PerfMmap>());
+    case SPE_SAMPLING:
+        return std::make_shared<PerfSpe>(cpu, pid, evt, &procMap);
     default:
         return nullptr;
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "pmu/evt.h"
@@ -84,5 +85,8 @@ struct EventGroupInfo {
     // Bit 0: every event seen so far is an uncore event; bit 1: at least one is.
     int uncoreState = 0;
 };
+
+// A task's event groups by group number.
+using EventGroupMap = std::unordered_map<int, EventGroupInfo>;
 
 } // namespace SORVANT_PMU

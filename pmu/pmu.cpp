@@ -4,14 +4,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -19,11 +23,15 @@
 #include "pmu/pfm.h"
 #include "pmu/pmu_event_list.h"
 #include "pmu/pmu_list.h"
+#include "symbol/safe_handler.h"
 
 using namespace SORVANT_PMU;
 
 namespace
 {
+
+constexpr unsigned MIN_COLLECT_INTERVAL = 100;
+constexpr int64_t COLLECT_V_SLICE = 100;
 
 const char* const MAX_SAMPLE_RATE_PATH = "/proc/sys/kernel/perf_event_max_sample_rate";
 
@@ -381,6 +389,112 @@ int DriveTask(int pd, int (PmuList::*operation)(unsigned))
     return 0;
 }
 
+// Whether a collection loop of each pd may go on. PmuStop may clear a flag from another thread while
+// the loop runs; a flag is read or written only with its pd held in pdMutex, and the map itself is
+// changed under runningStatusMtx, since holders of different pds may create entries together.
+std::unordered_map<int, bool> runningStatus;
+std::mutex runningStatusMtx;
+SafeHandler<int> pdMutex;
+
+void SetRunning(int pd, bool running)
+{
+    SafeHandlerGuard<int> hold(pdMutex, pd);
+    std::lock_guard<std::mutex> lock(runningStatusMtx);
+    runningStatus[pd] = running;
+}
+
+bool IsRunning(int pd)
+{
+    SafeHandlerGuard<int> hold(pdMutex, pd);
+    std::lock_guard<std::mutex> lock(runningStatusMtx);
+    return runningStatus[pd];
+}
+
+void SleepMs(int64_t milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// Starts or pauses a task inside a collection loop: a failure is recorded and the loop goes on.
+void DriveInLoop(unsigned pd, int (PmuList::*operation)(unsigned))
+{
+    int code = (PmuList::GetInstance()->*operation)(pd);
+    if (code != 0) {
+        pcerr::New(code);
+    }
+}
+
+// A counting task counts the whole time and is read once at the end: the run's code.
+int CollectCounting(unsigned pd, bool limited, int64_t budget, int64_t interval)
+{
+    PmuList* registry = PmuList::GetInstance();
+    DriveInLoop(pd, &PmuList::Start);
+    while (!limited || budget > 0) {
+        const int64_t slice = limited ? std::min(budget, interval) : interval;
+        SleepMs(slice);
+        if (registry->IsAllPidExit(pd) || !IsRunning(static_cast<int>(pd))) {
+            break;
+        }
+        budget -= slice;
+    }
+    DriveInLoop(pd, &PmuList::Pause);
+    return registry->ReadDataToBuffer(pd);
+}
+
+// A sampling task is read into its buffer once per slice: the run's code.
+int CollectSampling(unsigned pd, bool limited, int64_t budget, int64_t interval)
+{
+    PmuList* registry = PmuList::GetInstance();
+    while (!limited || budget > 0) {
+        const int64_t slice = limited ? std::min(budget, interval) : interval;
+        DriveInLoop(pd, &PmuList::Start);
+        SleepMs(slice);
+        DriveInLoop(pd, &PmuList::Pause);
+        int code = registry->ReadDataToBuffer(pd);
+        if (code != 0) {
+            return code;
+        }
+        if (registry->AllPmuDead(pd) || !IsRunning(static_cast<int>(pd))) {
+            break;
+        }
+        budget -= slice;
+    }
+    return 0;
+}
+
+// One pass of PmuCollectV over every pd: 0 to go on, -1 to end with 0, or a failing read's code.
+int CollectSlice(const int* pds, unsigned len, int64_t slice)
+{
+    PmuList* registry = PmuList::GetInstance();
+    for (unsigned i = 0; i < len; ++i) {
+        DriveInLoop(static_cast<unsigned>(pds[i]), &PmuList::Start);
+    }
+    SleepMs(slice);
+    for (unsigned i = 0; i < len; ++i) {
+        DriveInLoop(static_cast<unsigned>(pds[i]), &PmuList::Pause);
+    }
+    for (unsigned i = 0; i < len; ++i) {
+        int code = registry->ReadDataToBuffer(static_cast<unsigned>(pds[i]));
+        if (code != 0) {
+            pcerr::New(code);
+            return code;
+        }
+    }
+    bool allDead = true;
+    for (unsigned i = 0; i < len && allDead; ++i) {
+        const auto pd = static_cast<unsigned>(pds[i]);
+        allDead = registry->GetTaskType(pd) != COUNTING && registry->AllPmuDead(pd);
+    }
+    if (allDead) {
+        return -1;
+    }
+    bool anyRunning = false;
+    for (unsigned i = 0; i < len; ++i) {
+        anyRunning = IsRunning(pds[i]) || anyRunning;
+    }
+    return anyRunning ? 0 : -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -464,6 +578,84 @@ void PmuClose(int pd)
     } catch (const std::exception& error) {
         RecordException(error);
     }
+}
+
+int PmuCollect(int pd, int milliseconds, unsigned collectInterval)
+{
+    pcerr::SetWarn(0);
+    PmuList* registry = PmuList::GetInstance();
+    if (!registry->IsPdAlive(static_cast<unsigned>(pd))) {
+        pcerr::New(1006);
+        return -1;
+    }
+    if (milliseconds < -1 || collectInterval < MIN_COLLECT_INTERVAL) {
+        pcerr::New(1020);
+        return -1;
+    }
+    SetRunning(pd, true);
+    const bool limited = milliseconds != -1;
+    int code = 0;
+    std::string text;
+    try {
+        const auto task = static_cast<unsigned>(pd);
+        code = registry->GetTaskType(task) == COUNTING ? CollectCounting(task, limited, milliseconds, collectInterval)
+                                                       : CollectSampling(task, limited, milliseconds, collectInterval);
+    } catch (const std::bad_alloc&) {
+        code = 1;
+    } catch (const std::exception& error) {
+        code = 9999;
+        text = error.what();
+    }
+    SetRunning(pd, false);
+    if (text.empty()) {
+        pcerr::New(code);
+    } else {
+        pcerr::New(code, text);
+    }
+    return code == 0 ? 0 : -1;
+}
+
+int PmuCollectV(int* pds, unsigned len, int milliseconds)
+{
+    pcerr::SetWarn(0);
+    if (pds == nullptr && len != 0) {
+        pcerr::New(1006);
+        return 1006;
+    }
+    try {
+        for (unsigned i = 0; i < len; ++i) {
+            SetRunning(pds[i], true);
+        }
+        const bool limited = milliseconds != -1;
+        int64_t budget = milliseconds;
+        while (!limited || budget > 0) {
+            const int64_t slice = limited ? std::min<int64_t>(budget, COLLECT_V_SLICE) : COLLECT_V_SLICE;
+            if (len == 0) {
+                SleepMs(slice);
+                return 0;
+            }
+            int result = CollectSlice(pds, len, slice);
+            if (result != 0) {
+                return result < 0 ? 0 : result;
+            }
+            budget -= slice;
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        RecordException(error);
+        return Perrorno();
+    }
+}
+
+void PmuStop(int pd)
+{
+    pcerr::SetWarn(0);
+    if (!PmuList::GetInstance()->IsPdAlive(static_cast<unsigned>(pd))) {
+        pcerr::New(1006);
+        return;
+    }
+    SetRunning(pd, false);
+    pcerr::New(0);
 }
 
 } // extern "C"

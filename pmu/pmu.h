@@ -126,6 +126,18 @@ struct PmuData {
     struct TraceRawData* rawData;
 };
 
+/* Copies the field `fieldName` of a trace-point sample's raw data into `value` (`vSize` bytes).
+ * 0, or the recorded code: 1033 for a missing argument or an unknown field, 1034 when the trace
+ * point's format is not known. */
+int PmuGetField(struct TraceRawData* rawData, const char* fieldName, void* value, unsigned vSize);
+/* The description of the field `fieldName` of the sample's trace point, or NULL with the code
+ * recorded. The record belongs to the library and stays valid until the next PmuClose. */
+struct SampleRawField* PmuGetFieldExp(struct TraceRawData* rawData, const char* fieldName);
+/* Appends the text form of data[0] to data[len-1] to the file `filePath`: one line per record, one
+ * per call-stack frame; with dumpDwf the frames carry their source lines. 0, or -1 when the file
+ * cannot be opened. */
+int PmuDumpData(struct PmuData* data, unsigned len, char* filePath, int dumpDwf);
+
 #ifdef __cplusplus
 #define QX_PMU_LAYOUT(cond) static_assert(cond, #cond)
 #else
@@ -206,6 +218,15 @@ void PmuDataFree(struct PmuData* data);
 /* Closes the task and releases every array still lent for it. Clears the symbol resolver and the
  * event name and field caches of every task. */
 void PmuClose(int pd);
+/* Collects into the task's buffer for `milliseconds` (-1: until PmuStop or until its processes are
+ * gone), in slices of `collectInterval` milliseconds (at least 100): a counting task counts the whole
+ * time and is read once, a sampling task is read every slice. The records wait for PmuRead.
+ * 0, or -1 with the failure recorded. */
+int PmuCollect(int pd, int milliseconds, unsigned collectInterval);
+/* Collects the `len` tasks of `pds` together in slices of 100 ms: 0, or a failing read's code. */
+int PmuCollectV(int* pds, unsigned len, int milliseconds);
+/* Ends a collection of the task that runs on another thread, at its next slice. */
+void PmuStop(int pd);
 
 #ifdef __cplusplus
 }

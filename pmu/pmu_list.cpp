@@ -199,7 +199,42 @@ int PmuList::Register(unsigned pd, PmuTaskAttr* taskAttr)
     if (result != 0) {
         return result;
     }
-    return Init(pd);
+    result = Init(pd);
+    if (result != 0) {
+        return result;
+    }
+    OpenDummyEvent(taskAttr, pd);
+    return 0;
+}
+
+void PmuList::OpenDummyEvent(PmuTaskAttr* taskAttr, unsigned pd)
+{
+    if (taskAttr->pmuEvt->collectType != COUNTING || taskAttr->pidCount == 0 || !taskAttr->pmuEvt->followForks) {
+        return;
+    }
+    std::shared_ptr<EventGroupMap> groups;
+    {
+        std::lock_guard<std::mutex> lock(dataEvtGroupListMtx);
+        groups = dataEvtGroupList[pd];
+    }
+    std::lock_guard<std::mutex> lock(pmuListMtx);
+    // The observer walks the task's stored lists: elements of the map keep their address, and the
+    // close of the task stops the observer before it drops them.
+    auto observer = std::make_unique<DummyEvent>(&pmuList[pd], pidList[pd], groups);
+    observer->ObserverForkThread();
+    dummyList[pd] = std::move(observer);
+}
+
+void PmuList::EraseDummyEvent(unsigned pd)
+{
+    std::lock_guard<std::mutex> lock(pmuListMtx);
+    auto found = dummyList.find(pd);
+    if (found == dummyList.end()) {
+        return;
+    }
+    // Joining its threads here is safe: they take no lock of the registry.
+    found->second.reset();
+    dummyList.erase(found);
 }
 
 int PmuList::PrepareCpuTopoList(unsigned pd, PmuTaskAttr* node, std::vector<std::shared_ptr<CpuTopology>>& cpuTopoList)
@@ -447,6 +482,9 @@ int PmuList::Pause(unsigned pd)
 
 void PmuList::Close(unsigned pd)
 {
+    // The fork observer attaches threads to the task's lists: it is stopped before they are
+    // closed and released.
+    EraseDummyEvent(pd);
     for (const auto& evtList : EvtListsOf(pd)) {
         evtList->Close();
     }

@@ -16,14 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "pmu/dummy_event.h"
 #include "pmu/evt_list.h"
 #include "pmu/pmu.h"
 
 namespace SORVANT_PMU
 {
-
-// A task's event groups by group number.
-using EventGroupMap = std::unordered_map<int, EventGroupInfo>;
 
 // One node of the task chain PmuOpen builds: allocated zero-filled with malloc, its arrays with
 // new[], released only by PmuTaskAttrFree.
@@ -125,6 +123,10 @@ private:
     void AddSpeCpu(unsigned pd, int cpu);
     void EraseSpeCpu(unsigned pd);
     void EraseParentEventMap(unsigned pd);
+    // Starts the task's fork observer when it counts named processes and follows their forks.
+    void OpenDummyEvent(PmuTaskAttr* taskAttr, unsigned pd);
+    // Stops (joining its threads) and deletes the task's fork observer.
+    void EraseDummyEvent(unsigned pd);
 
     EventData& GetDataList(unsigned pd);
     std::vector<PmuData>& ExchangeToUserData(unsigned pd);
@@ -140,6 +142,7 @@ private:
     std::unordered_map<unsigned, int> epollList;
     std::unordered_map<int, std::vector<epoll_event>> epollEventList;
     std::unordered_map<unsigned, std::set<int>> speCpuList;
+    std::unordered_map<unsigned, std::unique_ptr<DummyEvent>> dummyList;
     unsigned maxPd = 0;
     std::unordered_map<unsigned, SymbolMode> symModeList;
     std::unordered_map<unsigned, std::vector<int>> pidList;

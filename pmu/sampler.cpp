@@ -34,8 +34,18 @@ const char* RecordText(const PerfEvent* event, size_t offset)
     return std::memchr(text, '\0', size - offset) != nullptr ? text : nullptr;
 }
 
-// Hands the module of a mapping record to the symbol resolver in the symbol modes; its result is not
-// looked at, as a module that cannot be read only leaves its addresses unresolved.
+char* CopyText(const char* text)
+{
+    size_t length = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(length));
+    if (copy != nullptr) {
+        std::memcpy(copy, text, length);
+    }
+    return copy;
+}
+
+} // namespace
+
 void RecordModule(int symMode, const PerfEvent* event, size_t nameOffset)
 {
     if (symMode == SYMBOL_NONE || event->header.size < MMAP_ADDR + sizeof(uint64_t)) {
@@ -53,18 +63,6 @@ void RecordModule(int symMode, const PerfEvent* event, size_t nameOffset)
         SymResolverUpdateModuleNoDwarf(tid, name, addr);
     }
 }
-
-char* CopyText(const char* text)
-{
-    size_t length = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(std::malloc(length));
-    if (copy != nullptr) {
-        std::memcpy(copy, text, length);
-    }
-    return copy;
-}
-
-} // namespace
 
 int PerfSampler::pages = 128;
 

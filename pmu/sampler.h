@@ -10,6 +10,11 @@
 namespace SORVANT_PMU
 {
 
+// Hands the module of a mapping record (its file name at `nameOffset`) to the symbol resolver in the
+// symbol modes; its result is not looked at, as a module that cannot be read only leaves its
+// addresses unresolved.
+void RecordModule(int symMode, const PerfEvent* event, size_t nameOffset);
+
 class PerfSampler : public PerfEvt
 {
 public:

@@ -5,18 +5,22 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -693,6 +697,153 @@ TEST_F(TracePointTest, SampledRawFieldsOutliveTheArrayTheyWereCopiedFrom)
     }
     EXPECT_GE(ours, 10);
     PmuClose(pd);
+}
+
+TEST_F(PmuInterfaceTest, CollectChecksItsArgumentsAndRunsUntilStoppedFromAnotherThread)
+{
+    EXPECT_EQ(PmuCollect(4242, 100, 100), -1);
+    EXPECT_EQ(Perrorno(), 1006);
+    Task task({"cycles"}, {}, {}, {0});
+    int pd = PmuOpen(SAMPLING, task.Attr());
+    ASSERT_GE(pd, 0) << Perror();
+    const uint64_t id = OnlyEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES);
+    ASSERT_NE(id, 0u);
+    for (auto args : {std::make_pair(-2, 100u), std::make_pair(1000, 99u)}) {
+        EXPECT_EQ(PmuCollect(pd, args.first, args.second), -1);
+        EXPECT_EQ(Perrorno(), 1020);
+        EXPECT_EQ(ErrorText(), "invalid sampling time");
+    }
+    EXPECT_EQ(simpmu::Info(id).enables, 0u);
+
+    int result = -1;
+    std::thread collector([&result, pd] { result = PmuCollect(pd, -1, 100); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    PmuStop(pd);
+    collector.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Perrorno(), 0);
+    // One start per slice: the loop ran until the stop, one slice or so after it.
+    EXPECT_GE(simpmu::Info(id).enables, 3u);
+    EXPECT_LE(simpmu::Info(id).enables, 6u);
+    EXPECT_FALSE(simpmu::Info(id).enabled);
+
+    // A budget of 0 reads nothing from a sampling task; several tasks collect together.
+    EXPECT_EQ(PmuCollect(pd, 0, 100), 0);
+    int pds[] = {pd};
+    EXPECT_EQ(PmuCollectV(pds, 1, 150), 0);
+    EXPECT_EQ(PmuCollectV(nullptr, 0, 100), 0);
+    PmuClose(pd);
+    PmuStop(pd);
+    EXPECT_EQ(Perrorno(), 1006);
+}
+
+TEST_F(PmuInterfaceTest, SpeSamplesCarryTheirAddressesAndThreadsAndDumpWhole)
+{
+    Task task({}, {}, {}, {0});
+    PmuAttr* attr = task.Attr();
+    attr->period = 1024;
+    attr->speDataFilter = SPE_PA_ENABLE | SPE_TS_ENABLE;
+    int pd = PmuOpen(SPE_SAMPLING, attr);
+    ASSERT_GE(pd, 0) << Perror();
+    const uint64_t id = OnlyEvent(simpmu::SPE_PMU_TYPE, SPE_PA_ENABLE | SPE_TS_ENABLE);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(PmuEnable(pd), 0);
+    const int tid = static_cast<int>(gettid());
+    simpmu::SpeSample sample;
+    sample.context = static_cast<uint32_t>(tid);
+    sample.pc = 0x401000;
+    sample.va = 0xffff00001000;
+    sample.pa = 0x80002000;
+    sample.events = simpmu::spe_event::RETIRED | simpmu::spe_event::REMOTE_ACCESS;
+    sample.timestamp = 5000;
+    auto bytes = simpmu::EncodeSpeSample(sample);
+    simpmu::SpeSample idle = sample;
+    idle.context = 0;
+    auto more = simpmu::EncodeSpeSample(idle);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    ASSERT_TRUE(simpmu::PushAux(id, bytes));
+
+    PmuData* data = nullptr;
+    ASSERT_EQ(PmuRead(pd, &data), 1) << Perror();
+    ASSERT_NE(data[0].speExt, nullptr);
+    EXPECT_EQ(data[0].speExt->va, 0xffff00001000u);
+    EXPECT_EQ(data[0].speExt->pa, 0x80002000u);
+    EXPECT_EQ(data[0].pid, getpid());
+    EXPECT_EQ(data[0].tid, tid);
+    EXPECT_EQ(data[0].cpu, 0u);
+
+    char path[] = "/tmp/qx-spe-dump-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(PmuDumpData(data, 1, path, 0), 0);
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::remove(path);
+    std::ostringstream expected;
+    expected << data[0].comm << " " << getpid() << " " << tid << " 0 0 " << data[0].eventName
+             << " 0 ffff00001000 80002000 402 \n";
+    EXPECT_EQ(text.str(), expected.str());
+    PmuDataFree(data);
+    PmuClose(pd);
+    EXPECT_EQ(simpmu::FindEvents({simpmu::SPE_PMU_TYPE, {}, {}, {}}).size(), 0u);
+}
+
+TEST_F(PmuInterfaceTest, ACountingTaskFollowsTheThreadsItsProcessCreates)
+{
+    int commands[2];
+    int answers[2];
+    ASSERT_EQ(pipe(commands), 0);
+    ASSERT_EQ(pipe(answers), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Starts one thread on the first byte and answers with its id; ends on the second.
+        char command;
+        if (read(commands[0], &command, 1) == 1) {
+            std::atomic<int> tid{0};
+            std::thread thread([&tid] {
+                tid = gettid();
+                pause();
+            });
+            while (tid == 0) {
+            }
+            int answer = tid;
+            (void)!write(answers[1], &answer, sizeof(answer));
+            (void)!read(commands[0], &command, 1);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    // Whatever the outcome, the child goes with the test.
+    std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&child, [](pid_t* pid) {
+        kill(*pid, SIGKILL);
+        waitpid(*pid, nullptr, 0);
+    });
+    Task task({"cycles"}, {}, {child}, {0});
+    PmuAttr* attr = task.Attr();
+    attr->followForks = 1;
+    int pd = PmuOpen(COUNTING, attr);
+    ASSERT_GE(pd, 0) << Perror();
+    ASSERT_EQ(PmuEnable(pd), 0);
+    char command = 't';
+    ASSERT_EQ(write(commands[1], &command, 1), 1);
+    int thread = 0;
+    ASSERT_EQ(read(answers[0], &thread, sizeof(thread)), static_cast<ssize_t>(sizeof(thread)));
+    // The new thread gets its own counter, enabled like its siblings.
+    uint64_t id = 0;
+    for (int tries = 0; tries < 2000 && id == 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        id = simpmu::FindEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, 0, thread);
+    }
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(simpmu::Info(id).enabled);
+    // Closing while the process lives stops the observer before the lists go.
+    PmuClose(pd);
+    for (int end : {commands[0], commands[1], answers[0], answers[1]}) {
+        close(end);
+    }
 }
 
 } // namespace

@@ -1,0 +1,153 @@
+#include "pmu/spe_sampler.h"
+
+#include <map>
+
+#include "pmu/process_map.h"
+
+namespace SORVANT_PMU
+{
+namespace
+{
+
+constexpr int SPE_UNAVAILABLE = 1008;
+constexpr int SPE_MISSING = 1028;
+
+// The SPE unit of each CPU, shared by every SPE event of the process on that CPU.
+std::map<int, std::unique_ptr<Spe>> speSet;
+
+} // namespace
+
+Spe* FindSpe(int cpu)
+{
+    auto found = speSet.find(cpu);
+    return found == speSet.end() ? nullptr : found->second.get();
+}
+
+PerfSpe::~PerfSpe()
+{
+    // A unit must not outlive the thread map it follows forks into.
+    auto found = speSet.find(cpu);
+    if (found != speSet.end() && found->second->procMap == procMap) {
+        speSet.erase(found);
+    }
+    fd = -1;
+}
+
+int PerfSpe::Init(bool, int)
+{
+    if (Spe* spe = FindSpe(cpu)) {
+        fd = spe->speFd;
+        return 0;
+    }
+    auto spe = std::make_unique<Spe>(cpu, symMode, procMap);
+    int result = spe->Open(evt);
+    if (result != 0) {
+        return result;
+    }
+    fd = spe->speFd;
+    speSet[cpu] = std::move(spe);
+    return 0;
+}
+
+int PerfSpe::MapPerfAttr(bool, int)
+{
+    return 0;
+}
+
+int PerfSpe::Enable()
+{
+    Spe* spe = FindSpe(cpu);
+    return spe == nullptr ? SPE_MISSING : spe->Enable(true);
+}
+
+int PerfSpe::Disable()
+{
+    Spe* spe = FindSpe(cpu);
+    return spe == nullptr ? SPE_MISSING : spe->Disable();
+}
+
+int PerfSpe::BeginRead()
+{
+    return Disable();
+}
+
+int PerfSpe::EndRead()
+{
+    return Enable();
+}
+
+int PerfSpe::Close()
+{
+    auto found = speSet.find(cpu);
+    if (found != speSet.end()) {
+        found->second->Close();
+        speSet.erase(found);
+    }
+    fd = -1;
+    return 0;
+}
+
+int PerfSpe::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, std::vector<PmuDataExt*>& extPool)
+{
+    Spe* spe = FindSpe(cpu);
+    if (spe == nullptr) {
+        return SPE_UNAVAILABLE;
+    }
+    if (spe->HaveRead()) {
+        return 0;
+    }
+    int result = spe->Read();
+    if (result != 0) {
+        return result;
+    }
+    if (pid == -1) {
+        for (const auto& entry : spe->pidRecords) {
+            if (entry.first > 0 && procMap->count(entry.first) == 0) {
+                std::shared_ptr<ProcTopology> topology(GetProcTopology(entry.first), FreeProcTopo);
+                if (topology != nullptr) {
+                    (*procMap)[entry.first] = std::move(topology);
+                }
+            }
+        }
+        for (const auto& entry : spe->pidRecords) {
+            if (entry.first != 0 && entry.first != -1) {
+                InsertSpeRecords(entry.first, entry.second, data, sampleIps, extPool);
+            }
+        }
+        return 0;
+    }
+    for (const auto& entry : *procMap) {
+        InsertSpeRecords(entry.first, spe->GetPidRecords(entry.first), data, sampleIps, extPool);
+    }
+    return 0;
+}
+
+void PerfSpe::InsertSpeRecords(int tid, const std::vector<SpeRecord*>& records, std::vector<PmuData>& data,
+                               std::vector<PerfSampleIps>& sampleIps, std::vector<PmuDataExt*>& extPool)
+{
+    auto found = procMap->find(tid);
+    if (found == procMap->end() || found->second == nullptr || records.empty()) {
+        return;
+    }
+    const ProcTopology& topology = *found->second;
+    std::unique_ptr<PmuDataExt[]> ext(new PmuDataExt[records.size()]);
+    extPool.push_back(ext.get());
+    PmuDataExt* extensions = ext.release();
+    data.reserve(data.size() + records.size());
+    sampleIps.reserve(sampleIps.size() + records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        const SpeRecord& record = *records[i];
+        extensions[i] = PmuDataExt{record.pa, record.va, record.event};
+        PmuData sample{};
+        sample.cpu = static_cast<unsigned>(cpu);
+        sample.pid = topology.tgid;
+        sample.tid = static_cast<int>(record.tid);
+        sample.comm = topology.comm;
+        sample.speExt = &extensions[i];
+        data.push_back(sample);
+        sampleIps.emplace_back();
+        sampleIps.back().ips.push_back(record.pc);
+    }
+}
+
+} // namespace SORVANT_PMU
