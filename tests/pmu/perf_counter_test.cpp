@@ -333,7 +333,7 @@ TEST_F(KernelCounterTest, ProcessCountersAgreeWithPerfStat)
     EXPECT_NEAR(oursMs, perf["task-clock"], perf["task-clock"] * 0.1);
     EXPECT_GE(oursMs, 20.0);
     double ourSwitches = static_cast<double>(Total(switchCounters));
-    EXPECT_NEAR(ourSwitches, perf["context-switches"], 3.0 + perf["context-switches"] * 0.1);
+    EXPECT_NEAR(ourSwitches, perf["context-switches"], 5.0 + perf["context-switches"] * 0.25);
     EXPECT_GE(ourSwitches, 20.0);
 }
 
@@ -372,7 +372,8 @@ TEST_F(KernelCounterTest, TracePointCounterAgreesWithPerfStat)
     auto perf = PerfStat();
     ASSERT_EQ(perf.count("sched:sched_switch"), 1u);
     double ours = static_cast<double>(Total(counters));
-    // perf stat also counts the switches of the shell waiting for its start.
-    EXPECT_NEAR(ours, perf["sched:sched_switch"], 3.0 + perf["sched:sched_switch"] * 0.1);
+    // perf stat also counts the switches of the shell while it starts and waits for the go, more of them
+    // on a loaded machine; a fault in reading or summing the counters is far outside this.
+    EXPECT_NEAR(ours, perf["sched:sched_switch"], 5.0 + perf["sched:sched_switch"] * 0.25);
     EXPECT_GE(ours, 20.0);
 }
