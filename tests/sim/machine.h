@@ -104,7 +104,7 @@ std::string MidrText(unsigned implementer, unsigned variant, unsigned part, unsi
 // Fills the fields of spec that the YAML text sets; throws std::invalid_argument naming the bad key.
 void ReadMachineYaml(const std::string& text, MachineSpec& spec);
 
-// The complete machine; throws std::invalid_argument when the spec cannot describe one.
+// The complete machine; throws std::invalid_argument when the description cannot make one.
 Machine ResolveMachine(const MachineSpec& spec, unsigned hostCpus);
 
 // Every field of the machine, in the YAML form ReadMachineYaml reads.
