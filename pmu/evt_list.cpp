@@ -279,10 +279,13 @@ void EvtList::ClearExitFdLocked()
         });
         row.erase(gone, row.end());
     }
+    auto kept =
+        std::stable_partition(pidList.begin(), pidList.end(), [&exited](const std::shared_ptr<ProcTopology>& proc) {
+            return exited.count(proc->tid) == 0;
+        });
+    exitedList.insert(exitedList.end(), kept, pidList.end());
+    pidList.erase(kept, pidList.end());
     for (int tid : exited) {
-        pidList.erase(std::remove_if(pidList.begin(), pidList.end(),
-                                     [tid](const std::shared_ptr<ProcTopology>& proc) { return proc->tid == tid; }),
-                      pidList.end());
         procMap.erase(tid);
     }
     numPid = static_cast<unsigned>(pidList.size());

@@ -59,6 +59,8 @@ public:
 
     std::vector<std::shared_ptr<CpuTopology>> cpuList;
     std::vector<std::shared_ptr<ProcTopology>> pidList;
+    // Threads dropped after they exited: records already handed out still point at their names.
+    std::vector<std::shared_ptr<ProcTopology>> exitedList;
     std::shared_ptr<PmuEvt> pmuEvt;
     int groupNo;
     std::vector<std::vector<std::shared_ptr<PerfEvt>>> xyCounterArray;

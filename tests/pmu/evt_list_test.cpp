@@ -162,7 +162,10 @@ TEST_F(EvtListTest, ExitedThreadLeavesEveryRowAndGivesBackItsDescriptors)
     }
     Reading reading = Read(*list);
     ASSERT_EQ(reading.result, 0);
-    EXPECT_EQ(reading.data.size(), 4u);
+    ASSERT_EQ(reading.data.size(), 4u);
+    // The last counts of the exited thread still name it after it has left the list.
+    EXPECT_EQ(reading.data[1].tid, gone);
+    EXPECT_STREQ(reading.data[1].comm, "qx-exiting");
     EXPECT_EQ(list->numPid, 1u);
     EXPECT_EQ(list->pidList.size(), 1u);
     EXPECT_EQ(list->procMap.count(gone), 0u);
