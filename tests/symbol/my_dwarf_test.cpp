@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sstream>
+#include <string>
+#include <unistd.h>
 
 #include "symbol/elf/mmap_loader.h"
 #include "tests/symbol/command_output.h"
@@ -98,8 +100,9 @@ TEST(MyDwarf, TheEndOfASequenceBelongsToNoRow)
 TEST(MyDwarf, AUnitThatCannotBeReadNeverBlocksTheUnitsAfterIt)
 {
     // A copy whose first line table (the first unit's, which gives that unit its ranges) has a version
-    // no reader knows.
-    std::string copy = testing::TempDir() + "/qxfix-bad-line-table";
+    // no reader knows. Named after this process, as the native and the cross-built trees may run this
+    // test at the same moment and share the temporary directory.
+    std::string copy = testing::TempDir() + "/qxfix-bad-line-table-" + std::to_string(getpid());
     std::ifstream in(FIXTURE, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     {
