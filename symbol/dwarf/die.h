@@ -109,7 +109,7 @@ public:
     bool has(DW_AT attr) const;
     value operator[](DW_AT attr) const;
     std::vector<std::pair<DW_AT, value>> attributes() const;
-    // The attribute, also looked for in the abstract origin and the specification.
+    // The attribute, also looked for through DW_AT_abstract_origin and DW_AT_specification.
     value resolve(DW_AT attr) const;
 
     // The children.
