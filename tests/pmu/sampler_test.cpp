@@ -41,6 +41,17 @@ Pass ReadPass(PerfSampler& sampler)
     return pass;
 }
 
+// The software clock sampled every 100 µs of CPU time: samples on any machine, with or without a PMU.
+PmuEvt CpuClockSampling()
+{
+    PmuEvt evt;
+    evt.type = PERF_TYPE_SOFTWARE;
+    evt.config = PERF_COUNT_SW_CPU_CLOCK;
+    evt.collectType = SAMPLING;
+    evt.period = 100000;
+    return evt;
+}
+
 // Samplers of one event for one process on every online CPU (inherited events map their rings
 // per CPU only), opened and started.
 class PerCpuSamplers
@@ -337,11 +348,7 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
     close(go[0]);
     close(done[0]);
 
-    PmuEvt evt;
-    evt.type = PERF_TYPE_SOFTWARE;
-    evt.config = PERF_COUNT_SW_CPU_CLOCK;
-    evt.collectType = SAMPLING;
-    evt.period = 100000;
+    PmuEvt evt = CpuClockSampling();
     evt.withCallChain = 1;
     PerCpuSamplers samplers(evt, pid, SYMBOL_ELF);
     ASSERT_TRUE(samplers.opened);
@@ -455,11 +462,7 @@ TEST(KernelSamplerTest, MappingRecordsOfAStartedProgramResolveItsSamples)
     }
     close(go[0]);
 
-    PmuEvt evt;
-    evt.type = PERF_TYPE_SOFTWARE;
-    evt.config = PERF_COUNT_SW_CPU_CLOCK;
-    evt.collectType = SAMPLING;
-    evt.period = 100000;
+    PmuEvt evt = CpuClockSampling();
     evt.skipKernel = 1;
     PerCpuSamplers samplers(evt, pid, SYMBOL_ELF);
     ASSERT_TRUE(samplers.opened);
