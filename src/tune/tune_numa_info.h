@@ -96,7 +96,7 @@ public:
                                 const std::function<int(unsigned)>& packageIdOf);
 
     // Frequency assumed when no CPU reports one.
-    static const uint64_t ASSUMED_CPU_HZ = 2000000000;
+    static constexpr uint64_t ASSUMED_CPU_HZ = 2000000000;
 
     int numaNum = 32;
     int cpuNum = 1000;

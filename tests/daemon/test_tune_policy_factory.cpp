@@ -1,5 +1,7 @@
 // The policy creation of the test build of tarvelin: one recording policy that stands in for the NUMA
-// policy, and a simulated PMU whose events count and sample only while they are enabled.
+// policy, and a simulated PMU whose events count and sample only while they are enabled
+// (counting_model.h): per pass and node 1000 operations, 100 outer and 50 sccl, one cycles sample
+// and one SPE record per CPU.
 //
 // The policy wants kinds {1, 2, 3} at all and {3} at first, and adds 2 and then 1 after its first
 // tune period, as the NUMA policy does when it decides to tune. It logs what it is handed:
@@ -9,18 +11,15 @@
 // Environment (test build only): QX_TEST_POLICY_INIT_MS, QX_TEST_POLICY_TUNE_MS and
 // QX_TEST_POLICY_EXIT_MS make Init, every Tune and Exit take that long; QX_TEST_POLICY_FAIL_INIT=1
 // makes Init fail.
+#include "counting_model.h"
 #include "logger.h"
 #include "metrics.h"
-#include "simpmu.h"
 #include "tune_policy_factory.h"
 #include "util.h"
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,7 +28,6 @@ namespace
 
 // Counts per enabled interval of each uncore event, by its config in the simulated machine.
 const std::map<uint64_t, uint64_t> UNCORE_STEP = {{0x00, 1000}, {0x01, 100}, {0x02, 50}}; // ops, outer, sccl
-const uint64_t INTERVAL_NS = 1000000;
 
 unsigned EnvMs(const char* name)
 {
@@ -42,95 +40,6 @@ void Pause(const char* name)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(EnvMs(name)));
 }
-
-bool IsUncore(const simpmu::EventInfo& event)
-{
-    return event.attr.type >= simpmu::UNCORE_PMU_TYPE_FIRST && event.attr.type <= simpmu::UNCORE_PMU_TYPE_LAST;
-}
-
-// Every enabled interval of an event is one unit of activity: an uncore counter advances by its step,
-// a cycles sampling event writes one sample and an SPE unit one record, all of this process's main
-// thread on the event's CPU. Nothing happens while an event is disabled, as on the hardware.
-class CountingModel : public simpmu::EventModel
-{
-public:
-    void OnChange(const simpmu::EventInfo& event, simpmu::Change change) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        State& state = states[event.id];
-        switch (change) {
-        case simpmu::Change::ENABLE:
-            state.enabled = true;
-            break;
-        case simpmu::Change::DISABLE:
-            if (state.enabled) {
-                ++state.sinceReset;
-                ++state.total;
-                Produce(event);
-            }
-            state.enabled = false;
-            break;
-        case simpmu::Change::RESET:
-            state.sinceReset = 0;
-            break;
-        case simpmu::Change::CLOSE:
-            states.erase(event.id);
-            break;
-        default:
-            break;
-        }
-    }
-
-    void OnRead(const simpmu::EventInfo& event, simpmu::CounterValues& counter) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto step = UNCORE_STEP.find(event.attr.config);
-        if (!IsUncore(event) || step == UNCORE_STEP.end()) {
-            return;
-        }
-        const State& state = states[event.id];
-        counter.value = state.sinceReset * step->second;
-        counter.timeEnabled = state.total * INTERVAL_NS;
-        counter.timeRunning = state.total * INTERVAL_NS;
-    }
-
-private:
-    struct State {
-        bool enabled = false;
-        uint64_t sinceReset = 0;
-        uint64_t total = 0;
-    };
-
-    void Produce(const simpmu::EventInfo& event)
-    {
-        const uint32_t self = static_cast<uint32_t>(getpid());
-        const uint32_t cpu = event.cpu < 0 ? 0 : static_cast<uint32_t>(event.cpu);
-        ++clock;
-        if (simpmu::DeviceTypeOf(event.attr.type) == simpmu::CORE_PMU_TYPE && event.attr.sample_period != 0) {
-            simpmu::Sample sample;
-            sample.ip = 0x401000;
-            sample.pid = self;
-            sample.tid = self;
-            sample.time = clock * INTERVAL_NS;
-            sample.cpu = cpu;
-            sample.period = 1000;
-            simpmu::PushSample(event.id, sample);
-        } else if (event.attr.type == simpmu::SPE_PMU_TYPE) {
-            simpmu::SpeSample sample;
-            sample.context = self;
-            sample.pc = 0x401000;
-            sample.va = 0x7f0000001000;
-            sample.pa = 0x80002000;
-            sample.latency = 120;
-            sample.timestamp = clock * INTERVAL_NS;
-            simpmu::PushAux(event.id, simpmu::EncodeSpeSample(sample));
-        }
-    }
-
-    std::mutex mutex;
-    std::map<uint64_t, State> states;
-    uint64_t clock = 0;
-};
 
 class RecordingPolicy : public TunePolicy
 {
@@ -195,7 +104,7 @@ private:
 
 std::vector<std::unique_ptr<TunePolicy>> CreateTunePolicies(const Conf&)
 {
-    simpmu::SetModel(std::make_shared<CountingModel>());
+    simpmu::SetModel(std::make_shared<CountingModel>(UNCORE_STEP, CountingModel::IsUncore));
     std::vector<std::unique_ptr<TunePolicy>> policies;
     policies.push_back(std::make_unique<RecordingPolicy>());
     return policies;
