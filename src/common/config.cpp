@@ -364,6 +364,21 @@ namespace
 
 using ProcFieldParser = std::function<QxResult(const ParseInput&, ProcConf&)>;
 
+// The texts of a sequence whose elements are all scalars; false when one has another shape (a
+// sequence, a map or a null), which makes the whole value a bad one: skipping it, or the key, would
+// silently change what the daemon acts on (an empty whitelist tunes every process).
+bool ScalarTexts(const YAML::Node& sequence, std::vector<std::string>& texts)
+{
+    texts.clear();
+    for (const auto& element : sequence) {
+        if (!element.IsScalar()) {
+            return false;
+        }
+        texts.push_back(element.Scalar());
+    }
+    return true;
+}
+
 const std::vector<std::pair<std::string, ProcFieldParser>>& GetFieldParsers()
 {
     static const std::vector<std::pair<std::string, ProcFieldParser>> PARSERS = {
@@ -512,7 +527,10 @@ QxResult CommonParseRegexesSet(const ParseInput& input, const std::string& key, 
         if (!value.IsSequence()) {
             return {1, key + " is not a sequence"};
         }
-        auto list = value.as<std::vector<std::string>>();
+        std::vector<std::string> list;
+        if (!ScalarTexts(value, list)) {
+            return {1, key + " element is not a scalar"};
+        }
         if (list.empty()) {
             return {0, key + " params not set"};
         }
@@ -528,12 +546,22 @@ QxResult ParseCfgNumaRatio(const ParseInput& input, Conf& conf)
     if (input.stage == PARSE_STAGE_CMDLINE) {
         return {0, "numa-ratio only support in yaml"};
     }
-    std::vector<std::string> list;
+    YAML::Node value;
     try {
+        if (!CheckYamlNodeExist(input.yamlNode, "numa-ratio")) {
+            return {0, "numa-ratio not found"};
+        }
         const YAML::Node& root = input.yamlNode;
-        list = root["numa-ratio"].as<std::vector<std::string>>();
+        value = root["numa-ratio"];
     } catch (const YAML::Exception&) {
         return {0, "numa-ratio not found"};
+    }
+    if (!value.IsSequence()) {
+        return {1, "numa-ratio is not a sequence"};
+    }
+    std::vector<std::string> list;
+    if (!ScalarTexts(value, list)) {
+        return {1, "numa-ratio element is not a scalar"};
     }
     if (list.empty()) {
         return {0, "numa-ratio is empty"};
@@ -554,19 +582,28 @@ QxResult ParseCfgGroup(const ParseInput& input, Conf& conf)
     if (input.stage == PARSE_STAGE_CMDLINE) {
         return {0, "group only support in yaml"};
     }
-    std::vector<std::vector<std::string>> lists;
+    YAML::Node value;
     try {
         if (!CheckYamlNodeExist(input.yamlNode, "group")) {
             return {0, "group not found"};
         }
         const YAML::Node& root = input.yamlNode;
-        YAML::Node value = root["group"];
-        if (!value.IsSequence()) {
-            return {1, "group is not a sequence"};
-        }
-        lists = value.as<std::vector<std::vector<std::string>>>();
+        value = root["group"];
     } catch (const YAML::Exception&) {
         return {0, "group not found"};
+    }
+    if (!value.IsSequence()) {
+        return {1, "group is not a sequence"};
+    }
+    std::vector<std::vector<std::string>> lists;
+    for (const auto& element : value) {
+        if (!element.IsSequence()) {
+            return {1, "group element is not a sequence"};
+        }
+        lists.emplace_back();
+        if (!ScalarTexts(element, lists.back())) {
+            return {1, "group member is not a scalar"};
+        }
     }
     if (lists.empty()) {
         return {0, "group is empty"};

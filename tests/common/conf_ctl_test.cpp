@@ -279,6 +279,38 @@ TEST_F(ScratchEtc, BadFileIsDroppedWhole)
     rmdir(TARVELIN_YAML.c_str());
 }
 
+TEST_F(ScratchEtc, ListElementOfTheWrongShapeDropsTheFile)
+{
+    // Each file also sets other keys: the whole file falls back to the defaults, as for any bad value.
+    struct Case {
+        const char* yaml;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"whitelist: [{a: b}]\n", "whitelist element is not a scalar"},
+        {"whitelist: [[x]]\n", "whitelist element is not a scalar"},
+        {"blacklist:\n  - sshd\n  - [cron]\n", "blacklist element is not a scalar"},
+        {"numa-ratio: [[1, 2], [3]]\n", "numa-ratio element is not a scalar"},
+        {"numa-ratio: 50\n", "numa-ratio is not a sequence"},
+        {"group: [[a, b], c]\n", "group element is not a sequence"},
+        {"group:\n  - [a, [b, c]]\n", "group member is not a scalar"},
+        {"process: [db]\n", "process name is empty"},
+        {"process:\n  - name: db\n    params-regex: [x]\n", "params-regex is not a scalar"},
+    };
+    const std::string defaults = OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(Conf());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        WriteFile(TARVELIN_YAML, std::string("log-level: debug\nsampling-interval: 300\n") + c.yaml);
+        ConfCtl ctl(CONFIG_TYPE_TARVELIN);
+        Conf conf;
+        QxResult warning;
+        Args args{"tarvelin"};
+        ExpectResult(ctl.Init(args.Argc(), args.Argv(), false, conf, warning), 0, "parse cmdline success");
+        ExpectResult(warning, 1, std::string("yaml config parse failed, will use default value. ") + c.reason);
+        EXPECT_EQ(conf.confInfo, defaults);
+    }
+}
+
 TEST_F(ScratchEtc, RejectedCommandLines)
 {
     struct Case {

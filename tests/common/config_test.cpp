@@ -403,7 +403,6 @@ TEST(CommonParseRegexesSet, CommandLineAndYamlShapes)
     ExpectResult(CommonParseRegexesSet(Yaml("other: 1"), "whitelist", out), 0, "whitelist not found");
     ExpectResult(CommonParseRegexesSet(Yaml("whitelist: x"), "whitelist", out), 1, "whitelist is not a sequence");
     ExpectResult(CommonParseRegexesSet(Yaml("whitelist: ~"), "whitelist", out), 1, "whitelist is not a sequence");
-    ExpectResult(CommonParseRegexesSet(Yaml("whitelist: [[a]]"), "whitelist", out), 0, "whitelist not found");
     EXPECT_EQ(out, S{"old"});
     ExpectResult(CommonParseRegexesSet(Yaml("whitelist: ['a\\d', '', a\\d]"), "whitelist", out), 0, "");
     EXPECT_EQ(out, (S{"a\\d", ""}));
@@ -417,8 +416,6 @@ TEST(ParseCfgNumaRatio, Shapes)
     conf.numaRatio = {9};
     ExpectResult(ParseCfgNumaRatio(Cmd("1"), conf), 0, "numa-ratio only support in yaml");
     ExpectResult(ParseCfgNumaRatio(Yaml("other: 1"), conf), 0, "numa-ratio not found");
-    ExpectResult(ParseCfgNumaRatio(Yaml("numa-ratio: 5"), conf), 0, "numa-ratio not found");
-    ExpectResult(ParseCfgNumaRatio(Yaml("numa-ratio: [[1]]"), conf), 0, "numa-ratio not found");
     ExpectResult(ParseCfgNumaRatio(Yaml("numa-ratio: []"), conf), 0, "numa-ratio is empty");
     EXPECT_EQ(conf.numaRatio, std::vector<uint32_t>{9});
     ExpectResult(ParseCfgNumaRatio(Yaml("numa-ratio: [50, x, 30]"), conf), 1,
@@ -436,11 +433,63 @@ TEST(ParseCfgGroup, Shapes)
     ExpectResult(ParseCfgGroup(Cmd(""), conf), 0, "group only support in yaml");
     ExpectResult(ParseCfgGroup(Yaml("x: 1"), conf), 0, "group not found");
     ExpectResult(ParseCfgGroup(Yaml("group: a"), conf), 1, "group is not a sequence");
-    ExpectResult(ParseCfgGroup(Yaml("group: [a, b]"), conf), 0, "group not found");
     ExpectResult(ParseCfgGroup(Yaml("group: []"), conf), 0, "group is empty");
     EXPECT_EQ(conf.group, std::vector<S>{S{"old"}});
     ExpectResult(ParseCfgGroup(Yaml("group: [[a, b, a], []]"), conf), 0, "");
     EXPECT_EQ(conf.group, (std::vector<S>{S{"a", "b"}, S{}}));
+}
+
+TEST(ListKeys, ElementsOfTheWrongShapeAreBadValues)
+{
+    // Dropping such an element, or the whole key, would change what the daemon acts on: an empty
+    // whitelist tunes every process. Each is a bad value that leaves its field as it was.
+    struct Case {
+        const char* yaml;
+        QxResult (*parse)(const ParseInput&, Conf&);
+        const char* msg;
+    };
+    auto whitelist = [](const ParseInput& in, Conf& c) { return CommonParseRegexesSet(in, "whitelist", c.whitelist); };
+    auto blacklist = [](const ParseInput& in, Conf& c) { return CommonParseRegexesSet(in, "blacklist", c.blacklist); };
+    const Case cases[] = {
+        {"whitelist: [{a: b}]", whitelist, "whitelist element is not a scalar"},
+        {"whitelist: [[x]]", whitelist, "whitelist element is not a scalar"},
+        {"whitelist: [nginx, ~]", whitelist, "whitelist element is not a scalar"},
+        {"whitelist:\n  - nginx\n  - [redis]\n", whitelist, "whitelist element is not a scalar"},
+        {"blacklist: [sshd, {name: x}]", blacklist, "blacklist element is not a scalar"},
+        {"numa-ratio: [[1, 2], [3]]", ParseCfgNumaRatio, "numa-ratio element is not a scalar"},
+        {"numa-ratio: [50, {a: 1}]", ParseCfgNumaRatio, "numa-ratio element is not a scalar"},
+        {"numa-ratio: 50", ParseCfgNumaRatio, "numa-ratio is not a sequence"},
+        {"numa-ratio: {a: 1}", ParseCfgNumaRatio, "numa-ratio is not a sequence"},
+        {"numa-ratio:", ParseCfgNumaRatio, "numa-ratio is not a sequence"},
+        {"group: [a, b]", ParseCfgGroup, "group element is not a sequence"},
+        {"group: [[a, b], c]", ParseCfgGroup, "group element is not a sequence"},
+        {"group: [[a, b], {c: d}]", ParseCfgGroup, "group element is not a sequence"},
+        {"group: [[a, [b]]]", ParseCfgGroup, "group member is not a scalar"},
+        {"group: [[[a, b]]]", ParseCfgGroup, "group member is not a scalar"},
+        {"group: [[a, ~]]", ParseCfgGroup, "group member is not a scalar"},
+        {"process: [db]", ParseCfgProcess, "process name is empty"},
+        {"process: [[db]]", ParseCfgProcess, "process name is empty"},
+        {"process: [{name: {a: b}}]", ParseCfgProcess, "name is not a scalar"},
+        {"process: [{name: db, params-regex: [x]}]", ParseCfgProcess, "params-regex is not a scalar"},
+        {"process: [{name: db, net-affinity: {a: b}}]", ParseCfgProcess, "net-affinity is not a scalar"},
+        {"process: [{name: db, migrate-all-memory: [true]}]", ParseCfgProcess, "migrate-all-memory is not a scalar"},
+        {"process: [{name: db, default-mig-mem-node: [1]}]", ParseCfgProcess, "default-mig-mem-node is not a scalar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        Conf conf;
+        conf.whitelist = {"old"};
+        conf.blacklist = {"old"};
+        conf.numaRatio = {9};
+        conf.group = {{"old"}};
+        const Conf before = conf;
+        ExpectResult(c.parse(Yaml(c.yaml), conf), 1, c.msg);
+        EXPECT_EQ(conf.whitelist, before.whitelist);
+        EXPECT_EQ(conf.blacklist, before.blacklist);
+        EXPECT_EQ(conf.numaRatio, before.numaRatio);
+        EXPECT_EQ(conf.group, before.group);
+        EXPECT_TRUE(conf.process.empty());
+    }
 }
 
 TEST(ParseCfgProcess, EntriesAndFailures)
