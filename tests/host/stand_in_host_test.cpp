@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace
 {
@@ -256,6 +259,49 @@ TEST_F(StandInHostTest, CollectionsComeFirstThenInstancesByOrder)
     EXPECT_EQ(Calls(), (std::vector<std::string>{
                            "observer", "second UpdateData pmu_sampling_collector/cycles/ count 1 interval 100",
                            "first Run at 100", "second Run at 100"}));
+}
+
+// A host may run different instances on different threads: their messages meet in one queue while the
+// host takes them out.
+TEST_F(StandInHostTest, MessagesQueuedFromSeveralThreadsAllArriveInOrderPerInstance)
+{
+    constexpr int THREADS = 4;
+    constexpr int PAIRS = 500;
+    std::vector<FakeInstance*> instances;
+    for (int t = 0; t < THREADS; ++t) {
+        instances.push_back(&Make("instance" + std::to_string(t)));
+    }
+    std::atomic<int> running{THREADS};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PAIRS; ++i) {
+                instances[t]->Request(vantorb::Subscribe, "key" + std::to_string(i % 7));
+                instances[t]->Request(vantorb::Unsubscribe, "key" + std::to_string(i % 7));
+            }
+            --running;
+        });
+    }
+    while (running > 0) {
+        host.Drain();
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    host.Drain();
+    ASSERT_EQ(host.Messages().size(), static_cast<size_t>(THREADS * PAIRS * 2));
+    std::map<std::string, int> next;
+    for (const qx::host::MessageRecord& message : host.Messages()) {
+        ASSERT_EQ(message.payload.size(), 2u);
+        int& index = next[message.payload[1]];
+        EXPECT_EQ(message.kind, index % 2 == 0 ? vantorb::Subscribe : vantorb::Unsubscribe);
+        EXPECT_EQ(message.payload[0], "key" + std::to_string(index / 2 % 7));
+        ++index;
+    }
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_TRUE(host.Subscribers("key" + std::to_string(i)).empty());
+    }
+    EXPECT_TRUE(host.Problems().empty());
 }
 
 TEST_F(StandInHostTest, ALibraryThatCannotBeLoadedIsReported)
