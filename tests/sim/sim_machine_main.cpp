@@ -2,6 +2,7 @@
 #include "machine_current.h"
 #include "machine_files.h"
 #include "machine_mounts.h"
+#include "machine_net.h"
 #include "machine_options.h"
 
 #include <cerrno>
@@ -115,6 +116,7 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             }
             auto layout = qx::sim::WriteMachineTree(machine, root, qx::sim::ReadLinks("/sys/bus/event_source/devices"));
             mounts = qx::sim::PlanMounts(root, layout);
+            qx::sim::PlanNet(options.net, dir.Path(), mounts);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "sim-machine: %s\n", e.what());
             return EXIT_SETUP;
