@@ -3,12 +3,11 @@
 // stop signal puts back the mask the daemon found. The counts come from the real kernel's net:netif_rx over
 // the simulated machine's scratch copy of the mask file.
 #include "daemon_fixture.h"
+#include "kernel_perf_events.h"
 
 #include <arpa/inet.h>
-#include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <thread>
@@ -19,22 +18,6 @@ namespace
 const std::string RPS_FILE = "/sys/class/net/lo/queues/rx-0/rps_cpus";
 // The kernel's own form of a mask (leading zeros), which the daemon never writes itself.
 const std::string ORIGINAL_MASK = "0f";
-
-// False where perf events of the running kernel cannot be opened (user-mode emulation answers ENOSYS).
-bool KernelPerfEvents()
-{
-    perf_event_attr attr{};
-    attr.size = sizeof(attr);
-    attr.type = PERF_TYPE_SOFTWARE;
-    attr.config = PERF_COUNT_SW_TASK_CLOCK;
-    attr.disabled = 1;
-    const long fd = syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);
-    if (fd < 0) {
-        return false;
-    }
-    close(static_cast<int>(fd));
-    return true;
-}
 
 // Sends UDP datagrams to a loopback socket from a thread bound to `cpus` until stopped.
 class LoopbackTraffic
@@ -106,7 +89,7 @@ TEST(TarvelinIrqTest, LoopbackTrafficOfOneNodeIsSteeredThereAndTheMaskRestoredAt
 {
     QX_REQUIRE_SIM_MACHINE();
     const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
-    if (!KernelPerfEvents() || access("/sys/kernel/tracing/events/net/netif_rx/id", R_OK) != 0) {
+    if (!qx::sim::KernelPerfEvents() || access("/sys/kernel/tracing/events/net/netif_rx/id", R_OK) != 0) {
         GTEST_SKIP() << "needs the running kernel's perf events and net:netif_rx";
     }
     ASSERT_EQ(machine.nodes, 2u);

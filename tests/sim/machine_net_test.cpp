@@ -37,6 +37,11 @@ TEST(MachineNetOptions, FlagsAskForEachPiece)
     options = qx::sim::ParseLauncherArgs({"--", "true"});
     EXPECT_FALSE(options.net.rps);
     EXPECT_TRUE(options.net.interfaces.empty());
+    EXPECT_TRUE(options.net.interrupts.empty());
+    EXPECT_TRUE(options.net.irqbalance.empty());
+    options = qx::sim::ParseLauncherArgs({"--interrupts", INTERRUPTS_FILE, "--irqbalance", "stopped", "--", "true"});
+    EXPECT_EQ(options.net.interrupts, qx::sim::FileText(INTERRUPTS_FILE));
+    EXPECT_EQ(options.net.irqbalance, "stopped");
 }
 
 TEST(MachineNetOptions, AnInterfaceNameThatIsNoFileNameIsRefused)
@@ -45,7 +50,10 @@ TEST(MachineNetOptions, AnInterfaceNameThatIsNoFileNameIsRefused)
     qx::sim::TempDir dir("qx-net-test-");
     qx::sim::NetOptions options;
     options.interfaces = {"../etc"};
-    EXPECT_THROW(qx::sim::PlanNet(options, dir.Path(), mounts), std::runtime_error);
+    EXPECT_THROW(qx::sim::PlanNet(options, qx::sim::Machine{}, dir.Path(), mounts), std::runtime_error);
+    options.interfaces.clear();
+    options.irqbalance = "maybe";
+    EXPECT_THROW(qx::sim::PlanNet(options, qx::sim::Machine{}, dir.Path(), mounts), std::runtime_error);
 }
 
 TEST(MachineNetLaunch, WritesInsideChangeNothingOnTheHost)
@@ -64,6 +72,27 @@ TEST(MachineNetLaunch, WritesInsideChangeNothingOnTheHost)
     EXPECT_NE(access("/sys/class/net/lo", F_OK), -1);
     EXPECT_EQ(access("/sys/class/net/enp125s0f0", F_OK), -1);
     EXPECT_EQ(access("/sys/class/net/veth9", F_OK), -1);
+}
+
+TEST(MachineNetLaunch, QueueInterruptsAndAServiceCommandThatRecordsItsCalls)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the machine needs root";
+    }
+    const std::string affinity = qx::sim::FileText("/proc/irq/137/smp_affinity_list");
+    auto [output, code] = RunInMachine(std::string("--sockets 1 --nodes 2 --cpus-per-node 2 --interrupts ") +
+                                           INTERRUPTS_FILE + " --irqbalance running",
+                                       "cat /proc/irq/137/smp_affinity_list && echo 3 > /proc/irq/137/smp_affinity_list"
+                                       " && cat /proc/irq/137/smp_affinity_list && ls /proc/irq"
+                                       " && service irqbalance status; service irqbalance stop;"
+                                       " service irqbalance status; echo status $?; cat $QX_SIM_SERVICE_DIR/calls");
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(output, "0-3\n3\n137\n138\n139\n150\n151\n152\n24\n"
+                      "     Active: active (running) since Mon 2026-01-05 10:00:00 UTC; 1h ago\n"
+                      "     Active: inactive (dead)\nstatus 3\n"
+                      "irqbalance status\nirqbalance stop\nirqbalance status\n");
+    EXPECT_EQ(qx::sim::FileText("/proc/interrupts").find("rvq3-"), std::string::npos);
+    EXPECT_EQ(qx::sim::FileText("/proc/irq/137/smp_affinity_list"), affinity);
 }
 
 } // namespace

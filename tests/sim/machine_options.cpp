@@ -62,6 +62,8 @@ const std::map<std::string, ValueFlag>& ValueFlags()
 {
     static const std::map<std::string, ValueFlag> flags{
         {"--net-if", [](auto& o, auto& v, auto&) { o.net.interfaces = Split(v, ','); }},
+        {"--interrupts", [](auto& o, auto& v, auto& f) { o.net.interrupts = ReadFile(v, f); }},
+        {"--irqbalance", [](auto& o, auto& v, auto&) { o.net.irqbalance = v; }},
         {"--machine", [](auto& o, auto& v, auto& f) { ReadMachineYaml(ReadFile(v, f), o.spec); }},
         {"--sockets", [](auto& o, auto& v, auto& f) { o.spec.sockets = Unsigned(v, f); }},
         {"--nodes", [](auto& o, auto& v, auto& f) { o.spec.nodes = Unsigned(v, f); }},
@@ -176,6 +178,10 @@ std::string LauncherUsage()
            "  --rps                     a scratch, writable /sys/class/net/lo/queues/rx-0/rps_cpus (the host's text)\n"
            "  --net-if NAME[,NAME...]   a scratch /sys/class/net with the host's interfaces and these (each a\n"
            "                            directory with a broadcast attribute); tests may add and remove entries\n"
+           "  --interrupts FILE         FILE's text as /proc/interrupts, and a scratch /proc/irq with\n"
+           "                            N/smp_affinity_list (every CPU) for each interrupt N it lists\n"
+           "  --irqbalance STATE        a stand-in service command first on PATH, irqbalance running or stopped;\n"
+           "                            it records its calls in $QX_SIM_SERVICE_DIR/calls\n"
            "  --numa-balancing N        initial /proc/sys/kernel/numa_balancing (default 1)\n"
            "  --max-sample-rate N       /proc/sys/kernel/perf_event_max_sample_rate (default 100000)\n"
            "  --config FILE             text of /etc/tarvelin.yaml (default empty)\n"

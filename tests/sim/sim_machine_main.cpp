@@ -116,7 +116,7 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             }
             auto layout = qx::sim::WriteMachineTree(machine, root, qx::sim::ReadLinks("/sys/bus/event_source/devices"));
             mounts = qx::sim::PlanMounts(root, layout);
-            qx::sim::PlanNet(options.net, dir.Path(), mounts);
+            qx::sim::PlanNet(options.net, machine, dir.Path(), mounts);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "sim-machine: %s\n", e.what());
             return EXIT_SETUP;

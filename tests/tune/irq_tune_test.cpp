@@ -1,11 +1,19 @@
 // The IRQ policy as the daemon's driver calls it: which halves its configuration starts, what it asks the
-// driver to read, how a loop's records reach the halves, and the tune period and exit on the simulated
-// machine's scratch copy of the loopback queue's mask.
+// driver to read, how a loop's records reach the halves, and the tune period and exit, in a simulated machine
+// with a scratch copy of the loopback queue's mask, queue interrupts, the tracing file system under
+// /sys/kernel/debug and a stand-in service command. The hard half starts only where the running kernel's
+// perf events can be opened.
 #include "irq_test_support.h"
 #include "irq_tune.h"
+#include "kernel_perf_events.h"
 #include "machine_current.h"
+#include "machine_net.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -34,7 +42,30 @@ protected:
         std::ofstream(RPS_PATH, std::ios::trunc) << ORIGINAL;
         policy.log = &sink.log;
         policy.soft.log = &sink.log;
+        policy.hard.log = &sink.log;
+        // A collector of its own with small rings.
+        collector.capacity = 16384;
+        policy.collectorNet = &collector;
+        const char* services = std::getenv(qx::sim::SERVICE_DIR_ENV);
+        serviceDir = services != nullptr ? services : "";
+        unlink((serviceDir + "/calls").c_str());
+        unlink((serviceDir + "/fail-stop").c_str());
+        WriteText(serviceDir + "/irqbalance.state", "running\n");
     }
+
+    void TearDown() override { collector.Exit(); }
+
+    bool CollectorOpen() const
+    {
+        for (const auto& entry : collector.ctx) {
+            if (entry.second.evlist != nullptr || entry.second.cpus != nullptr) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string Calls() const { return ReadText(serviceDir + "/calls"); }
 
     // One loop's hand-over of the netif_rx counts, as the driver makes it.
     void Loop(std::vector<PmuData> records, std::set<QxPmuEvent> events = {PMU_EVT_NETIF_RX})
@@ -55,7 +86,9 @@ protected:
 
     static constexpr const char* ORIGINAL = "00";
     IrqTune policy;
+    CollectorNet collector;
     LogLines sink;
+    std::string serviceDir;
 };
 
 TEST_F(IrqTuneTest, SoftSteeringAsksForTheNetifRxEventAndNeverFailsTheStart)
@@ -66,6 +99,90 @@ TEST_F(IrqTuneTest, SoftSteeringAsksForTheNetifRxEventAndNeverFailsTheStart)
     EXPECT_EQ(policy.curPmuEvents, std::set<QxPmuEvent>{PMU_EVT_NETIF_RX});
     EXPECT_EQ(policy.soft.oriRps, ORIGINAL);
     EXPECT_TRUE(sink.From(LOG_LEVEL_INFO).empty());
+    // irqbalance is never asked about and the tracepoints never opened.
+    EXPECT_FALSE(policy.hardEnabled);
+    EXPECT_EQ(Calls(), "");
+    EXPECT_FALSE(CollectorOpen());
+}
+
+TEST_F(IrqTuneTest, BothHalvesStartWhereTheTracepointsOpenAndExitUndoesBoth)
+{
+    ASSERT_TRUE(policy.Init(IrqConf(IRQ_ALG_SOFT_HARD)));
+    EXPECT_TRUE(policy.softEnabled);
+    if (!qx::sim::KernelPerfEvents()) {
+        // The collector cannot start: irqbalance is left alone and nothing stays open.
+        EXPECT_FALSE(policy.hardEnabled);
+        EXPECT_EQ(sink.From(LOG_LEVEL_INFO), std::vector<std::string>{"[WARN] hard irq init failed, skip"});
+        EXPECT_EQ(Calls(), "");
+        EXPECT_FALSE(CollectorOpen());
+        return;
+    }
+    ASSERT_TRUE(policy.hardEnabled) << ::testing::PrintToString(sink.From(LOG_LEVEL_DEBUG));
+    EXPECT_EQ(sink.From(LOG_LEVEL_INFO),
+              (std::vector<std::string>{"[INFO] irqbalance stopped while the IRQ policy runs",
+                                        "[INFO] hard irq init success"}));
+    EXPECT_EQ(policy.hard.queueMap.size(), 2u);
+    Loop({Hits(1, 10)});
+    EXPECT_TRUE(policy.queueRecords.empty());
+    EXPECT_TRUE(policy.nirqRecords.empty());
+    policy.Tune();
+    policy.Exit();
+    EXPECT_EQ(Calls(), "irqbalance status\nirqbalance stop\nirqbalance start\n");
+    EXPECT_FALSE(CollectorOpen());
+    EXPECT_EQ(ReadText(RPS_PATH), ORIGINAL);
+}
+
+TEST_F(IrqTuneTest, AHardHalfThatFailsToStartLeavesNothingOpen)
+{
+    if (!qx::sim::KernelPerfEvents()) {
+        GTEST_SKIP() << "needs the running kernel's perf events";
+    }
+    WriteText(serviceDir + "/fail-stop", "");
+    ASSERT_TRUE(policy.Init(IrqConf(IRQ_ALG_HARD)));
+    EXPECT_FALSE(policy.hardEnabled);
+    EXPECT_FALSE(CollectorOpen());
+    EXPECT_EQ(sink.From(LOG_LEVEL_WARN), (std::vector<std::string>{
+                                             "[ERROR] Failed to stop irqbalance: \"service irqbalance stop\" exited "
+                                             "with status 1",
+                                             "[WARN] hard irq init failed, skip",
+                                         }));
+    policy.Exit();
+    EXPECT_EQ(Calls(), "irqbalance status\nirqbalance stop\n");
+}
+
+TEST_F(IrqTuneTest, OnAKernel66BothHalvesAskedForRunOnlyTheSoftOne)
+{
+    const std::string version = "/tmp/qx-version-" + std::to_string(getpid());
+    WriteText(version, "Linux version 6.6.12-generic (builder@host) (gcc 13) #1 SMP\n");
+    ASSERT_EQ(mount(version.c_str(), "/proc/version", nullptr, MS_BIND, nullptr), 0);
+    const bool started = policy.Init(IrqConf(IRQ_ALG_SOFT_HARD));
+    umount2("/proc/version", MNT_DETACH);
+    unlink(version.c_str());
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(policy.softEnabled);
+    EXPECT_FALSE(policy.hardEnabled);
+    EXPECT_TRUE(sink.From(LOG_LEVEL_INFO).empty());
+    EXPECT_EQ(Calls(), "");
+    EXPECT_FALSE(CollectorOpen());
+}
+
+TEST_F(IrqTuneTest, NodeCpuListsKeepTheNodeOrderWithEmptyListsForNodesWithoutCpus)
+{
+    NumaFacts facts = Topology(3, 2);
+    facts.cpuNum = 4;
+    facts.cpusOfNode = {{0, 1}, {}, {2, 3}};
+    UseTopology(facts);
+    UseUtilisation({40, 10, 5, 60}, 0);
+    const auto lists = policy.SortNodeCpu();
+    ASSERT_EQ(lists.size(), 3u);
+    ASSERT_EQ(lists[0].size(), 2u);
+    EXPECT_EQ(lists[0][0].cpu, 1);
+    EXPECT_FLOAT_EQ(lists[0][0].value, 10);
+    EXPECT_EQ(lists[0][1].cpu, 0);
+    EXPECT_TRUE(lists[1].empty());
+    ASSERT_EQ(lists[2].size(), 2u);
+    EXPECT_EQ(lists[2][0].cpu, 2);
+    EXPECT_EQ(lists[2][1].cpu, 3);
 }
 
 TEST_F(IrqTuneTest, OnlyTheNetifRxRecordsOfTheLoopReachTheSoftHalf)
