@@ -5,8 +5,16 @@
 #include "machine_current.h"
 
 #include <gtest/gtest.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <climits>
 #include <cstdlib>
@@ -70,11 +78,28 @@ std::string PciAddressOfDevice(const std::string& interface)
     return address;
 }
 
+// False where ethtool requests never reach the kernel: user-mode emulation answers ENOSYS.
+bool EthtoolRequestsReachTheKernel()
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    request.ifr_data = reinterpret_cast<char*>(&info);
+    const bool reached = ioctl(sock, SIOCETHTOOL, &request) == 0 || errno != ENOSYS;
+    close(sock);
+    return reached;
+}
+
 TEST(CollectorEthtoolHost, ListsTheKernelsInterfacesWithTheBusAddressesOfTheirDevices)
 {
     CollectorEthtool collector;
     collector.Update();
     ASSERT_EQ(Names(collector.GetNetInterface()), KernelInterfaces());
+    if (!EthtoolRequestsReachTheKernel()) {
+        GTEST_SKIP() << "ethtool requests do not reach the kernel here (user-mode emulation)";
+    }
     for (const auto& [name, interface] : collector.GetNetInterface()) {
         EXPECT_EQ(interface.name, name);
         const std::string pci = PciAddressOfDevice(name);

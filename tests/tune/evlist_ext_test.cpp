@@ -14,7 +14,9 @@ TEST_F(EvlistSetPeriod, AFailingEventStopsTheChangeAfterTheEventsBeforeIt)
 {
     // The second event counts: the kernel refuses it a period.
     Open({10000000, 0});
-    ASSERT_FALSE(HasFatalFailure());
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
     errno = 0;
     EXPECT_EQ(perf_evlist__set_period(evlist, 1000000), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -25,7 +27,9 @@ TEST_F(EvlistSetPeriod, EveryEventOfTheListGetsThePeriod)
 {
     // Two events of one sample per 10 ms each, then per millisecond each.
     Open({10000000, 10000000});
-    ASSERT_FALSE(HasFatalFailure());
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
     EXPECT_LE(SamplesIn30Ms(), 10);
     EXPECT_EQ(perf_evlist__set_period(evlist, 1000000), 0);
     EXPECT_GE(SamplesIn30Ms(), 30);

@@ -14,7 +14,9 @@ TEST_F(EvselSetPeriod, TheEventSamplesWithTheNewPeriod)
 {
     // One sample per 10 ms of CPU time, then one per millisecond.
     Open({10000000});
-    ASSERT_FALSE(HasFatalFailure());
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
     EXPECT_LE(SamplesIn30Ms(), 5);
     perf_evsel* evsel = perf_evlist__next(evlist, nullptr);
     ASSERT_EQ(perf_evsel__set_period(evsel, 1000000), 0);

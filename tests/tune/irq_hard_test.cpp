@@ -8,6 +8,7 @@
 #include "machine_net.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +349,19 @@ TEST_F(IrqHardMachine, QueuesBeyondANodesCpusShareThemAndAnUnwritableAffinityIsT
     WriteText(Affinity(137), "0-7\n");
     hard.Tune({});
     EXPECT_EQ(ReadText(Affinity(137)), "0-7\n");
+}
+
+TEST_F(IrqHardMachine, AnAffinityTheKernelRefusesIsLoggedAndNotTakenAsSet)
+{
+    // Writes to /dev/full fail as a refused value does.
+    ASSERT_EQ(mount("/dev/full", Affinity(138).c_str(), nullptr, MS_BIND, nullptr), 0);
+    hard.queueMap[DEV][1] = {1, 138, 0, -1, 0, {0, 20}};
+    hard.Tune(lists);
+    umount2(Affinity(138).c_str(), MNT_DETACH);
+    EXPECT_EQ(hard.queueMap[DEV][1].cpu, -1);
+    EXPECT_EQ(sink.From(LOG_LEVEL_WARN),
+              (std::vector<std::string>{
+                  "[ERROR] failed to write 6 to /proc/irq/138/smp_affinity_list: No space left on device"}));
 }
 
 } // namespace

@@ -36,7 +36,8 @@ inline perf_event_attr TaskClock(uint64_t period)
 }
 
 // An event list on this thread of task-clock events with the given periods (0: counting), opened and mapped;
-// skips the test where the running kernel's perf events cannot be opened.
+// skips the test where the running kernel's perf events cannot be opened (a test body returns when Open
+// failed or skipped).
 class TaskClockList : public ::testing::Test
 {
 protected:
