@@ -152,7 +152,8 @@ bool Metrics::Init(bool enable)
     path = METRICS_PATH;
     enabled = enable;
     systemMetrics.pageSizeKb = static_cast<int32_t>(GetPageSizeKb());
-    systemMetrics.numaNum = numa_num_configured_nodes();
+    // The per-node tables hold 16 nodes: a larger machine is reported for its first 16.
+    systemMetrics.numaNum = std::min(numa_num_configured_nodes(), METRICS_MAX_NUMA_NODES);
     return true;
 }
 
