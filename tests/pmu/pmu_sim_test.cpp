@@ -831,14 +831,17 @@ TEST_F(PmuInterfaceTest, ACountingTaskFollowsTheThreadsItsProcessCreates)
     ASSERT_EQ(write(commands[1], &command, 1), 1);
     int thread = 0;
     ASSERT_EQ(read(answers[0], &thread, sizeof(thread)), static_cast<ssize_t>(sizeof(thread)));
-    // The new thread gets its own counter, enabled like its siblings.
+    // The new thread gets its own counter, enabled like its siblings. The observer opens the counter
+    // and enables it a moment later, so wait for both.
     uint64_t id = 0;
-    for (int tries = 0; tries < 2000 && id == 0; ++tries) {
+    bool enabled = false;
+    for (int tries = 0; tries < 2000 && !enabled; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         id = simpmu::FindEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, 0, thread);
+        enabled = id != 0 && simpmu::Info(id).enabled;
     }
     ASSERT_NE(id, 0u);
-    EXPECT_TRUE(simpmu::Info(id).enabled);
+    EXPECT_TRUE(enabled);
     // Closing while the process lives stops the observer before the lists go.
     PmuClose(pd);
     for (int end : {commands[0], commands[1], answers[0], answers[1]}) {
