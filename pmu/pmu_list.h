@@ -9,7 +9,7 @@
 // from under a read of another thread.
 //
 // Lock order: a task key, then sharedCacheMtx, then dataListMtx, then pmuListMtx; none is taken the
-// other way round.
+// other way round. dataEvtGroupListMtx and dataParentMtx are taken with no other registry lock held.
 #pragma once
 
 #include <sys/epoll.h>

@@ -793,9 +793,10 @@ TEST_F(PmuInterfaceTest, ACountingTaskFollowsTheThreadsItsProcessCreates)
     ASSERT_EQ(write(commands[1], &command, 1), 1);
     int thread = 0;
     ASSERT_EQ(read(answers[0], &thread, sizeof(thread)), static_cast<ssize_t>(sizeof(thread)));
-    // The new thread gets its own counter, enabled like its siblings.
+    // The new thread gets its own counter, enabled like its siblings. The observer opens it first and
+    // enables it after, so the test waits for both.
     uint64_t id = 0;
-    for (int tries = 0; tries < 2000 && id == 0; ++tries) {
+    for (int tries = 0; tries < 2000 && (id == 0 || !simpmu::Info(id).enabled); ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         id = simpmu::FindEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, 0, thread);
     }
