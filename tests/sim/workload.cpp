@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -92,6 +93,20 @@ std::vector<int> IdsOf(const YAML::Node& node, const std::string& key)
     return ids;
 }
 
+// An errno by name (the few a page move gives) or number.
+int ErrnoOf(const YAML::Node& node, const std::string& key)
+{
+    static const std::pair<const char*, int> NAMES[] = {{"EBUSY", EBUSY}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES},
+                                                        {"EPERM", EPERM}, {"EFAULT", EFAULT}, {"EIO", EIO}};
+    const std::string text = TextOf(node, key);
+    for (const auto& [name, value] : NAMES) {
+        if (text == name) {
+            return value;
+        }
+    }
+    return static_cast<int>(ParseNumber(text, 4095, key));
+}
+
 std::string Hex(std::uint64_t value)
 {
     char text[24];
@@ -160,6 +175,10 @@ Entry ReadEntry(const YAML::Node& item, const std::string& where, const Machine&
             p.touchPages = static_cast<unsigned>(NumberOf(value, UINT_MAX, key));
         } else if (name == "pause_us") {
             p.pauseUs = static_cast<unsigned>(NumberOf(value, 10000000, key));
+        } else if (name == "failing_pages") {
+            p.failingPages = NumberOf(value, MAX_BUFFER_PAGES, key);
+        } else if (name == "failing_errno") {
+            p.failingErrno = ErrnoOf(value, key);
         } else {
             throw Bad("unknown key " + key);
         }
@@ -176,6 +195,12 @@ Entry ReadEntry(const YAML::Node& item, const std::string& where, const Machine&
                   std::to_string(MAX_BUFFER_PAGES));
     }
     p.bufferBytes = bufferKb * 1024;
+    if (p.failingPages > p.bufferBytes / pageSize) {
+        throw Bad(where + ".failing_pages: more than the buffer has");
+    }
+    if (p.failingPages != 0 && p.failingErrno == 0) {
+        p.failingErrno = EBUSY;
+    }
     if (p.memoryNodes.size() > p.bufferBytes / pageSize) {
         throw Bad(where + ".memory_nodes: more parts than the buffer has pages");
     }
@@ -216,6 +241,8 @@ YAML::Node ProcessNode(const WorkloadProcess& p)
     node["load"] = p.load;
     node["touch_pages"] = p.touchPages;
     node["pause_us"] = p.pauseUs;
+    node["failing_pages"] = p.failingPages;
+    node["failing_errno"] = p.failingErrno;
     node["pid"] = p.pid;
     node["tids"] = FlowList(p.tids);
     node["buffer"] = Hex(p.buffer);
@@ -258,6 +285,8 @@ WorkloadProcess ProcessFromNode(const YAML::Node& node, const std::string& where
     p.touchPages =
         static_cast<unsigned>(NumberOf(Required(node, "touch_pages", where), UINT_MAX, where + ".touch_pages"));
     p.pauseUs = static_cast<unsigned>(NumberOf(Required(node, "pause_us", where), UINT_MAX, where + ".pause_us"));
+    p.failingPages = NumberOf(Required(node, "failing_pages", where), UINT64_MAX, where + ".failing_pages");
+    p.failingErrno = ErrnoOf(Required(node, "failing_errno", where), where + ".failing_errno");
     p.pid = static_cast<int>(NumberOf(Required(node, "pid", where), INT_MAX, where + ".pid"));
     p.tids = IdsOf(Required(node, "tids", where), where + ".tids");
     p.buffer = NumberOf(Required(node, "buffer", where), UINT64_MAX, where + ".buffer");

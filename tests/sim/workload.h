@@ -35,6 +35,9 @@ struct WorkloadProcess {
     double load = 0;                   // share of a CPU each thread keeps busy (cycles)
     unsigned touchPages = 0;           // pages each thread really touches per round
     unsigned pauseUs = 0;              // sleep between rounds
+    // The first failingPages pages of the buffer never move: a move of one gives -failingErrno.
+    std::uint64_t failingPages = 0;
+    int failingErrno = 0;
 
     // What the launcher adds once the process runs.
     int pid = 0;
@@ -56,8 +59,9 @@ struct Workload {
 // The description: YAML with the keys of Workload (unknown_pages_node, unknown_pages_stripe_kb, log) and
 // a list "processes" of entries with name, count, threads, buffer_kb or buffer_mb, memory_nodes (a
 // node or a list), cpus (a CPU list text such as "4-5") or cpu_node, access_rate, spe_rate, load,
-// touch_pages and pause_us. Checked against the machine; throws std::invalid_argument naming the bad
-// entry.
+// touch_pages, pause_us, failing_pages and failing_errno (EBUSY, ENOMEM, EACCES, EPERM, EFAULT, EIO or a
+// number; EBUSY when only failing_pages is given). Checked against the machine; throws std::invalid_argument naming the
+// bad entry.
 Workload ReadWorkloadDescription(const std::string& text, const Machine& machine);
 
 // The workload file: everything of Workload, the running processes included.

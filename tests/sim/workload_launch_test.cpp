@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -134,9 +135,12 @@ TEST(WorkloadHelpersTest, HelpersRunPinnedUntilStopped)
         for (const WorkloadProcess& p : w.processes) {
             SCOPED_TRACE(p.pid);
             EXPECT_EQ(FileText("/proc/" + std::to_string(p.pid) + "/comm"), name + "\n");
+            // Every thread reported is one of the process (an emulator may add a thread of its own).
             std::vector<int> tids = p.tids;
             std::sort(tids.begin(), tids.end());
-            EXPECT_EQ(TasksOf(p.pid), tids);
+            const std::vector<int> tasks = TasksOf(p.pid);
+            EXPECT_TRUE(std::includes(tasks.begin(), tasks.end(), tids.begin(), tids.end()));
+            EXPECT_EQ(std::set<int>(tids.begin(), tids.end()).size(), p.threads);
             EXPECT_EQ(p.tids.front(), p.pid);
             for (int tid : p.tids) {
                 const std::string task = "/proc/" + std::to_string(p.pid) + "/task/" + std::to_string(tid);

@@ -628,6 +628,9 @@ std::shared_ptr<WorkloadModel> Load(Kernel& k, const std::string& path)
             }
             pages.Place(p.pid, range.start, range.bytes, range.node);
         }
+        if (p.failingPages != 0) {
+            pages.FailPages(p.pid, p.buffer, p.failingPages * PageSize(), p.failingErrno, -1);
+        }
         served.push_back(p.pid);
         served.insert(served.end(), p.tids.begin(), p.tids.end());
     }

@@ -5,6 +5,7 @@
 
 #include "collection_passes.h"
 #include "machine_current.h"
+#include "machine_files.h"
 #include "simpmu.h"
 #include "simpmu_pages.h"
 #include "workload.h"
@@ -262,6 +263,29 @@ TEST_F(WorkloadModelTest, TheNextPassesFollowBoundThreadsAndMovedPages)
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(PagesOnNode(text.str(), 2), a.bufferBytes / PAGE) << text.str();
+}
+
+TEST_F(WorkloadModelTest, PagesTheDescriptionMakesFailStayWhereTheyAre)
+{
+    qx::sim::Workload failing = workload;
+    failing.processes[0].failingPages = 4;
+    failing.processes[0].failingErrno = EBUSY;
+    qx::sim::TempDir dir("qx-workload-model-");
+    const std::string path = dir.Path() + "/workload.yaml";
+    std::ofstream(path) << qx::sim::WorkloadToYaml(failing);
+    simpmu::InstallWorkload(path);
+
+    const WorkloadProcess& a = workload.processes[0];
+    std::vector<void*> pages;
+    for (uint64_t at = a.buffer; at < a.buffer + 6 * PAGE; at += PAGE) {
+        pages.push_back(reinterpret_cast<void*>(at));
+    }
+    std::vector<int> nodes(pages.size(), 2);
+    std::vector<int> status(pages.size(), 0);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(move_pages(a.pid, pages.size(), pages.data(), nodes.data(), status.data(), MPOL_MF_MOVE_ALL), 0);
+        EXPECT_EQ(status, (std::vector<int>{-EBUSY, -EBUSY, -EBUSY, -EBUSY, 2, 2}));
+    }
 }
 
 TEST_F(WorkloadModelTest, SpeFiltersDropWhatTheHardwareWouldNotSample)

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +42,7 @@ TEST(WorkloadTest, DescriptionWithDefaultsAndCopies)
                                                "    load: 0.5\n"
                                                "    touch_pages: 8\n"
                                                "    pause_us: 0\n"
+                                               "    failing_pages: 3\n"
                                                "  - cpus: 1,6-7\n",
                                                FourNodes());
     EXPECT_EQ(w.unknownPagesNode, 0u);
@@ -58,6 +61,8 @@ TEST(WorkloadTest, DescriptionWithDefaultsAndCopies)
         EXPECT_EQ(p.load, 0.5);
         EXPECT_EQ(p.touchPages, 8u);
         EXPECT_EQ(p.pauseUs, 0u);
+        EXPECT_EQ(p.failingPages, 3u);
+        EXPECT_EQ(p.failingErrno, EBUSY);
     }
     const WorkloadProcess& d = w.processes[2];
     EXPECT_EQ(d.name, "qx-load2");
@@ -70,6 +75,8 @@ TEST(WorkloadTest, DescriptionWithDefaultsAndCopies)
     EXPECT_EQ(d.load, 1.0);
     EXPECT_EQ(d.touchPages, 64u);
     EXPECT_EQ(d.pauseUs, 1000u);
+    EXPECT_EQ(d.failingPages, 0u);
+    EXPECT_EQ(d.failingErrno, 0);
 
     // Without a CPU set the threads start on node 0.
     EXPECT_EQ(ReadWorkloadDescription("processes:\n  - threads: 1\n", FourNodes()).processes[0].cpus,
@@ -100,6 +107,9 @@ TEST(WorkloadTest, BadDescriptionsNameTheirFault)
         {"processes:\n  - load: 1.5\n", "processes[0].load: 1.5 is out of range"},
         {"processes:\n  - spe_rate: fast\n", "processes[0].spe_rate: expected a number"},
         {"processes:\n  - count: 4097\n", "processes[0].count: \"4097\" is too large"},
+        {"processes:\n  - {buffer_kb: 64, failing_pages: 17}\n",
+         "processes[0].failing_pages: more than the buffer has"},
+        {"processes:\n  - failing_errno: EAGAIN\n", "processes[0].failing_errno: \"EAGAIN\" is not a number"},
         {"processes:\n  - {count: 4096}\n  - {}\n", "processes[1]: at most 4096 processes in all"},
     };
     for (const auto& [text, message] : cases) {
@@ -114,9 +124,11 @@ TEST(WorkloadTest, BadDescriptionsNameTheirFault)
 
 TEST(WorkloadTest, WorkloadFileKeepsEverything)
 {
-    Workload w = ReadWorkloadDescription("unknown_pages_node: 3\nlog: /tmp/l\n"
-                                         "processes:\n  - {name: qx-b, threads: 2, memory_nodes: [1, 2], cpus: 3}\n",
-                                         FourNodes());
+    Workload w = ReadWorkloadDescription(
+        "unknown_pages_node: 3\nlog: /tmp/l\n"
+        "processes:\n  - {name: qx-b, threads: 2, memory_nodes: [1, 2], cpus: 3, failing_pages: 2, "
+        "failing_errno: ENOMEM}\n",
+        FourNodes());
     WorkloadProcess& p = w.processes[0];
     p.pid = 4321;
     p.tids = {4321, 4322};
@@ -139,6 +151,8 @@ TEST(WorkloadTest, WorkloadFileKeepsEverything)
     EXPECT_EQ(q.load, p.load);
     EXPECT_EQ(q.touchPages, p.touchPages);
     EXPECT_EQ(q.pauseUs, p.pauseUs);
+    EXPECT_EQ(q.failingPages, 2u);
+    EXPECT_EQ(q.failingErrno, ENOMEM);
     EXPECT_EQ(q.pid, 4321);
     EXPECT_EQ(q.tids, (std::vector<int>{4321, 4322}));
     EXPECT_EQ(q.buffer, p.buffer);
