@@ -142,7 +142,7 @@ CollectionPasses::CollectionPasses(std::uint64_t speMinLatency)
         }
         throw;
     }
-    lastMs_ = NowMs();
+    uncoreReadMs_ = NowMs();
 }
 
 CollectionPasses::~CollectionPasses()
@@ -155,9 +155,7 @@ CollectionPasses::~CollectionPasses()
 Pass CollectionPasses::Read()
 {
     Pass pass;
-    const std::int64_t now = NowMs();
-    pass.intervalMs = static_cast<int>(now - lastMs_);
-    lastMs_ = now;
+    pass.intervalMs = static_cast<int>(NowMs() - uncoreReadMs_);
     ReadKind(uncore_, [&](const PmuData& d) {
         const std::string name = d.eventName != nullptr ? d.eventName : "";
         UncoreCounts& counts = pass.uncore[name.substr(0, name.find('/'))];
@@ -169,6 +167,7 @@ Pass CollectionPasses::Read()
             counts.ops += d.count;
         }
     });
+    uncoreReadMs_ = NowMs();
     ReadKind(cycles_, [&](const PmuData& d) { pass.cycles.push_back(RecordOf(d)); });
     ReadKind(spe_, [&](const PmuData& d) { pass.spe.push_back(RecordOf(d)); });
     return pass;

@@ -56,7 +56,7 @@ private:
     int cycles_ = -1;
     int spe_ = -1;
     int uncore_ = -1;
-    std::int64_t lastMs_ = 0;
+    std::int64_t uncoreReadMs_ = 0;
 };
 
 } // namespace qx::sim
