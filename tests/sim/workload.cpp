@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -312,6 +313,22 @@ WorkloadProcess ProcessFromNode(const YAML::Node& node, const std::string& where
 }
 
 } // namespace
+
+std::optional<std::string> StatField(const std::string& stat, int number)
+{
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || number < 3) {
+        return std::nullopt;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int at = 3; fields >> field; ++at) {
+        if (at == number) {
+            return field;
+        }
+    }
+    return std::nullopt;
+}
 
 std::vector<PageRange> SplitBuffer(std::uint64_t buffer, std::uint64_t bytes, const std::vector<unsigned>& nodes,
                                    std::uint64_t pageSize)

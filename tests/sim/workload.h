@@ -7,6 +7,7 @@
 #include "machine.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ Workload ReadWorkloadDescription(const std::string& text, const Machine& machine
 // The workload file: everything of Workload, the running processes included.
 std::string WorkloadToYaml(const Workload& workload);
 Workload WorkloadFromYaml(const std::string& text);
+
+// Field `number` of a /proc/<pid>/stat text, counted from 1 as proc(5) does; nothing when the text has no
+// such field. The command name (field 2) may hold blanks and parentheses: fields 3 and on follow its last
+// ')'.
+std::optional<std::string> StatField(const std::string& stat, int number);
 
 // The page ranges of a buffer split in equal parts over the nodes (the last part takes what does not
 // divide), in whole pages.

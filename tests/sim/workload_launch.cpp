@@ -1,5 +1,7 @@
 #include "workload_launch.h"
 
+#include "machine_files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -76,6 +79,26 @@ int PinAndName(const WorkloadProcess& p)
     return sched_setaffinity(0, sizeof(set), &set) == 0 ? 0 : errno;
 }
 
+// The helper is a fork of whatever started it: its command line is overwritten with its name, so that
+// readers of /proc/<pid>/cmdline (the daemon matches its per-process settings against it) see a program of
+// its own. The area is found in fields 48 and 49 of /proc/self/stat; a system that does not give them
+// leaves the command line as it is.
+void ReplaceCommandLine(const std::string& name)
+{
+    constexpr std::uint64_t MAX_AREA = 1 << 20;
+    const std::string stat = FileText("/proc/self/stat");
+    const std::optional<std::string> first = StatField(stat, 48);
+    const std::optional<std::string> last = StatField(stat, 49);
+    const std::uint64_t start = first ? std::strtoull(first->c_str(), nullptr, 10) : 0;
+    const std::uint64_t end = last ? std::strtoull(last->c_str(), nullptr, 10) : 0;
+    if (start == 0 || end <= start || end - start > MAX_AREA) {
+        return;
+    }
+    auto* area = reinterpret_cast<char*>(start);
+    std::memset(area, 0, end - start);
+    std::memcpy(area, name.data(), std::min<std::uint64_t>(name.size(), end - start - 1));
+}
+
 void RunThread(HelperState* state, unsigned index)
 {
     const int err = PinAndName(*state->process);
@@ -121,6 +144,7 @@ void WriteAll(int fd, const std::string& text)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
+    ReplaceCommandLine(p.name);
     HelperState state;
     state.process = &p;
     state.pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));

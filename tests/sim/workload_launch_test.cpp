@@ -106,6 +106,13 @@ bool Writable(int pid, std::uint64_t start, std::uint64_t bytes)
     return false;
 }
 
+// Whether /proc/self/stat gives this process the start of its arguments (field 48).
+bool ArgumentAreaKnown()
+{
+    const std::optional<std::string> start = StatField(FileText("/proc/self/stat"), 48);
+    return start && *start != "0";
+}
+
 bool Gone(int pid)
 {
     return kill(pid, 0) != 0 && errno == ESRCH;
@@ -135,6 +142,13 @@ TEST(WorkloadHelpersTest, HelpersRunPinnedUntilStopped)
         for (const WorkloadProcess& p : w.processes) {
             SCOPED_TRACE(p.pid);
             EXPECT_EQ(FileText("/proc/" + std::to_string(p.pid) + "/comm"), name + "\n");
+            // A program of its own: its command line is its name (the rest of the area blank), where the
+            // system tells a process where that is (an emulator may not).
+            const std::string cmdline = FileText("/proc/" + std::to_string(p.pid) + "/cmdline");
+            if (ArgumentAreaKnown()) {
+                EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), name);
+                EXPECT_EQ(cmdline.find_first_not_of('\0', name.size()), std::string::npos);
+            }
             // Every thread reported is one of the process (an emulator may add a thread of its own).
             std::vector<int> tids = p.tids;
             std::sort(tids.begin(), tids.end());

@@ -88,23 +88,11 @@ WorkloadPage DecodeWorkloadPa(uint64_t pa, uint64_t pageSize)
 
 std::optional<unsigned> ProcessorOfStat(const std::string& stat)
 {
-    // The command name (field 2) may hold blanks and parentheses; the fields after its last ')' start
-    // with field 3.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
+    const std::optional<std::string> field = qx::sim::StatField(stat, 39);
+    if (!field || field->empty() || field->size() > 9 || field->find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int number = 3; fields >> field; ++number) {
-        if (number == 39) {
-            if (field.empty() || field.size() > 9 || field.find_first_not_of("0123456789") != std::string::npos) {
-                return std::nullopt;
-            }
-            return static_cast<unsigned>(std::stoul(field));
-        }
-    }
-    return std::nullopt;
+    return static_cast<unsigned>(std::stoul(*field));
 }
 
 struct WorkloadModel::Impl {

@@ -81,6 +81,35 @@ uint64_t PagesOnNode(const std::string& numaMaps, unsigned node)
     return pages;
 }
 
+TEST(WorkloadPaTest, PhysicalAddressesNameNodeProcessAndPage)
+{
+    for (uint64_t pageSize : {uint64_t{4096}, uint64_t{65536}}) {
+        const uint64_t pa = simpmu::WorkloadPa(63, 4095, (1 << 22) - 1, pageSize - 1, pageSize);
+        EXPECT_LT(pa, 1ULL << 56) << "beyond the 56 bits of an SPE address";
+        const simpmu::WorkloadPage page = simpmu::DecodeWorkloadPa(pa, pageSize);
+        EXPECT_EQ(page.node, 63u);
+        EXPECT_EQ(page.serial, 4095u);
+        EXPECT_EQ(page.page, (1u << 22) - 1);
+        EXPECT_EQ(pa % pageSize, pageSize - 1);
+        // Another node is another physical page; the same node and page is the same one.
+        EXPECT_NE(simpmu::WorkloadPa(1, 3, 7, 0, pageSize) / pageSize,
+                  simpmu::WorkloadPa(2, 3, 7, 0, pageSize) / pageSize);
+        EXPECT_EQ(simpmu::WorkloadPa(1, 3, 7, 8, pageSize) / pageSize,
+                  simpmu::WorkloadPa(1, 3, 7, 64, pageSize) / pageSize);
+    }
+}
+
+TEST(WorkloadPaTest, TheCpuOfATaskIsField39)
+{
+    std::string stat = "77 (x (y)) R";
+    for (int field = 4; field <= 38; ++field) {
+        stat += " " + std::to_string(field);
+    }
+    EXPECT_EQ(simpmu::ProcessorOfStat(stat + " 5 0 0"), 5u);
+    EXPECT_EQ(simpmu::ProcessorOfStat(stat), std::nullopt);
+    EXPECT_EQ(simpmu::ProcessorOfStat(stat + " -1"), std::nullopt);
+}
+
 class WorkloadModelTest : public ::testing::Test
 {
 protected:

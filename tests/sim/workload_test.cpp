@@ -170,6 +170,19 @@ TEST(WorkloadTest, WorkloadFileKeepsEverything)
     EXPECT_THROW(WorkloadFromYaml(WorkloadToYaml(w)), std::invalid_argument);
 }
 
+TEST(WorkloadTest, StatFieldsCountFromTheCommandsEnd)
+{
+    const std::string stat = "4242 (a (b) c) S 1 4242 4242 0 -1 4194560 " + std::string(29 * 2, ' ') + "x 7";
+    EXPECT_EQ(StatField(stat, 3), "S");
+    EXPECT_EQ(StatField(stat, 4), "1");
+    EXPECT_EQ(StatField(stat, 9), "4194560");
+    EXPECT_EQ(StatField(stat, 10), "x");
+    EXPECT_EQ(StatField(stat, 11), "7");
+    EXPECT_EQ(StatField(stat, 12), std::nullopt);
+    EXPECT_EQ(StatField(stat, 2), std::nullopt);
+    EXPECT_EQ(StatField("no parentheses 1 2 3", 3), std::nullopt);
+}
+
 TEST(WorkloadTest, BuffersSplitInWholePages)
 {
     const std::uint64_t base = 0x10000000;
