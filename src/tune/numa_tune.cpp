@@ -2,7 +2,7 @@
 
 #include "health_monitor.h"
 #include "metrics.h"
-#include "dizi_zoru_node.h"
+#include "placement_decision.h"
 #include "procfs_util.h"
 #include "util.h"
 
@@ -473,7 +473,7 @@ void NumaTune::PrepareProcessAlg()
 
 void NumaTune::FindPreferredNode()
 {
-    // The preferred-node decision arrives with issue 23.
+    PlacementDecision(*this).Run();
 }
 
 void NumaTune::migrate()
