@@ -1,22 +1,41 @@
 #include "dizi_zoru_node.h"
 
+#include <algorithm>
 #include <limits>
-#include <tuple>
+#include <utility>
+
+namespace
+{
+
+// The weighted distance of the memory from node i; a row or an entry the kernel did not give counts
+// as no distance.
+uint64_t DistanceFrom(size_t i, const std::vector<uint32_t>& accesses, const TuneNumaInfo& numa)
+{
+    if (i >= numa.numaDistance.size()) {
+        return 0;
+    }
+    const std::vector<int>& row = numa.numaDistance[i];
+    const size_t known = std::min({numa.nodes.size(), accesses.size(), row.size()});
+    uint64_t dist = 0;
+    for (size_t k = 0; k < known; ++k) {
+        if (row[k] > 0) {
+            dist += static_cast<uint64_t>(accesses[k]) * static_cast<uint64_t>(row[k]);
+        }
+    }
+    return dist;
+}
+
+// Distances of up to this many nodes are kept on the stack while an entity's candidates are made.
+const size_t STACK_NODES = 64;
+
+} // namespace
 
 uint64_t CalcMemDistance(const std::vector<uint32_t>& accesses, std::vector<uint64_t>& out, const TuneNumaInfo& numa)
 {
-    const int nodes = static_cast<int>(numa.nodes.size());
     uint64_t maxDist = 0;
-    for (int i = 0; i < nodes; ++i) {
-        uint64_t dist = 0;
-        for (int k = 0; k < nodes && k < static_cast<int>(accesses.size()); ++k) {
-            const int d = numa.GetDistance(i, k);
-            if (d > 0) {
-                dist += static_cast<uint64_t>(accesses[k]) * static_cast<uint64_t>(d);
-            }
-        }
-        out.push_back(dist);
-        maxDist = std::max(maxDist, dist);
+    for (size_t i = 0; i < numa.nodes.size(); ++i) {
+        out.push_back(DistanceFrom(i, accesses, numa));
+        maxDist = std::max(maxDist, out.back());
     }
     return maxDist;
 }
@@ -25,26 +44,34 @@ void InitAllNumaDistance(std::vector<MigrationUnit>& units, int id, bool balance
                          int preferredNode, int currentNode, const MigrationEntity* members,
                          const std::vector<uint32_t>& accesses, bool fixed, bool socket, const TuneNumaInfo& numa)
 {
-    std::vector<uint64_t> dist;
-    const uint64_t maxDist = CalcMemDistance(accesses, dist, numa);
+    const size_t nodes = numa.nodes.size();
+    uint64_t onStack[STACK_NODES];
+    std::vector<uint64_t> onHeap(nodes > STACK_NODES ? nodes : 0);
+    uint64_t* dist = nodes > STACK_NODES ? onHeap.data() : onStack;
+    uint64_t maxDist = 0;
+    for (size_t i = 0; i < nodes; ++i) {
+        dist[i] = DistanceFrom(i, accesses, numa);
+        maxDist = std::max(maxDist, dist[i]);
+    }
     uint64_t sum = 1;
     for (uint32_t count : accesses) {
         sum += count;
     }
     const uint32_t samples = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
-    for (int i = 0; i < static_cast<int>(dist.size()); ++i) {
+    for (size_t i = 0; i < nodes; ++i) {
         if (numa.nodes[i].cpuNum <= 0) {
             continue;
         }
+        const int node = static_cast<int>(i);
         MigrationUnit unit;
         unit.id = id;
-        unit.node = i;
+        unit.node = node;
         unit.cycles = cycles;
         unit.gain = maxDist - dist[i];
         unit.socket = socket;
         unit.balanceProcNum = balanceProcNum ? 1 : 0;
-        unit.isPreferred = i == preferredNode ? 1 : 0;
-        unit.isCurrent = i == currentNode ? 1 : 0;
+        unit.isPreferred = node == preferredNode ? 1 : 0;
+        unit.isCurrent = node == currentNode ? 1 : 0;
         unit.fixed = fixed;
         unit.members = members;
         unit.samples = samples;
@@ -52,11 +79,26 @@ void InitAllNumaDistance(std::vector<MigrationUnit>& units, int id, bool balance
     }
 }
 
+unsigned __int128 UnitOrderKey(const MigrationUnit& unit)
+{
+    using Key = unsigned __int128;
+    const unsigned GAIN_SHIFT = 49;
+    const unsigned ID_SHIFT = 16;
+    const uint64_t NODE_MASK = 0xffff;
+    // A key that is set sorts after one that is not: each flag is stored inverted, and so is the gain.
+    Key key = static_cast<Key>(unit.socket ? 0 : 1) << 115;
+    key |= static_cast<Key>(unit.balanceProcNum != 0 ? 0 : 1) << 114;
+    key |= static_cast<Key>(unit.isPreferred != 0 ? 0 : 1) << 113;
+    key |= static_cast<Key>(~unit.gain) << GAIN_SHIFT;
+    key |= static_cast<Key>(unit.isCurrent != 0 ? 0 : 1) << 48;
+    key |= static_cast<Key>(static_cast<uint32_t>(unit.id)) << ID_SHIFT;
+    key |= static_cast<Key>(static_cast<uint64_t>(unit.node) & NODE_MASK);
+    return key;
+}
+
 bool UnitBefore(const MigrationUnit& a, const MigrationUnit& b)
 {
-    // Larger first for the five keys of the order, smaller first for id and node.
-    return std::make_tuple(b.socket, b.balanceProcNum, b.isPreferred, b.gain, b.isCurrent, a.id, a.node) <
-           std::make_tuple(a.socket, a.balanceProcNum, a.isPreferred, a.gain, a.isCurrent, b.id, b.node);
+    return UnitOrderKey(a) < UnitOrderKey(b);
 }
 
 void NodeCyclesUpdate(std::vector<uint64_t>& nodeCycles, const MigrationUnit& unit, const TuneNumaInfo& numa)

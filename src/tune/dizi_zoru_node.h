@@ -69,6 +69,8 @@ void InitAllNumaDistance(std::vector<MigrationUnit>& units, int id, bool balance
 // preferred node, larger gain, the current node; candidates equal in all of these by entity id and
 // node, so the same records always give the same order.
 bool UnitBefore(const MigrationUnit& a, const MigrationUnit& b);
+// The same order as one number, smaller first (ids below 2^32, nodes below 2^16): what sorting compares.
+unsigned __int128 UnitOrderKey(const MigrationUnit& unit);
 
 // Charges a picked candidate's cycles to the projected load: to its node, or shared evenly among the
 // nodes with CPUs of its socket.

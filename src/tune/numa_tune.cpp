@@ -473,7 +473,7 @@ void NumaTune::PrepareProcessAlg()
 
 void NumaTune::FindPreferredNode()
 {
-    PlacementDecision(*this).Run();
+    decision.Run();
 }
 
 void NumaTune::migrate()

@@ -3,6 +3,7 @@
 #include "config.h"
 #include "logger.h"
 #include "memory_balance_algorithm.h"
+#include "placement_decision.h"
 #include "pmu/pmu.h"
 #include "tune_numa_info.h"
 #include "tune_pa.h"
@@ -28,6 +29,8 @@ class NumaTune : public TunePolicy
 {
 public:
     NumaTune();
+    NumaTune(const NumaTune&) = delete;
+    NumaTune& operator=(const NumaTune&) = delete;
 
     // TunePolicy.
     bool Init(const Conf& config) override;
@@ -109,6 +112,8 @@ public:
     // The gate's memory: its last verdict, and the calls that reached its counting step.
     bool shouldTune = false;
     int lowerScoreNum = 0;
+    // The preferred-node decision, run in every tune cycle.
+    PlacementDecision decision{*this};
 
 private:
     Proc& GetProc(int pid);

@@ -1,6 +1,7 @@
 #include "placement_decision.h"
 
 #include "numa_tune.h"
+#include "trace_text.h"
 #include "util.h"
 
 #include <algorithm>
@@ -31,7 +32,8 @@ std::string LoadList(const NumaTune& tune, const std::vector<uint64_t>& cycles)
 {
     std::string text;
     for (uint64_t value : cycles) {
-        text += FloatToStr(tune.CyclesToLoad(value), 6) + " ";
+        AppendFixed(text, tune.CyclesToLoad(value), 6);
+        text += ' ';
     }
     return text;
 }
@@ -43,12 +45,45 @@ BindToType BindTypeOf(const MigrationUnit& unit)
 
 } // namespace
 
-PlacementDecision::PlacementDecision(NumaTune& tune) : tune(tune), numa(*tune.numaInfo) {}
+PlacementDecision::PlacementDecision(NumaTune& tune) : tune(tune) {}
+
+const TuneNumaInfo& PlacementDecision::Numa() const
+{
+    return *tune.numaInfo;
+}
+
+void PlacementDecision::Clear()
+{
+    units.clear();
+    for (size_t i = 0; i < entityCount; ++i) {
+        entities[i].procs.clear();
+        entities[i].threads.clear();
+    }
+    entityCount = 0;
+    lastId = 0;
+}
+
+void PlacementDecision::BuildUnits()
+{
+    Clear();
+    InitMigrationUnits();
+    // The keys are sorted, not the candidates, which are large.
+    order.clear();
+    for (size_t i = 0; i < units.size(); ++i) {
+        order.emplace_back(UnitOrderKey(units[i]), i);
+    }
+    std::sort(order.begin(), order.end());
+    sorted.clear();
+    for (const auto& entry : order) {
+        sorted.push_back(std::move(units[entry.second]));
+    }
+    units.swap(sorted);
+    sorted.clear();
+}
 
 void PlacementDecision::Run()
 {
-    InitMigrationUnits();
-    std::sort(units.begin(), units.end(), UnitBefore);
+    BuildUnits();
     tune.log.snapFunc(LOG_LEVEL_TRACE, "avg load " + FloatToStr(tune.CyclesToLoad(tune.avgCycles), 2));
     decided.assign(static_cast<size_t>(lastId) + 1, 0);
     nodeCycles.assign(tune.NodeCount(), 0);
@@ -60,16 +95,25 @@ void PlacementDecision::Run()
     HighLoadMigrate();
     PreferredPhyCore();
     tune.log.snapFunc(LOG_LEVEL_TRACE, "load(after tune): " + LoadList(tune, nodeCycles));
+    Clear();
 }
 
-int PlacementDecision::AddEntity(bool balanceProcNum, uint64_t cycles, int preferredNode, int currentNode,
-                                 MigrationEntity members, const std::vector<uint32_t>& accesses, bool fixed,
+MigrationEntity& PlacementDecision::NextEntity()
+{
+    // The table was made large enough for every entity of the cycle before the first was added: the
+    // candidates keep pointing at their members. An entry keeps its memory from earlier cycles.
+    MigrationEntity& entity = entities[entityCount++];
+    entity.procs.clear();
+    entity.threads.clear();
+    return entity;
+}
+
+void PlacementDecision::AddUnits(const MigrationEntity& members, bool balanceProcNum, uint64_t cycles,
+                                 int preferredNode, int currentNode, const std::vector<uint32_t>& accesses, bool fixed,
                                  bool socket)
 {
-    entities.push_back(std::move(members));
-    InitAllNumaDistance(units, ++lastId, balanceProcNum, cycles, preferredNode, currentNode, &entities.back(), accesses,
-                        fixed, socket, numa);
-    return lastId;
+    InitAllNumaDistance(units, ++lastId, balanceProcNum, cycles, preferredNode, currentNode, &members, accesses, fixed,
+                        socket, Numa());
 }
 
 void PlacementDecision::InitMigrationUnits()
@@ -77,12 +121,21 @@ void PlacementDecision::InitMigrationUnits()
     struct Group {
         uint64_t cycles = 0;
         std::vector<uint32_t> accesses;
-        MigrationEntity members;
+        std::vector<Proc*> procs;
     };
     const size_t nodeCount = tune.NodeCount();
     const Conf& conf = tune.conf;
-    const int nodeCpus = NodeCpuCount(numa);
+    const int nodeCpus = NodeCpuCount(Numa());
     std::map<int, Group> groups;
+    // At most one entity per thread, one candidate per node of each.
+    size_t entityBound = 0;
+    for (const auto& entry : tune.procs) {
+        entityBound += std::max<size_t>(entry.second.threads.size(), 1);
+    }
+    units.reserve(entityBound * PlaceableNodes());
+    if (entities.size() < entityBound + tune.conf.group.size()) {
+        entities.resize(entityBound + tune.conf.group.size());
+    }
     for (auto& [pid, proc] : tune.procs) {
         if (!proc.procConf.needTune) {
             continue;
@@ -91,15 +144,22 @@ void PlacementDecision::InitMigrationUnits()
         proc.GetSummary(acc);
         const int balanced = tune.memoryBalance.ProcessPreferredNode(pid);
         if (tune.memoryBalance.IsPidExist(pid) && balanced != -1) {
-            AddEntity(false, proc.totalCycles, balanced, balanced, {{&proc}, {}}, acc, true, false);
+            MigrationEntity& entity = NextEntity();
+            entity.procs.push_back(&proc);
+            AddUnits(entity, false, proc.totalCycles, balanced, balanced, acc, true, false);
             continue;
         }
         const bool suggest =
-            proc.SuggestBindSocket(conf.bindSocket, static_cast<uint64_t>(tune.cyclesIntervalMs), numa);
-        tune.log.snapFunc(LOG_LEVEL_TRACE, "migrate init: pid " + std::to_string(pid) + " thread num " +
-                                               std::to_string(proc.threads.size()) + " load " +
-                                               FloatToStr(tune.CyclesToLoad(proc.totalCycles), 2) + " suggestBS " +
-                                               std::to_string(suggest ? 1 : 0) + ", name " + proc.name);
+            proc.SuggestBindSocket(conf.bindSocket, static_cast<uint64_t>(tune.cyclesIntervalMs), Numa());
+        line = "migrate init: pid ";
+        AppendInt(line, pid);
+        line += " thread num ";
+        AppendUint(line, proc.threads.size());
+        line += " load ";
+        AppendFixed(line, tune.CyclesToLoad(proc.totalCycles), 2);
+        line += suggest ? " suggestBS 1, name " : " suggestBS 0, name ";
+        line += proc.name;
+        tune.log.snapFunc(LOG_LEVEL_TRACE, line);
         const ProcConf& pc = proc.procConf;
         const ProcAlg alg = pc.algorithm;
         const bool wholeProcess =
@@ -108,30 +168,39 @@ void PlacementDecision::InitMigrationUnits()
             proc.threads.size() == 1 ||
             (proc.threads.size() <= static_cast<size_t>(nodeCpus) && proc.accessRatio >= UNIT_ACCESS_RATIO_MIN);
         if (pc.netNode >= 0 && static_cast<size_t>(pc.netNode) < nodeCount) {
-            AddEntity(false, proc.totalCycles, pc.netNode, pc.netNode, {{&proc}, {}}, acc, true, suggest);
+            MigrationEntity& entity = NextEntity();
+            entity.procs.push_back(&proc);
+            AddUnits(entity, false, proc.totalCycles, pc.netNode, pc.netNode, acc, true, suggest);
         } else if (alg == PROC_ALG_BALANCE_PROC_NUM) {
-            AddEntity(true, proc.totalCycles, proc.targetNode, proc.targetNode, {{&proc}, {}}, acc, false, false);
+            MigrationEntity& entity = NextEntity();
+            entity.procs.push_back(&proc);
+            AddUnits(entity, true, proc.totalCycles, proc.targetNode, proc.targetNode, acc, false, false);
         } else if (proc.groupId != -1) {
             Group& group = groups[proc.groupId];
             group.cycles += proc.totalCycles;
-            group.members.procs.push_back(&proc);
+            group.procs.push_back(&proc);
             group.accesses.resize(nodeCount, 0);
             for (size_t i = 0; i < nodeCount; ++i) {
                 group.accesses[i] = SaturatingAdd(group.accesses[i], acc[i]);
             }
         } else if (wholeProcess) {
-            AddEntity(false, proc.totalCycles, proc.targetNode, proc.targetNode, {{&proc}, {}}, acc, false, suggest);
+            MigrationEntity& entity = NextEntity();
+            entity.procs.push_back(&proc);
+            AddUnits(entity, false, proc.totalCycles, proc.targetNode, proc.targetNode, acc, false, suggest);
         } else {
             for (auto& [tid, thread] : proc.threads) {
-                AddEntity(false, thread.cycles, -1, thread.boundNode, {{}, {{&proc, tid, &thread}}}, thread.access,
-                          false, false);
+                MigrationEntity& entity = NextEntity();
+                entity.threads.push_back({&proc, tid, &thread});
+                AddUnits(entity, false, thread.cycles, -1, thread.boundNode, thread.access, false, false);
             }
         }
     }
     for (auto& [index, group] : groups) {
         auto node = tune.groupNode.find(index);
         const int last = node == tune.groupNode.end() ? -1 : node->second;
-        AddEntity(false, group.cycles, last, last, std::move(group.members), group.accesses, false, false);
+        MigrationEntity& entity = NextEntity();
+        entity.procs = group.procs;
+        AddUnits(entity, false, group.cycles, last, last, group.accesses, false, false);
     }
 }
 
@@ -142,17 +211,12 @@ void PlacementDecision::InitNodeCycles()
     }
     tune.log.logFunc(LOG_LEVEL_TRACE, "load(invalid process): " + LoadList(tune, tune.untunedCycles));
     const double nodeCapacityMs =
-        static_cast<double>(tune.cyclesIntervalMs) * static_cast<double>(numa.maxCyclesPerNode);
+        static_cast<double>(tune.cyclesIntervalMs) * static_cast<double>(Numa().maxCyclesPerNode);
     for (size_t j = 0; j < nodeCycles.size() && j < tune.conf.numaRatio.size(); ++j) {
         nodeCycles[j] = static_cast<uint64_t>(nodeCapacityMs * (tune.conf.numaRatio[j] / PERCENT) / MS_PER_SECOND +
                                               static_cast<double>(nodeCycles[j]));
     }
     tune.log.logFunc(LOG_LEVEL_TRACE, "load(invalid process + numa ratio): " + LoadList(tune, nodeCycles));
-}
-
-bool PlacementDecision::IsDecided(const MigrationUnit& unit) const
-{
-    return unit.id >= 0 && static_cast<size_t>(unit.id) < decided.size() && decided[unit.id] == 1;
 }
 
 void PlacementDecision::Pick(const MigrationUnit& unit)
@@ -167,7 +231,7 @@ size_t PlacementDecision::PlaceableNodes() const
 {
     size_t count = 0;
     for (size_t i = 0; i < tune.NodeCount(); ++i) {
-        count += numa.nodes[i].cpuNum > 0 ? 1 : 0;
+        count += Numa().nodes[i].cpuNum > 0 ? 1 : 0;
     }
     return count;
 }
@@ -175,7 +239,8 @@ size_t PlacementDecision::PlaceableNodes() const
 void PlacementDecision::MemBalance()
 {
     for (MigrationUnit& unit : units) {
-        if (IsDecided(unit) || unit.members->procs.empty() ||
+        // Memory balance entities are fixed ones: the others need no look at their members.
+        if (IsDecided(unit) || !unit.fixed || unit.members->procs.empty() ||
             !tune.memoryBalance.IsPidExist(unit.members->procs.front()->pid)) {
             continue;
         }
@@ -191,7 +256,7 @@ void PlacementDecision::BindNetMigrate()
             continue;
         }
         Pick(unit);
-        NodeCyclesUpdate(nodeCycles, unit, numa);
+        NodeCyclesUpdate(nodeCycles, unit, Numa());
     }
 }
 
@@ -234,7 +299,7 @@ void PlacementDecision::LowLoadMigrate()
             continue;
         }
         Pick(unit);
-        NodeCyclesUpdate(nodeCycles, unit, numa);
+        NodeCyclesUpdate(nodeCycles, unit, Numa());
     }
 }
 
@@ -256,24 +321,24 @@ void PlacementDecision::HighLoadMigrate()
         }
         unit.trace += " HIGH_LOAD_MIGRATE";
         Pick(unit);
-        NodeCyclesUpdate(nodeCycles, unit, numa);
+        NodeCyclesUpdate(nodeCycles, unit, Numa());
         stale = true;
     }
 }
 
 void PlacementDecision::PreferredPhyCore()
 {
-    if (!numa.smtEnable || tune.conf.smt == SMT_ALG_OFF) {
+    if (!Numa().smtEnable || tune.conf.smt == SMT_ALG_OFF) {
         return;
     }
     const auto threshold =
-        static_cast<uint64_t>(static_cast<double>(numa.maxCyclesPerNode) * static_cast<double>(tune.cyclesIntervalMs) /
-                              MS_PER_SECOND * PHY_CORE_LOAD_SHARE);
+        static_cast<uint64_t>(static_cast<double>(Numa().maxCyclesPerNode) *
+                              static_cast<double>(tune.cyclesIntervalMs) / MS_PER_SECOND * PHY_CORE_LOAD_SHARE);
     std::vector<uint64_t> load(tune.NodeCount(), 0);
     for (auto& [pid, proc] : tune.procs) {
         for (auto& [tid, thread] : proc.threads) {
             if (proc.toMigrate.count(tid) != 0) {
-                if (!numa.IsValidNode(thread.targetNode)) {
+                if (!Numa().IsValidNode(thread.targetNode)) {
                     continue;
                 }
                 load[thread.targetNode] += thread.cycles;
@@ -282,7 +347,7 @@ void PlacementDecision::PreferredPhyCore()
                 }
                 continue;
             }
-            const int node = numa.NodeOfCpu(thread.cpu);
+            const int node = Numa().NodeOfCpu(thread.cpu);
             if (node >= 0 && static_cast<size_t>(node) < load.size()) {
                 load[node] += thread.cycles;
             }
@@ -295,43 +360,49 @@ bool PlacementDecision::IsNodeHighLoad(MigrationUnit& unit) const
     const uint64_t load = nodeCycles[unit.node];
     const Wide after = static_cast<Wide>(load) + unit.cycles;
     const Wide cap = tune.NodeCapacity();
-    unit.trace += "nload[" + std::to_string(unit.node) + "] " + FloatToStr(tune.CyclesToLoad(load), 2);
+    std::string& trace = unit.trace;
+    trace += "nload[";
+    AppendInt(trace, unit.node);
+    trace += "] ";
+    AppendFixed(trace, tune.CyclesToLoad(load), 2);
     if (unit.socket) {
-        const int s = numa.SocketOfNode(unit.node);
-        const SocketNode* socket = numa.GetSocket(s);
+        const int s = Numa().SocketOfNode(unit.node);
+        const SocketNode* socket = Numa().GetSocket(s);
         Wide sum = 0;
         Wide nodesWithCpus = 0;
         for (int node : socket != nullptr ? socket->nodes : std::vector<int>{unit.node}) {
             if (static_cast<size_t>(node) < nodeCycles.size()) {
                 sum += nodeCycles[node];
-                nodesWithCpus += numa.nodes[node].cpuNum > 0 ? 1 : 0;
+                nodesWithCpus += Numa().nodes[node].cpuNum > 0 ? 1 : 0;
             }
         }
-        unit.trace +=
-            ", sload[" + std::to_string(s) + "] " + FloatToStr(tune.CyclesToLoad(static_cast<uint64_t>(sum)), 2);
+        trace += ", sload[";
+        AppendInt(trace, s);
+        trace += "] ";
+        AppendFixed(trace, tune.CyclesToLoad(static_cast<uint64_t>(sum)), 2);
         if (nodesWithCpus * cap < sum + unit.cycles) {
-            unit.trace += ", SOCKET_NOT_BALANCE";
+            trace += ", SOCKET_NOT_BALANCE";
             return true;
         }
-        unit.trace += ", SKT_BALANCE";
+        trace += ", SKT_BALANCE";
         return false;
     }
     if (tune.conf.loadWay == LOAD_WAY_CENTRALIZE) {
-        unit.trace += ", CENTRALIZED";
+        trace += ", CENTRALIZED";
         return after > cap;
     }
-    const uint64_t cpuHz = numa.cpuCycles.empty() ? 0 : numa.cpuCycles[0];
+    const uint64_t cpuHz = Numa().cpuCycles.empty() ? 0 : Numa().cpuCycles[0];
     const Wide limit =
         static_cast<Wide>(tune.avgCycles) + static_cast<Wide>(tune.cyclesIntervalMs) * cpuHz / HALF_CPU_DIVISOR;
     if (after > limit) {
         if (after > cap || unit.samples > LOW_ACCESS_SAMPLES) {
-            unit.trace += ", LOW_ACCESS_NOT_BALANCE";
+            trace += ", LOW_ACCESS_NOT_BALANCE";
             return true;
         }
-        unit.trace += ", LOW_ACCESS_BALANCE";
+        trace += ", LOW_ACCESS_BALANCE";
         return false;
     }
-    unit.trace += ", AVG_BALANCE";
+    trace += ", AVG_BALANCE";
     return false;
 }
 
@@ -340,13 +411,20 @@ bool PlacementDecision::IsNodeProcNumLow(MigrationUnit& unit, const NumaProcInfo
     const size_t nodes = std::max<size_t>(PlaceableNodes(), 1);
     const int avg = static_cast<int>(std::ceil(static_cast<double>(info.total) / static_cast<double>(nodes)));
     const int here = static_cast<size_t>(unit.node) < info.perNode.size() ? info.perNode[unit.node] : 0;
-    unit.trace += ", node id " + std::to_string(unit.node) + ", this proc num " + std::to_string(here) +
-                  ", total proc num " + std::to_string(info.total) + ", avg proc num " + std::to_string(avg);
+    std::string& trace = unit.trace;
+    trace += ", node id ";
+    AppendInt(trace, unit.node);
+    trace += ", this proc num ";
+    AppendInt(trace, here);
+    trace += ", total proc num ";
+    AppendUint(trace, info.total);
+    trace += ", avg proc num ";
+    AppendInt(trace, avg);
     if (here < avg) {
-        unit.trace += " low proc num";
+        trace += " low proc num";
         return true;
     }
-    unit.trace += " high proc num";
+    trace += " high proc num";
     return false;
 }
 
@@ -356,7 +434,7 @@ void PlacementDecision::FindLowLoadNode(std::vector<bool>& low) const
     const double threshold = static_cast<double>(tune.avgCycles) * LOW_LOAD_SHARE;
     int least = -1;
     for (size_t j = 0; j < nodeCycles.size(); ++j) {
-        if (numa.nodes[j].cpuNum <= 0) {
+        if (Numa().nodes[j].cpuNum <= 0) {
             continue;
         }
         if (static_cast<double>(nodeCycles[j]) < threshold) {
@@ -403,27 +481,52 @@ void PlacementDecision::AddToMigrateList(const MigrationUnit& unit)
 
 void PlacementDecision::ScheTrace(const MigrationUnit& unit, bool migrate) const
 {
-    const std::string prefix = migrate ? "migrate: " : "not_migrate: ";
-    const std::string tail =
-        ">" + GetBindInfo(BindTypeOf(unit), unit.node, numa) + ", pri (" + std::to_string(unit.socket ? 1 : 0) + "," +
-        std::to_string(unit.balanceProcNum) + "," + std::to_string(unit.isPreferred) + "," + std::to_string(unit.gain) +
-        "," + std::to_string(unit.isCurrent) + "), load " + FloatToStr(tune.CyclesToLoad(unit.cycles), 2) +
-        ", access " + std::to_string(unit.samples) + ", " + unit.trace + ", name ";
+    // The part after the binding: the same for every process of the unit.
+    tail = ">";
+    tail += GetBindInfo(BindTypeOf(unit), unit.node, Numa());
+    tail += ", pri (";
+    tail += unit.socket ? "1," : "0,";
+    AppendInt(tail, unit.balanceProcNum);
+    tail += ',';
+    AppendInt(tail, unit.isPreferred);
+    tail += ',';
+    AppendUint(tail, unit.gain);
+    tail += ',';
+    AppendInt(tail, unit.isCurrent);
+    tail += "), load ";
+    AppendFixed(tail, tune.CyclesToLoad(unit.cycles), 2);
+    tail += ", access ";
+    AppendUint(tail, unit.samples);
+    tail += ", ";
+    tail += unit.trace;
+    tail += ", name ";
+    const char* prefix = migrate ? "migrate: " : "not_migrate: ";
     if (unit.members->threads.empty()) {
         for (const Proc* proc : unit.members->procs) {
             const bool moves = migrate && proc->targetNode >= 0 && unit.node != proc->targetNode;
-            tune.log.snapFunc(moves ? LOG_LEVEL_INFO : LOG_LEVEL_TRACE,
-                              prefix + "pid " + std::to_string(proc->pid) + ", " +
-                                  GetBindInfo(proc->bindType, proc->targetNode, numa) + tail + proc->name);
+            line = prefix;
+            line += "pid ";
+            AppendInt(line, proc->pid);
+            line += ", ";
+            line += GetBindInfo(proc->bindType, proc->targetNode, Numa());
+            line += tail;
+            line += proc->name;
+            tune.log.snapFunc(moves ? LOG_LEVEL_INFO : LOG_LEVEL_TRACE, line);
         }
         return;
     }
     for (const ThreadRef& ref : unit.members->threads) {
         const Thread& thread = *ref.thread;
         const bool moves = migrate && thread.boundNode >= 0 && unit.node != thread.boundNode;
-        tune.log.snapFunc(moves ? LOG_LEVEL_INFO : LOG_LEVEL_TRACE,
-                          prefix + "tid " + std::to_string(ref.tid) + ", pid " + std::to_string(ref.proc->pid) + ", " +
-                              GetBindInfo(static_cast<BindToType>(thread.bindType), thread.boundNode, numa) + tail +
-                              ref.proc->name);
+        line = prefix;
+        line += "tid ";
+        AppendInt(line, ref.tid);
+        line += ", pid ";
+        AppendInt(line, ref.proc->pid);
+        line += ", ";
+        line += GetBindInfo(static_cast<BindToType>(thread.bindType), thread.boundNode, Numa());
+        line += tail;
+        line += ref.proc->name;
+        tune.log.snapFunc(moves ? LOG_LEVEL_INFO : LOG_LEVEL_TRACE, line);
     }
 }
