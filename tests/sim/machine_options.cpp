@@ -92,6 +92,8 @@ const std::map<std::string, ValueFlag>& ValueFlags()
         {"--max-sample-rate", [](auto& o, auto& v, auto& f) { o.spec.maxSampleRate = Unsigned(v, f); }},
         {"--config", [](auto& o, auto& v, auto& f) { o.spec.config = ReadFile(v, f); }},
         {"--preload", [](auto& o, auto& v, auto&) { o.preload = v; }},
+        {"--workload", [](auto& o, auto& v, auto&) { o.workload = v; }},
+        {"--workload-log", [](auto& o, auto& v, auto&) { o.workloadLog = v; }},
     };
     return flags;
 }
@@ -176,6 +178,9 @@ std::string LauncherUsage()
            "  --config FILE             text of /etc/tarvelin.yaml (default empty)\n"
            "  --tracefs, --debugfs      mount tracefs on /sys/kernel/tracing, debugfs on /sys/kernel/debug\n"
            "  --preload LIB             put LIB first in the command's LD_PRELOAD\n"
+           "  --workload FILE           start the helper processes the YAML file describes, name the workload\n"
+           "                            file in QX_SIM_WORKLOAD, and stop them when the command ends\n"
+           "  --workload-log FILE       the workload model appends one line per pass to FILE\n"
            "  --print                   print the machine description and exit\n"
            "  --help                    print this text and exit\n"
            "Without topology flags the machine is built from the host's CPUs: 2 sockets x 2 nodes when there\n"
