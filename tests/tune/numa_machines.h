@@ -6,10 +6,13 @@
 #include "tune_numa_info.h"
 
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 const uint64_t TEST_CPU_HZ = 2000000000;
@@ -87,3 +90,16 @@ struct LogSink {
 
     std::vector<std::string> lines;
 };
+
+// The id of a thread of this process that has exited and is gone: its /proc entry has disappeared (an
+// emulator may keep a thread a moment after it ended for the program).
+inline int ExitedThreadId()
+{
+    int tid = -1;
+    std::thread([&tid] { tid = static_cast<int>(syscall(SYS_gettid)); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 500 && access(entry.c_str(), F_OK) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return tid;
+}

@@ -88,14 +88,6 @@ private:
     std::thread thread;
 };
 
-// The id of a thread of this process that has exited.
-int ExitedTid()
-{
-    int tid = -1;
-    std::thread([&tid] { tid = Tid(); }).join();
-    return tid;
-}
-
 std::vector<int> AffinityOf(int tid)
 {
     cpu_set_t set;
@@ -467,7 +459,7 @@ TEST_F(NumaTuneTest, ExitedAndUnplacedThreadsAreDroppedAndOnlyOwnBindingsUndone)
     const int pid = getpid();
     WaitingThread unplaced;
     Pin(unplaced.tid, 0);
-    const int exited = ExitedTid();
+    const int exited = ExitedThreadId();
     const int main = Tid();
     Proc& proc = tune.procs.emplace(pid, Proc(2)).first->second;
     proc.name = "self";
@@ -553,7 +545,7 @@ TEST_F(NumaTuneTest, ExitDescribesTheProcessesAndUnbindsTheirThreads)
     AllCpusOnline();
     WaitingThread bound;
     Pin(bound.tid, 0);
-    const int exited = ExitedTid();
+    const int exited = ExitedThreadId();
     Proc& proc = tune.procs.emplace(getpid(), Proc(2)).first->second;
     proc.name = "app";
     proc.pid = getpid();

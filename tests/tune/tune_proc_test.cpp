@@ -234,8 +234,7 @@ int Tid()
 // so do threads no cycle sample placed. Cycles of the dead count on their node.
 TEST(ProcTest, CleanInvalidThreadsOnTheRealId)
 {
-    int exited = -1;
-    std::thread([&exited] { exited = Tid(); }).join();
+    const int exited = ExitedThreadId();
     Proc proc(2);
     Thread& live = proc.GetThread(Tid());
     live.node = 0;

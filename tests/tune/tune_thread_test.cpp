@@ -1,4 +1,5 @@
 // The load decay's exact integer results, and the liveness and affinity of real threads.
+#include "numa_machines.h"
 #include "tune_thread.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +45,7 @@ int Tid()
 TEST(ThreadIsAliveTest, AskedOfTheThreadWithinItsProcess)
 {
     EXPECT_TRUE(ThreadIsAlive(getpid(), Tid()));
-    int exited = -1;
-    std::thread([&exited] { exited = Tid(); }).join();
+    const int exited = ExitedThreadId();
     EXPECT_FALSE(ThreadIsAlive(getpid(), exited));
     EXPECT_FALSE(ThreadIsAlive(getpid(), -1)) << "never the recorded -1 of a thread not yet prepared";
     EXPECT_FALSE(ThreadIsAlive(-1, Tid()));
@@ -86,9 +86,7 @@ TEST(ThreadAffinityBoundTest, FewerCpusThanTheMachine)
         bound = ThreadAffinityBound(Tid(), all);
     }).join();
     EXPECT_TRUE(bound);
-    int exited = -1;
-    std::thread([&exited] { exited = Tid(); }).join();
-    EXPECT_FALSE(ThreadAffinityBound(exited, all));
+    EXPECT_FALSE(ThreadAffinityBound(ExitedThreadId(), all));
 }
 
 TEST(SaturatingAddTest, StopsAtTheLargestCount)
