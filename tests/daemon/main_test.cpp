@@ -146,9 +146,11 @@ TEST_F(TarvelinTest, StartsLogsInOrderAndEndsWith0AfterAStopSignal)
                             dump +
                             "\n"
                             "[INFO] tarvelin init start...\n"
+                            "[INFO] switch off numa balancing temporarily.\n"
                             "[INFO] numa topo info: \n" +
                             TOPOLOGY +
                             "\n"
+                            "[INFO] switch on numa balancing.\n"
                             "[INFO]  config info : \n" +
                             dump +
                             "\n"
@@ -209,6 +211,9 @@ TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
     SystemMetrics last{};
     ASSERT_TRUE(ReadMetricsFile(METRICS_FILE, last));
     EXPECT_EQ(last.numaNum, 4);
+    // The NUMA policy records each period's uncore figures: two passes of 100 ms that counted nothing.
+    EXPECT_GE(last.uncoreMetrics.intervalMs, 150u);
+    EXPECT_EQ(last.uncoreMetrics.numaScore, 1.0F);
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
     ASSERT_EQ(ExitCode(viewer.Wait(std::chrono::seconds(20))), 0);
     EXPECT_EQ(ReadFile(dir.path + "/report"), "Show tarvelin metrics\n"
@@ -220,8 +225,13 @@ TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
                                                   std::to_string(last.pageSizeKb) +
                                                   "\n"
                                                   "Uncore metrics\n"
-                                                  "  interval(ms): 0\n"
-                                                  "  numa score: 0\n"
+                                                  "  interval(ms): " +
+                                                  std::to_string(last.uncoreMetrics.intervalMs) +
+                                                  "\n"
+                                                  "  rx ops num  (ops/ms): 0\n"
+                                                  "  rx outer num(ops/ms): 0\n"
+                                                  "  rx sccl num (ops/ms): 0\n"
+                                                  "  numa score: 1\n"
                                                   "Task metrics\n"
                                                   "  threads num: 0\n"
                                                   "  threads bind success num: 0\n"

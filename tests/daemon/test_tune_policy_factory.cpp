@@ -1,9 +1,10 @@
-// The policy creation of the test build of tarvelin: one recording policy that stands in for the NUMA
-// policy, and a simulated PMU whose events count and sample only while they are enabled
+// The policy creation of the test build of tarvelin: the shipped NUMA policy, or with
+// QX_TEST_POLICY=recording one recording policy that stands in for it where a test needs control the
+// real one cannot give; and a simulated PMU whose events count and sample only while they are enabled
 // (counting_model.h): per pass and node 1000 operations, 100 outer and 50 sccl, one cycles sample
-// and one SPE record per CPU.
+// and one SPE record per CPU, all of the daemon's own main thread.
 //
-// The policy wants kinds {1, 2, 3} at all and {3} at first, and adds 2 and then 1 after its first
+// The recording policy wants kinds {1, 2, 3} at all and {3} at first, and adds 2 and then 1 after its first
 // tune period, as the NUMA policy does when it decides to tune. It logs what it is handed:
 //   "test policy data: <kind> n=<count> [sum=<summed counts>] ms=<interval>, ..." for every pass,
 //   "test policy tune: score=<score> ops=<n> sccl=<n> outer=<n> ms=<n>" for every tune period,
@@ -14,6 +15,7 @@
 #include "counting_model.h"
 #include "logger.h"
 #include "metrics.h"
+#include "numa_tune.h"
 #include "tune_policy_factory.h"
 #include "util.h"
 
@@ -102,10 +104,15 @@ private:
 
 } // namespace
 
-std::vector<std::unique_ptr<TunePolicy>> CreateTunePolicies(const Conf&)
+std::vector<std::unique_ptr<TunePolicy>> CreateTunePolicies(const Conf& conf)
 {
     simpmu::SetModel(std::make_shared<CountingModel>(UNCORE_STEP, CountingModel::IsUncore));
     std::vector<std::unique_ptr<TunePolicy>> policies;
-    policies.push_back(std::make_unique<RecordingPolicy>());
+    const char* which = std::getenv("QX_TEST_POLICY");
+    if (which != nullptr && std::string(which) == "recording") {
+        policies.push_back(std::make_unique<RecordingPolicy>());
+    } else if (conf.policy != POLICY_CGROUP) {
+        policies.push_back(std::make_unique<NumaTune>());
+    }
     return policies;
 }

@@ -1,9 +1,11 @@
-// The daemon's loop, start and end, driven by the test build of tarvelin: one recording policy that
-// wants kinds {1, 2, 3} like the NUMA policy, over a simulated PMU whose events count and sample only
-// while enabled (test_tune_policy_factory.cpp). Runs in a simulated machine of 4 nodes and 8 CPUs, one
-// uncore device per node.
+// The daemon's loop, start and end, driven by the test build of tarvelin over a simulated PMU whose
+// events count and sample only while enabled (test_tune_policy_factory.cpp): with one recording policy
+// that wants kinds {1, 2, 3} like the NUMA policy where a test needs to see what the loop hands over or
+// to slow a step down, and with the NUMA policy itself for what a user of the daemon sees. Runs in a
+// simulated machine of 4 nodes and 8 CPUs, one uncore device per node.
 #include "daemon_fixture.h"
 #include "metrics.h"
+#include "procfs_util.h"
 
 #include <regex>
 
@@ -61,6 +63,12 @@ protected:
 
     // The test build links the simulated PMU itself: the preloaded copy is taken out of its environment.
     std::unique_ptr<Daemon> Start(std::vector<std::string> args, std::vector<std::string> environment = {})
+    {
+        environment.push_back("QX_TEST_POLICY=recording");
+        return StartNumaPolicy(std::move(args), environment);
+    }
+    // The same with the NUMA policy.
+    std::unique_ptr<Daemon> StartNumaPolicy(std::vector<std::string> args, std::vector<std::string> environment = {})
     {
         args.insert(args.end(), {"--log-file", log});
         environment.push_back("LD_PRELOAD=");
@@ -165,6 +173,108 @@ TEST_F(WorkflowTest, AFailingPolicyStartEndsWith3AfterEveryStepAndExit)
     EXPECT_EQ(text.find("test policy data"), std::string::npos);
 }
 
+// The NUMA policy as a user of the daemon sees it: its verdict every tune period, the daemon's own
+// process (the only one the simulated PMU samples) configured in two tune cycles and then placed, the
+// uncore figures of every period in the metrics record, and the state of every process at the exit.
+TEST_F(WorkflowTest, TheNumaPolicyLogsItsVerdictEveryTunePeriodAndPlacesTheSampledProcess)
+{
+    // The model's traffic is small: every operation counts.
+    WriteText(CONFIG_FILE, "min-rx-ops-per-ms: 1\n");
+    auto daemon = StartNumaPolicy({"--sampling-times", "2", "--log-level", "trace"});
+    const std::string pid = std::to_string(daemon->Pid());
+    const bool sampled = daemon->Pid() > 1000;
+    const std::string placed = "[TRACE] migrate: pid " + pid + ", -1>n";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string text = Log();
+            return CountOf(text, "should tune: ") >= 5 && (!sampled || text.find(placed) != std::string::npos);
+        },
+        std::chrono::seconds(30)))
+        << Log();
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << Log();
+
+    const std::string text = StripLog(Log());
+    std::vector<std::string> verdicts;
+    for (const auto& line : Lines(text)) {
+        if (line.compare(0, 20, "[TRACE] numa score: ") == 0) {
+            verdicts.push_back(line);
+        }
+    }
+    ASSERT_GE(verdicts.size(), 5u);
+    // The first period counted nothing: no traffic, no tuning. Every later one sees the model's 8000
+    // operations of which 800 outer and 400 within the cluster.
+    EXPECT_EQ(verdicts[0], "[TRACE] numa score: 1.000000, should tune: 0");
+    for (size_t i = 1; i < verdicts.size(); ++i) {
+        EXPECT_EQ(verdicts[i], "[TRACE] numa score: 0.850000, should tune: 1") << i;
+    }
+    // Samples arrive from the second pass after the first tuning period asked for them.
+    EXPECT_NE(text.find("[WARN] no process info collected, skip this tune cycle."), std::string::npos);
+    if (sampled) {
+        const std::string config = "[TRACE] set process config: pid " + pid + ", name tarvelin, params: ";
+        const size_t first = text.find(config);
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_NE(text.find(", conf_id: 0, tune: 0\n", first), std::string::npos);
+        const size_t second = text.find(config, first + 1);
+        ASSERT_NE(second, std::string::npos) << text;
+        EXPECT_NE(text.find(", conf_id: 0, tune: 1\n", second), std::string::npos);
+        EXPECT_GT(text.find(placed), second);
+        EXPECT_NE(text.find("[TRACE] stat before exit: proc tarvelin, pid " + pid + ", thread num 1, mem access ( "),
+                  std::string::npos);
+    }
+    SystemMetrics record{};
+    ASSERT_TRUE(ReadMetricsFile(METRICS_FILE, record));
+    EXPECT_EQ(record.uncoreMetrics.rxOpsNum, 8000u);
+    EXPECT_EQ(record.uncoreMetrics.rxOuter, 800u);
+    EXPECT_EQ(record.uncoreMetrics.rxSccl, 400u);
+    EXPECT_EQ(record.uncoreMetrics.numaScore, 0.85F);
+}
+
+// Automatic NUMA balancing is off while the daemon runs and on again after a stop; when it was off, or
+// the switch cannot be written, the daemon leaves it as it is.
+TEST_F(WorkflowTest, NumaBalancingIsOffWhileTheDaemonRunsAndOnAgainAfterAStop)
+{
+    struct Case {
+        const char* before;
+        bool readOnly;
+        const char* running;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"1", false, "0", {"[INFO] switch off numa balancing temporarily.", "[INFO] switch on numa balancing."}},
+        {"0", false, "0", {}},
+        {"1", true, "1", {"[WARN] switch off numa balancing failed, it stays on."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + (c.readOnly ? " read-only" : ""));
+        unlink(log.c_str());
+        WriteText(NB_PATH, c.before);
+        if (c.readOnly) {
+            ASSERT_EQ(mount(NB_PATH, NB_PATH, nullptr, MS_BIND, nullptr), 0);
+            ASSERT_EQ(mount(nullptr, NB_PATH, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
+        auto daemon = StartNumaPolicy({});
+        const bool started = WaitForText(log, "Watchdog started");
+        const std::string running = ReadFile(NB_PATH);
+        daemon->Signal(SIGTERM);
+        const int status = daemon->Wait();
+        if (c.readOnly) {
+            umount2(NB_PATH, 0);
+        }
+        ASSERT_TRUE(started) << Log();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(running, c.running);
+        EXPECT_EQ(ReadFile(NB_PATH), c.before);
+        std::vector<std::string> lines;
+        for (const auto& line : Lines(StripLog(Log()))) {
+            if (line.find("numa balancing") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
 TEST_F(WorkflowTest, AVersionRunCreatesNoPolicy)
 {
     auto daemon = Start({"--version"});
@@ -181,7 +291,8 @@ TEST(WorkflowNoUncoreTest, AMissingUncoreDeviceEndsWith3AfterExit)
     }
     TempDir dir;
     const std::string log = LOG_DIR + "/no-uncore.log";
-    Daemon daemon(TEST_TARVELIN_PROGRAM, {"--log-file", log}, dir.path + "/out", {"LD_PRELOAD="});
+    Daemon daemon(TEST_TARVELIN_PROGRAM, {"--log-file", log}, dir.path + "/out",
+                  {"LD_PRELOAD=", "QX_TEST_POLICY=recording"});
     EXPECT_EQ(daemon.Wait(), 3);
     const std::string text = StripLog(ReadFile(log));
     EXPECT_NE(text.find("[INFO] test policy init\n"
@@ -191,6 +302,29 @@ TEST(WorkflowNoUncoreTest, AMissingUncoreDeviceEndsWith3AfterExit)
               std::string::npos)
         << text;
     EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+}
+
+// A failed start with the NUMA policy: automatic NUMA balancing, switched off by the policy's start,
+// is on again after the exit.
+TEST(WorkflowNoUncoreTest, AFailedStartSwitchesNumaBalancingOnAgain)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    if (!qx::sim::CurrentMachine()->uncore.empty()) {
+        GTEST_SKIP() << "runs on the machine without uncore devices";
+    }
+    TempDir dir;
+    const std::string log = LOG_DIR + "/no-uncore-numa.log";
+    WriteText(NB_PATH, "1");
+    Daemon daemon(TEST_TARVELIN_PROGRAM, {"--log-file", log}, dir.path + "/out", {"LD_PRELOAD="});
+    EXPECT_EQ(daemon.Wait(), 3);
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_NE(text.find("[INFO] switch off numa balancing temporarily.\n"
+                        "[ERROR] uncore hha devices don't exist.\n"
+                        "[ERROR] workflow init failed.\n"
+                        "[INFO] switch on numa balancing.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(ReadFile(NB_PATH), "1");
 }
 
 } // namespace
