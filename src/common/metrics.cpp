@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include "unique_fd.h"
 #include "util.h"
 
 #include <algorithm>
@@ -38,31 +39,6 @@ bool WriteAll(int fd, const unsigned char* data, size_t size)
     return true;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int value) : fd(value) {}
-    ~Fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd; }
-    // Closes now so the result of the close can be checked.
-    bool Close()
-    {
-        int result = close(fd);
-        fd = -1;
-        return result == 0;
-    }
-
-private:
-    int fd;
-};
-
 } // namespace
 
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
@@ -73,7 +49,7 @@ bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
     memset(bytes + TAIL_PADDING_OFFSET, 0, TAIL_PADDING_SIZE);
 
     const std::string tmpPath = path + ".tmp";
-    Fd file(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd file(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (file.Get() < 0) {
         return false;
     }
@@ -88,8 +64,10 @@ bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
 
 bool ReadMetricsFile(const std::string& path, SystemMetrics& out)
 {
-    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
+    // Whatever the path names: a FIFO or a device there must neither stall the reader nor pass for a
+    // record.
+    UniqueFd file;
+    if (OpenRegularFile(path, file) != 0) {
         return false;
     }
     auto* bytes = reinterpret_cast<unsigned char*>(&out);
