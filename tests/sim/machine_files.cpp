@@ -163,23 +163,6 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
 
 } // namespace
 
-std::string CpuListText(const std::vector<unsigned>& cpus)
-{
-    std::string text;
-    for (std::size_t i = 0; i < cpus.size();) {
-        std::size_t j = i;
-        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) {
-            ++j;
-        }
-        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]);
-        if (j > i) {
-            text += "-" + std::to_string(cpus[j]);
-        }
-        i = j + 1;
-    }
-    return text;
-}
-
 std::string CpuMaskText(const std::vector<unsigned>& cpus, unsigned width)
 {
     const unsigned groups = width == 0 ? 1 : (width + 31) / 32;

@@ -92,6 +92,13 @@ const std::map<std::string, ValueFlag>& ValueFlags()
         {"--max-sample-rate", [](auto& o, auto& v, auto& f) { o.spec.maxSampleRate = Unsigned(v, f); }},
         {"--config", [](auto& o, auto& v, auto& f) { o.spec.config = ReadFile(v, f); }},
         {"--preload", [](auto& o, auto& v, auto&) { o.preload = v; }},
+        {"--cpuset",
+         [](auto& o, auto& v, auto& f) {
+             if (v != "kernel" && v != "tree") {
+                 throw std::invalid_argument(f + " takes kernel or tree, not " + v);
+             }
+             o.cpuset = v;
+         }},
     };
     return flags;
 }
@@ -104,6 +111,7 @@ const std::map<std::string, PlainFlag>& PlainFlags()
         {"--no-uncore", [](auto& o) { o.spec.uncore = std::vector<UncoreDevice>{}; }},
         {"--tracefs", [](auto& o) { o.tracefs = true; }},
         {"--debugfs", [](auto& o) { o.debugfs = true; }},
+        {"--preferred-cpuset", [](auto& o) { o.preferredCpuset = true; }},
         {"--print", [](auto& o) { o.print = true; }},
         {"--help", [](auto& o) { o.help = true; }},
     };
@@ -176,6 +184,11 @@ std::string LauncherUsage()
            "  --config FILE             text of /etc/tarvelin.yaml (default empty)\n"
            "  --tracefs, --debugfs      mount tracefs on /sys/kernel/tracing, debugfs on /sys/kernel/debug\n"
            "  --preload LIB             put LIB first in the command's LD_PRELOAD\n"
+           "  --cpuset kernel|tree      a cpuset hierarchy at /sys/fs/cgroup/cpuset: a private cgroup of the\n"
+           "                            host kernel as its root (machines of the host's nodes), or a scratch\n"
+           "                            tree of the machine's CPUs and nodes (needs the simulated cgroup library)\n"
+           "  --preferred-cpuset        serve /proc/<pid>/task/<tid>/preferred_cpuset from scratch files (needs\n"
+           "                            the simulated cgroup library)\n"
            "  --print                   print the machine description and exit\n"
            "  --help                    print this text and exit\n"
            "Without topology flags the machine is built from the host's CPUs: 2 sockets x 2 nodes when there\n"

@@ -13,6 +13,9 @@ struct LauncherOptions {
     MachineSpec spec;
     bool tracefs = false;
     bool debugfs = false;
+    // "kernel" or "tree" (machine_cpuset.h); empty for none.
+    std::string cpuset;
+    bool preferredCpuset = false;
     bool print = false;
     bool help = false;
     std::string preload;

@@ -1,4 +1,5 @@
 // sim-machine: runs a command inside a simulated machine (see LauncherUsage).
+#include "machine_cpuset.h"
 #include "machine_current.h"
 #include "machine_files.h"
 #include "machine_mounts.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
@@ -35,8 +37,34 @@ void ForwardSignal(int sig)
     }
 }
 
+// What the command gets of the cpuset hierarchy (machine_cpuset.h).
+struct CpusetPlan {
+    std::unique_ptr<qx::sim::CpusetSandbox> sandbox;
+    bool tree = false;
+    std::string preferredDir;
+};
+
+// Tells the command, through its environment, which of the cpuset pieces it has; none outside the machine.
+void ExportCpuset(const CpusetPlan& plan, bool inMachine)
+{
+    unsetenv(qx::sim::CPUSET_ENV);
+    unsetenv(qx::sim::PREFERRED_CPUSET_ENV);
+    if (!inMachine) {
+        return;
+    }
+    if (plan.sandbox != nullptr) {
+        plan.sandbox->Enter();
+        setenv(qx::sim::CPUSET_ENV, "kernel", 1);
+    } else if (plan.tree) {
+        setenv(qx::sim::CPUSET_ENV, "tree", 1);
+    }
+    if (!plan.preferredDir.empty()) {
+        setenv(qx::sim::PREFERRED_CPUSET_ENV, plan.preferredDir.c_str(), 1);
+    }
+}
+
 [[noreturn]] void RunChild(const qx::sim::LauncherOptions& options, const std::vector<qx::sim::BindMount>& mounts,
-                           const std::string& description, pid_t launcher)
+                           const std::string& description, pid_t launcher, const CpusetPlan& cpuset)
 {
     // A launcher killed outright (a test timeout) must not leave the command running in its namespace.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) {
@@ -45,10 +73,12 @@ void ForwardSignal(int sig)
     try {
         if (qx::sim::EnterMachine(mounts, options.tracefs, options.debugfs)) {
             setenv(qx::sim::MACHINE_ENV, description.c_str(), 1);
+            ExportCpuset(cpuset, true);
         } else {
             std::fprintf(stderr, "sim-machine: no right to create a mount namespace (run as root); the command "
                                  "runs on the bare host\n");
             unsetenv(qx::sim::MACHINE_ENV);
+            ExportCpuset(cpuset, false);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sim-machine: %s\n", e.what());
@@ -93,6 +123,32 @@ bool WaitForChild(pid_t child, int& status)
     return true;
 }
 
+void PlanCpuset(const qx::sim::LauncherOptions& options, const qx::sim::Machine& machine, const std::string& dir,
+                std::vector<qx::sim::BindMount>& mounts, CpusetPlan& plan)
+{
+    if (options.cpuset == "tree") {
+        const std::string tree = dir + "/cpuset";
+        if (mkdir(tree.c_str(), 0755) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot create " + tree);
+        }
+        qx::sim::WriteCpusetTree(machine, tree);
+        mounts.push_back({tree, qx::sim::CPUSET_MOUNT});
+        plan.tree = true;
+    } else if (options.cpuset == "kernel") {
+        try {
+            plan.sandbox = std::make_unique<qx::sim::CpusetSandbox>(machine);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sim-machine: %s; the command runs without a cpuset hierarchy\n", e.what());
+        }
+    }
+    if (options.preferredCpuset) {
+        plan.preferredDir = dir + "/preferred";
+        if (mkdir(plan.preferredDir.c_str(), 0755) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot create " + plan.preferredDir);
+        }
+    }
+}
+
 int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& machine)
 {
     int status = 0;
@@ -103,6 +159,8 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
         const std::string description = dir.Path() + "/machine.yaml";
         const std::string root = dir.Path() + "/root";
         std::vector<qx::sim::BindMount> mounts;
+        // Declared after the tree: a private cgroup goes before the files, once the command has ended.
+        CpusetPlan cpuset;
         try {
             std::ofstream out(description);
             out << qx::sim::MachineToYaml(machine);
@@ -115,6 +173,7 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             }
             auto layout = qx::sim::WriteMachineTree(machine, root, qx::sim::ReadLinks("/sys/bus/event_source/devices"));
             mounts = qx::sim::PlanMounts(root, layout);
+            PlanCpuset(options, machine, dir.Path(), mounts, cpuset);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "sim-machine: %s\n", e.what());
             return EXIT_SETUP;
@@ -128,7 +187,7 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             return EXIT_SETUP;
         }
         if (child == 0) {
-            RunChild(options, mounts, description, launcher);
+            RunChild(options, mounts, description, launcher, cpuset);
         }
         if (!WaitForChild(child, status)) {
             return EXIT_SETUP;
