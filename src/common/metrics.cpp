@@ -23,22 +23,6 @@ const size_t UNCORE_PADDING_SIZE = offsetof(SystemMetrics, taskMetrics) - UNCORE
 const size_t TAIL_PADDING_OFFSET = offsetof(SystemMetrics, memMetrics) + sizeof(MemMetrics);
 const size_t TAIL_PADDING_SIZE = SYSTEM_METRICS_SIZE - TAIL_PADDING_OFFSET;
 
-bool WriteAll(int fd, const unsigned char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 } // namespace
 
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)

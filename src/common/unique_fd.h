@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Owns one file descriptor and closes it exactly once.
@@ -23,6 +24,10 @@ public:
 private:
     int fd = -1;
 };
+
+// Writes all `size` bytes to `fd`, going on after interruptions and partial writes. False, with errno
+// set, when a write fails or writes nothing.
+bool WriteAll(int fd, const void* data, size_t size);
 
 // OpenRegularFile's result for a path that opened but is not a regular file.
 const int OPEN_NOT_REGULAR = -1;
