@@ -5,6 +5,7 @@
 #pragma once
 
 #include "logger.h"
+#include "machine.h"
 #include "machine_cpuset.h"
 #include "process_fixture.h"
 #include "tune_numa_info.h"
@@ -236,6 +237,21 @@ private:
 
     std::vector<std::string> made;
 };
+
+// The preferred CPU set texts a thread on a node of the machine can get: each cluster's CPUs, each followed by
+// a comma.
+inline std::set<std::string> ClusterCpuTexts(const qx::sim::Machine& machine, unsigned node)
+{
+    std::set<std::string> texts;
+    for (unsigned cpu : machine.CpusOfNode(node)) {
+        std::string text;
+        for (unsigned other : machine.ClusterCpus(cpu)) {
+            text += std::to_string(other) + ",";
+        }
+        texts.insert(text);
+    }
+    return texts;
+}
 
 // A container id as the container engine makes them: 64 hexadecimal digits, here ending in `n`.
 inline std::string ContainerId(unsigned n)
