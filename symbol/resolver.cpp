@@ -220,8 +220,10 @@ SymbolResolve::~SymbolResolve()
     for (auto& symbol : kernelAddrMap) {
         SymbolUtils::FreeSymbol(symbol.second);
     }
-    for (Symbol* symbol : placeholders) {
-        SymbolUtils::FreeSymbol(symbol);
+    for (auto& pidPlaceholders : placeholders) {
+        for (auto& symbol : pidPlaceholders.second) {
+            SymbolUtils::FreeSymbol(symbol.second);
+        }
     }
 }
 
@@ -496,13 +498,15 @@ Symbol* SymbolResolve::MapKernelAddr(std::uint64_t addr)
     return slot;
 }
 
-Symbol* SymbolResolve::NewPlaceholder(std::uint64_t addr, bool kernel)
+Symbol* SymbolResolve::Placeholder(int pid, std::uint64_t addr, bool kernel)
 {
-    const char* text = kernel ? KERNEL : UNKNOWN;
-    SymbolPtr symbol = NewSymbol(addr, text, text);
     std::lock_guard<std::mutex> lock(placeholderMutex);
-    placeholders.push_back(symbol.get());
-    return symbol.release();
+    Symbol*& slot = placeholders[pid][addr];
+    if (slot == nullptr) {
+        const char* text = kernel ? KERNEL : UNKNOWN;
+        slot = NewSymbol(addr, text, text).release();
+    }
+    return slot;
 }
 
 Symbol* SymbolResolve::MapAddr(int pid, std::uint64_t addr)
@@ -511,7 +515,7 @@ Symbol* SymbolResolve::MapAddr(int pid, std::uint64_t addr)
         return MapUserAddr(pid, addr);
     }
     Symbol* symbol = MapKernelAddr(addr);
-    return symbol != nullptr ? symbol : NewPlaceholder(addr, true);
+    return symbol != nullptr ? symbol : Placeholder(pid, addr, true);
 }
 
 Stack* SymbolResolve::StackToHash(int pid, const std::uint64_t* stack, int nr)
@@ -540,7 +544,7 @@ Stack* SymbolResolve::StackToHash(int pid, const std::uint64_t* stack, int nr)
             std::uint64_t addr = stack[i];
             Symbol* symbol = IsKernelAddress(addr) ? MapAddr(pid, addr) : MapUserAddr(pid, addr);
             if (symbol == nullptr) {
-                symbol = NewPlaceholder(addr, false);
+                symbol = Placeholder(pid, addr, false);
             }
             Stack* node = new Stack{};
             node->symbol = symbol;

@@ -1,9 +1,13 @@
-// tarvelin with the cgroup policy, as a process: helper processes, sampled at scripted rates by the
-// simulated PMU of the test build (scripted_cycles.cpp), end up in the cgroups the policy chooses, and after
-// SIGTERM the cgroups are gone and the helpers back in the root cpuset. On a 4-node machine with a scratch
-// cpuset tree and preferred CPU sets served; on the host kernel's hierarchy (one node) with a container.
+// tarvelin with the cgroup policy, as a process: helper processes end up in the cgroups the policy chooses,
+// and after SIGTERM the cgroups are gone and the helpers back in the root cpuset.
+// - The shipped daemon in the closed loop: the simulated machine's workload helpers (cgroup_workload.yaml),
+//   sampled by the workload model of the preloaded simulated PMU, on 4 nodes with a scratch cpuset tree and
+//   preferred CPU sets served.
+// - The test build, whose simulated PMU samples helpers at rates the test scripts (scripted_cycles.cpp): a
+//   process too large for a node, on the same machine; a container on the host kernel's hierarchy.
 #include "cgroup_fixture.h"
 #include "daemon_fixture.h"
+#include "workload.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +31,12 @@ protected:
         return std::to_string(pid) + ":" + std::to_string(tid) + ":0:" + std::to_string(cpus * hz) + ",";
     }
 
-    std::unique_ptr<Daemon> Start(const std::string& config, const std::string& loads)
+    // The test build with scripted loads, or (no loads) the shipped daemon.
+    std::unique_ptr<Daemon> Start(const std::string& config, const std::string& loads = "")
     {
         WriteText(CONFIG_FILE, config);
         unlink(log.c_str());
-        return std::make_unique<Daemon>(CGROUP_TARVELIN_PROGRAM,
+        return std::make_unique<Daemon>(loads.empty() ? TARVELIN_PROGRAM : CGROUP_TARVELIN_PROGRAM,
                                         std::vector<std::string>{"--log-file", log, "--log-level", "debug",
                                                                  "--sampling-times", "2", "--snapshot-interval", "0"},
                                         dir.path + "/out", std::vector<std::string>{"QX_TEST_CYCLES=" + loads});
@@ -67,10 +72,69 @@ protected:
     const std::string log = LOG_DIR + "/cgroup.log";
 };
 
+TEST_F(CgroupPolicyDaemonTest, TheShippedDaemonKeepsEachGroupOfTheWorkloadOnANodeAndUndoesItAtTheEnd)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    const char* file = std::getenv(qx::sim::WORKLOAD_ENV);
+    if (file == nullptr) {
+        GTEST_SKIP() << "needs the simulated machine's workload (sim-machine --workload)";
+    }
+    std::map<std::string, qx::sim::WorkloadProcess> helpers;
+    for (const auto& process : qx::sim::WorkloadFromYaml(ReadFile(file)).processes) {
+        helpers[process.name] = process;
+    }
+    ASSERT_EQ(helpers.size(), 4u);
+    const int pairA = helpers.at("qx-pair-a").pid;
+    const int pairB = helpers.at("qx-pair-b").pid;
+    const qx::sim::WorkloadProcess& soloA = helpers.at("qx-solo-a");
+    const int soloB = helpers.at("qx-solo-b").pid;
+    auto daemon = Start("policy: cgroup\ncluster-schedule: true\ngroup:\n  - [qx-pair-a, qx-pair-b]\n");
+
+    // Every group fits every node: each goes to the least loaded one, the pair together.
+    std::string pairIn;
+    std::string soloAIn;
+    std::string soloBIn;
+    const bool placed = WaitFor(
+        [&] {
+            pairIn = PolicyCgroupOf(pairA);
+            soloAIn = PolicyCgroupOf(soloA.pid);
+            soloBIn = PolicyCgroupOf(soloB);
+            return PolicyCgroupOf(pairB) == pairIn && !pairIn.empty() && !soloAIn.empty() && !soloBIn.empty();
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(placed) << "pair " << pairIn << ", solo " << soloAIn << " and " << soloBIn << "\n" << ReadFile(log);
+    EXPECT_EQ((std::set<std::string>{pairIn.substr(0, 7), soloAIn.substr(0, 7), soloBIn.substr(0, 7)}),
+              std::set<std::string>{"qx_node"});
+    EXPECT_EQ((std::set<std::string>{pairIn, soloAIn, soloBIn}).size(), 3u) << "three groups on three nodes";
+
+    // Both threads of the two-thread helper prefer the CPUs of one cluster of its node.
+    ASSERT_EQ(soloA.tids.size(), 2u);
+    const std::set<std::string> clusters =
+        ClusterCpuTexts(*machine, static_cast<unsigned>(std::stoi(soloAIn.substr(7))));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string first = ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[0]));
+            return clusters.count(first) != 0 &&
+                   ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[1])) == first;
+        },
+        std::chrono::seconds(10)))
+        << ReadFile(log);
+
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+    EXPECT_FALSE(AnyPolicyCgroup());
+    for (int pid : {pairA, pairB, soloA.pid, soloB}) {
+        EXPECT_TRUE(Lists("", pid)) << pid << " back in the root cpuset";
+    }
+    EXPECT_EQ(StripLog(ReadFile(log)).find("CgroupManager"), std::string::npos);
+}
+
 TEST_F(CgroupPolicyDaemonTest, GroupsLandOnNodesOrASocketByTheirLoadAndAllIsUndoneAtTheEnd)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
-    ASSERT_EQ(machine->cpusPerNode, 4u);
+    if (machine->cpusPerNode != 4 || std::getenv(qx::sim::WORKLOAD_ENV) != nullptr) {
+        GTEST_SKIP() << "needs nodes of 4 CPUs and no workload";
+    }
     Helper small("qx_small", 1);
     Helper big("qx_big");
     Helper pairA("qx_pair_a");

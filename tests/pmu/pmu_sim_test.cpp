@@ -29,6 +29,7 @@
 #include "pmu/pcerr.h"
 #include "pmu/pmu.h"
 #include "pmu/trace_pointer_parser.h"
+#include "pmu_task.h"
 #include "sim_pmu_fixture.h"
 #include "tracefs_namespace.h"
 
@@ -56,45 +57,6 @@ constexpr uint32_t DDRC0_TYPE = simpmu::UNCORE_PMU_TYPE_FIRST;
 constexpr uint32_t DDRC1_TYPE = simpmu::UNCORE_PMU_TYPE_FIRST + 1;
 constexpr uint64_t RX_OPS_NUM = 0x10;
 constexpr uint64_t RX_OUTER = 0x11;
-
-struct Task {
-    explicit Task(std::vector<std::string> names = {}, std::vector<int> groups = {}, std::vector<int> pids = {},
-                  std::vector<int> cpus = {})
-        : names(std::move(names)), groups(std::move(groups)), pids(std::move(pids)), cpus(std::move(cpus))
-    {
-    }
-
-    std::vector<std::string> names;
-    std::vector<int> groups;
-    std::vector<int> pids;
-    std::vector<int> cpus;
-    PmuAttr attr{};
-
-    // The attribute of the task; the vectors must outlive the call that uses it.
-    PmuAttr* Attr()
-    {
-        nameTexts.clear();
-        for (auto& name : names) {
-            nameTexts.push_back(name.data());
-        }
-        evtAttrs.clear();
-        for (int group : groups) {
-            evtAttrs.push_back(EvtAttr{group});
-        }
-        attr.eventNames = nameTexts.empty() ? nullptr : nameTexts.data();
-        attr.eventCount = static_cast<unsigned>(nameTexts.size());
-        attr.eventGroups = evtAttrs.empty() ? nullptr : evtAttrs.data();
-        attr.pids = pids.empty() ? nullptr : pids.data();
-        attr.pidCount = static_cast<unsigned>(pids.size());
-        attr.cpus = cpus.empty() ? nullptr : cpus.data();
-        attr.cpuCount = static_cast<unsigned>(cpus.size());
-        return &attr;
-    }
-
-private:
-    std::vector<char*> nameTexts;
-    std::vector<EvtAttr> evtAttrs;
-};
 
 class PmuInterfaceTest : public SimPmuFixture
 {
@@ -831,9 +793,10 @@ TEST_F(PmuInterfaceTest, ACountingTaskFollowsTheThreadsItsProcessCreates)
     ASSERT_EQ(write(commands[1], &command, 1), 1);
     int thread = 0;
     ASSERT_EQ(read(answers[0], &thread, sizeof(thread)), static_cast<ssize_t>(sizeof(thread)));
-    // The new thread gets its own counter, enabled like its siblings.
+    // The new thread gets its own counter, enabled like its siblings. The observer opens it first and
+    // enables it after, so the test waits for both.
     uint64_t id = 0;
-    for (int tries = 0; tries < 2000 && id == 0; ++tries) {
+    for (int tries = 0; tries < 2000 && (id == 0 || !simpmu::Info(id).enabled); ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         id = simpmu::FindEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, 0, thread);
     }

@@ -92,6 +92,8 @@ const std::map<std::string, ValueFlag>& ValueFlags()
         {"--max-sample-rate", [](auto& o, auto& v, auto& f) { o.spec.maxSampleRate = Unsigned(v, f); }},
         {"--config", [](auto& o, auto& v, auto& f) { o.spec.config = ReadFile(v, f); }},
         {"--preload", [](auto& o, auto& v, auto&) { o.preload = v; }},
+        {"--workload", [](auto& o, auto& v, auto&) { o.workload = v; }},
+        {"--workload-log", [](auto& o, auto& v, auto&) { o.workloadLog = v; }},
         {"--cpuset",
          [](auto& o, auto& v, auto& f) {
              if (v != "kernel" && v != "tree") {
@@ -184,6 +186,9 @@ std::string LauncherUsage()
            "  --config FILE             text of /etc/tarvelin.yaml (default empty)\n"
            "  --tracefs, --debugfs      mount tracefs on /sys/kernel/tracing, debugfs on /sys/kernel/debug\n"
            "  --preload LIB             put LIB first in the command's LD_PRELOAD\n"
+           "  --workload FILE           start the helper processes the YAML file describes, name the workload\n"
+           "                            file in QX_SIM_WORKLOAD, and stop them when the command ends\n"
+           "  --workload-log FILE       the workload model appends one line per pass to FILE\n"
            "  --cpuset kernel|tree      a cpuset hierarchy at /sys/fs/cgroup/cpuset: a private cgroup of the\n"
            "                            host kernel as its root (machines of the host's nodes), or a scratch\n"
            "                            tree of the machine's CPUs and nodes (needs the simulated cgroup library)\n"

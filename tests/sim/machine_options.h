@@ -19,6 +19,8 @@ struct LauncherOptions {
     bool print = false;
     bool help = false;
     std::string preload;
+    std::string workload;    // description of the helper processes to start, or empty
+    std::string workloadLog; // log file of the workload model (overrides the description's)
     std::vector<std::string> command;
 };
 

@@ -14,25 +14,45 @@ namespace
 
 TEST(MachineOptionsTest, FlagsDescribeTheMachineAndTheCommand)
 {
-    LauncherOptions o = ParseLauncherArgs({"--sockets",   "1",
-                                           "--nodes=2",   "--smt",
-                                           "2",           "--chip",
-                                           "zep-f",       "--cpu-part",
-                                           "0xd06",       "--mem-mb",
-                                           "1024,2048",   "--free-mb",
-                                           "100",         "--distances",
-                                           "10,15/15,10", "--freq-khz",
-                                           "0",           "--no-spe",
-                                           "--no-uncore", "--numa-balancing",
-                                           "0",           "--max-sample-rate",
-                                           "5000",        "--tracefs",
-                                           "--preload",   "/lib/x.so",
-                                           "--",          "prog",
-                                           "--nodes",     "--"});
+    LauncherOptions o = ParseLauncherArgs({"--sockets",
+                                           "1",
+                                           "--nodes=2",
+                                           "--smt",
+                                           "2",
+                                           "--chip",
+                                           "zep-f",
+                                           "--cpu-part",
+                                           "0xd06",
+                                           "--mem-mb",
+                                           "1024,2048",
+                                           "--free-mb",
+                                           "100",
+                                           "--distances",
+                                           "10,15/15,10",
+                                           "--freq-khz",
+                                           "0",
+                                           "--no-spe",
+                                           "--no-uncore",
+                                           "--numa-balancing",
+                                           "0",
+                                           "--max-sample-rate",
+                                           "5000",
+                                           "--tracefs",
+                                           "--preload",
+                                           "/lib/x.so",
+                                           "--workload",
+                                           "w.yaml",
+                                           "--workload-log=w.log",
+                                           "--",
+                                           "prog",
+                                           "--nodes",
+                                           "--"});
     EXPECT_EQ(o.command, (std::vector<std::string>{"prog", "--nodes", "--"}));
     EXPECT_TRUE(o.tracefs);
     EXPECT_FALSE(o.debugfs);
     EXPECT_EQ(o.preload, "/lib/x.so");
+    EXPECT_EQ(o.workload, "w.yaml");
+    EXPECT_EQ(o.workloadLog, "w.log");
     Machine m = ResolveMachine(o.spec, 8);
     EXPECT_EQ(m.sockets, 1u);
     EXPECT_EQ(m.nodes, 2u);

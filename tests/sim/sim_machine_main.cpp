@@ -4,6 +4,7 @@
 #include "machine_files.h"
 #include "machine_mounts.h"
 #include "machine_options.h"
+#include "workload_launch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -64,7 +65,8 @@ void ExportCpuset(const CpusetPlan& plan, bool inMachine)
 }
 
 [[noreturn]] void RunChild(const qx::sim::LauncherOptions& options, const std::vector<qx::sim::BindMount>& mounts,
-                           const std::string& description, pid_t launcher, const CpusetPlan& cpuset)
+                           const std::string& description, const std::string& workloadFile, pid_t launcher,
+                           const CpusetPlan& cpuset)
 {
     // A launcher killed outright (a test timeout) must not leave the command running in its namespace.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) {
@@ -73,11 +75,15 @@ void ExportCpuset(const CpusetPlan& plan, bool inMachine)
     try {
         if (qx::sim::EnterMachine(mounts, options.tracefs, options.debugfs)) {
             setenv(qx::sim::MACHINE_ENV, description.c_str(), 1);
+            if (!workloadFile.empty()) {
+                setenv(qx::sim::WORKLOAD_ENV, workloadFile.c_str(), 1);
+            }
             ExportCpuset(cpuset, true);
         } else {
             std::fprintf(stderr, "sim-machine: no right to create a mount namespace (run as root); the command "
                                  "runs on the bare host\n");
             unsetenv(qx::sim::MACHINE_ENV);
+            unsetenv(qx::sim::WORKLOAD_ENV);
             ExportCpuset(cpuset, false);
         }
     } catch (const std::exception& e) {
@@ -88,6 +94,12 @@ void ExportCpuset(const CpusetPlan& plan, bool inMachine)
         const char* old = std::getenv("LD_PRELOAD");
         std::string preload = options.preload + (old != nullptr && *old != '\0' ? std::string(" ") + old : "");
         setenv("LD_PRELOAD", preload.c_str(), 1);
+        // A program built with AddressSanitizer wants its runtime first; the preloaded library comes before
+        // it on purpose.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string asanOptions =
+            (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+        setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
     }
     std::vector<char*> argv;
     for (const auto& arg : options.command) {
@@ -149,17 +161,21 @@ void PlanCpuset(const qx::sim::LauncherOptions& options, const qx::sim::Machine&
     }
 }
 
-int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& machine)
+int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& machine, qx::sim::Workload* workload)
 {
     int status = 0;
     {
         // Only the child enters the private namespace, so here the tree holds plain files and no mount points
         // when it is removed.
         qx::sim::TempDir dir("qx-sim-");
+        // Stopped (killed and reaped) on every way out of this block: when the command ends, and when a
+        // step before it fails.
+        qx::sim::WorkloadHelpers helpers;
         const std::string description = dir.Path() + "/machine.yaml";
         const std::string root = dir.Path() + "/root";
         std::vector<qx::sim::BindMount> mounts;
-        // Declared after the tree: a private cgroup goes before the files, once the command has ended.
+        std::string workloadFile;
+        // Declared after the tree and the helpers: a private cgroup goes first, once the command has ended.
         CpusetPlan cpuset;
         try {
             std::ofstream out(description);
@@ -174,6 +190,16 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             auto layout = qx::sim::WriteMachineTree(machine, root, qx::sim::ReadLinks("/sys/bus/event_source/devices"));
             mounts = qx::sim::PlanMounts(root, layout);
             PlanCpuset(options, machine, dir.Path(), mounts, cpuset);
+            if (workload != nullptr) {
+                workloadFile = dir.Path() + "/workload.yaml";
+                helpers.Start(*workload);
+                std::ofstream file(workloadFile);
+                file << qx::sim::WorkloadToYaml(*workload);
+                file.close();
+                if (!file) {
+                    throw std::runtime_error("cannot write " + workloadFile);
+                }
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "sim-machine: %s\n", e.what());
             return EXIT_SETUP;
@@ -187,7 +213,7 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             return EXIT_SETUP;
         }
         if (child == 0) {
-            RunChild(options, mounts, description, launcher, cpuset);
+            RunChild(options, mounts, description, workloadFile, launcher, cpuset);
         }
         if (!WaitForChild(child, status)) {
             return EXIT_SETUP;
@@ -228,8 +254,24 @@ int main(int argc, char** argv)
         std::cout << qx::sim::MachineToYaml(machine);
         return 0;
     }
+    qx::sim::Workload workload;
+    if (!options.workload.empty()) {
+        try {
+            std::string text;
+            if (!qx::sim::ReadWholeFile(options.workload, text)) {
+                throw std::invalid_argument("cannot read the file");
+            }
+            workload = qx::sim::ReadWorkloadDescription(text, machine);
+            if (!options.workloadLog.empty()) {
+                workload.log = options.workloadLog;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "sim-machine: " << options.workload << ": " << e.what() << "\n";
+            return EXIT_USAGE;
+        }
+    }
     try {
-        return Launch(options, machine);
+        return Launch(options, machine, options.workload.empty() ? nullptr : &workload);
     } catch (const std::exception& e) {
         std::cerr << "sim-machine: " << e.what() << "\n";
         return EXIT_SETUP;

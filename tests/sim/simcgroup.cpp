@@ -1,8 +1,8 @@
 #include "simcgroup.h"
 
-#include "cpu_list_text.h"
 #include "dir_entries.h"
 #include "machine_cpuset.h"
+#include "machine_files.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 namespace simcgroup
@@ -28,7 +27,6 @@ const RealCalls& Real()
     static const RealCalls calls = [] {
         RealCalls c{};
         c.open = reinterpret_cast<decltype(c.open)>(dlsym(RTLD_NEXT, "open"));
-        c.openat = reinterpret_cast<decltype(c.openat)>(dlsym(RTLD_NEXT, "openat"));
         c.write = reinterpret_cast<decltype(c.write)>(dlsym(RTLD_NEXT, "write"));
         c.mkdir = reinterpret_cast<decltype(c.mkdir)>(dlsym(RTLD_NEXT, "mkdir"));
         c.rmdir = reinterpret_cast<decltype(c.rmdir)>(dlsym(RTLD_NEXT, "rmdir"));
@@ -39,9 +37,6 @@ const RealCalls& Real()
 
 namespace
 {
-
-// The largest CPU or node number a list may hold.
-constexpr unsigned LIST_VALUE_MAX = 65535;
 
 const std::string ROOT = qx::sim::CPUSET_MOUNT;
 
@@ -219,29 +214,17 @@ bool IsPreferredPath(const std::string& path, std::string& pid, std::string& tid
 
 bool ParseKernelList(const std::string& text, std::vector<unsigned>& values)
 {
-    std::set<unsigned> found;
-    const std::string list = Trimmed(text);
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t comma = list.find(',', start);
-        const std::string piece = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        start = comma == std::string::npos ? list.size() : comma + 1;
-        const size_t dash = piece.find('-');
-        unsigned long first = 0;
-        unsigned long last = 0;
-        const bool parsed = dash == std::string::npos ? ParseDecimal(piece, LIST_VALUE_MAX, first) &&
-                                                            ParseDecimal(piece, LIST_VALUE_MAX, last)
-                                                      : ParseDecimal(piece.substr(0, dash), LIST_VALUE_MAX, first) &&
-                                                            ParseDecimal(piece.substr(dash + 1), LIST_VALUE_MAX, last);
-        if (!parsed || last < first) {
-            return false;
-        }
-        for (unsigned long value = first; value <= last; ++value) {
-            found.insert(static_cast<unsigned>(value));
-        }
+    // The kernel takes a final comma, which the machine's own list format does not have.
+    std::string list = Trimmed(text);
+    if (!list.empty() && list.back() == ',') {
+        list.pop_back();
     }
-    values.assign(found.begin(), found.end());
-    return true;
+    try {
+        values = qx::sim::ParseCpuList(list);
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
 }
 
 bool HookOpen(const char* path, int flags, mode_t mode, int& result)

@@ -1,7 +1,8 @@
 // Simulated cgroup library: the kernel's behaviour for a scratch cpuset tree (see machine_cpuset.h) and the
-// per-thread preferred CPU set files, served inside the process by interposing open, openat, write, mkdir
-// and rmdir. It acts only where the sim-machine launcher asked for it (QX_SIM_CPUSET=tree,
-// QX_SIM_PREFERRED_CPUSET); every other call goes on to the next definition unchanged.
+// per-thread preferred CPU set files, served inside the process by interposing write, mkdir and rmdir, and
+// open and openat through the simulated PMU's interposers (it is part of the simpmu objects). It acts only
+// where the sim-machine launcher asked for it (QX_SIM_CPUSET=tree, QX_SIM_PREFERRED_CPUSET); every other
+// call goes on to the next definition unchanged.
 //
 // In the tree under "/sys/fs/cgroup/cpuset":
 //  - mkdir makes a cgroup: the directory with the files of a new cgroup (empty CPUs and nodes, no process);
@@ -27,7 +28,6 @@ namespace simcgroup
 
 struct RealCalls {
     int (*open)(const char*, int, ...);
-    int (*openat)(int, const char*, int, ...);
     ssize_t (*write)(int, const void*, size_t);
     int (*mkdir)(const char*, mode_t);
     int (*rmdir)(const char*);

@@ -4,7 +4,7 @@
 // per-thread preferred CPU set files served).
 #include "cgroup.h"
 #include "cgroup_fixture.h"
-#include "cpu_list_text.h"
+#include "machine_files.h"
 #include "machine_current.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // node it is on, and the cpuset files of real container cgroups "docker/<id>" made on the simulated
 // machine's cpuset hierarchy.
 #include "cgroup_fixture.h"
-#include "cpu_list_text.h"
+#include "machine_files.h"
 #include "docker_info.h"
 #include "machine_current.h"
 

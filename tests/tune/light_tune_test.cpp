@@ -3,7 +3,7 @@
 // periods with real helper processes on the simulated machine's cpuset hierarchy: a 4-node scratch tree
 // with preferred CPU sets served, and the host kernel's hierarchy with a container cgroup.
 #include "cgroup_fixture.h"
-#include "cpu_list_text.h"
+#include "machine_files.h"
 #include "light_tune.h"
 #include "machine_current.h"
 
