@@ -83,7 +83,8 @@ void ProcessController::Init(const Conf& newConf)
 
 void ProcessController::UpdateProcessData(const PmuData* data, int count, int intervalMs)
 {
-    const bool trace = IsTraceOn();
+    // A controller whose policy never started has no log to write to.
+    const bool trace = IsTraceOn() && log.logFunc;
     for (int i = 0; data != nullptr && i < count; ++i) {
         const PmuData& record = data[i];
         if (record.pid <= 0) {

@@ -141,7 +141,8 @@ TEST_F(CgroupPolicyDaemonTest, GroupsLandOnNodesOrASocketByTheirLoadAndAllIsUndo
     Helper pairB("qx_pair_b");
     Helper excluded("qx_black");
     const std::vector<int> smallTids = small.Tids();
-    ASSERT_EQ(smallTids.size(), 2u);
+    // Its threads; under an emulator, the emulator's own one too.
+    ASSERT_GE(smallTids.size(), 2u);
     auto daemon = Start("policy: cgroup\ncluster-schedule: true\ngroup:\n  - [qx_pair_a, qx_pair_b]\n"
                         "blacklist: [qx_black]\n",
                         Load(small.pid, smallTids[0], 0.5) + Load(small.pid, smallTids[1], 0.5) +

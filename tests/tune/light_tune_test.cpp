@@ -3,9 +3,9 @@
 // periods with real helper processes on the simulated machine's cpuset hierarchy: a 4-node scratch tree
 // with preferred CPU sets served, and the host kernel's hierarchy with a container cgroup.
 #include "cgroup_fixture.h"
-#include "machine_files.h"
 #include "light_tune.h"
 #include "machine_current.h"
+#include "machine_files.h"
 
 #include <gtest/gtest.h>
 
@@ -487,7 +487,8 @@ TEST_F(LightTuneSystemTest, GroupsAreBoundToTheirNodesAndSocketsAndEveryThreadPr
     Helper small("qx_small", 1);
     Helper big("qx_big");
     const std::vector<int> smallTids = small.Tids();
-    ASSERT_EQ(smallTids.size(), 2u);
+    // Its threads; under an emulator, the emulator's own one too.
+    ASSERT_GE(smallTids.size(), 2u);
     const double nodeCpus = machine.cpusPerNode;
     policy.Tune(); // the first tune period: no samples yet
     for (int period = 0; period < 2; ++period) {
