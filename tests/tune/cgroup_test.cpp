@@ -136,6 +136,13 @@ TEST(CgroupBudgetTest, ANodeChargeAlsoChargesItsSocketAndASocketChargeFillsItsLe
 
     manager.Reset();
     EXPECT_EQ(UsedCycles(manager), (std::vector<double>{0, 0, 0, 0, 0, 0}));
+
+    // Without its socket's unit a node's charge stays its own.
+    manager.cgroupUnits.resize(4);
+    EXPECT_EQ(manager.SocketUnitIndex(0), -1);
+    manager.UpdateCycles(1 * GHZ, 0);
+    manager.UpdateMemory(10, 0);
+    EXPECT_EQ(UsedCycles(manager), (std::vector<double>{1, 0, 0, 0}));
 }
 
 TEST(CgroupBudgetTest, MemoryChargesSaturateAndAreNeverAvailableBeyondTheTotal)
