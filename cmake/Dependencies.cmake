@@ -55,3 +55,6 @@ add_library(qx_log4cplus_headers INTERFACE)
 target_include_directories(qx_log4cplus_headers INTERFACE ${LOG4CPLUS_INCLUDE_DIRS})
 target_compile_options(qx_log4cplus_headers INTERFACE ${LOG4CPLUS_CFLAGS_OTHER})
 add_library(qx::log4cplus_headers ALIAS qx_log4cplus_headers)
+
+# libperf and libapi, built from the kernel's tools tree (LibPerf.cmake).
+include(LibPerf)

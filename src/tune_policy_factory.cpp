@@ -1,14 +1,18 @@
 #include "tune_policy_factory.h"
 
+#include "irq_tune.h"
 #include "light_tune.h"
 
 std::vector<std::unique_ptr<TunePolicy>> CreateTunePolicies(const Conf& conf)
 {
     std::vector<std::unique_ptr<TunePolicy>> policies;
     // Each policy is one line here, each built with its own defaults: the NUMA policy (issue 22), or the
-    // cgroup policy when `policy` is cgroup, then the IRQ policy when `irq` is not off (issue 26).
+    // cgroup policy when `policy` is cgroup, then the IRQ policy when `irq` is not off.
     if (conf.policy == POLICY_CGROUP) {
         policies.push_back(std::make_unique<LightTune>());
+    }
+    if (conf.irq != IRQ_ALG_OFF) {
+        policies.push_back(std::make_unique<IrqTune>());
     }
     return policies;
 }

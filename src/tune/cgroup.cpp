@@ -1,10 +1,9 @@
 #include "cgroup.h"
 
+#include "kernel_file.h"
 #include "procfs_util.h"
-#include "unique_fd.h"
 #include "util.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,17 +93,7 @@ bool ReadPids(const std::string& path, std::vector<int>& pids)
 
 bool WriteToFile(const std::string& path, const std::string& text)
 {
-    UniqueFd file(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (file.Get() < 0) {
-        return false;
-    }
-    if (!WriteAll(file.Get(), text.data(), text.size())) {
-        const int error = errno;
-        file.Close();
-        errno = error;
-        return false;
-    }
-    return file.Close();
+    return WriteKernelFile(path, text) == KernelWrite::DONE;
 }
 
 uint64_t ParseClusterId(const std::string& word)

@@ -12,9 +12,9 @@
 // The cgroup version 1 cpuset hierarchy the policy's cgroups and the containers' cgroups live in.
 extern const char* const CPUSET_ROOT;
 
-// Replaces the content of a kernel file: opens it for writing with truncation (never creating it),
-// writes the whole text and closes it. True only when all of that succeeded; on failure errno tells why
-// (the kernel refuses a value in the write, a file it lacks in the open).
+// Replaces the content of a kernel file (WriteKernelFile): true only when the whole text went in and the
+// file closed without error; on failure errno tells why (the kernel refuses a value in the write, a file it
+// lacks in the open).
 bool WriteToFile(const std::string& path, const std::string& text);
 
 // The cluster id the kernel gives a CPU: the leading decimal number of the word (optionally signed; no

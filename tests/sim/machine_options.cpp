@@ -61,6 +61,9 @@ using PlainFlag = std::function<void(LauncherOptions&)>;
 const std::map<std::string, ValueFlag>& ValueFlags()
 {
     static const std::map<std::string, ValueFlag> flags{
+        {"--net-if", [](auto& o, auto& v, auto&) { o.net.interfaces = Split(v, ','); }},
+        {"--interrupts", [](auto& o, auto& v, auto& f) { o.net.interrupts = ReadFile(v, f); }},
+        {"--irqbalance", [](auto& o, auto& v, auto&) { o.net.irqbalance = v; }},
         {"--machine", [](auto& o, auto& v, auto& f) { ReadMachineYaml(ReadFile(v, f), o.spec); }},
         {"--sockets", [](auto& o, auto& v, auto& f) { o.spec.sockets = Unsigned(v, f); }},
         {"--nodes", [](auto& o, auto& v, auto& f) { o.spec.nodes = Unsigned(v, f); }},
@@ -108,6 +111,7 @@ const std::map<std::string, ValueFlag>& ValueFlags()
 const std::map<std::string, PlainFlag>& PlainFlags()
 {
     static const std::map<std::string, PlainFlag> flags{
+        {"--rps", [](auto& o) { o.net.rps = true; }},
         {"--no-core-pmu", [](auto& o) { o.spec.corePmu = false; }},
         {"--no-spe", [](auto& o) { o.spec.spe = false; }},
         {"--no-uncore", [](auto& o) { o.spec.uncore = std::vector<UncoreDevice>{}; }},
@@ -181,6 +185,13 @@ std::string LauncherUsage()
            "  --freq-khz N[,N...]       CPU frequency in kHz (every CPU, or one per CPU); 0 omits cpufreq\n"
            "  --no-core-pmu, --no-spe, --no-uncore\n"
            "                            leave out the core PMU, SPE or the uncore devices\n"
+           "  --rps                     a scratch, writable /sys/class/net/lo/queues/rx-0/rps_cpus (the host's text)\n"
+           "  --net-if NAME[,NAME...]   a scratch /sys/class/net with the host's interfaces and these (each a\n"
+           "                            directory with a broadcast attribute); tests may add and remove entries\n"
+           "  --interrupts FILE         FILE's text as /proc/interrupts, and a scratch /proc/irq with\n"
+           "                            N/smp_affinity_list (every CPU) for each interrupt N it lists\n"
+           "  --irqbalance STATE        a stand-in service command first on PATH, irqbalance running or stopped;\n"
+           "                            it records its calls in $QX_SIM_SERVICE_DIR/calls\n"
            "  --numa-balancing N        initial /proc/sys/kernel/numa_balancing (default 1)\n"
            "  --max-sample-rate N       /proc/sys/kernel/perf_event_max_sample_rate (default 100000)\n"
            "  --config FILE             text of /etc/tarvelin.yaml (default empty)\n"

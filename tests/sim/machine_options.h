@@ -2,6 +2,7 @@
 #pragma once
 
 #include "machine.h"
+#include "machine_net.h"
 
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@ namespace qx::sim
 
 struct LauncherOptions {
     MachineSpec spec;
+    NetOptions net;
     bool tracefs = false;
     bool debugfs = false;
     // "kernel" or "tree" (machine_cpuset.h); empty for none.

@@ -3,6 +3,7 @@
 #include "machine_current.h"
 #include "machine_files.h"
 #include "machine_mounts.h"
+#include "machine_net.h"
 #include "machine_options.h"
 #include "workload_launch.h"
 
@@ -190,6 +191,7 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             auto layout = qx::sim::WriteMachineTree(machine, root, qx::sim::ReadLinks("/sys/bus/event_source/devices"));
             mounts = qx::sim::PlanMounts(root, layout);
             PlanCpuset(options, machine, dir.Path(), mounts, cpuset);
+            qx::sim::PlanNet(options.net, machine, dir.Path(), mounts);
             if (workload != nullptr) {
                 workloadFile = dir.Path() + "/workload.yaml";
                 helpers.Start(*workload);
