@@ -321,6 +321,30 @@ TEST_F(CgroupHierarchyTest, RemovalGivesUpOnAProcessThatStaysListedAfterItWasMov
     EXPECT_TRUE(Lists("", helper.pid)) << "the process itself was moved";
 }
 
+TEST_F(CgroupHierarchyTest, ACgroupThatCannotGoKeepsNoOtherBehind)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::KERNEL);
+    UseTheSimulatedMachine();
+    CgroupManager manager;
+    ASSERT_TRUE(manager.Init());
+    Helper helper;
+    ASSERT_TRUE(manager.AssignPidToCgroup(helper.pid, 1));
+    // In front of them, a stand-in whose list never changes.
+    TempDir dir;
+    Helper stuckHelper;
+    std::ofstream(dir.path + "/cgroup.procs") << stuckHelper.pid << "\n";
+    CgroupUnit stuck;
+    stuck.cgroupName = "../../../.." + dir.path;
+    manager.cgroupUnits.insert(manager.cgroupUnits.begin(), stuck);
+
+    EXPECT_FALSE(manager.Exit());
+    ASSERT_EQ(manager.GetCgroupUnits().size(), 1u);
+    EXPECT_EQ(manager.GetCgroupUnits()[0].cgroupName, stuck.cgroupName);
+    EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
+    EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_socket0"));
+    EXPECT_TRUE(Lists("", helper.pid));
+}
+
 TEST_F(CgroupHierarchyTest, AContainerCgroupTakesAUnitsCpusAndNodes)
 {
     QX_REQUIRE_SIM_MACHINE();
