@@ -38,13 +38,19 @@ void FreeRawRecord(TraceRawData* raw)
     std::free(raw);
 }
 
-// Takes over the extension blocks and raw records a read just handed to `entry`.
-void AdoptReadBlocks(PmuList::EventData& entry, size_t firstRecord, const std::vector<PmuDataExt*>& extBlocks)
+// Takes over the extension blocks and raw records a read of a list of `collectType` just handed to
+// `entry`.
+void AdoptReadBlocks(PmuList::EventData& entry, int collectType, size_t firstRecord,
+                     const std::vector<PmuDataExt*>& extBlocks)
 {
     for (PmuDataExt* block : extBlocks) {
         if (block != nullptr) {
             entry.extPool.emplace_back(block, [](PmuDataExt* owned) { delete[] owned; });
         }
+    }
+    // Only ring-buffer samples of trace points carry raw records.
+    if (collectType != SAMPLING) {
+        return;
     }
     for (size_t i = firstRecord; i < entry.data.size(); ++i) {
         if (entry.data[i].rawData != nullptr) {
@@ -603,13 +609,23 @@ int PmuList::ReadEvents(unsigned pd, EventData& buffer)
     if (!evtLists.empty()) {
         buffer.collectType = static_cast<PmuTaskType>(evtLists.front()->pmuEvt->collectType);
     }
+    // A task brings about as many records each pass as in the pass before: room for them all at once
+    // spares copying the records (and touching new memory) each time they would outgrow their room.
+    size_t expected = 0;
+    for (const auto& evtList : evtLists) {
+        expected += evtList->LastReadCount();
+    }
+    buffer.data.reserve(buffer.data.size() + expected);
+    if (buffer.collectType != COUNTING) {
+        buffer.sampleIps.reserve(buffer.sampleIps.size() + expected);
+    }
     int64_t now = GetCurrentTime();
     for (const auto& evtList : evtLists) {
         evtList->ts = now;
         size_t firstRecord = buffer.data.size();
         std::vector<PmuDataExt*> extBlocks;
         int result = evtList->Read(buffer.data, buffer.sampleIps, extBlocks);
-        AdoptReadBlocks(buffer, firstRecord, extBlocks);
+        AdoptReadBlocks(buffer, evtList->pmuEvt->collectType, firstRecord, extBlocks);
         if (result != 0) {
             return result;
         }

@@ -147,8 +147,6 @@ void PerfSpe::InsertSpeRecords(int tid, const std::vector<SpeRecord*>& records, 
     std::unique_ptr<PmuDataExt[]> ext(new PmuDataExt[records.size()]);
     extPool.push_back(ext.get());
     PmuDataExt* extensions = ext.release();
-    data.reserve(data.size() + records.size());
-    sampleIps.reserve(sampleIps.size() + records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         const SpeRecord& record = *records[i];
         extensions[i] = PmuDataExt{record.pa, record.va, record.event};
@@ -159,8 +157,11 @@ void PerfSpe::InsertSpeRecords(int tid, const std::vector<SpeRecord*>& records, 
         sample.comm = topology.comm;
         sample.speExt = &extensions[i];
         data.push_back(sample);
+        // The sampled address is the record's call chain, which serves only to resolve its symbols.
         sampleIps.emplace_back();
-        sampleIps.back().ips.push_back(record.pc);
+        if (symMode != SYMBOL_NONE) {
+            sampleIps.back().ips.push_back(record.pc);
+        }
     }
 }
 

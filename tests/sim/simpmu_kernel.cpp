@@ -287,12 +287,7 @@ SimEvent& Kernel::Event(uint64_t id)
 
 bool Kernel::Mapped(uint64_t id, bool aux) const
 {
-    for (const Mapping& m : maps_) {
-        if (m.id == id && m.aux == aux) {
-            return true;
-        }
-    }
-    return false;
+    return mappedCount_.count({id, aux}) != 0;
 }
 
 EventInfo Kernel::InfoOf(const SimEvent& ev) const
@@ -698,7 +693,9 @@ bool Kernel::Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
             PublishTime(*ev);
         }
     }
-    void* mapped = Real().mmap(addr, len, prot, flags, ring.memfd, 0);
+    // The kernel allocates a ring's pages when it is mapped; the reader's first touch of each page must
+    // not cost a fault here that it would not cost there.
+    void* mapped = Real().mmap(addr, len, prot, flags | MAP_POPULATE, ring.memfd, 0);
     if (mapped == MAP_FAILED) {
         const int err = errno;
         if (created) {
@@ -710,6 +707,7 @@ bool Kernel::Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
     // A fixed mapping replaces whatever was mapped there before.
     const auto replaced = (flags & MAP_FIXED) ? Forget(mapped, len) : std::vector<uint64_t>{};
     maps_.push_back(Mapping{reinterpret_cast<uintptr_t>(mapped), len, ev->id, aux});
+    ++mappedCount_[{ev->id, aux}];
     SyncCounts();
     Reap(replaced);
     result = mapped;
@@ -743,6 +741,10 @@ std::vector<uint64_t> Kernel::Forget(void* addr, size_t len)
         }
     }
     maps_ = std::move(kept);
+    mappedCount_.clear();
+    for (const Mapping& m : maps_) {
+        ++mappedCount_[{m.id, m.aux}];
+    }
     SyncCounts();
     return touched;
 }

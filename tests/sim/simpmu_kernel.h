@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace simpmu
@@ -214,6 +215,9 @@ private:
     std::unordered_map<int, uint64_t> byFd_;
     std::map<int, HostEvent> hostFds_;
     std::vector<Mapping> maps_;
+    // How many of maps_ map each event's ring (false) or AUX area (true). Every ioctl and read reports
+    // whether its event is mapped, and a machine of many CPUs has many mappings to walk otherwise.
+    std::map<std::pair<uint64_t, bool>, size_t> mappedCount_;
     std::vector<Fault> faults_;
     std::map<int, std::string> closedFds_; // perf descriptors closed, by number, until the number is reused
     std::vector<std::string> doubleCloses_;
