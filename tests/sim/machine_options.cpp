@@ -97,6 +97,13 @@ const std::map<std::string, ValueFlag>& ValueFlags()
         {"--preload", [](auto& o, auto& v, auto&) { o.preload = v; }},
         {"--workload", [](auto& o, auto& v, auto&) { o.workload = v; }},
         {"--workload-log", [](auto& o, auto& v, auto&) { o.workloadLog = v; }},
+        {"--cpuset",
+         [](auto& o, auto& v, auto& f) {
+             if (v != "kernel" && v != "tree") {
+                 throw std::invalid_argument(f + " takes kernel or tree, not " + v);
+             }
+             o.cpuset = v;
+         }},
     };
     return flags;
 }
@@ -110,6 +117,7 @@ const std::map<std::string, PlainFlag>& PlainFlags()
         {"--no-uncore", [](auto& o) { o.spec.uncore = std::vector<UncoreDevice>{}; }},
         {"--tracefs", [](auto& o) { o.tracefs = true; }},
         {"--debugfs", [](auto& o) { o.debugfs = true; }},
+        {"--preferred-cpuset", [](auto& o) { o.preferredCpuset = true; }},
         {"--print", [](auto& o) { o.print = true; }},
         {"--help", [](auto& o) { o.help = true; }},
     };
@@ -192,6 +200,11 @@ std::string LauncherUsage()
            "  --workload FILE           start the helper processes the YAML file describes, name the workload\n"
            "                            file in QX_SIM_WORKLOAD, and stop them when the command ends\n"
            "  --workload-log FILE       the workload model appends one line per pass to FILE\n"
+           "  --cpuset kernel|tree      a cpuset hierarchy at /sys/fs/cgroup/cpuset: a private cgroup of the\n"
+           "                            host kernel as its root (machines of the host's nodes), or a scratch\n"
+           "                            tree of the machine's CPUs and nodes (needs the simulated cgroup library)\n"
+           "  --preferred-cpuset        serve /proc/<pid>/task/<tid>/preferred_cpuset from scratch files (needs\n"
+           "                            the simulated cgroup library)\n"
            "  --print                   print the machine description and exit\n"
            "  --help                    print this text and exit\n"
            "Without topology flags the machine is built from the host's CPUs: 2 sockets x 2 nodes when there\n"

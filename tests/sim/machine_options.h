@@ -15,6 +15,9 @@ struct LauncherOptions {
     NetOptions net;
     bool tracefs = false;
     bool debugfs = false;
+    // "kernel" or "tree" (machine_cpuset.h); empty for none.
+    std::string cpuset;
+    bool preferredCpuset = false;
     bool print = false;
     bool help = false;
     std::string preload;

@@ -69,6 +69,17 @@ TEST(MachineOptionsTest, FlagsDescribeTheMachineAndTheCommand)
     EXPECT_EQ(m.maxSampleRate, 5000u);
 }
 
+TEST(MachineOptionsTest, TheCpusetHierarchyAndThePreferredCpuSetsAreAskedFor)
+{
+    LauncherOptions none = ParseLauncherArgs({"--", "x"});
+    EXPECT_EQ(none.cpuset, "");
+    EXPECT_FALSE(none.preferredCpuset);
+    EXPECT_EQ(ParseLauncherArgs({"--cpuset", "kernel", "--", "x"}).cpuset, "kernel");
+    LauncherOptions tree = ParseLauncherArgs({"--cpuset=tree", "--preferred-cpuset", "--", "x"});
+    EXPECT_EQ(tree.cpuset, "tree");
+    EXPECT_TRUE(tree.preferredCpuset);
+}
+
 TEST(MachineOptionsTest, LaterFlagsOverrideTheDescriptionFile)
 {
     char path[] = "/tmp/qx-sim-options-XXXXXX";
@@ -100,6 +111,7 @@ TEST(MachineOptionsTest, BadCommandLines)
         {{"--mem-mb", "1,,2", "--", "x"}, "--mem-mb: \"\" is not a number"},
         {{"--distances", "10,20/", "--", "x"}, "--distances needs a value"},
         {{"--machine", "/nonexistent/m.yaml", "--", "x"}, "--machine: cannot read /nonexistent/m.yaml"},
+        {{"--cpuset", "host", "--", "x"}, "--cpuset takes kernel or tree, not host"},
     };
     for (const auto& c : cases) {
         try {

@@ -1,16 +1,21 @@
 // Starts the sim-machine launcher from outside and checks what it leaves behind on the host.
+#include "machine_cpuset.h"
 #include "machine_files.h"
 #include "workload.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <linux/magic.h>
 #include <sstream>
 #include <string>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -283,6 +288,78 @@ TEST_F(SimMachineLaunchTest, WorkloadsThatCannotStart)
                               "argument\n"),
               std::string::npos)
         << run.output;
+}
+
+bool HasCpusetHierarchy()
+{
+    struct statfs info {
+    };
+    return statfs(qx::sim::CPUSET_MOUNT, &info) == 0 && info.f_type == CGROUP_SUPER_MAGIC;
+}
+
+bool Alive(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+bool WaitUntil(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 500 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAndGoesWithThem)
+{
+    if (!HasCpusetHierarchy()) {
+        GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
+    }
+    LaunchResult run = RunLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel",
+                                    "--", "/bin/sh", "-c",
+                                    "echo \"$QX_SIM_CPUSET\"; cat /sys/fs/cgroup/cpuset/cpuset.cpus; "
+                                    "grep -c '^1$' /sys/fs/cgroup/cpuset/cgroup.procs; grep cpuset: /proc/self/cgroup; "
+                                    "mkdir /sys/fs/cgroup/cpuset/docker; sleep 1000 & echo $!; echo $PPID"});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+    std::istringstream lines(run.output);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) {
+        got.push_back(line);
+    }
+    ASSERT_EQ(got.size(), 6u) << run.output;
+    EXPECT_EQ(got[0], "kernel");
+    EXPECT_EQ(got[1], "0-1");
+    EXPECT_EQ(got[2], "0") << "the host's processes are not in it";
+    EXPECT_EQ(got[3].substr(got[3].find(':')), ":cpuset:/");
+    const pid_t background = static_cast<pid_t>(std::stol(got[4]));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(background); })) << "what still ran in it was ended";
+    // The command is the launcher's child: its parent's pid names the private cgroup.
+    EXPECT_FALSE(fs::exists(std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + got[5]));
+}
+
+TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByTheNext)
+{
+    if (!HasCpusetHierarchy()) {
+        GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
+    }
+    const pid_t launcher =
+        StartLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh",
+                       "-c", "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
+                      STDERR_FILENO);
+    const std::string sandbox =
+        std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher);
+    const bool started = WaitUntil([&] { return fs::exists(sandbox + "/x"); });
+    kill(launcher, SIGKILL);
+    waitpid(launcher, nullptr, 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(fs::exists(sandbox)) << "a launcher killed outright cannot clean up";
+
+    LaunchResult next = RunLauncher(
+        {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/true"});
+    ASSERT_TRUE(WIFEXITED(next.status)) << next.output;
+    EXPECT_EQ(WEXITSTATUS(next.status), 0) << next.output;
+    EXPECT_FALSE(fs::exists(sandbox));
 }
 
 } // namespace

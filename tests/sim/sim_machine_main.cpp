@@ -1,4 +1,5 @@
 // sim-machine: runs a command inside a simulated machine (see LauncherUsage).
+#include "machine_cpuset.h"
 #include "machine_current.h"
 #include "machine_files.h"
 #include "machine_mounts.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
@@ -37,8 +39,35 @@ void ForwardSignal(int sig)
     }
 }
 
+// What the command gets of the cpuset hierarchy (machine_cpuset.h).
+struct CpusetPlan {
+    std::unique_ptr<qx::sim::CpusetSandbox> sandbox;
+    bool tree = false;
+    std::string preferredDir;
+};
+
+// Tells the command, through its environment, which of the cpuset pieces it has; none outside the machine.
+void ExportCpuset(const CpusetPlan& plan, bool inMachine)
+{
+    unsetenv(qx::sim::CPUSET_ENV);
+    unsetenv(qx::sim::PREFERRED_CPUSET_ENV);
+    if (!inMachine) {
+        return;
+    }
+    if (plan.sandbox != nullptr) {
+        plan.sandbox->Enter();
+        setenv(qx::sim::CPUSET_ENV, "kernel", 1);
+    } else if (plan.tree) {
+        setenv(qx::sim::CPUSET_ENV, "tree", 1);
+    }
+    if (!plan.preferredDir.empty()) {
+        setenv(qx::sim::PREFERRED_CPUSET_ENV, plan.preferredDir.c_str(), 1);
+    }
+}
+
 [[noreturn]] void RunChild(const qx::sim::LauncherOptions& options, const std::vector<qx::sim::BindMount>& mounts,
-                           const std::string& description, const std::string& workloadFile, pid_t launcher)
+                           const std::string& description, const std::string& workloadFile, pid_t launcher,
+                           const CpusetPlan& cpuset)
 {
     // A launcher killed outright (a test timeout) must not leave the command running in its namespace.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) {
@@ -50,11 +79,13 @@ void ForwardSignal(int sig)
             if (!workloadFile.empty()) {
                 setenv(qx::sim::WORKLOAD_ENV, workloadFile.c_str(), 1);
             }
+            ExportCpuset(cpuset, true);
         } else {
             std::fprintf(stderr, "sim-machine: no right to create a mount namespace (run as root); the command "
                                  "runs on the bare host\n");
             unsetenv(qx::sim::MACHINE_ENV);
             unsetenv(qx::sim::WORKLOAD_ENV);
+            ExportCpuset(cpuset, false);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sim-machine: %s\n", e.what());
@@ -105,6 +136,32 @@ bool WaitForChild(pid_t child, int& status)
     return true;
 }
 
+void PlanCpuset(const qx::sim::LauncherOptions& options, const qx::sim::Machine& machine, const std::string& dir,
+                std::vector<qx::sim::BindMount>& mounts, CpusetPlan& plan)
+{
+    if (options.cpuset == "tree") {
+        const std::string tree = dir + "/cpuset";
+        if (mkdir(tree.c_str(), 0755) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot create " + tree);
+        }
+        qx::sim::WriteCpusetTree(machine, tree);
+        mounts.push_back({tree, qx::sim::CPUSET_MOUNT});
+        plan.tree = true;
+    } else if (options.cpuset == "kernel") {
+        try {
+            plan.sandbox = std::make_unique<qx::sim::CpusetSandbox>(machine);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sim-machine: %s; the command runs without a cpuset hierarchy\n", e.what());
+        }
+    }
+    if (options.preferredCpuset) {
+        plan.preferredDir = dir + "/preferred";
+        if (mkdir(plan.preferredDir.c_str(), 0755) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot create " + plan.preferredDir);
+        }
+    }
+}
+
 int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& machine, qx::sim::Workload* workload)
 {
     int status = 0;
@@ -119,6 +176,8 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
         const std::string root = dir.Path() + "/root";
         std::vector<qx::sim::BindMount> mounts;
         std::string workloadFile;
+        // Declared after the tree and the helpers: a private cgroup goes first, once the command has ended.
+        CpusetPlan cpuset;
         try {
             std::ofstream out(description);
             out << qx::sim::MachineToYaml(machine);
@@ -131,6 +190,7 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             }
             auto layout = qx::sim::WriteMachineTree(machine, root, qx::sim::ReadLinks("/sys/bus/event_source/devices"));
             mounts = qx::sim::PlanMounts(root, layout);
+            PlanCpuset(options, machine, dir.Path(), mounts, cpuset);
             qx::sim::PlanNet(options.net, machine, dir.Path(), mounts);
             if (workload != nullptr) {
                 workloadFile = dir.Path() + "/workload.yaml";
@@ -155,7 +215,7 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             return EXIT_SETUP;
         }
         if (child == 0) {
-            RunChild(options, mounts, description, workloadFile, launcher);
+            RunChild(options, mounts, description, workloadFile, launcher, cpuset);
         }
         if (!WaitForChild(child, status)) {
             return EXIT_SETUP;

@@ -2,6 +2,7 @@
 // these definitions come before the C library's and the sanitizer runtime's; every call that is not
 // about an owned descriptor goes on to the next definition unchanged, so the sanitizer's own
 // interceptors still see it.
+#include "simcgroup.h"
 #include "simpmu_kernel.h"
 
 #include <fcntl.h>
@@ -130,9 +131,9 @@ int close(int fd)
     return result;
 }
 
-// Opens of the files the simulation serves (a workload process's numa_maps); every other open goes
-// on unchanged. fopen is taken over too because C++ streams open files with it. The 64-bit forms are
-// the same functions.
+// Opens of the files the simulation serves (a workload process's numa_maps, and the simulated cgroup
+// library's); every other open goes on unchanged. fopen is taken over too because C++ streams open files
+// with it. The 64-bit forms are the same functions.
 int open(const char* path, int flags, ...)
 {
     va_list ap;
@@ -140,7 +141,8 @@ int open(const char* path, int flags, ...)
     const mode_t mode = ModeArgument(flags, ap);
     va_end(ap);
     int fd = -1;
-    if (simpmu::ServesFiles() && simpmu::KernelOpenServed(path, flags, fd)) {
+    if (simcgroup::HookOpen(path, flags, mode, fd) ||
+        (simpmu::ServesFiles() && simpmu::KernelOpenServed(path, flags, fd))) {
         return fd;
     }
     return Real().open(path, flags, mode);
@@ -154,7 +156,8 @@ int openat(int dirFd, const char* path, int flags, ...)
     const mode_t mode = ModeArgument(flags, ap);
     va_end(ap);
     int fd = -1;
-    if (simpmu::ServesFiles() && path[0] == '/' && simpmu::KernelOpenServed(path, flags, fd)) {
+    if (simcgroup::HookOpen(path, flags, mode, fd) ||
+        (simpmu::ServesFiles() && path[0] == '/' && simpmu::KernelOpenServed(path, flags, fd))) {
         return fd;
     }
     return Real().openat(dirFd, path, flags, mode);
