@@ -10,8 +10,6 @@
 namespace
 {
 
-const int64_t NS_PER_US = 1000;
-
 // A page the move did not reach: absent (never touched, swapped out) or not mapped at all. Nothing
 // was to be moved, so it is neither moved nor failed.
 bool NothingToMove(int status)
@@ -47,6 +45,11 @@ void AddToFigure(int32_t& figure, uint64_t value)
     figure = MetricsFigure(now + std::min<uint64_t>(value, std::numeric_limits<int32_t>::max()));
 }
 
+int64_t MicrosecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 bool MovePages(int pid, void* const* pages, size_t count, int node, int* status, PageMoveOutcome& out, size_t chunk)
 {
     chunk = std::max<size_t>(chunk, 1);
@@ -57,9 +60,7 @@ bool MovePages(int pid, void* const* pages, size_t count, int node, int* status,
         const long result =
             move_pages(pid, n, const_cast<void**>(pages + done), nodes.data(), status + done, MPOL_MF_MOVE_ALL);
         const int err = errno;
-        out.costUs +=
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
-            NS_PER_US;
+        out.costUs += MicrosecondsSince(start);
         if (result < 0) {
             out.err = err;
             out.callFailed += count - done;

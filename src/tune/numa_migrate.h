@@ -7,6 +7,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,6 +29,9 @@ bool PagesFitReserve(uint32_t reserve, uint64_t count, uint64_t freePages);
 int32_t MetricsFigure(uint64_t value);
 // Adds `value` to a metrics figure, stopping at the largest one.
 void AddToFigure(int32_t& figure, uint64_t value);
+
+// Whole microseconds since `start` on the monotonic clock, which a change of the system time leaves alone.
+int64_t MicrosecondsSince(std::chrono::steady_clock::time_point start);
 
 // What the moves of one process's pages to one node came to, in pages.
 struct PageMoveOutcome {

@@ -28,7 +28,6 @@ const float GATE_UPPER_MARGIN = 0.005F;
 const float PER_MILLE = 1000.0F;
 const double MS_PER_SECOND = 1000.0;
 const float PERCENT = 100.0F;
-const int64_t NS_PER_US = 1000;
 
 const char* const CYCLES_LABEL = "pmu_sampling_collector::cycles::";
 const char* const SPE_LABEL = "pmu_spe_collector::spe::";
@@ -539,9 +538,7 @@ void NumaTune::MigrateThread()
         }
         proc.toMigrate.clear();
     }
-    task.migrateCostUs = MetricsFigure(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
-        NS_PER_US));
+    task.migrateCostUs = MetricsFigure(static_cast<uint64_t>(std::max<int64_t>(MicrosecondsSince(start), 0)));
     Metrics::GetInstance().UpdateTaskMetrics(task);
 }
 
