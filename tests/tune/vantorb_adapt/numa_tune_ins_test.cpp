@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -46,9 +47,14 @@ std::string ReadWord(const std::string& path)
     return word;
 }
 
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
 void WriteWord(const std::string& path, const std::string& word)
 {
-    std::ofstream(path) << word << "\n";
+    WriteText(path, word + "\n");
 }
 
 // A collector topic that delivers the same records every collection until the test changes them.
@@ -711,6 +717,158 @@ TEST_F(TuningPluginTest, QxstatReadsTheRecordOfEachDecision)
                                                   "         0\n"
                                                   "Give up migrate memory(kB):          0         0         0"
                                                   "         0\n\n");
+}
+
+// Both plug-ins in the closed loop of the workload model (two_helpers.yaml): helper processes whose threads
+// run on node 2 and whose pages lie on node 0, in the other socket. The host's collectors read the
+// simulated PMU through our PMU library; the host's clock moves in step with real time, which the model
+// follows.
+class TuningPluginClosedLoopTest : public TuningPluginTest
+{
+protected:
+    void SetUp() override
+    {
+        QX_REQUIRE_SIM_MACHINE();
+        const char* workloadFile = std::getenv(qx::sim::WORKLOAD_ENV);
+        if (workloadFile == nullptr) {
+            GTEST_SKIP() << "needs the workload helpers (sim-machine --workload)";
+        }
+        workload = qx::sim::WorkloadFromYaml(ReadFile(workloadFile));
+        const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+        // The helpers make 3 million accesses a second, far below the daemon's default minimum.
+        WriteText(CONFIG_FILE, "min-rx-ops-per-ms: 100\n");
+        WriteWord(NUMA_BALANCING, "1");
+        zendral = &host.Load(ZENDRAL_PATH);
+        quorvel = &host.Load(QUORVEL_PATH);
+
+        std::vector<std::string> uncoreEvents;
+        for (const qx::sim::UncoreDevice& device : machine.uncore) {
+            if (device.name.find("hha") != std::string::npos) {
+                for (const char* event : {"rx_outer", "rx_sccl", "rx_ops_num"}) {
+                    uncoreEvents.push_back(device.name + "/" + event + "/");
+                }
+            }
+        }
+        // The events as the daemon opens them.
+        PmuAttr speAttr{};
+        speAttr.period = 2048;
+        speAttr.speDataFilter = static_cast<SpeDataFilter>(SPE_TS_ENABLE | SPE_PA_ENABLE | SPE_PCT_ENABLE | SPE_JITTER |
+                                                           SPE_BRANCH_FILTER | SPE_LOAD_FILTER | SPE_STORE_FILTER);
+        speAttr.speEventFilter = SPE_EVENT_RETIRED;
+        speAttr.speMinLatency = 96;
+        PmuAttr cyclesAttr{};
+        cyclesAttr.freq = 100;
+        cyclesAttr.freqMode = 1;
+        collectors = {
+            std::make_shared<qx::host::PmuCollector>(COUNTING, uncoreEvents),
+            std::make_shared<qx::host::PmuCollector>(SPE_SAMPLING, std::vector<std::string>{}, speAttr),
+            std::make_shared<qx::host::PmuCollector>(SAMPLING, std::vector<std::string>{"cycles"}, cyclesAttr)};
+        host.ServeCollector(qx::host::UNCORE_TOPIC, collectors[0]);
+        host.ServeCollector(qx::host::SPE_TOPIC, collectors[1]);
+        host.ServeCollector(qx::host::CYCLES_TOPIC, collectors[2]);
+    }
+
+    void TearDown() override
+    {
+        TuningPluginTest::TearDown();
+        WriteText(CONFIG_FILE, "");
+    }
+
+    // Moves the host's clock by `ms` in steps of 100 ms of real time.
+    void Pass(int ms)
+    {
+        for (int done = 0; done < ms; done += 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            host.Advance(100);
+        }
+    }
+
+    // The CPUs a helper thread may run on, as /proc shows them.
+    static std::string CpusAllowed(int pid, int tid)
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+        const std::string key = "Cpus_allowed_list:";
+        for (std::string line; std::getline(status, line);) {
+            if (line.compare(0, key.size(), key) == 0) {
+                return line.substr(line.find_first_not_of(" \t", key.size()));
+            }
+        }
+        return "";
+    }
+
+    // The data lengths the engine logged for the lists of one collector topic.
+    std::vector<int> Updates(const std::string& key) const
+    {
+        std::vector<int> lengths;
+        for (const std::string& rest : Lines("update pmu: topic_type " + key + ", data_len ")) {
+            lengths.push_back(std::stoi(rest));
+        }
+        return lengths;
+    }
+
+    const std::string CONFIG_FILE = "/etc/tarvelin.yaml";
+    qx::sim::Workload workload;
+    std::vector<std::shared_ptr<qx::host::PmuCollector>> collectors;
+};
+
+TEST_F(TuningPluginClosedLoopTest, LowScoresBringTheSamplesInAndARecoveredScoreSendsThemAway)
+{
+    ASSERT_EQ(host.Enable(*zendral, "").code, 0);
+    ASSERT_EQ(host.Enable(*quorvel, "cmd:--sampling-times 2").code, 0);
+    EXPECT_EQ(collectors[0]->OpenError(), "");
+
+    // Every access crosses the sockets: the first decision asks for samples.
+    Pass(200);
+    std::vector<std::string> decisions = Lines(DECISION_LINE);
+    ASSERT_EQ(decisions.size(), 1u);
+    EXPECT_LT(std::stof(decisions[0]), 0.01F) << decisions[0];
+    EXPECT_TRUE(std::regex_match(decisions[0], std::regex(R"(\S+, rxOpsNum: \d+, interval: 100, should tune: 1)")))
+        << decisions[0];
+    EXPECT_EQ(Requests(),
+              (std::vector<std::string>{"3 " + SCORE_KEY, "3 " + qx::host::SPE_KEY, "3 " + qx::host::CYCLES_KEY}));
+    ASSERT_TRUE(host.CollectorOpen(qx::host::SPE_KEY));
+    EXPECT_EQ(collectors[1]->OpenError(), "");
+    EXPECT_EQ(collectors[2]->OpenError(), "");
+
+    // The engine takes the helpers' samples and tunes with them.
+    Pass(600);
+    std::vector<int> spe = Updates(qx::host::SPE_KEY);
+    std::vector<int> cycles = Updates(qx::host::CYCLES_KEY);
+    ASSERT_FALSE(spe.empty());
+    EXPECT_GT(*std::max_element(spe.begin(), spe.end()), 0);
+    EXPECT_GT(*std::max_element(cycles.begin(), cycles.end()), 0);
+    decisions = Lines(DECISION_LINE);
+    ASSERT_EQ(decisions.size(), 4u);
+    EXPECT_LT(std::stof(decisions.back()), 0.01F) << decisions.back();
+    EXPECT_TRUE(Lines("no process info collected", 30000).empty());
+
+    // The helper threads beside their pages: the score recovers and the samples are sent away.
+    for (const qx::sim::WorkloadProcess& process : workload.processes) {
+        for (int tid : process.tids) {
+            cpu_set_t node0;
+            CPU_ZERO(&node0);
+            CPU_SET(0, &node0);
+            CPU_SET(1, &node0);
+            ASSERT_EQ(sched_setaffinity(tid, sizeof(node0), &node0), 0);
+        }
+    }
+    Pass(600);
+    decisions = Lines(DECISION_LINE);
+    EXPECT_GT(std::stof(decisions.back()), 0.99F) << decisions.back();
+    EXPECT_TRUE(std::regex_match(decisions.back(), std::regex(R"(\S+, rxOpsNum: \d+, interval: 100, should tune: 0)")))
+        << decisions.back();
+    EXPECT_EQ(Requests(),
+              (std::vector<std::string>{"3 " + SCORE_KEY, "3 " + qx::host::SPE_KEY, "3 " + qx::host::CYCLES_KEY,
+                                        "4 " + qx::host::SPE_KEY, "4 " + qx::host::CYCLES_KEY}));
+    EXPECT_FALSE(host.CollectorOpen(qx::host::SPE_KEY));
+    EXPECT_FALSE(host.CollectorOpen(qx::host::CYCLES_KEY));
+
+    host.Disable(*quorvel);
+    EXPECT_EQ(ReadWord(NUMA_BALANCING), "1");
+    SystemMetrics record{};
+    EXPECT_TRUE(ReadMetricsFile(METRICS_FILE, record));
+    EXPECT_EQ(record.numaNum, 4);
+    EXPECT_TRUE(host.Problems().empty());
 }
 
 } // namespace
