@@ -252,18 +252,12 @@ void NumaTuneIns::UpdateData(const DataList& list)
 
 void NumaTuneIns::TuneSubscribeTopics(const Topic& topic)
 {
-    std::string key = TopicKey(topic);
-    if (subscribedKeys.count(key) == 0 && QueueSubscription(*this, Subscribe, key)) {
-        subscribedKeys.insert(key);
-    }
+    ChangeSubscription(*this, subscribedKeys, Subscribe, topic);
 }
 
 void NumaTuneIns::TuneUnsubscribeTopics(const Topic& topic)
 {
-    std::string key = TopicKey(topic);
-    if (subscribedKeys.count(key) != 0 && QueueSubscription(*this, Unsubscribe, key)) {
-        subscribedKeys.erase(key);
-    }
+    ChangeSubscription(*this, subscribedKeys, Unsubscribe, topic);
 }
 
 } // namespace vantorb
