@@ -23,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -679,7 +680,8 @@ TEST_F(TuningPluginTest, TheSnapshotPeriodIsClampedNotWrappedAndStartsAtEachEnab
 
 TEST_F(TuningPluginTest, QxstatReadsTheRecordOfEachDecision)
 {
-    EnableBoth("");
+    // Local traffic: no tuning pass adds figures of its own.
+    EnableBoth("", false);
     host.Advance(2000);
     TempDir dir;
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
