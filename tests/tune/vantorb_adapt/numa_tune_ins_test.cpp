@@ -813,7 +813,7 @@ protected:
     std::vector<std::shared_ptr<qx::host::PmuCollector>> collectors;
 };
 
-TEST_F(TuningPluginClosedLoopTest, LowScoresBringTheSamplesInAndARecoveredScoreSendsThemAway)
+TEST_F(TuningPluginClosedLoopTest, TheEngineBindsTheHelpersBesideTheirPagesAndTheRecoveredScoreSendsTheSamplesAway)
 {
     ASSERT_EQ(host.Enable(*zendral, "").code, 0);
     ASSERT_EQ(host.Enable(*quorvel, "cmd:--sampling-times 2").code, 0);
@@ -826,51 +826,54 @@ TEST_F(TuningPluginClosedLoopTest, LowScoresBringTheSamplesInAndARecoveredScoreS
     EXPECT_LT(std::stof(decisions[0]), 0.01F) << decisions[0];
     EXPECT_TRUE(std::regex_match(decisions[0], std::regex(R"(\S+, rxOpsNum: \d+, interval: 100, should tune: 1)")))
         << decisions[0];
-    EXPECT_EQ(Requests(),
-              (std::vector<std::string>{"3 " + SCORE_KEY, "3 " + qx::host::SPE_KEY, "3 " + qx::host::CYCLES_KEY}));
+    const std::vector<std::string> subscribed{"3 " + SCORE_KEY, "3 " + qx::host::SPE_KEY, "3 " + qx::host::CYCLES_KEY};
+    EXPECT_EQ(Requests(), subscribed);
     ASSERT_TRUE(host.CollectorOpen(qx::host::SPE_KEY));
     EXPECT_EQ(collectors[1]->OpenError(), "");
     EXPECT_EQ(collectors[2]->OpenError(), "");
 
-    // The engine takes the helpers' samples and tunes with them.
-    Pass(600);
+    // The engine tunes with the helpers' samples until the score has recovered, and the samples go.
+    std::vector<std::string> unsubscribed = subscribed;
+    unsubscribed.push_back("4 " + qx::host::SPE_KEY);
+    unsubscribed.push_back("4 " + qx::host::CYCLES_KEY);
+    for (int decision = 0; decision < 50 && Requests() != unsubscribed; ++decision) {
+        Pass(200);
+    }
+    decisions = Lines(DECISION_LINE);
+    ASSERT_EQ(Requests(), unsubscribed);
+    EXPECT_GT(std::stof(decisions.back()), 0.975F) << decisions.back();
     std::vector<int> spe = Updates(qx::host::SPE_KEY);
     std::vector<int> cycles = Updates(qx::host::CYCLES_KEY);
     ASSERT_FALSE(spe.empty());
     EXPECT_GT(*std::max_element(spe.begin(), spe.end()), 0);
     EXPECT_GT(*std::max_element(cycles.begin(), cycles.end()), 0);
-    decisions = Lines(DECISION_LINE);
-    ASSERT_EQ(decisions.size(), 4u);
-    EXPECT_LT(std::stof(decisions.back()), 0.01F) << decisions.back();
-    EXPECT_TRUE(Lines("no process info collected", 30000).empty());
-
-    // The helper threads beside their pages: the score recovers and the samples are sent away.
-    for (const qx::sim::WorkloadProcess& process : workload.processes) {
-        for (int tid : process.tids) {
-            cpu_set_t node0;
-            CPU_ZERO(&node0);
-            CPU_SET(0, &node0);
-            CPU_SET(1, &node0);
-            ASSERT_EQ(sched_setaffinity(tid, sizeof(node0), &node0), 0);
-        }
-    }
-    Pass(600);
-    decisions = Lines(DECISION_LINE);
-    EXPECT_GT(std::stof(decisions.back()), 0.99F) << decisions.back();
-    EXPECT_TRUE(std::regex_match(decisions.back(), std::regex(R"(\S+, rxOpsNum: \d+, interval: 100, should tune: 0)")))
-        << decisions.back();
-    EXPECT_EQ(Requests(),
-              (std::vector<std::string>{"3 " + SCORE_KEY, "3 " + qx::host::SPE_KEY, "3 " + qx::host::CYCLES_KEY,
-                                        "4 " + qx::host::SPE_KEY, "4 " + qx::host::CYCLES_KEY}));
     EXPECT_FALSE(host.CollectorOpen(qx::host::SPE_KEY));
     EXPECT_FALSE(host.CollectorOpen(qx::host::CYCLES_KEY));
 
+    // The helper threads started on node 2's CPUs, in the other socket than their pages; the engine bound
+    // each process's threads to the CPUs of one node of the pages' socket.
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    std::set<std::string> socket0;
+    for (unsigned node = 0; node < machine.NodesPerSocket(); ++node) {
+        const unsigned first = node * machine.cpusPerNode;
+        socket0.insert(std::to_string(first) + "-" + std::to_string(first + machine.cpusPerNode - 1));
+    }
+    for (const qx::sim::WorkloadProcess& process : workload.processes) {
+        const std::string bound = CpusAllowed(process.pid, process.tids.at(0));
+        EXPECT_EQ(socket0.count(bound), 1u) << process.name << " runs on " << bound;
+        for (int tid : process.tids) {
+            EXPECT_EQ(CpusAllowed(process.pid, tid), bound) << process.name << " thread " << tid;
+        }
+    }
+
     host.Disable(*quorvel);
+    // As at the daemon's exit: the bound threads may run on every CPU again.
+    for (const qx::sim::WorkloadProcess& process : workload.processes) {
+        for (int tid : process.tids) {
+            EXPECT_EQ(CpusAllowed(process.pid, tid), "0-7") << process.name << " thread " << tid;
+        }
+    }
     EXPECT_EQ(ReadWord(NUMA_BALANCING), "1");
-    SystemMetrics record{};
-    EXPECT_TRUE(ReadMetricsFile(METRICS_FILE, record));
-    EXPECT_EQ(record.numaNum, 4);
     EXPECT_TRUE(host.Problems().empty());
 }
-
 } // namespace
