@@ -422,6 +422,25 @@ TEST_F(TuningPluginTest, EnableLogsTheParameterAndTheConfigurationInForce)
                      }));
 }
 
+TEST_F(TuningPluginTest, AConfigurationFileItCannotUseIsAWarningAndTheDefaultsApply)
+{
+    host.Logger().setLogLevel(log4cplus::WARN_LOG_LEVEL);
+    WriteText("/etc/tarvelin.yaml", "sampling-times: 0\n");
+    vantorb::Result result = host.Enable(*quorvel, "");
+    WriteText("/etc/tarvelin.yaml", "");
+    EXPECT_EQ(result.code, 0);
+    std::vector<std::string> lines;
+    for (const qx::host::LogLine& line : host.LogLines()) {
+        lines.push_back(std::to_string(line.level) + " " + line.message);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"30000 yaml config parse failed, will use default value. sampling-times "
+                                              "value out of range, min: 1, max: 1000, current value: 0\n"});
+    // Ten collections to a decision, the default.
+    host.Logger().setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+    RunTimes(10);
+    EXPECT_EQ(Lines(DECISION_LINE).size(), 1u);
+}
+
 TEST_F(TuningPluginTest, EnableNeedsTheHostsLoggerAndQueue)
 {
     struct Case {
