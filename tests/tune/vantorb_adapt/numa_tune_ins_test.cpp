@@ -81,27 +81,32 @@ RecordSet Uncore(uint64_t outer, uint64_t ops)
     return records;
 }
 
-// One SPE sample of this process on CPU 0: a load that missed the last-level cache.
+// The process and thread of the scripted samples: above the ids up to 1000 that the engine ignores, and
+// above the largest id the kernel gives (PID_MAX_LIMIT), so that no process of this machine, not even this
+// one (whose id may be below 1000), is tuned by them.
+const int SAMPLED_PID = 4194305;
+
+// One SPE sample on CPU 0: a load that missed the last-level cache.
 RecordSet SpeSample()
 {
     static int page = 0;
     RecordSet records;
     PmuData& record = records.Add("arm_spe_0/ts_enable=1/");
-    record.pid = getpid();
-    record.tid = static_cast<int>(gettid());
+    record.pid = SAMPLED_PID;
+    record.tid = SAMPLED_PID;
     record.cpu = 0;
     records.SetSpe(record, {0x1000000 + 0x1000 * static_cast<uint64_t>(page++), reinterpret_cast<uint64_t>(&page),
                             SPE_EVENT_LLC_MISS});
     return records;
 }
 
-// One cycles sample of this process on CPU 0.
+// One cycles sample on CPU 0.
 RecordSet CyclesSample()
 {
     RecordSet records;
     PmuData& record = records.Add("cycles");
-    record.pid = getpid();
-    record.tid = static_cast<int>(gettid());
+    record.pid = SAMPLED_PID;
+    record.tid = SAMPLED_PID;
     record.cpu = 0;
     record.period = 26000000;
     return records;
@@ -502,6 +507,15 @@ TEST_F(TuningPluginTest, RunCollectsEverySamplingIntervalAndDecidesEverySampling
     EXPECT_EQ(record.numaNum, 4);
 }
 
+TEST_F(TuningPluginTest, AHostPeriodLongerThanTheSamplingIntervalCollectsOnEveryRun)
+{
+    quorvel->period = 200;
+    ASSERT_EQ(host.Enable(*quorvel, "").code, 0);
+    RunTimes(10);
+    EXPECT_EQ(LastRun(), "0. (collect-update)/conf sampling times : (9-0)/10");
+    EXPECT_EQ(Lines(DECISION_LINE).size(), 1u);
+}
+
 TEST_F(TuningPluginTest, TheCollectorsAreSubscribedWhileTheVerdictAsksForTuning)
 {
     EnableBoth("");
@@ -755,6 +769,14 @@ protected:
             GTEST_SKIP() << "needs the workload helpers (sim-machine --workload)";
         }
         workload = qx::sim::WorkloadFromYaml(ReadFile(workloadFile));
+        for (const qx::sim::WorkloadProcess& process : workload.processes) {
+            for (int tid : process.tids) {
+                if (tid <= 1000) {
+                    GTEST_SKIP() << process.name << " has thread id " << tid
+                                 << ", which the engine ignores (ids up to 1000 are the system's)";
+                }
+            }
+        }
         const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
         // The helpers make 3 million accesses a second, far below the daemon's default minimum.
         WriteText(CONFIG_FILE, "min-rx-ops-per-ms: 100\n");
