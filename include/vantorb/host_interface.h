@@ -174,6 +174,24 @@ inline bool QueueSubscription(const Interface& instance, MessageKind kind, const
     return true;
 }
 
+// Queues the instance's subscribe or unsubscribe message for the topic unless `subscribed`, the keys the
+// instance holds, says it is already done, so that a topic is never asked for twice in a row; the key
+// joins or leaves `subscribed` once the message is queued.
+template <typename Keys>
+void ChangeSubscription(const Interface& instance, Keys& subscribed, MessageKind kind, const Topic& topic)
+{
+    std::string key = TopicKey(topic);
+    const bool held = subscribed.count(key) != 0;
+    if (held == (kind == Subscribe) || !QueueSubscription(instance, kind, key)) {
+        return;
+    }
+    if (kind == Subscribe) {
+        subscribed.insert(key);
+    } else {
+        subscribed.erase(key);
+    }
+}
+
 // The host's side of a published list's ownership (see DataList); the list is empty afterwards.
 inline void FreeDataList(DataList& list)
 {

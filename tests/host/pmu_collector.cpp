@@ -57,7 +57,16 @@ CollectorPmuData PmuCollector::Collect(int intervalMs)
     if (pd < 0) {
         return {nullptr, 0, intervalMs};
     }
+    // Sampling events are stopped while they are read, as the daemon's collections stop them: the simulated
+    // PMU's workload model makes their records when they stop.
+    const bool sampling = type != COUNTING;
+    if (sampling) {
+        PmuDisable(pd);
+    }
     int count = PmuRead(pd, &last);
+    if (sampling) {
+        PmuEnable(pd);
+    }
     if (count <= 0) {
         FreeLast();
         return {nullptr, 0, intervalMs};

@@ -11,7 +11,7 @@ namespace qx::host
 {
 
 // Opens the events system-wide when the topic opens, enables them, and hands over what each read
-// returns; frees every array it read and closes the events when the topic closes.
+// returns, stopping sampling events meanwhile; frees every array it read and closes the events when the topic closes.
 class PmuCollector : public CollectorSource
 {
 public:

@@ -142,18 +142,12 @@ void NumaScenarioIns::PublishScore()
 
 void NumaScenarioIns::ScenarioSubscribeTopics(const Topic& topic)
 {
-    std::string key = TopicKey(topic);
-    if (subscribedKeys.count(key) == 0 && QueueSubscription(*this, Subscribe, key)) {
-        subscribedKeys.insert(key);
-    }
+    ChangeSubscription(*this, subscribedKeys, Subscribe, topic);
 }
 
 void NumaScenarioIns::ScenarioUnsubscribeTopics(const Topic& topic)
 {
-    std::string key = TopicKey(topic);
-    if (subscribedKeys.count(key) != 0 && QueueSubscription(*this, Unsubscribe, key)) {
-        subscribedKeys.erase(key);
-    }
+    ChangeSubscription(*this, subscribedKeys, Unsubscribe, topic);
 }
 
 } // namespace vantorb
