@@ -1,5 +1,10 @@
 #include "symbol/my_elf.h"
 
+#include <algorithm>
+#include <tuple>
+
+#include "symbol/symbol_utils.h"
+
 namespace SORVANT_SYM
 {
 namespace
@@ -16,16 +21,49 @@ constexpr std::uint32_t PF_X = 1;
 
 MyElf::MyElf(const elf::elf& file) : elfFile(file)
 {
+    std::size_t stride = elf::raw_size<elf::Sym>(elfFile.get_class());
+    struct Found {
+        std::uint64_t start;
+        FuncSymbol symbol;
+    };
+    // Room for every symbol at once: growing the list on the way would copy it again and again.
+    std::size_t records = 0;
     for (const elf::section& section : elfFile.sections()) {
         std::uint32_t type = section.get_hdr().sh_type;
-        if (type != SHT_SYMTAB && type != SHT_DYNSYM) {
+        records += type == SHT_SYMTAB || type == SHT_DYNSYM ? section.size() / stride : 0;
+    }
+    std::vector<Found> found;
+    found.reserve(records);
+    for (const elf::section& section : elfFile.sections()) {
+        const elf::Shdr& header = section.get_hdr();
+        if (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM) {
             continue;
         }
-        for (const elf::sym& symbol : section.as_symtab()) {
+        elf::symtab table = section.as_symtab();
+        auto tableIndex = static_cast<std::uint32_t>(strings.size());
+        strings.push_back(elfFile.get_section(header.sh_link).as_strtab());
+        // The table's records lie one stride apart from the start of its section's contents.
+        const char* record = static_cast<const char*>(section.data());
+        for (const elf::sym& symbol : table) {
             if (symbol.record().type() == STT_FUNC) {
-                Emplace(symbol.record().st_value, symbol);
+                found.push_back({symbol.record().st_value, {record, tableIndex}});
             }
+            record += stride;
         }
+    }
+    // Sorted once. Symbols seen earlier lie in earlier tables or earlier in their table: of several at
+    // one address, the first one seen stays.
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.start, a.symbol.table, a.symbol.record) < std::tie(b.start, b.symbol.table, b.symbol.record);
+    });
+    found.erase(
+        std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start == b.start; }),
+        found.end());
+    funcStarts.reserve(found.size());
+    funcSymbols.reserve(found.size());
+    for (const Found& symbol : found) {
+        funcStarts.push_back(symbol.start);
+        funcSymbols.push_back(symbol.symbol);
     }
     for (const elf::segment& segment : elfFile.segments()) {
         const elf::Phdr& header = segment.get_hdr();
@@ -40,25 +78,20 @@ bool MyElf::IsExecFile() const
     return elfFile.get_hdr().e_type == ET_EXEC;
 }
 
-void MyElf::Emplace(std::uint64_t addr, const elf::sym& symbol)
+std::optional<elf::sym> MyElf::FindSymbol(std::uint64_t addr) const
 {
-    funcSymbols.emplace(addr, symbol);
-}
-
-const elf::sym* MyElf::FindSymbol(std::uint64_t addr) const
-{
-    auto after = funcSymbols.upper_bound(addr);
-    if (after == funcSymbols.begin()) {
-        return nullptr;
+    std::size_t index = LastAtOrBelow(funcStarts, addr, [](std::uint64_t start) { return start; });
+    if (index == funcStarts.size()) {
+        return std::nullopt;
     }
-    const elf::sym& symbol = std::prev(after)->second;
+    elf::sym symbol(elfFile, funcSymbols[index].record, strings[funcSymbols[index].table]);
     const elf::Sym& record = symbol.record();
     // The end counts as covered; a size that wraps past the top covers everything above the start.
     std::uint64_t end = record.st_value + record.st_size;
     if (end >= record.st_value && end < addr) {
-        return nullptr;
+        return std::nullopt;
     }
-    return &symbol;
+    return symbol;
 }
 
 std::uint64_t MyElf::FileOffsetToAddress(std::uint64_t fileOffset) const

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <vector>
 
 #include "symbol/elf/elf.h"
@@ -20,8 +20,8 @@ public:
     // An executable linked at fixed addresses (ELF type EXEC): its addresses need no translation.
     bool IsExecFile() const;
     // The function that covers `addr`: the greatest start not above it, whose start plus size is not
-    // below it. Null when there is none.
-    const elf::sym* FindSymbol(std::uint64_t addr) const;
+    // below it. Empty when there is none.
+    std::optional<elf::sym> FindSymbol(std::uint64_t addr) const;
     // The link-time address of the byte at `fileOffset`, through the load segment whose file range
     // holds it; the offset itself when no segment does.
     std::uint64_t FileOffsetToAddress(std::uint64_t fileOffset) const;
@@ -30,9 +30,15 @@ public:
     std::uint64_t ExecMappingOffset(std::uint64_t pageSize) const;
 
     elf::elf elfFile;
-    std::map<std::uint64_t, elf::sym> funcSymbols;
 
 private:
+    // Where a function symbol's raw record lies, in the file's mapping; the symbol itself is made again
+    // for the lookups that find it.
+    struct FuncSymbol {
+        const void* record;
+        // Index into `strings`: the string table of the symbol's table.
+        std::uint32_t table;
+    };
     struct LoadSegment {
         std::uint64_t offset;
         std::uint64_t fileSize;
@@ -40,8 +46,11 @@ private:
         bool executable;
     };
 
-    void Emplace(std::uint64_t addr, const elf::sym& symbol);
-
+    // Sorted by start, one symbol per start; the starts apart from the rest, so that a search reads as
+    // few cache lines as it can.
+    std::vector<std::uint64_t> funcStarts;
+    std::vector<FuncSymbol> funcSymbols;
+    std::vector<elf::strtab> strings;
     std::vector<LoadSegment> loads;
 };
 

@@ -429,8 +429,8 @@ int SymbolResolve::RecordDwarf(const char* path)
 
 void SymbolResolve::SearchElfInfo(const MyElf& elf, std::uint64_t addr, Symbol* symbol, std::uint64_t* offsetOut)
 {
-    const elf::sym* found = elf.FindSymbol(addr);
-    if (found == nullptr) {
+    std::optional<elf::sym> found = elf.FindSymbol(addr);
+    if (!found) {
         return;
     }
     std::string name;

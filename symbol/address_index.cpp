@@ -1,0 +1,174 @@
+#include "symbol/address_index.h"
+
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+
+#include "symbol/symbol_utils.h"
+
+namespace SORVANT_SYM
+{
+namespace
+{
+
+// Lately added stretches are moved into the sorted table once they are this many, or an eighth of the
+// table: lookups stay in the table mostly, and each move copies the table a bounded number of times.
+constexpr std::size_t RECENT_LIMIT = 256;
+
+} // namespace
+
+AddressIndex AddressIndex::Build(std::vector<Interval> intervals)
+{
+    AddressIndex index;
+    std::sort(intervals.begin(), intervals.end(), [](const Interval& a, const Interval& b) {
+        return std::tie(a.start, a.owner) < std::tie(b.start, b.owner);
+    });
+    // Intervals that do not overlap (a line table's rows, as compilers write them) are the table as they
+    // stand.
+    bool overlap = false;
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < intervals.size() && !overlap; ++i) {
+        overlap = intervals[i].start <= intervals[i - 1].end;
+        gaps += intervals[i].start - 1 > intervals[i - 1].end ? 1 : 0;
+    }
+    if (!overlap) {
+        index.table.starts.reserve(intervals.size() + gaps + 1);
+        index.table.owners.reserve(intervals.size() + gaps + 1);
+        for (const Interval& interval : intervals) {
+            index.table.Append(interval.start, interval.end, interval.owner, false);
+        }
+        index.table.Close();
+        return index;
+    }
+    std::sort(intervals.begin(), intervals.end(), [](const Interval& a, const Interval& b) {
+        return std::tie(a.owner, a.start) < std::tie(b.owner, b.start);
+    });
+    for (const Interval& interval : intervals) {
+        index.Add(interval.start, interval.end, interval.owner);
+    }
+    index.Compact();
+    return index;
+}
+
+void AddressIndex::Add(std::uint64_t start, std::uint64_t end, std::uint32_t owner)
+{
+    if (end < start) {
+        return;
+    }
+    // Walks the table's stretches across [start, end] (a gap below the first start, too): the covered
+    // ones keep their owners and learn that a later owner covers part of them; the gaps go to `recent`.
+    const std::vector<std::uint64_t>& starts = table.starts;
+    std::size_t i = LastAtOrBelow(starts, start, [](std::uint64_t s) { return s; });
+    bool below = i == starts.size();
+    for (std::uint64_t next = start;;) {
+        std::size_t following = below ? 0 : i + 1;
+        std::uint64_t stretchEnd = following < starts.size() ? starts[following] - 1 : UINT64_MAX;
+        std::uint64_t pieceEnd = std::min(stretchEnd, end);
+        if (below || table.owners[i].owner == NO_OWNER) {
+            AddRecent(next, pieceEnd, owner);
+        } else {
+            table.owners[i].shared = true;
+        }
+        if (pieceEnd == end) {
+            break;
+        }
+        next = pieceEnd + 1;
+        i = following;
+        below = false;
+    }
+    if (recent.size() > RECENT_LIMIT + starts.size() / 8) {
+        Compact();
+    }
+}
+
+void AddressIndex::AddRecent(std::uint64_t start, std::uint64_t end, std::uint32_t owner)
+{
+    // As in the table: stretches that overlap [start, end] keep their owners and learn of the later one,
+    // the gaps between them go to `owner`. `next` is the first address not walked.
+    std::uint64_t next = start;
+    auto it = recent.upper_bound(start);
+    if (it != recent.begin()) {
+        Stretch& before = std::prev(it)->second;
+        if (before.end >= start) {
+            before.shared = true;
+            if (before.end >= end) {
+                return;
+            }
+            next = before.end + 1;
+        }
+    }
+    for (; it != recent.end() && it->first <= end; ++it) {
+        if (it->first > next) {
+            recent.emplace_hint(it, next, Stretch{it->first - 1, owner, false});
+        }
+        it->second.shared = true;
+        if (it->second.end >= end) {
+            return;
+        }
+        next = it->second.end + 1;
+    }
+    recent.emplace_hint(it, next, Stretch{end, owner, false});
+}
+
+AddressIndex::Hit AddressIndex::Find(std::uint64_t addr) const
+{
+    std::size_t i = LastAtOrBelow(table.starts, addr, [](std::uint64_t s) { return s; });
+    if (i < table.starts.size() && table.owners[i].owner != NO_OWNER) {
+        return {table.owners[i].owner, table.owners[i].shared};
+    }
+    auto after = recent.upper_bound(addr);
+    if (after == recent.begin() || std::prev(after)->second.end < addr) {
+        return {};
+    }
+    return {std::prev(after)->second.owner, std::prev(after)->second.shared};
+}
+
+void AddressIndex::Compact()
+{
+    if (recent.empty()) {
+        return;
+    }
+    // Both hold covered stretches that never overlap: merged in address order.
+    Table merged;
+    merged.starts.reserve(table.starts.size() + 2 * recent.size() + 1);
+    merged.owners.reserve(table.starts.size() + 2 * recent.size() + 1);
+    auto it = recent.begin();
+    for (std::size_t i = 0; i < table.starts.size(); ++i) {
+        if (table.owners[i].owner == NO_OWNER) {
+            continue;
+        }
+        for (; it != recent.end() && it->first < table.starts[i]; ++it) {
+            merged.Append(it->first, it->second.end, it->second.owner, it->second.shared);
+        }
+        std::uint64_t end = i + 1 < table.starts.size() ? table.starts[i + 1] - 1 : UINT64_MAX;
+        merged.Append(table.starts[i], end, table.owners[i].owner, table.owners[i].shared);
+    }
+    for (; it != recent.end(); ++it) {
+        merged.Append(it->first, it->second.end, it->second.owner, it->second.shared);
+    }
+    merged.Close();
+    table = std::move(merged);
+    recent.clear();
+}
+
+void AddressIndex::Table::Append(std::uint64_t start, std::uint64_t stretchEnd, std::uint32_t owner, bool shared)
+{
+    if (!starts.empty() && start - 1 > end) {
+        starts.push_back(end + 1);
+        owners.push_back({NO_OWNER, false});
+    }
+    starts.push_back(start);
+    owners.push_back({owner, shared});
+    end = stretchEnd;
+}
+
+void AddressIndex::Table::Close()
+{
+    // Nothing follows a last stretch that reaches the top of the address space.
+    if (!starts.empty() && end != UINT64_MAX) {
+        starts.push_back(end + 1);
+        owners.push_back({NO_OWNER, false});
+    }
+}
+
+} // namespace SORVANT_SYM
