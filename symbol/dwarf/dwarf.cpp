@@ -201,7 +201,7 @@ void unit::impl::force_abbrevs()
     abbrev_offsets.clear();
     // Every declaration is read once here, so that a damaged one fails the table as a whole; dense
     // tables keep where each declaration lies and build its entry when a DIE first uses it (a unit read
-    // for its root DIE alone uses one). One scratch entry keeps the scan from allocating.
+    // for its root DIE alone uses one).
     std::shared_ptr<section> abbrevs = file.get_section(section_type::abbrev);
     cursor c(abbrevs, debug_abbrev_offset);
     struct declaration {
@@ -209,12 +209,15 @@ void unit::impl::force_abbrevs()
         std::uint64_t offset;
     };
     std::vector<declaration> declarations;
-    abbrev_entry entry;
     std::uint64_t highest = 0;
-    for (std::uint64_t offset = c.get_section_offset(); entry.read(&c); offset = c.get_section_offset()) {
-        if (entry.code > highest)
-            highest = entry.code;
-        declarations.push_back({entry.code, offset});
+    for (;;) {
+        std::uint64_t offset = c.get_section_offset();
+        std::uint64_t code = abbrev_entry::skip(&c);
+        if (code == 0)
+            break;
+        if (code > highest)
+            highest = code;
+        declarations.push_back({code, offset});
     }
     // A repeated code replaces the earlier entry. Dense tables are indexed directly; the first test
     // keeps the vector small for crafted codes (a dense table has fewer distinct codes than entries).
@@ -234,8 +237,9 @@ void unit::impl::force_abbrevs()
     }
     for (const declaration& d : declarations) {
         cursor at(abbrevs, d.offset);
+        abbrev_entry entry;
         entry.read(&at);
-        abbrev_index.insert_or_assign(d.code, entry);
+        abbrev_index.insert_or_assign(d.code, std::move(entry));
     }
     abbrevs_read = true;
 }

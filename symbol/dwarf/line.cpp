@@ -119,7 +119,12 @@ struct line_table::reader {
     unsigned address_size;
 
     bool end() const { return pos >= size; }
-    std::uint8_t u8() { return static_cast<std::uint8_t>(decode_unsigned(data, size, pos, 1, order)); }
+    std::uint8_t u8()
+    {
+        if (pos >= size)
+            throw_underflow();
+        return data[pos++];
+    }
     std::uint16_t u16() { return static_cast<std::uint16_t>(decode_unsigned(data, size, pos, 2, order)); }
     std::uint64_t uleb128()
     {
@@ -407,8 +412,8 @@ line_table::iterator::iterator(const line_table* owner, std::uint64_t pos) : tab
     }
 }
 
-template <typename OnRow>
-bool line_table::run(impl& t, reader& in, entry& registers, entry& row, bool& stepped, OnRow on_row)
+template <typename Slot, typename OnRow>
+bool line_table::run(impl& t, reader& in, entry& registers, bool& stepped, Slot slot, OnRow on_row)
 {
     // One function for the whole loop, so that the position and the table's values stay in registers.
     const std::uint8_t opcode_base = t.opcode_base;
@@ -426,7 +431,7 @@ bool line_table::run(impl& t, reader& in, entry& registers, entry& row, bool& st
     };
     bool emitted = false;
     auto emit = [&] {
-        row = registers;
+        slot() = registers;
         registers.discriminator = 0;
         registers.basic_block = false;
         registers.prologue_end = false;
@@ -435,6 +440,7 @@ bool line_table::run(impl& t, reader& in, entry& registers, entry& row, bool& st
     };
     // Resolves the row's file and hands the row over; false when the caller wants no more rows.
     auto hand_over = [&] {
+        entry& row = slot();
         if (row.file_index >= t.files.size()) {
             throw format_error("bad file index " + std::to_string(row.file_index) + " in line table");
         }
@@ -553,7 +559,8 @@ line_table::iterator& line_table::iterator::operator++()
     const section& bytes = *t.section;
     reader in{bytes.begin, bytes.size(), pos, bytes.order, bytes.address_size};
     bool stepped = false;
-    if (!run(t, in, registers, current, stepped, [] { return false; })) {
+    auto slot = [this]() -> entry& { return current; };
+    if (!run(t, in, registers, stepped, slot, [] { return false; })) {
         done = true;
     }
     pos = std::min(in.pos, in.size);
@@ -571,7 +578,8 @@ void line_table::for_each_row(const std::function<void(const entry&)>& visit) co
     registers.reset(m->default_is_stmt);
     entry row;
     bool stepped = false;
-    run(*m, in, registers, row, stepped, [&] {
+    auto slot = [&]() -> entry& { return row; };
+    run(*m, in, registers, stepped, slot, [&] {
         visit(row);
         return true;
     });

@@ -121,11 +121,11 @@ private:
     struct impl;
     struct reader;
 
-    // Executes opcodes at the reader's position until `on_row` (given each row emitted, its file
-    // resolved, in `row`) returns false, or the program ends; `stepped` tells whether any opcode ran.
-    // True when it stopped at a row.
-    template <typename OnRow>
-    static bool run(impl& t, reader& in, entry& registers, entry& row, bool& stepped, OnRow on_row);
+    // Executes opcodes at the reader's position until `on_row` returns false, or the program ends;
+    // `stepped` tells whether any opcode ran. Each row emitted goes to the entry `slot()` gives, where
+    // its file is resolved before `on_row` is called. True when it stopped at a row.
+    template <typename Slot, typename OnRow>
+    static bool run(impl& t, reader& in, entry& registers, bool& stepped, Slot slot, OnRow on_row);
     struct unit_paths {
         std::string comp_dir;
         std::string name;
