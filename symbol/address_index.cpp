@@ -14,15 +14,43 @@ namespace
 // Lately added stretches are moved into the sorted table once they are this many, or an eighth of the
 // table: lookups stay in the table mostly, and each move copies the table a bounded number of times.
 constexpr std::size_t RECENT_LIMIT = 256;
+// Two cache lines of starts.
+constexpr std::size_t BLOCK = 16;
 
 } // namespace
 
 AddressIndex AddressIndex::Build(std::vector<Interval> intervals)
 {
     AddressIndex index;
-    std::sort(intervals.begin(), intervals.end(), [](const Interval& a, const Interval& b) {
+    auto below = [](const Interval& a, const Interval& b) {
         return std::tie(a.start, a.owner) < std::tie(b.start, b.owner);
-    });
+    };
+    // A line table's rows come in runs of rising addresses, one run per sequence: the runs are put in
+    // order by their first intervals, and only when that does not order all of them are they sorted.
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+        if (i == 0 || below(intervals[i], intervals[i - 1])) {
+            runs.push_back(i);
+        }
+    }
+    if (runs.size() > 1) {
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            spans.emplace_back(runs[r], r + 1 < runs.size() ? runs[r + 1] : intervals.size());
+        }
+        std::sort(spans.begin(), spans.end(),
+                  [&](const auto& a, const auto& b) { return below(intervals[a.first], intervals[b.first]); });
+        std::vector<Interval> ordered;
+        ordered.reserve(intervals.size());
+        for (const auto& span : spans) {
+            ordered.insert(ordered.end(), intervals.begin() + static_cast<std::ptrdiff_t>(span.first),
+                           intervals.begin() + static_cast<std::ptrdiff_t>(span.second));
+        }
+        intervals = std::move(ordered);
+        if (!std::is_sorted(intervals.begin(), intervals.end(), below)) {
+            std::sort(intervals.begin(), intervals.end(), below);
+        }
+    }
     // Intervals that do not overlap (a line table's rows, as compilers write them) are the table as they
     // stand.
     bool overlap = false;
@@ -58,7 +86,7 @@ void AddressIndex::Add(std::uint64_t start, std::uint64_t end, std::uint32_t own
     // Walks the table's stretches across [start, end] (a gap below the first start, too): the covered
     // ones keep their owners and learn that a later owner covers part of them; the gaps go to `recent`.
     const std::vector<std::uint64_t>& starts = table.starts;
-    std::size_t i = LastAtOrBelow(starts, start, [](std::uint64_t s) { return s; });
+    std::size_t i = table.Locate(start);
     bool below = i == starts.size();
     for (std::uint64_t next = start;;) {
         std::size_t following = below ? 0 : i + 1;
@@ -112,7 +140,7 @@ void AddressIndex::AddRecent(std::uint64_t start, std::uint64_t end, std::uint32
 
 AddressIndex::Hit AddressIndex::Find(std::uint64_t addr) const
 {
-    std::size_t i = LastAtOrBelow(table.starts, addr, [](std::uint64_t s) { return s; });
+    std::size_t i = table.Locate(addr);
     if (i < table.starts.size() && table.owners[i].owner != NO_OWNER) {
         return {table.owners[i].owner, table.owners[i].shared};
     }
@@ -169,6 +197,22 @@ void AddressIndex::Table::Close()
         starts.push_back(end + 1);
         owners.push_back({NO_OWNER, false});
     }
+    blockStarts.reserve(starts.size() / BLOCK + 1);
+    for (std::size_t i = 0; i < starts.size(); i += BLOCK) {
+        blockStarts.push_back(starts[i]);
+    }
+}
+
+std::size_t AddressIndex::Table::Locate(std::uint64_t addr) const
+{
+    std::size_t block = LastAtOrBelow(blockStarts, addr, [](std::uint64_t s) { return s; });
+    if (block == blockStarts.size()) {
+        return starts.size();
+    }
+    auto first = starts.begin() + static_cast<std::ptrdiff_t>(block * BLOCK);
+    auto last = starts.begin() + static_cast<std::ptrdiff_t>(std::min(starts.size(), (block + 1) * BLOCK));
+    // The block's first start is not above `addr`, so the stretch lies in the block.
+    return static_cast<std::size_t>(std::upper_bound(first, last, addr) - starts.begin()) - 1;
 }
 
 } // namespace SORVANT_SYM

@@ -59,6 +59,9 @@ private:
     struct Table {
         std::vector<std::uint64_t> starts;
         std::vector<Owner> owners;
+        // The first start of each block of BLOCK starts: a search reads a few cache lines of these, then
+        // one block, instead of a cache line per step through the whole table.
+        std::vector<std::uint64_t> blockStarts;
         // The end of the last stretch appended.
         std::uint64_t end = 0;
 
@@ -66,6 +69,8 @@ private:
         void Append(std::uint64_t start, std::uint64_t stretchEnd, std::uint32_t owner, bool shared);
         // Ends the table with a gap after its last stretch.
         void Close();
+        // Index of the stretch that holds `addr` (perhaps a gap); the size when `addr` lies below all.
+        std::size_t Locate(std::uint64_t addr) const;
     };
 
     // Paints [start, end], which lies in gaps of the table, into `recent`.

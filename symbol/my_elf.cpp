@@ -1,7 +1,6 @@
 #include "symbol/my_elf.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "symbol/symbol_utils.h"
 
@@ -16,6 +15,36 @@ constexpr unsigned char STT_FUNC = 2;
 constexpr std::uint16_t ET_EXEC = 2;
 constexpr std::uint32_t PT_LOAD = 1;
 constexpr std::uint32_t PF_X = 1;
+
+// Sorts by a 64-bit key, keeping the order of items with equal keys: a radix sort, as a program's symbol
+// table is large and in no order that helps a comparison sort. Digits in which every key agrees (the
+// high ones, for a program's addresses) cost one count.
+template <typename T, typename Key> void StableSortByKey(std::vector<T>& items, Key key)
+{
+    constexpr unsigned DIGIT_BITS = 11;
+    constexpr std::size_t RADIX = std::size_t(1) << DIGIT_BITS;
+    std::vector<T> sorted(items.size());
+    std::vector<std::size_t> offsets(RADIX);
+    for (unsigned shift = 0; shift < 64; shift += DIGIT_BITS) {
+        std::fill(offsets.begin(), offsets.end(), 0);
+        for (const T& item : items) {
+            ++offsets[(key(item) >> shift) & (RADIX - 1)];
+        }
+        if (std::find(offsets.begin(), offsets.end(), items.size()) != offsets.end()) {
+            continue;
+        }
+        std::size_t sum = 0;
+        for (std::size_t& offset : offsets) {
+            std::size_t count = offset;
+            offset = sum;
+            sum += count;
+        }
+        for (const T& item : items) {
+            sorted[offsets[(key(item) >> shift) & (RADIX - 1)]++] = item;
+        }
+        items.swap(sorted);
+    }
+}
 
 } // namespace
 
@@ -51,11 +80,8 @@ MyElf::MyElf(const elf::elf& file) : elfFile(file)
             record += stride;
         }
     }
-    // Sorted once. Symbols seen earlier lie in earlier tables or earlier in their table: of several at
-    // one address, the first one seen stays.
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        return std::tie(a.start, a.symbol.table, a.symbol.record) < std::tie(b.start, b.symbol.table, b.symbol.record);
-    });
+    // Sorted once, in a stable order: of several symbols at one address, the first one seen stays.
+    StableSortByKey(found, [](const Found& symbol) { return symbol.start; });
     found.erase(
         std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start == b.start; }),
         found.end());
@@ -92,6 +118,16 @@ std::optional<elf::sym> MyElf::FindSymbol(std::uint64_t addr) const
         return std::nullopt;
     }
     return symbol;
+}
+
+std::string MyElf::DemangledName(std::uint64_t start, const std::string& name) const
+{
+    std::lock_guard<std::mutex> lock(demangledMutex);
+    auto found = demangled.find(start);
+    if (found == demangled.end()) {
+        found = demangled.emplace(start, CppNamedDemangle(name)).first;
+    }
+    return found->second;
 }
 
 std::uint64_t MyElf::FileOffsetToAddress(std::uint64_t fileOffset) const

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "symbol/elf/elf.h"
@@ -22,6 +25,9 @@ public:
     // The function that covers `addr`: the greatest start not above it, whose start plus size is not
     // below it. Empty when there is none.
     std::optional<elf::sym> FindSymbol(std::uint64_t addr) const;
+    // CppNamedDemangle of `name`, the name of the function symbol that starts at `start`: worked out
+    // once per symbol, as every address in a function asks for it again.
+    std::string DemangledName(std::uint64_t start, const std::string& name) const;
     // The link-time address of the byte at `fileOffset`, through the load segment whose file range
     // holds it; the offset itself when no segment does.
     std::uint64_t FileOffsetToAddress(std::uint64_t fileOffset) const;
@@ -52,6 +58,9 @@ private:
     std::vector<FuncSymbol> funcSymbols;
     std::vector<elf::strtab> strings;
     std::vector<LoadSegment> loads;
+    // Demangled names by symbol start; lookups of several threads share the file.
+    mutable std::mutex demangledMutex;
+    mutable std::unordered_map<std::uint64_t, std::string> demangled;
 };
 
 } // namespace SORVANT_SYM
