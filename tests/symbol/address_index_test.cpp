@@ -75,6 +75,12 @@ TEST(AddressIndex, TheEarliestOwnerThatCoversAnAddressAnswers)
          {{TOP - 1, TOP, 0}, {0, TOP, 1}},
          {{0, 1, false}, {TOP - 2, 1, false}, {TOP - 1, 0, true}, {TOP, 0, true}}},
         {"an interval that ends before it starts adds nothing", {{0x20, 0x10, 0}}, {{0x10, NONE, false}}},
+        {"runs of rising addresses out of order",
+         {{0x30, 0x3f, 0}, {0x40, 0x4f, 1}, {0x10, 0x1f, 2}, {0x20, 0x2f, 3}},
+         {{0x0f, NONE, false}, {0x10, 2, false}, {0x2f, 3, false}, {0x30, 0, false}, {0x4f, 1, false}}},
+        {"a run that falls between the intervals of another",
+         {{0x00, 0x00, 0}, {0x100, 0x1ff, 1}, {0x50, 0x5f, 2}},
+         {{0x00, 0, false}, {0x01, NONE, false}, {0x55, 2, false}, {0x60, NONE, false}, {0x100, 1, false}}},
     };
     for (const Case& c : cases) {
         AddressIndex added;
