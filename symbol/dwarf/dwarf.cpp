@@ -33,12 +33,13 @@ struct unit::impl {
     die type;
     line_table lines;
     bool abbrevs_read = false;
-    std::vector<abbrev_entry> abbrev_table;
-    std::unordered_map<std::uint64_t, abbrev_entry> abbrev_index;
-    // With `abbrev_table`: where each code's declaration lies in .debug_abbrev (its entry in the table
-    // is built from there on first use, code 0 until then), NO_DECLARATION for codes not declared.
+    // A dense table, indexed by code: each declared code's entry, built from where its declaration lies
+    // in .debug_abbrev on first use (null until then); NO_DECLARATION for codes not declared. An entry
+    // stays where it was built, as DIEs point at it.
     static constexpr std::uint64_t NO_DECLARATION = UINT64_MAX;
+    std::vector<std::unique_ptr<abbrev_entry>> abbrev_table;
     std::vector<std::uint64_t> abbrev_offsets;
+    std::unordered_map<std::uint64_t, abbrev_entry> abbrev_index;
     // The copy of the unit kept in the file's tables, once there is one.
     const unit* self = nullptr;
 
@@ -249,12 +250,14 @@ const abbrev_entry& unit::get_abbrev(std::uint64_t code) const
     m->force_abbrevs();
     if (!m->abbrev_table.empty()) {
         if (code < m->abbrev_table.size() && m->abbrev_offsets[code] != impl::NO_DECLARATION) {
-            abbrev_entry& entry = m->abbrev_table[code];
-            if (entry.code == 0) {
+            std::unique_ptr<abbrev_entry>& entry = m->abbrev_table[code];
+            if (!entry) {
+                auto built = std::make_unique<abbrev_entry>();
                 cursor at(m->file.get_section(section_type::abbrev), m->abbrev_offsets[code]);
-                entry.read(&at);
+                built->read(&at);
+                entry = std::move(built);
             }
-            return entry;
+            return *entry;
         }
     } else {
         auto it = m->abbrev_index.find(code);
