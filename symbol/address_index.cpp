@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <queue>
 #include <tuple>
 
 #include "symbol/symbol_utils.h"
@@ -52,29 +53,53 @@ AddressIndex AddressIndex::Build(std::vector<Interval> intervals)
         }
     }
     // Intervals that do not overlap (a line table's rows, as compilers write them) are the table as they
-    // stand.
-    bool overlap = false;
-    std::size_t gaps = 0;
-    for (std::size_t i = 1; i < intervals.size() && !overlap; ++i) {
-        overlap = intervals[i].start <= intervals[i - 1].end;
-        gaps += intervals[i].start - 1 > intervals[i - 1].end ? 1 : 0;
+    // stand. Where they overlap (the sequences of code the linker dropped, all at address 0), a sweep
+    // through the starts keeps the earliest owner of the intervals that cover each stretch on top of a
+    // heap; those that ended are dropped when they come to the top.
+    // Room for a stretch per interval and the gaps between them: all that intervals that do not overlap
+    // need.
+    std::size_t gaps = 1;
+    std::uint64_t reach = 0;
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+        gaps += i > 0 && intervals[i].start - 1 > reach ? 1 : 0;
+        reach = i == 0 ? intervals[i].end : std::max(reach, intervals[i].end);
     }
-    if (!overlap) {
-        index.table.starts.reserve(intervals.size() + gaps + 1);
-        index.table.owners.reserve(intervals.size() + gaps + 1);
-        for (const Interval& interval : intervals) {
-            index.table.Append(interval.start, interval.end, interval.owner, false);
+    index.table.starts.reserve(intervals.size() + gaps);
+    index.table.owners.reserve(intervals.size() + gaps);
+    struct Active {
+        std::uint32_t owner;
+        std::uint64_t end;
+        bool operator<(const Active& other) const { return owner > other.owner; }
+    };
+    std::priority_queue<Active> active;
+    std::size_t next = 0;
+    std::uint64_t at = 0;
+    while (next < intervals.size() || !active.empty()) {
+        if (active.empty()) {
+            at = intervals[next].start;
         }
-        index.table.Close();
-        return index;
+        for (; next < intervals.size() && intervals[next].start <= at; ++next) {
+            active.push({intervals[next].owner, intervals[next].end});
+        }
+        while (!active.empty() && active.top().end < at) {
+            active.pop();
+        }
+        if (active.empty()) {
+            continue;
+        }
+        // Up to where the owner on top ends, or the next interval starts.
+        std::uint64_t end = active.top().end;
+        if (next < intervals.size() && intervals[next].start - 1 < end) {
+            end = intervals[next].start - 1;
+        }
+        // Others on the heap may cover the stretch too (or have ended): shared, to be safe.
+        index.table.Append(at, end, active.top().owner, active.size() > 1);
+        if (end == UINT64_MAX) {
+            break;
+        }
+        at = end + 1;
     }
-    std::sort(intervals.begin(), intervals.end(), [](const Interval& a, const Interval& b) {
-        return std::tie(a.owner, a.start) < std::tie(b.owner, b.start);
-    });
-    for (const Interval& interval : intervals) {
-        index.Add(interval.start, interval.end, interval.owner);
-    }
-    index.Compact();
+    index.table.Close();
     return index;
 }
 
@@ -181,6 +206,11 @@ void AddressIndex::Compact()
 
 void AddressIndex::Table::Append(std::uint64_t start, std::uint64_t stretchEnd, std::uint32_t owner, bool shared)
 {
+    // A stretch that continues the last one with the same owner lengthens it.
+    if (!starts.empty() && start - 1 == end && owners.back().owner == owner && owners.back().shared == shared) {
+        end = stretchEnd;
+        return;
+    }
     if (!starts.empty() && start - 1 > end) {
         starts.push_back(end + 1);
         owners.push_back({NO_OWNER, false});

@@ -50,7 +50,9 @@ template <typename T, typename Key> void StableSortByKey(std::vector<T>& items, 
 
 MyElf::MyElf(const elf::elf& file) : elfFile(file)
 {
-    std::size_t stride = elf::raw_size<elf::Sym>(elfFile.get_class());
+    elf::elfclass elfClass = elfFile.get_class();
+    elf::elfdata elfData = elfFile.get_data();
+    std::size_t stride = elf::raw_size<elf::Sym>(elfClass);
     struct Found {
         std::uint64_t start;
         FuncSymbol symbol;
@@ -68,16 +70,20 @@ MyElf::MyElf(const elf::elf& file) : elfFile(file)
         if (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM) {
             continue;
         }
-        elf::symtab table = section.as_symtab();
+        // The checks of a symbol table; its records are read directly below, as making a symbol of each
+        // costs many times more.
+        section.as_symtab();
         auto tableIndex = static_cast<std::uint32_t>(strings.size());
         strings.push_back(elfFile.get_section(header.sh_link).as_strtab());
-        // The table's records lie one stride apart from the start of its section's contents.
-        const char* record = static_cast<const char*>(section.data());
-        for (const elf::sym& symbol : table) {
-            if (symbol.record().type() == STT_FUNC) {
-                found.push_back({symbol.record().st_value, {record, tableIndex}});
+        // The table's whole records, one stride apart from the start of its section's contents.
+        const char* records = static_cast<const char*>(section.data());
+        std::size_t count = records != nullptr ? section.size() / stride : 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            elf::Sym record{};
+            elf::canon_hdr(&record, records + i * stride, elfClass, elfData);
+            if (record.type() == STT_FUNC) {
+                found.push_back({record.st_value, {records + i * stride, tableIndex}});
             }
-            record += stride;
         }
     }
     // Sorted once, in a stable order: of several symbols at one address, the first one seen stays.
@@ -122,12 +128,19 @@ std::optional<elf::sym> MyElf::FindSymbol(std::uint64_t addr) const
 
 std::string MyElf::DemangledName(std::uint64_t start, const std::string& name) const
 {
-    std::lock_guard<std::mutex> lock(demangledMutex);
-    auto found = demangled.find(start);
-    if (found == demangled.end()) {
-        found = demangled.emplace(start, CppNamedDemangle(name)).first;
+    std::size_t index = LastAtOrBelow(funcStarts, start, [](std::uint64_t s) { return s; });
+    if (index == funcStarts.size() || funcStarts[index] != start) {
+        return CppNamedDemangle(name);
     }
-    return found->second;
+    std::lock_guard<std::mutex> lock(demangledMutex);
+    if (demangled.empty()) {
+        demangled.resize(funcStarts.size());
+    }
+    std::unique_ptr<const std::string>& slot = demangled[index];
+    if (slot == nullptr) {
+        slot = std::make_unique<const std::string>(CppNamedDemangle(name));
+    }
+    return *slot;
 }
 
 std::uint64_t MyElf::FileOffsetToAddress(std::uint64_t fileOffset) const

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "symbol/elf/elf.h"
@@ -58,9 +58,10 @@ private:
     std::vector<FuncSymbol> funcSymbols;
     std::vector<elf::strtab> strings;
     std::vector<LoadSegment> loads;
-    // Demangled names by symbol start; lookups of several threads share the file.
+    // The demangled names of the symbols as found, beside `funcSymbols` (empty until the first one is
+    // asked for); lookups of several threads share the file.
     mutable std::mutex demangledMutex;
-    mutable std::unordered_map<std::uint64_t, std::string> demangled;
+    mutable std::vector<std::unique_ptr<const std::string>> demangled;
 };
 
 } // namespace SORVANT_SYM

@@ -1,5 +1,6 @@
 #include "symbol/address_index.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <tuple>
@@ -33,9 +34,10 @@ struct Case {
 
 } // namespace
 
-// Each case is checked in the index the intervals were added to, in one compacted after every interval
-// (so that later intervals meet earlier ones in the sorted table), and in the index built from all of
-// them at once.
+// Each case is checked in the index the intervals were added to, and in one compacted after every interval
+// (so that later intervals meet earlier ones in the sorted table). The index built from all of them at
+// once has the same owners; its stretches may be cut finer, so its `shared` is only held to its promise:
+// false where no other owner covers the address.
 TEST(AddressIndex, TheEarliestOwnerThatCoversAnAddressAnswers)
 {
     const std::vector<Case> cases = {
@@ -75,6 +77,9 @@ TEST(AddressIndex, TheEarliestOwnerThatCoversAnAddressAnswers)
          {{TOP - 1, TOP, 0}, {0, TOP, 1}},
          {{0, 1, false}, {TOP - 2, 1, false}, {TOP - 1, 0, true}, {TOP, 0, true}}},
         {"an interval that ends before it starts adds nothing", {{0x20, 0x10, 0}}, {{0x10, NONE, false}}},
+        {"several at one start, as dropped code lies at 0",
+         {{0x00, 0x1f, 0}, {0x00, 0x0f, 1}, {0x00, 0x2f, 2}, {0x40, 0x4f, 3}},
+         {{0x00, 0, true}, {0x1f, 0, true}, {0x20, 2, false}, {0x2f, 2, false}, {0x30, NONE, false}, {0x40, 3, false}}},
         {"runs of rising addresses out of order",
          {{0x30, 0x3f, 0}, {0x40, 0x4f, 1}, {0x10, 0x1f, 2}, {0x20, 0x2f, 3}},
          {{0x0f, NONE, false}, {0x10, 2, false}, {0x2f, 3, false}, {0x30, 0, false}, {0x4f, 1, false}}},
@@ -93,13 +98,19 @@ TEST(AddressIndex, TheEarliestOwnerThatCoversAnAddressAnswers)
             all.push_back({interval.start, interval.end, interval.owner});
         }
         AddressIndex built = AddressIndex::Build(all);
-        for (const auto& [state, index] : {std::make_pair("added", &added), std::make_pair("compacted", &compacted),
-                                           std::make_pair("built", &built)}) {
-            for (const Probe& probe : c.probes) {
+        for (const Probe& probe : c.probes) {
+            for (const auto& [state, index] :
+                 {std::make_pair("added", &added), std::make_pair("compacted", &compacted)}) {
                 AddressIndex::Hit hit = index->Find(probe.addr);
                 EXPECT_EQ(std::make_tuple(hit.owner, hit.shared), std::make_tuple(probe.owner, probe.shared))
                     << c.name << ", " << state << ", address 0x" << std::hex << probe.addr;
             }
+            AddressIndex::Hit hit = built.Find(probe.addr);
+            EXPECT_EQ(hit.owner, probe.owner) << c.name << ", built, address 0x" << std::hex << probe.addr;
+            bool othersCover = std::any_of(c.intervals.begin(), c.intervals.end(), [&](const Interval& i) {
+                return i.owner != hit.owner && i.start <= probe.addr && probe.addr <= i.end;
+            });
+            EXPECT_TRUE(hit.shared || !othersCover) << c.name << ", built, address 0x" << std::hex << probe.addr;
         }
     }
 }
