@@ -24,6 +24,9 @@ struct line_table::impl {
     directory_list directories;
     file_list files;
     bool file_list_final = false;
+    // ceil(2^24 / line_range): the quotient of a special opcode's 8-bit value by line_range is its product
+    // with this shifted right by 24, exactly, without a division per row.
+    std::uint64_t line_range_inverse = 0;
 };
 
 namespace
@@ -283,6 +286,7 @@ void line_table::read(const dwarf* owner, unsigned address_size, const std::func
     if (m->line_range == 0) {
         throw format_error("line_range cannot be 0 in line number table");
     }
+    m->line_range_inverse = ((std::uint64_t(1) << 24) + m->line_range - 1) / m->line_range;
     m->opcode_base = cur.fixed<std::uint8_t>();
     if (m->opcode_base == 0) {
         throw format_error("opcode_base cannot be 0 in line number table");
@@ -459,9 +463,11 @@ bool line_table::run(impl& t, reader& in, entry& registers, bool& stepped, Slot 
         std::uint8_t opcode = in.u8();
         if (opcode >= opcode_base) {
             unsigned adjusted = opcode - opcode_base;
+            auto advance = static_cast<unsigned>((adjusted * t.line_range_inverse) >> 24);
+            unsigned remainder = adjusted - advance * t.line_range;
             // Unsigned arithmetic: a crafted table may wrap the line register, never overflow a signed one.
-            registers.line += static_cast<std::uint32_t>(t.line_base + static_cast<int>(adjusted % t.line_range));
-            advance_operations(adjusted / t.line_range);
+            registers.line += static_cast<std::uint32_t>(t.line_base + static_cast<int>(remainder));
+            advance_operations(advance);
             emit();
             continue;
         }

@@ -275,6 +275,36 @@ TEST(DwarfLine, StateMachineRegisters)
     EXPECT_EQ(it->discriminator, 0u);
 }
 
+// Every special opcode, with line ranges from 1 to 255: each advances the address and the line by its
+// quotient and remainder by the line range.
+TEST(DwarfLine, SpecialOpcodesForEveryLineRange)
+{
+    for (unsigned range : {1u, 7u, 14u, 200u, 255u}) {
+        SCOPED_TRACE(range);
+        LineProgram p;
+        p.line_range = static_cast<std::uint8_t>(range);
+        p.min_inst = 2;
+        std::vector<std::string> expected;
+        std::uint64_t address = 0;
+        std::uint32_t line = 1;
+        for (unsigned opcode = p.opcode_base; opcode < 256; ++opcode) {
+            p.program.push_back(static_cast<std::uint8_t>(opcode));
+            unsigned adjusted = opcode - p.opcode_base;
+            address += p.min_inst * (adjusted / range);
+            line += static_cast<std::uint32_t>(p.line_base + static_cast<int>(adjusted % range));
+            std::ostringstream row;
+            row << std::hex << address << std::dec << " /src/a.c" << (line != 0 ? ":" + std::to_string(line) : "")
+                << " stmt";
+            expected.push_back(row.str());
+        }
+        p.program.insert(p.program.end(), {0, 1, DW_LNE_end_sequence});
+        // The row that ends the sequence keeps the registers the last special opcode left.
+        expected.push_back(expected.back() + " end");
+        Table t(p);
+        EXPECT_EQ(Rows(t.table), expected);
+    }
+}
+
 TEST(DwarfLine, PathsOfVersionsTwoToFour)
 {
     LineProgram p;
