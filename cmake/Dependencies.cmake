@@ -46,3 +46,15 @@ find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
 add_library(qx::civetweb UNKNOWN IMPORTED)
 set_target_properties(qx::civetweb PROPERTIES IMPORTED_LOCATION ${CIVETWEB_LIBRARY}
                                               INTERFACE_INCLUDE_DIRECTORIES ${CIVETWEB_INCLUDE_DIR})
+
+# log4cplus: the plug-ins compile against its headers only, since the plug-in host's process provides
+# the library; the stand-in host of the tests links it.
+pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
+add_library(qx::log4cplus ALIAS PkgConfig::LOG4CPLUS)
+add_library(qx_log4cplus_headers INTERFACE)
+target_include_directories(qx_log4cplus_headers INTERFACE ${LOG4CPLUS_INCLUDE_DIRS})
+target_compile_options(qx_log4cplus_headers INTERFACE ${LOG4CPLUS_CFLAGS_OTHER})
+add_library(qx::log4cplus_headers ALIAS qx_log4cplus_headers)
+
+# libperf and libapi, built from the kernel's tools tree (LibPerf.cmake).
+include(LibPerf)

@@ -189,8 +189,10 @@ int EvtList::Close()
 int EvtList::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, std::vector<PmuDataExt*>& extPool)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    const size_t first = data.size();
     if (numCpu == 0) {
         ClearExitFdLocked();
+        lastReadCount = 0;
         return 0;
     }
     for (const auto& row : xyCounterArray) {
@@ -231,7 +233,14 @@ int EvtList::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sample
         }
     }
     ClearExitFdLocked();
+    lastReadCount = data.size() - first;
     return 0;
+}
+
+size_t EvtList::LastReadCount()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastReadCount;
 }
 
 void EvtList::FillFields(size_t begin, size_t end, CpuTopology* cpuTopo, ProcTopology* procTopo,

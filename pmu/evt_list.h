@@ -46,6 +46,8 @@ public:
     int Close();
     // Appends the records of every event, with their common fields, then drops exited threads.
     int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, std::vector<PmuDataExt*>& extPool);
+    // The number of records the last successful Read appended.
+    size_t LastReadCount();
     void FillFields(size_t begin, size_t end, CpuTopology* cpuTopo, ProcTopology* procTopo, std::vector<PmuData>& data);
     int CollectorDoTask(const std::shared_ptr<PerfEvt>& evt, int task);
     int CollectorXYArrayDoTask(std::vector<std::vector<std::shared_ptr<PerfEvt>>>& matrix, int task);
@@ -78,6 +80,8 @@ private:
     int OpenEvent(const std::shared_ptr<PerfEvt>& evt, size_t row, bool groupEnable,
                   const std::shared_ptr<EvtList>& evtLeader);
     void ClearExitFdLocked();
+
+    size_t lastReadCount = 0;
 };
 
 // One event group of a task.

@@ -35,8 +35,11 @@ constexpr int64_t COLLECT_V_SLICE = 100;
 
 const char* const MAX_SAMPLE_RATE_PATH = "/proc/sys/kernel/perf_event_max_sample_rate";
 
-// The uncore event names ("device/event/") of the last PmuOpen; the catalogue owns the list.
-std::pair<unsigned, const char**> uncoreEventPair{0, nullptr};
+// The uncore event names ("device/event/") an open expands family names with; the catalogue owns them.
+struct UncoreNames {
+    unsigned count = 0;
+    const char** names = nullptr;
+};
 
 unsigned OnlineCpus()
 {
@@ -68,48 +71,50 @@ struct ChainDeleter {
 };
 using TaskChain = std::unique_ptr<PmuTaskAttr, ChainDeleter>;
 
+// Records `code` (with its default text, or `text` when one is given) and returns it.
+int Record(int code, const std::string& text = std::string())
+{
+    if (text.empty()) {
+        pcerr::New(code);
+    } else {
+        pcerr::New(code, text);
+    }
+    return code;
+}
+
 // The first failing check of the attribute, recorded; 0 when it passes.
 int CheckAttr(PmuTaskType collectType, const PmuAttr& attr)
 {
     if (attr.cpuCount > OnlineCpus()) {
-        pcerr::New(1003, "Invalid numCpu: " + std::to_string(attr.cpuCount));
-        return 1003;
+        return Record(pcerr::ERR_INVALID_CPU_LIST, "Invalid numCpu: " + std::to_string(attr.cpuCount));
     }
     if (attr.cpuCount != 0 && attr.cpus == nullptr) {
-        pcerr::New(1003);
-        return 1003;
+        return Record(pcerr::ERR_INVALID_CPU_LIST);
     }
     for (unsigned i = 0; i < attr.cpuCount; ++i) {
         if (attr.cpus[i] < 0 || static_cast<unsigned>(attr.cpus[i]) >= OnlineCpus()) {
-            pcerr::New(1003, "Invalid cpu id: " + std::to_string(attr.cpus[i]));
-            return 1003;
+            return Record(pcerr::ERR_INVALID_CPU_LIST, "Invalid cpu id: " + std::to_string(attr.cpus[i]));
         }
     }
     if (attr.pidCount != 0 && attr.pids == nullptr) {
-        pcerr::New(1004);
-        return 1004;
+        return Record(pcerr::ERR_INVALID_PID_LIST);
     }
     for (unsigned i = 0; i < attr.pidCount; ++i) {
         if (attr.pids[i] < 0) {
-            pcerr::New(1004, "Invalid pid: " + std::to_string(attr.pids[i]));
-            return 1004;
+            return Record(pcerr::ERR_INVALID_PID_LIST, "Invalid pid: " + std::to_string(attr.pids[i]));
         }
     }
     if (attr.eventCount != 0 && attr.eventNames == nullptr) {
-        pcerr::New(1005);
-        return 1005;
+        return Record(pcerr::ERR_INVALID_EVENT_LIST);
     }
     if (static_cast<unsigned>(collectType) >= 3) {
-        pcerr::New(1019);
-        return 1019;
+        return Record(pcerr::ERR_INVALID_TASK_TYPE);
     }
     if (collectType == SPE_SAMPLING && attr.eventGroups != nullptr) {
-        pcerr::New(1036);
-        return 1036;
+        return Record(pcerr::ERR_GROUP_WITH_SPE);
     }
     if (collectType != SPE_SAMPLING && (attr.eventNames == nullptr || attr.eventCount == 0)) {
-        pcerr::New(1005);
-        return 1005;
+        return Record(pcerr::ERR_INVALID_EVENT_LIST);
     }
     if (collectType == SAMPLING && attr.freqMode) {
         FILE* file = std::fopen(MAX_SAMPLE_RATE_PATH, "r");
@@ -120,16 +125,14 @@ int CheckAttr(PmuTaskType collectType, const PmuAttr& attr)
             }
             std::fclose(file);
             if (attr.freq > limit) {
-                pcerr::New(1032);
-                return 1032;
+                return Record(pcerr::ERR_INVALID_SAMPLE_RATE);
             }
         }
     }
     // A missing name would otherwise be read as text further on.
     for (unsigned i = 0; i < attr.eventCount; ++i) {
         if (attr.eventNames[i] == nullptr) {
-            pcerr::New(1005);
-            return 1005;
+            return Record(pcerr::ERR_INVALID_EVENT_LIST);
         }
     }
     return 0;
@@ -166,7 +169,7 @@ bool IsFamilyName(const std::string& name)
 
 // Enters every name into `nameMap` (final event name -> the caller's name it came from), a family
 // name once per matching uncore device; 0, or 1007 recorded.
-int ExpandNames(const NameCopies& copies, std::unordered_map<std::string, char*>& nameMap)
+int ExpandNames(const NameCopies& copies, const UncoreNames& uncore, std::unordered_map<std::string, char*>& nameMap)
 {
     for (unsigned i = 0; i < copies.count; ++i) {
         char* name = copies.names[i];
@@ -176,13 +179,12 @@ int ExpandNames(const NameCopies& copies, std::unordered_map<std::string, char*>
             nameMap.emplace(name, name);
             continue;
         }
-        if (uncoreEventPair.second == nullptr) {
-            pcerr::New(1007, "Invalid uncore event list");
-            return 1007;
+        if (uncore.names == nullptr) {
+            return Record(pcerr::ERR_INVALID_EVENT, "Invalid uncore event list");
         }
         bool matched = false;
-        for (unsigned e = 0; e < uncoreEventPair.first; ++e) {
-            const char* entry = uncoreEventPair.second[e];
+        for (unsigned e = 0; e < uncore.count; ++e) {
+            const char* entry = uncore.names[e];
             std::string entryDevice;
             std::string entryEvent;
             if (entry == nullptr || !SplitUncoreName(entry, entryDevice, entryEvent)) {
@@ -195,8 +197,7 @@ int ExpandNames(const NameCopies& copies, std::unordered_map<std::string, char*>
             }
         }
         if (!matched) {
-            pcerr::New(1007, std::string("Invalid uncore event ") + name);
-            return 1007;
+            return Record(pcerr::ERR_INVALID_EVENT, std::string("Invalid uncore event ") + name);
         }
     }
     return 0;
@@ -276,7 +277,7 @@ TaskChain AssignPmuTaskParam(PmuTaskType collectType, const PmuAttr& attr, const
         TaskChain node(NewTaskNode(attr));
         PmuEvt* evt = PfmGetSpeEvent(attr.speDataFilter, attr.speEventFilter, attr.speMinLatency, SPE_SAMPLING);
         if (evt == nullptr) {
-            pcerr::New(1008);
+            Record(pcerr::ERR_SPE_UNAVAILABLE);
             return nullptr;
         }
         node->pmuEvt.reset(evt, PmuEvtFree);
@@ -291,7 +292,7 @@ TaskChain AssignPmuTaskParam(PmuTaskType collectType, const PmuAttr& attr, const
         TaskChain node(NewTaskNode(attr));
         PmuEvt* evt = PfmGetPmuEvent(names[i].c_str(), collectType);
         if (evt == nullptr) {
-            pcerr::New(1007, "Invalid event: " + names[i]);
+            Record(pcerr::ERR_INVALID_EVENT, "Invalid event: " + names[i]);
             return nullptr;
         }
         node->pmuEvt.reset(evt, PmuEvtFree);
@@ -329,12 +330,15 @@ int OpenTask(PmuTaskType collectType, const PmuAttr& caller)
         ownGroups.assign(attr.eventCount, EvtAttr{-1});
         groups = ownGroups.data();
     }
-    unsigned uncoreCount = 0;
-    uncoreEventPair.second = PmuEventList(EVENT_CLASS_UNCORE, &uncoreCount);
-    uncoreEventPair.first = uncoreCount;
+    PmuList* registry = PmuList::GetInstance();
+    // The uncore list, and the resolver the registration records modules in, must not be cleared by
+    // the close of another task on another thread until this one is open.
+    PmuList::CacheHold hold = registry->HoldSharedCaches();
+    UncoreNames uncore;
+    uncore.names = PmuEventList(EVENT_CLASS_UNCORE, &uncore.count);
 
     std::unordered_map<std::string, char*> nameMap;
-    if (ExpandNames(copies, nameMap) != 0) {
+    if (ExpandNames(copies, uncore, nameMap) != 0) {
         return -1;
     }
     std::vector<std::string> names;
@@ -344,10 +348,9 @@ int OpenTask(PmuTaskType collectType, const PmuAttr& caller)
     if (chain == nullptr) {
         return -1;
     }
-    PmuList* registry = PmuList::GetInstance();
     unsigned pd = registry->NewPd();
     if (pd == static_cast<unsigned>(-1)) {
-        pcerr::New(1000);
+        Record(pcerr::ERR_NO_AVAILABLE_PD);
         return -1;
     }
     registry->SetSymbolMode(pd, attr.resolveMode);
@@ -363,7 +366,7 @@ int OpenTask(PmuTaskType collectType, const PmuAttr& caller)
         pcerr::New(code);
         return -1;
     }
-    pcerr::New(0);
+    pcerr::New(pcerr::SUCCESS);
     registry->StoreSplitData(pd, copies.Release(), nameMap);
     return static_cast<int>(pd);
 }
@@ -371,9 +374,9 @@ int OpenTask(PmuTaskType collectType, const PmuAttr& caller)
 void RecordException(const std::exception& error)
 {
     if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
-        pcerr::New(1);
+        pcerr::New(pcerr::ERR_NO_MEMORY);
     } else {
-        pcerr::New(9999, error.what());
+        pcerr::New(pcerr::ERR_UNKNOWN, error.what());
     }
 }
 
@@ -424,7 +427,8 @@ void DriveInLoop(unsigned pd, int (PmuList::*operation)(unsigned))
     }
 }
 
-// A counting task counts the whole time and is read once at the end: the run's code.
+// A counting task counts the whole time and is read once at the end: the run's code. A task that
+// another thread closes ends the run at the next slice with 1006.
 int CollectCounting(unsigned pd, bool limited, int64_t budget, int64_t interval)
 {
     PmuList* registry = PmuList::GetInstance();
@@ -432,6 +436,9 @@ int CollectCounting(unsigned pd, bool limited, int64_t budget, int64_t interval)
     while (!limited || budget > 0) {
         const int64_t slice = limited ? std::min(budget, interval) : interval;
         SleepMs(slice);
+        if (!registry->IsPdAlive(pd)) {
+            return pcerr::ERR_INVALID_PD;
+        }
         if (registry->IsAllPidExit(pd) || !IsRunning(static_cast<int>(pd))) {
             break;
         }
@@ -441,7 +448,8 @@ int CollectCounting(unsigned pd, bool limited, int64_t budget, int64_t interval)
     return registry->ReadDataToBuffer(pd);
 }
 
-// A sampling task is read into its buffer once per slice: the run's code.
+// A sampling task is read into its buffer once per slice: the run's code, 1006 once another thread
+// closed the task.
 int CollectSampling(unsigned pd, bool limited, int64_t budget, int64_t interval)
 {
     PmuList* registry = PmuList::GetInstance();
@@ -453,6 +461,9 @@ int CollectSampling(unsigned pd, bool limited, int64_t budget, int64_t interval)
         int code = registry->ReadDataToBuffer(pd);
         if (code != 0) {
             return code;
+        }
+        if (!registry->IsPdAlive(pd)) {
+            return pcerr::ERR_INVALID_PD;
         }
         if (registry->AllPmuDead(pd) || !IsRunning(static_cast<int>(pd))) {
             break;
@@ -474,7 +485,11 @@ int CollectSlice(const int* pds, unsigned len, int64_t slice)
         DriveInLoop(static_cast<unsigned>(pds[i]), &PmuList::Pause);
     }
     for (unsigned i = 0; i < len; ++i) {
-        int code = registry->ReadDataToBuffer(static_cast<unsigned>(pds[i]));
+        const auto pd = static_cast<unsigned>(pds[i]);
+        int code = registry->ReadDataToBuffer(pd);
+        if (code == 0 && !registry->IsPdAlive(pd)) {
+            code = pcerr::ERR_INVALID_PD;
+        }
         if (code != 0) {
             pcerr::New(code);
             return code;
@@ -495,6 +510,26 @@ int CollectSlice(const int* pds, unsigned len, int64_t slice)
     return anyRunning ? 0 : -1;
 }
 
+// The loop of PmuCollectV over tasks that are all open: 0, or a failing read's code.
+int CollectTogether(const int* pds, unsigned len, int milliseconds)
+{
+    const bool limited = milliseconds != -1;
+    int64_t budget = milliseconds;
+    while (!limited || budget > 0) {
+        const int64_t slice = limited ? std::min<int64_t>(budget, COLLECT_V_SLICE) : COLLECT_V_SLICE;
+        if (len == 0) {
+            SleepMs(slice);
+            return 0;
+        }
+        int result = CollectSlice(pds, len, slice);
+        if (result != 0) {
+            return result < 0 ? 0 : result;
+        }
+        budget -= slice;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -503,7 +538,7 @@ int PmuOpen(enum PmuTaskType collectType, struct PmuAttr* attr)
 {
     pcerr::SetWarn(0);
     if (attr == nullptr) {
-        pcerr::New(1005);
+        Record(pcerr::ERR_INVALID_EVENT_LIST);
         return -1;
     }
     try {
@@ -527,23 +562,27 @@ int PmuDisable(int pd)
 int PmuRead(int pd, struct PmuData** data)
 {
     pcerr::SetWarn(0);
+    if (data == nullptr) {
+        Record(pcerr::ERR_INVALID_ARGUMENT, "data cannot be nullptr.");
+        return -1;
+    }
     try {
         PmuList* registry = PmuList::GetInstance();
         if (!registry->IsPdAlive(static_cast<unsigned>(pd))) {
-            pcerr::New(1006);
+            Record(pcerr::ERR_INVALID_PD);
             return -1;
         }
-        pcerr::New(0);
+        pcerr::New(pcerr::SUCCESS);
         int code = 0;
-        std::vector<PmuData>& records = registry->Read(static_cast<unsigned>(pd), code);
+        PmuList::LentArray lent = registry->Read(static_cast<unsigned>(pd), code);
         // Resolving call stacks records its own results; the read's outcome is what the caller sees.
         pcerr::New(code);
-        if (records.empty()) {
-            *data = nullptr;
-            return 0;
+        if (code == pcerr::ERR_INVALID_PD) {
+            // Another thread closed the task while it was read.
+            return -1;
         }
-        *data = records.data();
-        return static_cast<int>(records.size());
+        *data = lent.data;
+        return static_cast<int>(lent.count);
     } catch (const std::exception& error) {
         RecordException(error);
         return -1;
@@ -561,7 +600,7 @@ void PmuDataFree(struct PmuData* data)
 {
     pcerr::SetWarn(0);
     PmuList::GetInstance()->FreeData(data);
-    pcerr::New(0);
+    pcerr::New(pcerr::SUCCESS);
 }
 
 void PmuClose(int pd)
@@ -570,11 +609,11 @@ void PmuClose(int pd)
     try {
         PmuList* registry = PmuList::GetInstance();
         if (!registry->IsPdAlive(static_cast<unsigned>(pd))) {
-            pcerr::New(1006);
+            Record(pcerr::ERR_INVALID_PD);
             return;
         }
         registry->Close(static_cast<unsigned>(pd));
-        pcerr::New(0);
+        pcerr::New(pcerr::SUCCESS);
     } catch (const std::exception& error) {
         RecordException(error);
     }
@@ -585,11 +624,11 @@ int PmuCollect(int pd, int milliseconds, unsigned collectInterval)
     pcerr::SetWarn(0);
     PmuList* registry = PmuList::GetInstance();
     if (!registry->IsPdAlive(static_cast<unsigned>(pd))) {
-        pcerr::New(1006);
+        Record(pcerr::ERR_INVALID_PD);
         return -1;
     }
     if (milliseconds < -1 || collectInterval < MIN_COLLECT_INTERVAL) {
-        pcerr::New(1020);
+        Record(pcerr::ERR_INVALID_SAMPLING_TIME);
         return -1;
     }
     SetRunning(pd, true);
@@ -601,17 +640,13 @@ int PmuCollect(int pd, int milliseconds, unsigned collectInterval)
         code = registry->GetTaskType(task) == COUNTING ? CollectCounting(task, limited, milliseconds, collectInterval)
                                                        : CollectSampling(task, limited, milliseconds, collectInterval);
     } catch (const std::bad_alloc&) {
-        code = 1;
+        code = pcerr::ERR_NO_MEMORY;
     } catch (const std::exception& error) {
-        code = 9999;
+        code = pcerr::ERR_UNKNOWN;
         text = error.what();
     }
     SetRunning(pd, false);
-    if (text.empty()) {
-        pcerr::New(code);
-    } else {
-        pcerr::New(code, text);
-    }
+    Record(code, text);
     return code == 0 ? 0 : -1;
 }
 
@@ -619,43 +654,39 @@ int PmuCollectV(int* pds, unsigned len, int milliseconds)
 {
     pcerr::SetWarn(0);
     if (pds == nullptr && len != 0) {
-        pcerr::New(1006);
-        return 1006;
+        return Record(pcerr::ERR_INVALID_PD);
     }
+    PmuList* registry = PmuList::GetInstance();
+    for (unsigned i = 0; i < len; ++i) {
+        if (!registry->IsPdAlive(static_cast<unsigned>(pds[i]))) {
+            return Record(pcerr::ERR_INVALID_PD);
+        }
+    }
+    for (unsigned i = 0; i < len; ++i) {
+        SetRunning(pds[i], true);
+    }
+    int code = 0;
     try {
-        for (unsigned i = 0; i < len; ++i) {
-            SetRunning(pds[i], true);
-        }
-        const bool limited = milliseconds != -1;
-        int64_t budget = milliseconds;
-        while (!limited || budget > 0) {
-            const int64_t slice = limited ? std::min<int64_t>(budget, COLLECT_V_SLICE) : COLLECT_V_SLICE;
-            if (len == 0) {
-                SleepMs(slice);
-                return 0;
-            }
-            int result = CollectSlice(pds, len, slice);
-            if (result != 0) {
-                return result < 0 ? 0 : result;
-            }
-            budget -= slice;
-        }
-        return 0;
+        code = CollectTogether(pds, len, milliseconds);
     } catch (const std::exception& error) {
         RecordException(error);
-        return Perrorno();
+        code = Perrorno();
     }
+    for (unsigned i = 0; i < len; ++i) {
+        SetRunning(pds[i], false);
+    }
+    return code;
 }
 
 void PmuStop(int pd)
 {
     pcerr::SetWarn(0);
     if (!PmuList::GetInstance()->IsPdAlive(static_cast<unsigned>(pd))) {
-        pcerr::New(1006);
+        Record(pcerr::ERR_INVALID_PD);
         return;
     }
     SetRunning(pd, false);
-    pcerr::New(0);
+    pcerr::New(pcerr::SUCCESS);
 }
 
 } // extern "C"

@@ -1,12 +1,15 @@
-/* The PMU collection library's C interface: the records and enumerations that cross it. Their layout
- * is a binary interface shared with callers and with the plug-in host (LP64, natural alignment), so
- * every offset and size is checked below. */
+/* The PMU collection library's public C interface, whole: the records and enumerations that cross it,
+ * the task calls, the error store, the event catalogue and the topology and process helpers. The
+ * records' layout is a binary interface shared with callers and with the plug-in host (LP64, natural
+ * alignment), so every offset and size is checked below. */
 #ifndef QX_PMU_PMU_H
 #define QX_PMU_PMU_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include "pmu/pcerr.h"
 #include "symbol/symbol.h"
 
 #ifdef __cplusplus
@@ -131,7 +134,7 @@ struct PmuData {
  * point's format is not known. */
 int PmuGetField(struct TraceRawData* rawData, const char* fieldName, void* value, unsigned vSize);
 /* The description of the field `fieldName` of the sample's trace point, or NULL with the code
- * recorded. The record belongs to the library and stays valid until the next PmuClose. */
+ * recorded. The record belongs to the library and stays valid until a PmuClose leaves no task open. */
 struct SampleRawField* PmuGetFieldExp(struct TraceRawData* rawData, const char* fieldName);
 /* Appends the text form of data[0] to data[len-1] to the file `filePath`: one line per record, one
  * per call-stack frame; with dumpDwf the frames carry their source lines. 0, or -1 when the file
@@ -206,8 +209,9 @@ int PmuEnable(int pd);
 int PmuDisable(int pd);
 /* Lends the task's records (those collected before, or else read now) as one array: its length
  * with `*data` at its first record, 0 with `*data` null when there are none (a failed read leaves
- * its code in the error store), or -1 for an unknown descriptor. The array stays valid until
- * PmuDataFree or PmuClose of the task. */
+ * its code in the error store), or -1: 1006 for an unknown descriptor or a task another thread
+ * closed during the read, 1024 for a null `data`. The array, with its call stacks, stays valid
+ * until PmuDataFree or PmuClose of the task. */
 int PmuRead(int pd, struct PmuData** data);
 /* Appends the lent array `fromData` to the lent array `*toData` (copies it into a new array when
  * `*toData` is null) and returns the resulting length; `*toData` may move. 0 for an array the
@@ -215,18 +219,68 @@ int PmuRead(int pd, struct PmuData** data);
 int PmuAppendData(struct PmuData* fromData, struct PmuData** toData);
 /* Gives a lent array back; any other pointer is ignored. */
 void PmuDataFree(struct PmuData* data);
-/* Closes the task and releases every array still lent for it. Clears the symbol resolver and the
- * event name and field caches of every task. */
+/* Closes the task and releases every array still lent for it. The symbol resolver and the event name
+ * and field caches, which every task shares, are cleared when no task is left open. */
 void PmuClose(int pd);
 /* Collects into the task's buffer for `milliseconds` (-1: until PmuStop or until its processes are
  * gone), in slices of `collectInterval` milliseconds (at least 100): a counting task counts the whole
  * time and is read once, a sampling task is read every slice. The records wait for PmuRead.
- * 0, or -1 with the failure recorded. */
+ * 0, or -1 with the failure recorded (1006 when another thread closes the task meanwhile). */
 int PmuCollect(int pd, int milliseconds, unsigned collectInterval);
-/* Collects the `len` tasks of `pds` together in slices of 100 ms: 0, or a failing read's code. */
+/* Collects the `len` tasks of `pds` together in slices of 100 ms: 0, or a failing read's code; 1006
+ * (with nothing started) when one of them is not open. */
 int PmuCollectV(int* pds, unsigned len, int milliseconds);
 /* Ends a collection of the task that runs on another thread, at its next slice. */
 void PmuStop(int pd);
+
+/* The event names this machine offers, by class. The names of class `type`, their number in
+ * `*eventCount`; null on failure (1029 for an unknown class, 1030 when the query fails) or when the
+ * class's source directory is missing (then `*eventCount` is left as it was). The arrays of the single
+ * classes belong to the library and stay valid until a PmuClose leaves no task open; the
+ * EVENT_CLASS_ALL array is new on every call and freed by the caller with free(), its names still
+ * belonging to the library. */
+const char** PmuEventList(enum PmuEventClass type, unsigned* eventCount);
+
+/* The chip kind; 1 to 4 select the core-event table of the detected processor. */
+enum CHIP_TYPE {
+    UNDEFINED_TYPE = 0,
+    ZEP_A_TYPE = 1,
+    ZEP_B_TYPE = 2,
+    ZEP_C_TYPE = 3,
+    ZEP_F_TYPE = 4,
+};
+
+/* The detected chip kind, detecting it on first use; UNDEFINED_TYPE when the chip is not supported
+ * (error 1001 "invalid chip type" is recorded then, and the next call tries again). */
+enum CHIP_TYPE GetCpuType(void);
+
+/* A new topology record of `cpu` (all fields -1 for cpu -1), freed by the caller with free(); null
+ * when the CPU's package id cannot be read. */
+struct CpuTopology* GetCpuTopology(int cpu);
+
+/* One thread as the library finds it under /proc; made by GetProcTopology and released only with
+ * FreeProcTopo. */
+struct ProcTopology {
+    int tgid;      /* process id of the thread; -1 for the whole system */
+    int tid;       /* the thread the record was made for; -1 for the whole system */
+    int numChild;  /* entries of childPid */
+    int* childPid; /* malloc'd, or null */
+    char* comm;    /* command name, malloc'd */
+    char* exe;     /* executable path, malloc'd, or null */
+    bool isMain;   /* the thread is the one a task was opened for */
+};
+
+/* Number of pid directories in /proc, or -1 when /proc cannot be opened. */
+int GetNumPid(void);
+/* Releases the record and the texts and arrays it owns; null is ignored. */
+void FreeProcTopo(struct ProcTopology* topology);
+/* A new record of thread `pid` (or of the whole system for -1); null when the thread is gone. */
+struct ProcTopology* GetProcTopology(int pid);
+/* The thread ids of process `pid` (release with delete[]), their number in `*count`; null with a
+ * count of 0 when the process does not exist or has no threads. */
+int* GetChildTid(int pid, int* count);
+/* Wall-clock milliseconds since the epoch. */
+int64_t GetCurrentTime(void);
 
 #ifdef __cplusplus
 }

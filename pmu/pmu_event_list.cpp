@@ -203,12 +203,17 @@ bool ProbeCoreEvent(uint64_t type, uint64_t config)
     return true;
 }
 
-void PmuEventListFree()
+void FreeEventListCache()
 {
     std::lock_guard<std::mutex> lock(pmuEventListMtx);
     coreEventList.Clear();
     uncoreEventList.Clear();
     traceEventList.Clear();
+}
+
+void PmuEventListFree()
+{
+    FreeEventListCache();
     pcerr::New(0);
 }
 

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
-#include <stdexcept>
 
 #include "pmu/common.h"
 #include "pmu/cpu_map.h"
@@ -22,7 +23,6 @@ namespace
 {
 
 constexpr unsigned NO_PD = std::numeric_limits<unsigned>::max();
-constexpr int UNKNOWN_ARRAY = 1024;
 // Uncore bit (1) and all-uncore bit (0) of a group's uncoreState.
 constexpr int ALL_UNCORE = 3;
 constexpr int SOME_UNCORE = 2;
@@ -38,13 +38,19 @@ void FreeRawRecord(TraceRawData* raw)
     std::free(raw);
 }
 
-// Takes over the extension blocks and raw records a read just handed to `entry`.
-void AdoptReadBlocks(PmuList::EventData& entry, size_t firstRecord, const std::vector<PmuDataExt*>& extBlocks)
+// Takes over the extension blocks and raw records a read of a list of `collectType` just handed to
+// `entry`.
+void AdoptReadBlocks(PmuList::EventData& entry, int collectType, size_t firstRecord,
+                     const std::vector<PmuDataExt*>& extBlocks)
 {
     for (PmuDataExt* block : extBlocks) {
         if (block != nullptr) {
             entry.extPool.emplace_back(block, [](PmuDataExt* owned) { delete[] owned; });
         }
+    }
+    // Only ring-buffer samples of trace points carry raw records.
+    if (collectType != SAMPLING) {
+        return;
     }
     for (size_t i = firstRecord; i < entry.data.size(); ++i) {
         if (entry.data[i].rawData != nullptr) {
@@ -64,6 +70,7 @@ std::mutex PmuList::pmuListMtx;
 std::mutex PmuList::dataListMtx;
 std::mutex PmuList::dataEvtGroupListMtx;
 std::mutex PmuList::dataParentMtx;
+std::mutex PmuList::sharedCacheMtx;
 
 void FreeEvtList(unsigned count, char** names)
 {
@@ -144,6 +151,14 @@ void PmuList::EraseEvtList(unsigned pd)
 {
     std::lock_guard<std::mutex> lock(pmuListMtx);
     pmuList.erase(pd);
+    pidList.erase(pd);
+}
+
+std::vector<int> PmuList::PidsOf(unsigned pd) const
+{
+    std::lock_guard<std::mutex> lock(pmuListMtx);
+    auto found = pidList.find(pd);
+    return found == pidList.end() ? std::vector<int>{} : found->second;
 }
 
 void PmuList::SetSymbolMode(unsigned pd, SymbolMode mode)
@@ -152,10 +167,60 @@ void PmuList::SetSymbolMode(unsigned pd, SymbolMode mode)
     symModeList[pd] = mode;
 }
 
-SymbolMode PmuList::GetSymbolMode(unsigned pd)
+SymbolMode PmuList::GetSymbolMode(unsigned pd) const
 {
     std::lock_guard<std::mutex> lock(dataListMtx);
-    return symModeList.emplace(pd, SYMBOL_NONE).first->second;
+    auto found = symModeList.find(pd);
+    return found == symModeList.end() ? SYMBOL_NONE : found->second;
+}
+
+PmuList::CacheHold::~CacheHold()
+{
+    if (held) {
+        registry.ReleaseSharedCaches();
+    }
+}
+
+PmuList::CacheHold PmuList::HoldSharedCaches()
+{
+    std::lock_guard<std::mutex> lock(sharedCacheMtx);
+    ++cacheHolders;
+    return CacheHold(*this, true);
+}
+
+PmuList::CacheHold PmuList::HoldSharedCachesFor(unsigned pd)
+{
+    std::lock_guard<std::mutex> lock(sharedCacheMtx);
+    if (!IsPdAlive(pd)) {
+        return CacheHold(*this, false);
+    }
+    ++cacheHolders;
+    return CacheHold(*this, true);
+}
+
+void PmuList::ReleaseSharedCaches()
+{
+    std::lock_guard<std::mutex> lock(sharedCacheMtx);
+    --cacheHolders;
+    ClearUnusedSharedCaches();
+}
+
+void PmuList::ClearUnusedSharedCaches()
+{
+    if (cacheHolders != 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pmuListMtx);
+        if (!pmuList.empty()) {
+            return;
+        }
+    }
+    // What they handed out (call stacks, event names, field descriptions) can only be held through
+    // a task's arrays, and no task is left. The resolver waits for calls still inside it.
+    SymResolverDestroy();
+    FreeEventListCache();
+    PointerPasser::FreeRawFieldMap();
 }
 
 unsigned PmuList::CalRequireFd(unsigned cpuCount, unsigned procCount, unsigned collectType)
@@ -166,16 +231,14 @@ unsigned PmuList::CalRequireFd(unsigned cpuCount, unsigned procCount, unsigned c
 
 int PmuList::Register(unsigned pd, PmuTaskAttr* taskAttr)
 {
-    pidList[pd].assign(taskAttr->pids, taskAttr->pids + taskAttr->pidCount);
+    {
+        std::lock_guard<std::mutex> lock(pmuListMtx);
+        pidList[pd].assign(taskAttr->pids, taskAttr->pids + taskAttr->pidCount);
+    }
     const int collectType = taskAttr->pmuEvt->collectType;
     int result = InitSymbolRecordModule(pd, collectType);
     if (result != 0) {
         return result;
-    }
-    {
-        EventData& buffer = GetDataList(pd);
-        buffer.pd = pd;
-        buffer.collectType = static_cast<PmuTaskType>(collectType);
     }
     unsigned long budget = 0;
     for (PmuTaskAttr* node = taskAttr; node != nullptr; node = node->next) {
@@ -242,17 +305,15 @@ int PmuList::PrepareCpuTopoList(unsigned pd, PmuTaskAttr* node, std::vector<std:
     const bool spe = node->pmuEvt->collectType == SPE_SAMPLING;
     for (unsigned i = 0; i < node->cpuCount; ++i) {
         int cpu = node->cpus[i];
-        if (spe && IsCpuInList(cpu)) {
-            return 1012;
-        }
-        CpuTopology* topology = GetCpuTopology(cpu);
+        std::unique_ptr<CpuTopology, void (*)(void*)> topology(GetCpuTopology(cpu), std::free);
         if (topology == nullptr) {
-            return 1009;
+            return pcerr::ERR_CPU_INFO;
         }
-        if (spe) {
-            AddSpeCpu(pd, cpu);
+        // Tested and claimed at once: of two tasks opened together for one CPU, one gets it.
+        if (spe && !ClaimSpeCpu(pd, cpu)) {
+            return pcerr::ERR_DEVICE_BUSY;
         }
-        cpuTopoList.emplace_back(topology, [](CpuTopology* owned) { std::free(owned); });
+        cpuTopoList.emplace_back(topology.release(), std::free);
     }
     return 0;
 }
@@ -262,7 +323,7 @@ int PmuList::PrepareProcTopoList(PmuTaskAttr* node, std::vector<std::shared_ptr<
     if (node->pidCount == 0) {
         ProcTopology* system = GetProcTopology(-1);
         if (system == nullptr) {
-            return 1010;
+            return pcerr::ERR_PROCESS_INFO;
         }
         procTopoList.emplace_back(system, FreeProcTopo);
         return 0;
@@ -272,20 +333,20 @@ int PmuList::PrepareProcTopoList(PmuTaskAttr* node, std::vector<std::shared_ptr<
         int count = 0;
         std::unique_ptr<int[]> tids(GetChildTid(pid, &count));
         if (tids == nullptr || count <= 0) {
-            return 1018;
+            return pcerr::ERR_FIND_PROCESS;
         }
         size_t before = procTopoList.size();
         for (int t = 0; t < count; ++t) {
             ProcTopology* thread = GetProcTopology(tids[t]);
             if (thread == nullptr) {
-                pcerr::SetWarn(1001, "process not found: " + std::to_string(tids[t]));
+                pcerr::SetWarn(pcerr::WARN_PROCESS_NOT_FOUND, "process not found: " + std::to_string(tids[t]));
                 continue;
             }
             thread->isMain = thread->tid == pid;
             procTopoList.emplace_back(thread, FreeProcTopo);
         }
         if (procTopoList.size() == before) {
-            return 1010;
+            return pcerr::ERR_PROCESS_INFO;
         }
     }
     return 0;
@@ -304,7 +365,7 @@ int PmuList::InitSymbolRecordModule(unsigned pd, int collectType)
     }
     // A process whose modules cannot be recorded does not stop the task; its addresses resolve
     // as unknown and the resolver has recorded why.
-    for (int pid : pidList[pd]) {
+    for (int pid : PidsOf(pd)) {
         int recorded = mode == SYMBOL_ELF ? SymResolverRecordModuleNoDwarf(pid) : SymResolverRecordModule(pid);
         if (recorded != 0) {
             break;
@@ -345,10 +406,10 @@ int PmuList::Init(unsigned pd)
         for (const auto& child : group.evtGroupChildList) {
             int result = 0;
             if (group.uncoreState == ALL_UNCORE) {
-                return 1037;
+                return pcerr::ERR_GROUP_ALL_UNCORE;
             }
             if (group.uncoreState == SOME_UNCORE) {
-                pcerr::SetWarn(1002);
+                pcerr::SetWarn(pcerr::WARN_GROUP_HAS_UNCORE);
                 result = EvtInit(false, nullptr, pd, child);
             } else {
                 result = EvtInit(true, group.evtLeader, pd, child);
@@ -381,7 +442,7 @@ int PmuList::AddToEpollFd(unsigned pd, const std::shared_ptr<EvtList>& evtList)
     if (found == epollList.end()) {
         epollFd = epoll_create1(0);
         if (epollFd < 0) {
-            return 1002;
+            return pcerr::ERR_LISTEN_PROCESS;
         }
         epollList[pd] = epollFd;
     } else {
@@ -394,7 +455,7 @@ int PmuList::AddToEpollFd(unsigned pd, const std::shared_ptr<EvtList>& evtList)
         event.data.fd = fd;
         watched.push_back(event);
         if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
-            return 1002;
+            return pcerr::ERR_LISTEN_PROCESS;
         }
     }
     return 0;
@@ -412,21 +473,16 @@ void PmuList::RemoveEpollFd(unsigned pd)
     epollList.erase(found);
 }
 
-bool PmuList::IsCpuInList(int cpu) const
+bool PmuList::ClaimSpeCpu(unsigned pd, int cpu)
 {
     std::lock_guard<std::mutex> lock(pmuListMtx);
-    for (const auto& [pd, cpus] : speCpuList) {
+    for (const auto& [holder, cpus] : speCpuList) {
         if (cpus.count(cpu) != 0) {
-            return true;
+            return false;
         }
     }
-    return false;
-}
-
-void PmuList::AddSpeCpu(unsigned pd, int cpu)
-{
-    std::lock_guard<std::mutex> lock(pmuListMtx);
     speCpuList[pd].insert(cpu);
+    return true;
 }
 
 void PmuList::EraseSpeCpu(unsigned pd)
@@ -461,6 +517,7 @@ void PmuList::EraseParentEventMap(unsigned pd)
 
 int PmuList::ForEachEvtList(unsigned pd, int (EvtList::*task)())
 {
+    SafeHandlerGuard<unsigned> hold(taskLock, pd);
     for (const auto& evtList : EvtListsOf(pd)) {
         int result = (evtList.get()->*task)();
         if (result != 0) {
@@ -485,10 +542,14 @@ void PmuList::Close(unsigned pd)
     // The fork observer attaches threads to the task's lists: it is stopped before they are
     // closed and released.
     EraseDummyEvent(pd);
-    for (const auto& evtList : EvtListsOf(pd)) {
-        evtList->Close();
+    {
+        // A read, start or pause of another thread finishes first; later ones find no events.
+        SafeHandlerGuard<unsigned> hold(taskLock, pd);
+        for (const auto& evtList : EvtListsOf(pd)) {
+            evtList->Close();
+        }
+        EraseEvtList(pd);
     }
-    EraseEvtList(pd);
     EraseDataList(pd);
     {
         std::lock_guard<std::mutex> lock(dataEvtGroupListMtx);
@@ -497,26 +558,22 @@ void PmuList::Close(unsigned pd)
     RemoveEpollFd(pd);
     EraseSpeCpu(pd);
     EraseParentEventMap(pd);
-    // The resolver and the name and field caches are shared by every task: a close of any task
-    // clears them, and the next task fetches what it needs again.
-    SymResolverDestroy();
-    PmuEventListFree();
-    PointerPasser::FreeRawFieldMap();
+    std::lock_guard<std::mutex> lock(sharedCacheMtx);
+    ClearUnusedSharedCaches();
 }
 
 bool PmuList::AllPmuDead(unsigned pd)
 {
-    std::vector<epoll_event> events;
-    int epollFd = -1;
-    {
-        std::lock_guard<std::mutex> lock(pmuListMtx);
-        auto found = epollList.find(pd);
-        if (found == epollList.end()) {
-            return true;
-        }
-        epollFd = found->second;
-        events = epollEventList.at(epollFd);
+    // The descriptor is used under the lock that its close takes, so a close on another thread can
+    // neither close it under the wait nor let a new descriptor take its number first. The wait does
+    // not block.
+    std::lock_guard<std::mutex> lock(pmuListMtx);
+    auto found = epollList.find(pd);
+    if (found == epollList.end()) {
+        return true;
     }
+    const int epollFd = found->second;
+    std::vector<epoll_event> events = epollEventList.at(epollFd);
     if (events.empty()) {
         return true;
     }
@@ -532,7 +589,7 @@ bool PmuList::AllPmuDead(unsigned pd)
 
 bool PmuList::IsAllPidExit(unsigned pd)
 {
-    const std::vector<int>& pids = pidList[pd];
+    const std::vector<int> pids = PidsOf(pd);
     if (pids.empty()) {
         return false;
     }
@@ -544,27 +601,31 @@ bool PmuList::IsAllPidExit(unsigned pd)
     return true;
 }
 
-PmuList::EventData& PmuList::GetDataList(unsigned pd)
+int PmuList::ReadEvents(unsigned pd, EventData& buffer)
 {
-    std::lock_guard<std::mutex> lock(dataListMtx);
-    return dataList[pd];
-}
-
-int PmuList::ReadDataToBuffer(unsigned pd)
-{
-    EventData& buffer = GetDataList(pd);
+    SafeHandlerGuard<unsigned> hold(taskLock, pd);
+    const EvtLists evtLists = EvtListsOf(pd);
     buffer.pd = pd;
-    int collectType = GetTaskType(pd);
-    if (collectType >= 0) {
-        buffer.collectType = static_cast<PmuTaskType>(collectType);
+    if (!evtLists.empty()) {
+        buffer.collectType = static_cast<PmuTaskType>(evtLists.front()->pmuEvt->collectType);
+    }
+    // A task brings about as many records each pass as in the pass before: room for them all at once
+    // spares copying the records (and touching new memory) each time they would outgrow their room.
+    size_t expected = 0;
+    for (const auto& evtList : evtLists) {
+        expected += evtList->LastReadCount();
+    }
+    buffer.data.reserve(buffer.data.size() + expected);
+    if (buffer.collectType != COUNTING) {
+        buffer.sampleIps.reserve(buffer.sampleIps.size() + expected);
     }
     int64_t now = GetCurrentTime();
-    for (const auto& evtList : EvtListsOf(pd)) {
+    for (const auto& evtList : evtLists) {
         evtList->ts = now;
         size_t firstRecord = buffer.data.size();
         std::vector<PmuDataExt*> extBlocks;
         int result = evtList->Read(buffer.data, buffer.sampleIps, extBlocks);
-        AdoptReadBlocks(buffer, firstRecord, extBlocks);
+        AdoptReadBlocks(buffer, evtList->pmuEvt->collectType, firstRecord, extBlocks);
         if (result != 0) {
             return result;
         }
@@ -572,50 +633,86 @@ int PmuList::ReadDataToBuffer(unsigned pd)
     return 0;
 }
 
-std::vector<PmuData>& PmuList::Read(unsigned pd, int& err)
+void PmuList::AppendToBuffer(unsigned pd, EventData&& read)
 {
-    err = 0;
-    bool buffered = false;
-    {
-        std::lock_guard<std::mutex> lock(dataListMtx);
-        auto found = dataList.find(pd);
-        buffered = found != dataList.end() && !found->second.data.empty();
+    if (read.data.empty()) {
+        return;
     }
-    if (!buffered) {
-        err = ReadDataToBuffer(pd);
-        if (err != 0) {
-            std::lock_guard<std::mutex> lock(dataListMtx);
-            return userDataList[nullptr].data;
-        }
+    std::lock_guard<std::mutex> lock(dataListMtx);
+    if (!IsPdAlive(pd)) {
+        return;
     }
-    return ExchangeToUserData(pd);
+    EventData& buffer = dataList[pd];
+    buffer.pd = pd;
+    buffer.collectType = read.collectType;
+    // Call chains stay aligned with their records: a read gives one per sampled record.
+    buffer.data.insert(buffer.data.end(), read.data.begin(), read.data.end());
+    std::move(read.sampleIps.begin(), read.sampleIps.end(), std::back_inserter(buffer.sampleIps));
+    std::move(read.extPool.begin(), read.extPool.end(), std::back_inserter(buffer.extPool));
+    std::move(read.rawPool.begin(), read.rawPool.end(), std::back_inserter(buffer.rawPool));
 }
 
-std::vector<PmuData>& PmuList::ExchangeToUserData(unsigned pd)
+int PmuList::ReadDataToBuffer(unsigned pd)
 {
-    std::lock_guard<std::mutex> lock(dataListMtx);
-    auto buffered = dataList.find(pd);
-    if (buffered == dataList.end()) {
-        return GetPreviousData(pd);
+    EventData read;
+    int result = ReadEvents(pd, read);
+    AppendToBuffer(pd, std::move(read));
+    return result;
+}
+
+PmuList::LentArray PmuList::Read(unsigned pd, int& err)
+{
+    err = 0;
+    EventData records;
+    {
+        std::lock_guard<std::mutex> lock(dataListMtx);
+        auto buffered = dataList.find(pd);
+        if (buffered != dataList.end()) {
+            records = std::move(buffered->second);
+            dataList.erase(buffered);
+        }
     }
+    if (records.data.empty()) {
+        err = ReadEvents(pd, records);
+        if (err != 0) {
+            // What the failed read got waits for the next read.
+            AppendToBuffer(pd, std::move(records));
+            return {};
+        }
+    }
+    return Lend(pd, std::move(records), err);
+}
+
+PmuList::LentArray PmuList::Lend(unsigned pd, EventData&& records, int& err)
+{
     EventData lent;
-    const bool counting = GetTaskType(pd) == COUNTING;
-    if (counting) {
+    if (records.collectType == COUNTING) {
         lent.pd = pd;
         lent.collectType = COUNTING;
-        AggregateUncoreData(pd, buffered->second.data, lent.data);
-        lent.extPool = std::move(buffered->second.extPool);
-        lent.rawPool = std::move(buffered->second.rawPool);
+        AggregateUncoreData(pd, records.data, lent.data);
+        lent.extPool = std::move(records.extPool);
+        lent.rawPool = std::move(records.rawPool);
     } else {
-        lent = std::move(buffered->second);
+        lent = std::move(records);
+        // Resolving may load a process's modules: done without any registry lock held, while the
+        // hold keeps the resolver for the stacks it hands out.
+        CacheHold hold = HoldSharedCachesFor(pd);
+        if (hold) {
+            FillStackInfo(lent);
+        }
     }
-    dataList.erase(buffered);
-    PmuData* key = KeyOf(lent.data);
-    auto [stored, inserted] = userDataList.emplace(key, std::move(lent));
-    if (inserted && !counting) {
-        FillStackInfo(stored->second);
+    std::lock_guard<std::mutex> lock(dataListMtx);
+    if (!IsPdAlive(pd)) {
+        err = pcerr::ERR_INVALID_PD;
+        return {};
     }
-    return stored->second.data;
+    if (lent.data.empty()) {
+        return {};
+    }
+    PmuData* key = lent.data.data();
+    const size_t count = lent.data.size();
+    userDataList.emplace(key, std::move(lent));
+    return {key, count};
 }
 
 void PmuList::AggregateUncoreData(unsigned pd, const std::vector<PmuData>& records, std::vector<PmuData>& out)
@@ -623,12 +720,18 @@ void PmuList::AggregateUncoreData(unsigned pd, const std::vector<PmuData>& recor
     std::unordered_map<std::string, char*> parents;
     {
         std::lock_guard<std::mutex> lock(dataParentMtx);
-        parents = parentEventMap.at(pd);
+        auto found = parentEventMap.find(pd);
+        if (found != parentEventMap.end()) {
+            parents = found->second;
+        }
     }
     std::unordered_map<std::string, PmuData> pending;
     std::vector<std::string> order;
     for (const PmuData& record : records) {
-        char* parent = parents.at(record.eventName);
+        // A name without a parent stands for itself: a task read from another thread before its
+        // names are stored, or closed while it was read.
+        auto known = parents.find(record.eventName);
+        const char* parent = known != parents.end() ? known->second : record.eventName;
         if (std::strcmp(parent, record.eventName) == 0) {
             if (pending.size() == 1) {
                 out.push_back(pending.begin()->second);
@@ -657,13 +760,13 @@ void PmuList::AggregateUncoreData(unsigned pd, const std::vector<PmuData>& recor
 
 void PmuList::FillStackInfo(EventData& eventData)
 {
-    auto mode = symModeList.find(eventData.pd);
-    if (mode == symModeList.end() || mode->second == SYMBOL_NONE) {
+    const SymbolMode mode = GetSymbolMode(eventData.pd);
+    if (mode == SYMBOL_NONE) {
         return;
     }
     for (size_t i = 0; i < eventData.data.size(); ++i) {
         PmuData& record = eventData.data[i];
-        if (mode->second == SYMBOL_ELF) {
+        if (mode == SYMBOL_ELF) {
             SymResolverRecordModuleNoDwarf(record.pid);
         } else {
             SymResolverRecordModule(record.pid);
@@ -675,32 +778,15 @@ void PmuList::FillStackInfo(EventData& eventData)
     }
 }
 
-std::vector<PmuData>& PmuList::GetPreviousData(unsigned pd)
-{
-    EventData* latest = nullptr;
-    for (auto& [key, entry] : userDataList) {
-        if (entry.pd != pd || entry.data.empty() || entry.data.front().timeMs <= 0) {
-            continue;
-        }
-        if (latest == nullptr || entry.data.front().timeMs > latest->data.front().timeMs) {
-            latest = &entry;
-        }
-    }
-    if (latest == nullptr) {
-        throw std::runtime_error("");
-    }
-    return latest->data;
-}
-
 int PmuList::AppendData(PmuData* source, PmuData** destination, int& length)
 {
     if (source == nullptr || destination == nullptr) {
-        return UNKNOWN_ARRAY;
+        return pcerr::ERR_INVALID_ARGUMENT;
     }
     std::lock_guard<std::mutex> lock(dataListMtx);
     auto from = userDataList.find(source);
     if (from == userDataList.end()) {
-        return UNKNOWN_ARRAY;
+        return pcerr::ERR_INVALID_ARGUMENT;
     }
     if (*destination == nullptr) {
         EventData copy = from->second;
@@ -712,7 +798,7 @@ int PmuList::AppendData(PmuData* source, PmuData** destination, int& length)
     }
     auto to = userDataList.find(*destination);
     if (to == userDataList.end()) {
-        return UNKNOWN_ARRAY;
+        return pcerr::ERR_INVALID_ARGUMENT;
     }
     // Copied first: the source may be the destination itself.
     std::vector<PmuData> appended = from->second.data;
@@ -748,6 +834,7 @@ void PmuList::EraseDataList(unsigned pd)
 {
     std::lock_guard<std::mutex> lock(dataListMtx);
     dataList.erase(pd);
+    symModeList.erase(pd);
     for (auto entry = userDataList.begin(); entry != userDataList.end();) {
         entry = entry->second.pd == pd ? userDataList.erase(entry) : std::next(entry);
     }

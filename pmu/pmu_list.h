@@ -2,7 +2,14 @@
 // event lists, event groups, epoll set, SPE CPUs, event names, buffered records and the arrays
 // lent to the caller.
 //
-// Lock order: dataListMtx may be held while pmuListMtx is taken, never the other way round.
+// The C interface may be called from several threads at once, for one task or for several. Every
+// per-task map is guarded by one of the mutexes below, and no reference into a map outlives its lock:
+// reads fill a buffer of their own and hand it over under the lock. A task's perf events are read,
+// started, paused and closed under the task's key in taskLock, so a close never pulls the events
+// from under a read of another thread.
+//
+// Lock order: a task key, then sharedCacheMtx, then dataListMtx, then pmuListMtx; none is taken the
+// other way round. dataEvtGroupListMtx and dataParentMtx are taken with no other registry lock held.
 #pragma once
 
 #include <sys/epoll.h>
@@ -19,6 +26,7 @@
 #include "pmu/dummy_event.h"
 #include "pmu/evt_list.h"
 #include "pmu/pmu.h"
+#include "symbol/safe_handler.h"
 
 namespace SORVANT_PMU
 {
@@ -56,13 +64,41 @@ public:
         std::vector<std::shared_ptr<TraceRawData>> rawPool;
     };
 
+    // What a read lends the caller: the first record and the number of records, null and 0 for none.
+    struct LentArray {
+        PmuData* data = nullptr;
+        size_t count = 0;
+    };
+
+    // Keeps the caches that every task shares (the symbol resolver, the event-name lists and the
+    // trace-point field descriptions) from being cleared while it lives. They are cleared when the
+    // last task is closed and no hold is left, so what they handed out stays valid as long as a task
+    // that may have lent it is open.
+    class CacheHold
+    {
+    public:
+        CacheHold(PmuList& registry, bool held) : registry(registry), held(held) {}
+        ~CacheHold();
+        CacheHold(const CacheHold&) = delete;
+        CacheHold& operator=(const CacheHold&) = delete;
+        explicit operator bool() const { return held; }
+
+    private:
+        PmuList& registry;
+        bool held;
+    };
+
     static PmuList* GetInstance();
 
     unsigned NewPd();
     bool IsPdAlive(unsigned pd) const;
     int GetTaskType(unsigned pd) const;
     void SetSymbolMode(unsigned pd, SymbolMode mode);
-    SymbolMode GetSymbolMode(unsigned pd);
+    // SYMBOL_NONE for a pd without a mode.
+    SymbolMode GetSymbolMode(unsigned pd) const;
+
+    // Held by a task being opened, from before it fetches the event-name lists until it is registered.
+    CacheHold HoldSharedCaches();
 
     // Builds, opens and registers every event of the chain under `pd`: 0 or the first error code.
     // A failure leaves the partial registration for Close.
@@ -76,6 +112,8 @@ public:
     // A pd without events gives 0 and stays unknown.
     int Start(unsigned pd);
     int Pause(unsigned pd);
+    // Removes the task with everything it owns, the arrays still lent for it included. The shared
+    // caches go with the last task.
     void Close(unsigned pd);
 
     // True when every watched descriptor of the pd has hung up, or the pd watches none.
@@ -84,11 +122,11 @@ public:
     bool IsAllPidExit(unsigned pd);
 
     // Reads every event list of the pd once into its buffer: 0 or the first error code (the
-    // records read before it stay buffered).
+    // records read before it stay buffered). Nothing is buffered for a pd that is not open.
     int ReadDataToBuffer(unsigned pd);
     // The pd's buffered records (read now when none are), lent to the caller. A failed read lends
-    // an empty array and leaves its code in `err`.
-    std::vector<PmuData>& Read(unsigned pd, int& err);
+    // nothing and leaves its code in `err`; so does a task closed while the read went on, with 1006.
+    LentArray Read(unsigned pd, int& err);
     // Appends a lent array to another, or copies it into a new array when `*destination` is
     // null: 0, or 1024 for a null argument or an array that was not lent.
     int AppendData(PmuData* source, PmuData** destination, int& length);
@@ -111,6 +149,7 @@ private:
     int ForEachEvtList(unsigned pd, int (EvtList::*task)());
     void InsertEvtList(unsigned pd, std::shared_ptr<EvtList> evtList);
     void EraseEvtList(unsigned pd);
+    std::vector<int> PidsOf(unsigned pd) const;
     int PrepareCpuTopoList(unsigned pd, PmuTaskAttr* node, std::vector<std::shared_ptr<CpuTopology>>& cpuTopoList);
     int PrepareProcTopoList(PmuTaskAttr* node, std::vector<std::shared_ptr<ProcTopology>>& procTopoList) const;
     int InitSymbolRecordModule(unsigned pd, int collectType);
@@ -119,8 +158,8 @@ private:
                 const std::shared_ptr<EvtList>& evtList);
     int AddToEpollFd(unsigned pd, const std::shared_ptr<EvtList>& evtList);
     void RemoveEpollFd(unsigned pd);
-    bool IsCpuInList(int cpu) const;
-    void AddSpeCpu(unsigned pd, int cpu);
+    // Claims the CPU for the pd's SPE sampling unless a task (this one included) holds it already.
+    bool ClaimSpeCpu(unsigned pd, int cpu);
     void EraseSpeCpu(unsigned pd);
     void EraseParentEventMap(unsigned pd);
     // Starts the task's fork observer when it counts named processes and follows their forks.
@@ -128,10 +167,20 @@ private:
     // Stops (joining its threads) and deletes the task's fork observer.
     void EraseDummyEvent(unsigned pd);
 
-    EventData& GetDataList(unsigned pd);
-    std::vector<PmuData>& ExchangeToUserData(unsigned pd);
+    // Held while the pd is open only: false (and nothing held) for a pd that is not.
+    CacheHold HoldSharedCachesFor(unsigned pd);
+    void ReleaseSharedCaches();
+    // Clears the shared caches when no task is open and nothing holds them; sharedCacheMtx held.
+    void ClearUnusedSharedCaches();
+
+    // Reads every event list of the pd once into `buffer`, under the task's key: 0 or the first error.
+    int ReadEvents(unsigned pd, EventData& buffer);
+    // Appends a read to the pd's buffer while the pd is open; a closed pd's read is dropped.
+    void AppendToBuffer(unsigned pd, EventData&& read);
+    // Sums (counting) or resolves the call stacks of (sampling) the records and lends them; nothing
+    // when the pd was closed meanwhile.
+    LentArray Lend(unsigned pd, EventData&& records, int& err);
     void FillStackInfo(EventData& eventData);
-    std::vector<PmuData>& GetPreviousData(unsigned pd);
     void EraseDataList(unsigned pd);
 
     std::unordered_map<unsigned, EvtLists> pmuList;
@@ -148,10 +197,15 @@ private:
     std::unordered_map<unsigned, std::vector<int>> pidList;
     std::unordered_map<unsigned, std::shared_ptr<EventGroupMap>> dataEvtGroupList;
 
+    // Tasks being opened and reads resolving call stacks: the shared caches stay while any is left.
+    unsigned cacheHolders = 0;
+    SafeHandler<unsigned> taskLock;
+
     static std::mutex pmuListMtx;
     static std::mutex dataListMtx;
     static std::mutex dataEvtGroupListMtx;
     static std::mutex dataParentMtx;
+    static std::mutex sharedCacheMtx;
 };
 
 } // namespace SORVANT_PMU

@@ -1,39 +1,8 @@
-/* Processes and threads as the PMU library finds them under /proc. */
-#ifndef QX_PMU_PROCESS_MAP_H
-#define QX_PMU_PROCESS_MAP_H
+// Processes and threads as the PMU library finds them under /proc (the records and the C helpers are
+// declared in pmu/pmu.h).
+#pragma once
 
-#include <stdbool.h>
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* One thread; made by GetProcTopology and released only with FreeProcTopo. */
-struct ProcTopology {
-    int tgid;      /* process id of the thread; -1 for the whole system */
-    int tid;       /* the thread the record was made for; -1 for the whole system */
-    int numChild;  /* entries of childPid */
-    int* childPid; /* malloc'd, or null */
-    char* comm;    /* command name, malloc'd */
-    char* exe;     /* executable path, malloc'd, or null */
-    bool isMain;   /* the thread is the one a task was opened for */
-};
-
-/* Number of pid directories in /proc, or -1 when /proc cannot be opened. */
-int GetNumPid(void);
-/* Releases the record and the texts and arrays it owns; null is ignored. */
-void FreeProcTopo(struct ProcTopology* topology);
-/* A new record of thread `pid` (or of the whole system for -1); null when the thread is gone. */
-struct ProcTopology* GetProcTopology(int pid);
-/* The thread ids of process `pid` (release with delete[]), their number in `*count`; null with a
- * count of 0 when the process does not exist or has no threads. */
-int* GetChildTid(int pid, int* count);
-/* Wall-clock milliseconds since the epoch. */
-int64_t GetCurrentTime(void);
-
-#ifdef __cplusplus
-}
+#include "pmu/pmu.h"
 
 namespace SORVANT_PMU
 {
@@ -53,6 +22,3 @@ void StoreThreadId(int** tids, int* count, const char* text);
 bool GetChildTidRecursive(const char* dir, int** tids, int* count);
 
 } // namespace SORVANT_PMU
-#endif
-
-#endif

@@ -512,8 +512,16 @@ int Spe::Read()
     }
     bool clockOk = true;
     int count = SpeReadData(*ctx, records.get(), SPE_MAX_RECORDS, clockOk);
+    std::vector<SpeRecord*>* group = nullptr;
+    int groupTid = 0;
     for (int i = 0; i < count; ++i) {
-        pidRecords[static_cast<int>(records[i].tid)].push_back(&records[i]);
+        const int tid = static_cast<int>(records[i].tid);
+        // A thread's records mostly follow one another: its group is looked up once for the run.
+        if (group == nullptr || tid != groupTid) {
+            group = &pidRecords[tid];
+            groupTid = tid;
+        }
+        group->push_back(&records[i]);
     }
     status |= READ;
     return clockOk ? SUCCESS : CLOCK_UNSUPPORTED;

@@ -1,6 +1,7 @@
 #include "pmu/spe_sampler.h"
 
 #include <map>
+#include <mutex>
 
 #include "pmu/process_map.h"
 
@@ -12,13 +13,30 @@ namespace
 constexpr int SPE_UNAVAILABLE = 1008;
 constexpr int SPE_MISSING = 1028;
 
-// The SPE unit of each CPU, shared by every SPE event of the process on that CPU.
+// The SPE unit of each CPU, shared by every SPE event of the process on that CPU. Tasks on other CPUs
+// open and close their units from other threads, so the map is changed and searched under its lock;
+// a unit itself is used by the one task that holds its CPU.
 std::map<int, std::unique_ptr<Spe>> speSet;
+std::mutex speSetMutex;
+
+// Takes the CPU's unit out of the map (when `procMap` is given, only the unit that follows it).
+std::unique_ptr<Spe> TakeSpe(int cpu, const ProcMap* procMap)
+{
+    std::lock_guard<std::mutex> lock(speSetMutex);
+    auto found = speSet.find(cpu);
+    if (found == speSet.end() || (procMap != nullptr && found->second->procMap != procMap)) {
+        return nullptr;
+    }
+    std::unique_ptr<Spe> spe = std::move(found->second);
+    speSet.erase(found);
+    return spe;
+}
 
 } // namespace
 
 Spe* FindSpe(int cpu)
 {
+    std::lock_guard<std::mutex> lock(speSetMutex);
     auto found = speSet.find(cpu);
     return found == speSet.end() ? nullptr : found->second.get();
 }
@@ -26,10 +44,7 @@ Spe* FindSpe(int cpu)
 PerfSpe::~PerfSpe()
 {
     // A unit must not outlive the thread map it follows forks into.
-    auto found = speSet.find(cpu);
-    if (found != speSet.end() && found->second->procMap == procMap) {
-        speSet.erase(found);
-    }
+    TakeSpe(cpu, procMap);
     fd = -1;
 }
 
@@ -45,6 +60,7 @@ int PerfSpe::Init(bool, int)
         return result;
     }
     fd = spe->speFd;
+    std::lock_guard<std::mutex> lock(speSetMutex);
     speSet[cpu] = std::move(spe);
     return 0;
 }
@@ -78,10 +94,8 @@ int PerfSpe::EndRead()
 
 int PerfSpe::Close()
 {
-    auto found = speSet.find(cpu);
-    if (found != speSet.end()) {
-        found->second->Close();
-        speSet.erase(found);
+    if (std::unique_ptr<Spe> spe = TakeSpe(cpu, nullptr)) {
+        spe->Close();
     }
     fd = -1;
     return 0;
@@ -133,8 +147,6 @@ void PerfSpe::InsertSpeRecords(int tid, const std::vector<SpeRecord*>& records, 
     std::unique_ptr<PmuDataExt[]> ext(new PmuDataExt[records.size()]);
     extPool.push_back(ext.get());
     PmuDataExt* extensions = ext.release();
-    data.reserve(data.size() + records.size());
-    sampleIps.reserve(sampleIps.size() + records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         const SpeRecord& record = *records[i];
         extensions[i] = PmuDataExt{record.pa, record.va, record.event};
@@ -145,8 +157,11 @@ void PerfSpe::InsertSpeRecords(int tid, const std::vector<SpeRecord*>& records, 
         sample.comm = topology.comm;
         sample.speExt = &extensions[i];
         data.push_back(sample);
+        // The sampled address is the record's call chain, which serves only to resolve its symbols.
         sampleIps.emplace_back();
-        sampleIps.back().ips.push_back(record.pc);
+        if (symMode != SYMBOL_NONE) {
+            sampleIps.back().ips.push_back(record.pc);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "pmu/pcerr.h"
+#include "src/common/unique_fd.h"
 #include "symbol/asm_code.h"
 #include "symbol/dwarf/dwarf.h"
 #include "symbol/elf/mmap_loader.h"
@@ -63,38 +64,6 @@ int RecordNegativePid()
     return Record(ERR_NEGATIVE_PID, "symres param process ID must be greater than 0");
 }
 
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    ~UniqueFd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    void Reset(int newFd)
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-        fd = newFd;
-    }
-    int Get() const { return fd; }
-    int Release()
-    {
-        int owned = fd;
-        fd = -1;
-        return owned;
-    }
-
-private:
-    int fd = -1;
-};
-
 // The whole file; 0 or the errno of the failed open. A read error ends the text where it happened, as
 // when a process exits while its maps file is read.
 int ReadWholeFile(const std::string& path, std::string& text)
@@ -121,25 +90,20 @@ int ReadMapsFile(int pid, std::string& text)
     return error == 0 ? SUCCESS : RecordCannotOpen(path, error);
 }
 
-// Opens a module file for reading. O_NONBLOCK keeps a FIFO from stalling the open, and the type is
-// checked on the open descriptor, so the file tested is the file read. A path that names nothing is
-// not a file; one that exists but cannot be opened gives the open's reason.
+// Opens a module file for reading, only when it is a regular file. A path that names nothing is not a
+// file; one that exists but cannot be opened gives the open's reason.
 int OpenModuleFile(const std::string& path, UniqueFd& fd)
 {
-    fd.Reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int error = OpenRegularFile(path, fd);
+    if (error == 0) {
+        return SUCCESS;
+    }
     struct stat status {
     };
-    if (fd.Get() < 0) {
-        int error = errno;
-        if (stat(path.c_str(), &status) != 0) {
-            return RecordNotAFile();
-        }
-        return RecordCannotOpen(path, error);
-    }
-    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (error == OPEN_NOT_REGULAR || stat(path.c_str(), &status) != 0) {
         return RecordNotAFile();
     }
-    return SUCCESS;
+    return RecordCannotOpen(path, error);
 }
 
 // The ELF reader over a read-only mapping of the whole file; the mapping takes over the descriptor.
@@ -262,8 +226,10 @@ SymbolResolve::~SymbolResolve()
     for (auto& symbol : kernelAddrMap) {
         SymbolUtils::FreeSymbol(symbol.second);
     }
-    for (Symbol* symbol : placeholders) {
-        SymbolUtils::FreeSymbol(symbol);
+    for (auto& pidPlaceholders : placeholders) {
+        for (auto& symbol : pidPlaceholders.second) {
+            SymbolUtils::FreeSymbol(symbol.second);
+        }
     }
 }
 
@@ -538,13 +504,15 @@ Symbol* SymbolResolve::MapKernelAddr(std::uint64_t addr)
     return slot;
 }
 
-Symbol* SymbolResolve::NewPlaceholder(std::uint64_t addr, bool kernel)
+Symbol* SymbolResolve::Placeholder(int pid, std::uint64_t addr, bool kernel)
 {
-    const char* text = kernel ? KERNEL : UNKNOWN;
-    SymbolPtr symbol = NewSymbol(addr, text, text);
     std::lock_guard<std::mutex> lock(placeholderMutex);
-    placeholders.push_back(symbol.get());
-    return symbol.release();
+    Symbol*& slot = placeholders[pid][addr];
+    if (slot == nullptr) {
+        const char* text = kernel ? KERNEL : UNKNOWN;
+        slot = NewSymbol(addr, text, text).release();
+    }
+    return slot;
 }
 
 Symbol* SymbolResolve::MapAddr(int pid, std::uint64_t addr)
@@ -553,7 +521,7 @@ Symbol* SymbolResolve::MapAddr(int pid, std::uint64_t addr)
         return MapUserAddr(pid, addr);
     }
     Symbol* symbol = MapKernelAddr(addr);
-    return symbol != nullptr ? symbol : NewPlaceholder(addr, true);
+    return symbol != nullptr ? symbol : Placeholder(pid, addr, true);
 }
 
 Stack* SymbolResolve::StackToHash(int pid, const std::uint64_t* stack, int nr)
@@ -582,7 +550,7 @@ Stack* SymbolResolve::StackToHash(int pid, const std::uint64_t* stack, int nr)
             std::uint64_t addr = stack[i];
             Symbol* symbol = IsKernelAddress(addr) ? MapAddr(pid, addr) : MapUserAddr(pid, addr);
             if (symbol == nullptr) {
-                symbol = NewPlaceholder(addr, false);
+                symbol = Placeholder(pid, addr, false);
             }
             Stack* node = new Stack{};
             node->symbol = symbol;

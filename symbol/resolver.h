@@ -30,7 +30,8 @@ public:
     SymbolResolve(const SymbolResolve&) = delete;
     SymbolResolve& operator=(const SymbolResolve&) = delete;
 
-    // Destroys the resolver with every record it handed out; the next GetInstance makes a new one.
+    // Destroys the resolver with every record it handed out; the next GetInstance makes a new one. The
+    // caller makes sure no other thread is inside the resolver (the C interface's lifetime lock).
     static void Clear();
 
     int RecordModule(int pid, RecordModuleType type);
@@ -63,8 +64,9 @@ private:
     Symbol* MapUserCodeAddr(const std::string& path, std::uint64_t addr);
     // The cached Symbol of a kernel address, or null (106) when no kernel symbol lies at or below it.
     Symbol* MapKernelAddr(std::uint64_t addr);
-    // A Symbol for an address nothing resolves; kept until the resolver is destroyed.
-    Symbol* NewPlaceholder(std::uint64_t addr, bool kernel);
+    // The Symbol for an address of `pid` that nothing resolves: one per process and address, kept until
+    // the resolver is destroyed.
+    Symbol* Placeholder(int pid, std::uint64_t addr, bool kernel);
     void SearchElfInfo(const MyElf& elf, std::uint64_t addr, Symbol* symbol, std::uint64_t* offsetOut);
     void SearchDwarfInfo(MyDwarf& dwarf, std::uint64_t addr, Symbol* symbol);
 
@@ -90,7 +92,7 @@ private:
     // One Symbol per kernel address looked up, so that a later lookup never changes an earlier one.
     std::unordered_map<std::uint64_t, Symbol*> kernelAddrMap;
     std::mutex kernelAddrMutex;
-    std::vector<Symbol*> placeholders;
+    std::unordered_map<int, std::unordered_map<std::uint64_t, Symbol*>> placeholders;
     std::mutex placeholderMutex;
 
     SafeHandler<int> moduleLock;

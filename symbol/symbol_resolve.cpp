@@ -1,6 +1,8 @@
 #include "symbol/symbol_resolve.h"
 
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "pmu/pcerr.h"
 #include "symbol/resolver.h"
@@ -13,10 +15,15 @@ namespace
 
 const int ERR_NO_MEMORY = 1;
 
+// Every call works inside the resolver under a shared hold of this lock, and SymResolverDestroy takes
+// it exclusively: the resolver is never deleted while another thread is inside it.
+std::shared_mutex g_resolverLifetime;
+
 // Runs one resolver operation; running out of memory anywhere inside it is recorded as code 1 and
 // answered with `failure`.
 template <typename Result, typename Operation> Result Guarded(Result failure, Operation operation)
 {
+    std::shared_lock<std::shared_mutex> inside(g_resolverLifetime);
     try {
         return operation(SymbolResolve::GetInstance());
     } catch (const std::bad_alloc&) {
@@ -77,8 +84,8 @@ int SymResolverRecordDwarf(const char* fileName)
 
 void SymResolverDestroy(void)
 {
-    // Creates the resolver when there is none, so that a destroy always ends with none.
-    Guarded(0, [](SymbolResolve*) { return 0; });
+    // Waits for the calls inside the resolver to leave; a destroy always ends with no resolver.
+    std::unique_lock<std::shared_mutex> alone(g_resolverLifetime);
     SymbolResolve::Clear();
 }
 

@@ -32,6 +32,24 @@ private:
     std::pair<int, char**> args;
 };
 
+// A pattern that does not compile stays configured and never matches, which the file and the command
+// line must not hide: each one is warned about once, beside the YAML file's own outcome, so that the
+// caller logs it with that.
+void AddPatternWarnings(const std::vector<std::string>& lines, QxResult& warning)
+{
+    if (lines.empty()) {
+        return;
+    }
+    std::string text = warning.code != 0 ? warning.msg : "";
+    for (const auto& line : lines) {
+        if (!text.empty() && text.back() != '\n') {
+            text += "\n";
+        }
+        text += line;
+    }
+    warning = {1, text};
+}
+
 // Every parse ends the same way: net-affinity interfaces resolved, then the record validated.
 QxResult ResolveAndValidate(Conf& conf, bool isPlugin)
 {
@@ -211,6 +229,7 @@ QxResult ConfCtl::Init(int argc, char** argv, bool isPlugin, Conf& conf, QxResul
         return {res.code, "cmdline parse failed.\n" + res.msg + "\n" + optionInfo.GetHelpInfo(isPlugin, HELP_TYPE_CMD)};
     }
     conf = working;
+    AddPatternWarnings(conf.CompilePatterns(), warning);
     conf.confInfo = optionInfo.GetConfInfo(conf);
     conf.versionInfo = GetVersionInfo();
     conf.helpInfo = optionInfo.GetHelpInfo(isPlugin, conf.showHelp);

@@ -19,7 +19,8 @@ class ConfCtl
 public:
     explicit ConfCtl(ConfigType type);
 
-    // The result is the command line's outcome, `warning` the YAML file's.
+    // The result is the command line's outcome; `warning` the YAML file's, followed by one line per
+    // whitelist, blacklist or params-regex pattern that does not compile.
     QxResult Init(int argc, char** argv, bool isPlugin, Conf& conf, QxResult& warning);
     QxResult ParseStringCmd(const std::string& param, Conf& conf, QxResult& warning);
     QxResult InitQxstat(int argc, char** argv, QxStatConf& conf);

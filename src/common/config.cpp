@@ -2,35 +2,13 @@
 
 #include "util.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
+#include <algorithm>
 #include <functional>
-#include <memory>
 
 namespace
 {
 
 const uint32_t ZB_INTERVAL_STEP = 100;
-
-// Bounds of one regular-expression match. Patterns come from the configuration but the texts are
-// the command lines of arbitrary processes, so neither time nor memory may grow without limit.
-const uint32_t REGEX_MATCH_LIMIT = 10000000;
-const uint32_t REGEX_DEPTH_LIMIT = 10000;
-const uint32_t REGEX_HEAP_LIMIT_KB = 32768;
-
-struct Pcre2CodeFree {
-    void operator()(pcre2_code* p) const { pcre2_code_free(p); }
-};
-struct Pcre2CompileContextFree {
-    void operator()(pcre2_compile_context* p) const { pcre2_compile_context_free(p); }
-};
-struct Pcre2MatchDataFree {
-    void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
-};
-struct Pcre2MatchContextFree {
-    void operator()(pcre2_match_context* p) const { pcre2_match_context_free(p); }
-};
 
 QxResult WithLineFeed(QxResult res)
 {
@@ -74,46 +52,78 @@ QxResult CheckSocketAlgEntry(const Conf& conf, const std::string& name)
     return {};
 }
 
+bool MatchPattern(const ConfPatterns* patterns, const std::string& pattern, const std::string& text)
+{
+    return patterns != nullptr ? patterns->FullMatch(pattern, text) : RegexFullMatch(pattern, text);
+}
+
+// The set's texts in a fixed order, so that warnings come out the same on every load.
+std::vector<std::string> Sorted(const std::unordered_set<std::string>& texts)
+{
+    std::vector<std::string> sorted(texts.begin(), texts.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
 } // namespace
 
-bool RegexFullMatch(const std::string& pattern, const std::string& text)
+ConfPatterns::ConfPatterns(const Conf& conf)
 {
-    // ECMAScript semantics where they differ from Perl's: '$' only at the very end, \u and \x
-    // as ECMAScript reads them, a back-reference to an unset group matches the empty text, "[]" and
-    // "[^]" are the empty and the full class, and '.' stops at a carriage return as at a line feed.
-    const uint32_t OPTIONS = PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX |
-                             PCRE2_MATCH_UNSET_BACKREF | PCRE2_ALLOW_EMPTY_CLASS;
-    std::unique_ptr<pcre2_compile_context, Pcre2CompileContextFree> compileCtx(pcre2_compile_context_create(nullptr));
-    if (!compileCtx) {
-        return false;
+    for (const auto& pattern : Sorted(conf.blacklist)) {
+        Add("blacklist", pattern);
     }
-    pcre2_set_newline(compileCtx.get(), PCRE2_NEWLINE_ANYCRLF);
-    int err = 0;
-    PCRE2_SIZE errOffset = 0;
-    std::unique_ptr<pcre2_code, Pcre2CodeFree> code(pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), OPTIONS, &err, &errOffset, compileCtx.get()));
-    if (!code) {
-        return false;
+    for (const auto& pattern : Sorted(conf.whitelist)) {
+        Add("whitelist", pattern);
     }
-    std::unique_ptr<pcre2_match_data, Pcre2MatchDataFree> data(
-        pcre2_match_data_create_from_pattern(code.get(), nullptr));
-    std::unique_ptr<pcre2_match_context, Pcre2MatchContextFree> ctx(pcre2_match_context_create(nullptr));
-    if (!data || !ctx) {
-        return false;
+    std::vector<std::string> names;
+    for (const auto& entry : conf.process) {
+        names.push_back(entry.first);
     }
-    pcre2_set_match_limit(ctx.get(), REGEX_MATCH_LIMIT);
-    pcre2_set_depth_limit(ctx.get(), REGEX_DEPTH_LIMIT);
-    pcre2_set_heap_limit(ctx.get(), REGEX_HEAP_LIMIT_KB);
-    int rc =
-        pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), ctx.get());
-    return rc >= 0;
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        for (const auto& entry : conf.process.at(name)) {
+            // An empty params-regex selects by an empty command line and is never matched.
+            if (!entry.paramsRegex.empty()) {
+                Add("process " + name + " params-regex", entry.paramsRegex);
+            }
+        }
+    }
+}
+
+void ConfPatterns::Add(const std::string& key, const std::string& pattern)
+{
+    auto it = compiled.find(pattern);
+    if (it == compiled.end()) {
+        it = compiled.emplace(pattern, RegexPattern(pattern)).first;
+    }
+    if (it->second.IsValid()) {
+        return;
+    }
+    std::string warning =
+        key + " pattern \"" + pattern + "\" does not compile (" + it->second.Error() + "), it never matches";
+    if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) {
+        warnings.push_back(warning);
+    }
+}
+
+bool ConfPatterns::FullMatch(const std::string& pattern, const std::string& text) const
+{
+    auto it = compiled.find(pattern);
+    return it != compiled.end() ? it->second.FullMatch(text) : RegexFullMatch(pattern, text);
+}
+
+std::vector<std::string> Conf::CompilePatterns()
+{
+    auto compiledPatterns = std::make_shared<const ConfPatterns>(*this);
+    patterns = compiledPatterns;
+    return compiledPatterns->Warnings();
 }
 
 bool IsNeedTune(const std::string& comm, const std::unordered_set<std::string>& whitelist,
-                const std::unordered_set<std::string>& blacklist)
+                const std::unordered_set<std::string>& blacklist, const ConfPatterns* patterns)
 {
     for (const auto& pattern : blacklist) {
-        if (RegexFullMatch(pattern, comm)) {
+        if (MatchPattern(patterns, pattern, comm)) {
             return false;
         }
     }
@@ -121,7 +131,7 @@ bool IsNeedTune(const std::string& comm, const std::unordered_set<std::string>& 
         return true;
     }
     for (const auto& pattern : whitelist) {
-        if (RegexFullMatch(pattern, comm)) {
+        if (MatchPattern(patterns, pattern, comm)) {
             return true;
         }
     }
@@ -134,7 +144,7 @@ ProcConf Conf::GetProcConf(const std::string& comm, const std::string& cmdline) 
     if (comm.empty()) {
         return def;
     }
-    if (!IsNeedTune(comm, whitelist, blacklist)) {
+    if (!IsNeedTune(comm, whitelist, blacklist, patterns.get())) {
         def.needTune = false;
         return def;
     }
@@ -147,7 +157,7 @@ ProcConf Conf::GetProcConf(const std::string& comm, const std::string& cmdline) 
         return entries[0];
     }
     for (const auto& entry : entries) {
-        if (entry.paramsRegex.empty() ? cmdline.empty() : RegexFullMatch(entry.paramsRegex, cmdline)) {
+        if (entry.paramsRegex.empty() ? cmdline.empty() : MatchPattern(patterns.get(), entry.paramsRegex, cmdline)) {
             return entry;
         }
     }
@@ -364,6 +374,21 @@ namespace
 
 using ProcFieldParser = std::function<QxResult(const ParseInput&, ProcConf&)>;
 
+// The texts of a sequence whose elements are all scalars; false when one has another shape (a
+// sequence, a map or a null), which makes the whole value a bad one: skipping it, or the key, would
+// silently change what the daemon acts on (an empty whitelist tunes every process).
+bool ScalarTexts(const YAML::Node& sequence, std::vector<std::string>& texts)
+{
+    texts.clear();
+    for (const auto& element : sequence) {
+        if (!element.IsScalar()) {
+            return false;
+        }
+        texts.push_back(element.Scalar());
+    }
+    return true;
+}
+
 const std::vector<std::pair<std::string, ProcFieldParser>>& GetFieldParsers()
 {
     static const std::vector<std::pair<std::string, ProcFieldParser>> PARSERS = {
@@ -512,7 +537,10 @@ QxResult CommonParseRegexesSet(const ParseInput& input, const std::string& key, 
         if (!value.IsSequence()) {
             return {1, key + " is not a sequence"};
         }
-        auto list = value.as<std::vector<std::string>>();
+        std::vector<std::string> list;
+        if (!ScalarTexts(value, list)) {
+            return {1, key + " element is not a scalar"};
+        }
         if (list.empty()) {
             return {0, key + " params not set"};
         }
@@ -528,12 +556,22 @@ QxResult ParseCfgNumaRatio(const ParseInput& input, Conf& conf)
     if (input.stage == PARSE_STAGE_CMDLINE) {
         return {0, "numa-ratio only support in yaml"};
     }
-    std::vector<std::string> list;
+    YAML::Node value;
     try {
+        if (!CheckYamlNodeExist(input.yamlNode, "numa-ratio")) {
+            return {0, "numa-ratio not found"};
+        }
         const YAML::Node& root = input.yamlNode;
-        list = root["numa-ratio"].as<std::vector<std::string>>();
+        value = root["numa-ratio"];
     } catch (const YAML::Exception&) {
         return {0, "numa-ratio not found"};
+    }
+    if (!value.IsSequence()) {
+        return {1, "numa-ratio is not a sequence"};
+    }
+    std::vector<std::string> list;
+    if (!ScalarTexts(value, list)) {
+        return {1, "numa-ratio element is not a scalar"};
     }
     if (list.empty()) {
         return {0, "numa-ratio is empty"};
@@ -554,19 +592,28 @@ QxResult ParseCfgGroup(const ParseInput& input, Conf& conf)
     if (input.stage == PARSE_STAGE_CMDLINE) {
         return {0, "group only support in yaml"};
     }
-    std::vector<std::vector<std::string>> lists;
+    YAML::Node value;
     try {
         if (!CheckYamlNodeExist(input.yamlNode, "group")) {
             return {0, "group not found"};
         }
         const YAML::Node& root = input.yamlNode;
-        YAML::Node value = root["group"];
-        if (!value.IsSequence()) {
-            return {1, "group is not a sequence"};
-        }
-        lists = value.as<std::vector<std::vector<std::string>>>();
+        value = root["group"];
     } catch (const YAML::Exception&) {
         return {0, "group not found"};
+    }
+    if (!value.IsSequence()) {
+        return {1, "group is not a sequence"};
+    }
+    std::vector<std::vector<std::string>> lists;
+    for (const auto& element : value) {
+        if (!element.IsSequence()) {
+            return {1, "group element is not a sequence"};
+        }
+        lists.emplace_back();
+        if (!ScalarTexts(element, lists.back())) {
+            return {1, "group member is not a scalar"};
+        }
     }
     if (lists.empty()) {
         return {0, "group is empty"};

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "regex_pattern.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,6 +67,8 @@ struct ProcConf {
     ProcAlg algorithm = PROC_ALG_BASE;
 };
 
+class ConfPatterns;
+
 // The whole configuration of the daemon and of the tuning plug-in; a default-constructed Conf is
 // the default configuration.
 struct Conf {
@@ -100,6 +105,9 @@ struct Conf {
     std::unordered_set<std::string> blacklist;
     std::unordered_set<std::string> whitelist;
     std::unordered_map<std::string, std::vector<ProcConf>> process;
+    // The whitelist, blacklist and params-regex patterns compiled once the record is final (see
+    // CompilePatterns), shared read-only by every copy. A pattern it lacks is compiled for each match.
+    std::shared_ptr<const ConfPatterns> patterns;
 
     // Cross-option validation; isPlugin selects the plug-in's sampling-interval rule in place of
     // the spe-period range.
@@ -108,13 +116,32 @@ struct Conf {
     QxResult IntervalVarInit();
     // The entry that applies to a process, by its command name and its command line.
     ProcConf GetProcConf(const std::string& comm, const std::string& cmdline) const;
+    // Compiles every whitelist, blacklist and params-regex pattern into `patterns`. Returns one
+    // warning per pattern that does not compile; such a pattern stays configured and never matches.
+    std::vector<std::string> CompilePatterns();
 };
 
+// The patterns of one configuration, each compiled once, looked up by their text.
+class ConfPatterns
+{
+public:
+    explicit ConfPatterns(const Conf& conf);
+
+    // One line per pattern that did not compile, naming its key and the pattern.
+    const std::vector<std::string>& Warnings() const { return warnings; }
+    // Whole-text match of `pattern`; one that is not among the configuration's is compiled for this call.
+    bool FullMatch(const std::string& pattern, const std::string& text) const;
+
+private:
+    void Add(const std::string& key, const std::string& pattern);
+
+    std::unordered_map<std::string, RegexPattern> compiled;
+    std::vector<std::string> warnings;
+};
+
+// Whether a command name may be tuned; `patterns`, when given, holds the lists' compiled patterns.
 bool IsNeedTune(const std::string& comm, const std::unordered_set<std::string>& whitelist,
-                const std::unordered_set<std::string>& blacklist);
-// Whole-text match of a configured regular expression (ECMAScript-style syntax). A pattern that
-// does not compile, or a text the bounded matcher cannot decide, does not match.
-bool RegexFullMatch(const std::string& pattern, const std::string& text);
+                const std::unordered_set<std::string>& blacklist, const ConfPatterns* patterns = nullptr);
 
 QxResult CheckRangeUint(const std::string& name, uint32_t value, uint32_t min, uint32_t max);
 QxResult CheckNumaRatio(bool preciseLoad, const std::vector<uint32_t>& numaRatio);

@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include "unique_fd.h"
 #include "util.h"
 
 #include <algorithm>
@@ -22,47 +23,6 @@ const size_t UNCORE_PADDING_SIZE = offsetof(SystemMetrics, taskMetrics) - UNCORE
 const size_t TAIL_PADDING_OFFSET = offsetof(SystemMetrics, memMetrics) + sizeof(MemMetrics);
 const size_t TAIL_PADDING_SIZE = SYSTEM_METRICS_SIZE - TAIL_PADDING_OFFSET;
 
-bool WriteAll(int fd, const unsigned char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-class Fd
-{
-public:
-    explicit Fd(int value) : fd(value) {}
-    ~Fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd; }
-    // Closes now so the result of the close can be checked.
-    bool Close()
-    {
-        int result = close(fd);
-        fd = -1;
-        return result == 0;
-    }
-
-private:
-    int fd;
-};
-
 } // namespace
 
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
@@ -73,7 +33,7 @@ bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
     memset(bytes + TAIL_PADDING_OFFSET, 0, TAIL_PADDING_SIZE);
 
     const std::string tmpPath = path + ".tmp";
-    Fd file(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd file(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (file.Get() < 0) {
         return false;
     }
@@ -88,8 +48,10 @@ bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
 
 bool ReadMetricsFile(const std::string& path, SystemMetrics& out)
 {
-    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
+    // Whatever the path names: a FIFO or a device there must neither stall the reader nor pass for a
+    // record.
+    UniqueFd file;
+    if (OpenRegularFile(path, file) != 0) {
         return false;
     }
     auto* bytes = reinterpret_cast<unsigned char*>(&out);
@@ -174,7 +136,8 @@ bool Metrics::Init(bool enable)
     path = METRICS_PATH;
     enabled = enable;
     systemMetrics.pageSizeKb = static_cast<int32_t>(GetPageSizeKb());
-    systemMetrics.numaNum = numa_num_configured_nodes();
+    // The per-node tables hold 16 nodes: a larger machine is reported for its first 16.
+    systemMetrics.numaNum = std::min(numa_num_configured_nodes(), METRICS_MAX_NUMA_NODES);
     return true;
 }
 

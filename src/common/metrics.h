@@ -95,8 +95,8 @@ static_assert(offsetof(SystemMetrics, memMetrics.giveUpKb) == 1180, "SystemMetri
 // Writes the record to path + ".tmp" and renames it over path only when the whole record reached the
 // file; otherwise the temporary file is removed and path keeps its previous record. Padding is zero.
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record);
-// Reads the first record of the file into out; false when the file cannot be opened or is shorter
-// than a record (the bytes read stay in out).
+// Reads the first record of the file into out; false when the file cannot be opened, is not a regular
+// file or is shorter than a record (the bytes read stay in out).
 bool ReadMetricsFile(const std::string& path, SystemMetrics& out);
 
 std::string GetSystemMetricsReport(const SystemMetrics& m);

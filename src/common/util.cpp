@@ -172,10 +172,10 @@ float Kb2Mb(float kb)
     return kb / KB_PER_MB;
 }
 
-std::string FloatToStr(float value, int precision)
+std::string FloatToStr(double value, int precision)
 {
     std::ostringstream os;
-    os << std::fixed << std::setprecision(precision < 0 ? 0 : precision) << static_cast<double>(value);
+    os << std::fixed << std::setprecision(precision < 0 ? 0 : precision) << value;
     return os.str();
 }
 

@@ -17,7 +17,8 @@ bool IsValidPort(unsigned port);
 bool IsValidIpAddress(const std::string& text);
 
 float Kb2Mb(float kb);
-std::string FloatToStr(float value, int precision);
+// Fixed notation with `precision` decimals; takes a double so that cycle counts keep their digits.
+std::string FloatToStr(double value, int precision);
 
 // NUMA node of a network interface; -1 when it has none or no such interface exists.
 int GetNetIntfNode(const std::string& name);

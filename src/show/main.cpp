@@ -13,6 +13,11 @@ namespace
 
 const useconds_t POLL_INTERVAL_US = 100000;
 
+// Exit statuses, so that scripts and service managers see a failure.
+const int EXIT_OK = 0;
+const int EXIT_NO_RECORD = 1;
+const int EXIT_BAD_COMMAND_LINE = 2;
+
 volatile std::sig_atomic_t quit = 0;
 
 void quit_handler(int)
@@ -43,20 +48,22 @@ int main(int argc, char** argv)
     QxResult res = confCtl.InitQxstat(argc, argv, conf);
     if (res.code != 0) {
         std::cout << res.msg << std::endl;
-        return 0;
+        return EXIT_BAD_COMMAND_LINE;
     }
     if (conf.help) {
         std::cout << conf.helpInfo << std::endl;
-        return 0;
+        return EXIT_OK;
     }
 
     Metrics& metrics = Metrics::GetInstance();
     metrics.Init(true);
     Show show(conf);
     SystemMetrics record;
+    bool gotRecord = true;
     while (quit == 0) {
         memset(&record, 0, sizeof(record));
-        if (!metrics.GetMetricsFromFile(record)) {
+        gotRecord = metrics.GetMetricsFromFile(record);
+        if (!gotRecord) {
             std::cout << "get metrics from file failed, try again, "
                       << "please make sure the metrics file is exist(tarvelin should be running with metrics enabled)"
                       << std::endl;
@@ -69,5 +76,6 @@ int main(int argc, char** argv)
         }
         usleep(POLL_INTERVAL_US);
     }
-    return 0;
+    // Polling ends only when asked to stop, which is its normal end; a single pass fails without a record.
+    return conf.repeat || gotRecord ? EXIT_OK : EXIT_NO_RECORD;
 }

@@ -279,6 +279,82 @@ TEST_F(ScratchEtc, BadFileIsDroppedWhole)
     rmdir(TARVELIN_YAML.c_str());
 }
 
+TEST_F(ScratchEtc, ListElementOfTheWrongShapeDropsTheFile)
+{
+    // Each file also sets other keys: the whole file falls back to the defaults, as for any bad value.
+    struct Case {
+        const char* yaml;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"whitelist: [{a: b}]\n", "whitelist element is not a scalar"},
+        {"whitelist: [[x]]\n", "whitelist element is not a scalar"},
+        {"blacklist:\n  - sshd\n  - [cron]\n", "blacklist element is not a scalar"},
+        {"numa-ratio: [[1, 2], [3]]\n", "numa-ratio element is not a scalar"},
+        {"numa-ratio: 50\n", "numa-ratio is not a sequence"},
+        {"group: [[a, b], c]\n", "group element is not a sequence"},
+        {"group:\n  - [a, [b, c]]\n", "group member is not a scalar"},
+        {"process: [db]\n", "process name is empty"},
+        {"process:\n  - name: db\n    params-regex: [x]\n", "params-regex is not a scalar"},
+    };
+    const std::string defaults = OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(Conf());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        WriteFile(TARVELIN_YAML, std::string("log-level: debug\nsampling-interval: 300\n") + c.yaml);
+        ConfCtl ctl(CONFIG_TYPE_TARVELIN);
+        Conf conf;
+        QxResult warning;
+        Args args{"tarvelin"};
+        ExpectResult(ctl.Init(args.Argc(), args.Argv(), false, conf, warning), 0, "parse cmdline success");
+        ExpectResult(warning, 1, std::string("yaml config parse failed, will use default value. ") + c.reason);
+        EXPECT_EQ(conf.confInfo, defaults);
+    }
+}
+
+TEST_F(ScratchEtc, PatternsThatDoNotCompileAreWarnedOnceAndNeverMatch)
+{
+    WriteFile(TARVELIN_YAML, "log-level: debug\n"
+                             "whitelist: ['ngi(nx', redis]\n"
+                             "process:\n"
+                             "  - name: redis\n"
+                             "    params-regex: '--port=(6379'\n"
+                             "  - name: redis\n"
+                             "    params-regex: '--port=(6379'\n"
+                             "  - name: redis\n");
+    ConfCtl ctl(CONFIG_TYPE_TARVELIN);
+    Conf conf;
+    QxResult warning;
+    Args args{"tarvelin", "-b", "sshd,cron(,redis-cli"};
+    ExpectResult(ctl.Init(args.Argc(), args.Argv(), false, conf, warning), 0, "parse cmdline success");
+    ExpectResult(warning, 1,
+                 "blacklist pattern \"cron(\" does not compile (missing closing parenthesis at offset 5), it never "
+                 "matches\n"
+                 "whitelist pattern \"ngi(nx\" does not compile (missing closing parenthesis at offset 6), it never "
+                 "matches\n"
+                 "process redis params-regex pattern \"--port=(6379\" does not compile (missing closing parenthesis "
+                 "at offset 12), it never matches");
+    // The file is taken all the same, with the patterns as written.
+    EXPECT_EQ(conf.logLevel, SYS_LOG_DEBUG);
+    EXPECT_EQ(conf.whitelist, (std::unordered_set<std::string>{"ngi(nx", "redis"}));
+    EXPECT_EQ(conf.blacklist, (std::unordered_set<std::string>{"sshd", "cron(", "redis-cli"}));
+    EXPECT_FALSE(conf.GetProcConf("nginx", "").needTune);
+    EXPECT_FALSE(conf.GetProcConf("ngi(nx", "").needTune);
+    EXPECT_EQ(conf.GetProcConf("redis", "redis-server --port=(6379").confId, 0);
+    EXPECT_EQ(conf.GetProcConf("redis", "").confId, 3);
+    EXPECT_TRUE(conf.GetProcConf("redis", "").needTune);
+
+    // A file that is dropped leaves the command line's patterns, warned about after the file's reason.
+    WriteFile(TARVELIN_YAML, "sampling-times: 0\n");
+    ASSERT_EQ(ctl.Init(args.Argc(), args.Argv(), false, conf, warning).code, 0);
+    ExpectResult(warning, 1,
+                 "yaml config parse failed, will use default value. sampling-times value out of range, min: 1, max: "
+                 "1000, current value: 0\n"
+                 "blacklist pattern \"cron(\" does not compile (missing closing parenthesis at offset 5), it never "
+                 "matches");
+    EXPECT_TRUE(conf.GetProcConf("cron(", "").needTune);
+    EXPECT_FALSE(conf.GetProcConf("sshd", "").needTune);
+}
+
 TEST_F(ScratchEtc, RejectedCommandLines)
 {
     struct Case {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -30,6 +33,31 @@ void ExpectResult(const QxResult& res, int code, const std::string& msg)
 {
     EXPECT_EQ(res.code, code);
     EXPECT_EQ(res.msg, msg);
+}
+
+// A process and the entry it should get.
+struct ProcCase {
+    const char* comm;
+    const char* cmdline;
+    int confId;
+    bool needTune;
+};
+
+// The entries chosen for `cases`, by `conf` as given and by a copy with its patterns compiled: compiling
+// changes no verdict.
+void ExpectEntries(const Conf& conf, std::initializer_list<ProcCase> cases)
+{
+    Conf compiled = conf;
+    compiled.CompilePatterns();
+    const Conf* const variants[] = {&conf, &compiled};
+    for (const Conf* c : variants) {
+        SCOPED_TRACE(c->patterns ? "compiled" : "compiled for each match");
+        for (const auto& k : cases) {
+            ProcConf pc = c->GetProcConf(k.comm, k.cmdline);
+            EXPECT_EQ(pc.confId, k.confId) << k.comm << " / " << k.cmdline;
+            EXPECT_EQ(pc.needTune, k.needTune) << k.comm << " / " << k.cmdline;
+        }
+    }
 }
 
 } // namespace
@@ -234,6 +262,11 @@ TEST(IsNeedTune, WholeNameMatchAndBadPatterns)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsNeedTune(c.comm, c.white, c.black), c.tune) << c.comm;
+        Conf conf;
+        conf.whitelist = c.white;
+        conf.blacklist = c.black;
+        const ConfPatterns compiled(conf);
+        EXPECT_EQ(IsNeedTune(c.comm, c.white, c.black, &compiled), c.tune) << c.comm << " compiled";
     }
 }
 
@@ -247,30 +280,19 @@ TEST(ConfGetProcConf, ChoosesEntryByNameAndCommandLine)
     conf.process["broken"] = {Entry(1, "(("), Entry(2, ".*")};
     conf.process["badguy"] = {Entry(1, "")};
 
-    struct Case {
-        const char* comm;
-        const char* cmdline;
-        int confId;
-        bool needTune;
-    };
-    const Case cases[] = {
-        {"", "", 0, true},
-        {"other", "x", 0, true},
-        {"single", "whatever args", 1, true},
-        {"multi", "--role=b", 1, true},
-        {"multi", "--role=c", 0, true},
-        {"multi", "", 2, true},
-        {"multi", "run worker 3", 3, true},
-        {"nomatch", "args", 0, true},
-        {"nomatch", "x", 1, true},
-        {"broken", "y", 2, true},
-        {"badguy", "", 0, false},
-    };
-    for (const auto& c : cases) {
-        ProcConf pc = conf.GetProcConf(c.comm, c.cmdline);
-        EXPECT_EQ(pc.confId, c.confId) << c.comm << " / " << c.cmdline;
-        EXPECT_EQ(pc.needTune, c.needTune) << c.comm << " / " << c.cmdline;
-    }
+    ExpectEntries(conf, {
+                            {"", "", 0, true},
+                            {"other", "x", 0, true},
+                            {"single", "whatever args", 1, true},
+                            {"multi", "--role=b", 1, true},
+                            {"multi", "--role=c", 0, true},
+                            {"multi", "", 2, true},
+                            {"multi", "run worker 3", 3, true},
+                            {"nomatch", "args", 0, true},
+                            {"nomatch", "x", 1, true},
+                            {"broken", "y", 2, true},
+                            {"badguy", "", 0, false},
+                        });
 
     Conf blackAll;
     blackAll.blacklist = {".*"};
@@ -290,6 +312,69 @@ TEST(ConfGetProcConf, MegabyteCommandLineStaysBounded)
     EXPECT_FALSE(RegexFullMatch("(.*a)*b", cmdline));
     ProcConf pc = conf.GetProcConf("app", cmdline);
     EXPECT_EQ(pc.confId, 3);
+}
+
+TEST(ConfCompilePatterns, EachBadPatternIsWarnedOnceAndNeverMatches)
+{
+    Conf conf;
+    conf.whitelist = {"ngi(nx", "redis", "x["};
+    conf.blacklist = {"ngi(nx", "sshd"};
+    conf.process["db"] = {Entry(1, "--role=(a"), Entry(2, ""), Entry(3, "--role=(a"), Entry(4, ".*")};
+    conf.process["web"] = {Entry(1, "*x")};
+    const std::vector<std::string> warnings = {
+        "blacklist pattern \"ngi(nx\" does not compile (missing closing parenthesis at offset 6), it never matches",
+        "whitelist pattern \"ngi(nx\" does not compile (missing closing parenthesis at offset 6), it never matches",
+        "whitelist pattern \"x[\" does not compile (missing terminating ] for character class at offset 2), it "
+        "never matches",
+        "process db params-regex pattern \"--role=(a\" does not compile (missing closing parenthesis at offset 9), "
+        "it never matches",
+        "process web params-regex pattern \"*x\" does not compile (quantifier does not follow a repeatable item at "
+        "offset 0), it never matches",
+    };
+    EXPECT_EQ(conf.CompilePatterns(), warnings);
+    ASSERT_NE(conf.patterns, nullptr);
+    EXPECT_EQ(conf.patterns->Warnings(), warnings);
+
+    // A pattern that does not compile matches nothing, not even its own text.
+    conf.patterns.reset();
+    ExpectEntries(conf, {{"redis", "", 0, true},
+                         {"ngi(nx", "", 0, false},
+                         {"nginx", "", 0, false},
+                         {"x[", "", 0, false},
+                         {"sshd", "", 0, false},
+                         {"db", "--role=(a", 0, false}});
+    conf.whitelist.insert("db");
+    ExpectEntries(conf, {{"db", "--role=(a", 4, true}, {"db", "", 2, true}});
+}
+
+TEST(ConfCompilePatterns, CopiesMatchOnManyThreadsAtOnce)
+{
+    Conf conf;
+    conf.blacklist = {"kworker/.*", "ksoftirqd/[0-9]+"};
+    conf.whitelist = {"(java|python)[0-9.]*", "db-.*", "kworker/.*"};
+    conf.process["java"] = {Entry(1, ".*-Xmx([0-9]+)g.*"), Entry(2, ".*")};
+    ASSERT_TRUE(conf.CompilePatterns().empty());
+
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([copy = conf, &wrong, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::string n = std::to_string(t * 2000 + i);
+                const bool ok = copy.GetProcConf("java", "java -Xmx" + n + "g -jar x").confId == 1 &&
+                                copy.GetProcConf("java", "java -jar " + n).confId == 2 &&
+                                !copy.GetProcConf("kworker/" + n, "").needTune &&
+                                copy.GetProcConf("db-" + n, "").needTune && !copy.GetProcConf("sh" + n, "").needTune;
+                if (!ok) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- Value parsers
@@ -403,7 +488,6 @@ TEST(CommonParseRegexesSet, CommandLineAndYamlShapes)
     ExpectResult(CommonParseRegexesSet(Yaml("other: 1"), "whitelist", out), 0, "whitelist not found");
     ExpectResult(CommonParseRegexesSet(Yaml("whitelist: x"), "whitelist", out), 1, "whitelist is not a sequence");
     ExpectResult(CommonParseRegexesSet(Yaml("whitelist: ~"), "whitelist", out), 1, "whitelist is not a sequence");
-    ExpectResult(CommonParseRegexesSet(Yaml("whitelist: [[a]]"), "whitelist", out), 0, "whitelist not found");
     EXPECT_EQ(out, S{"old"});
     ExpectResult(CommonParseRegexesSet(Yaml("whitelist: ['a\\d', '', a\\d]"), "whitelist", out), 0, "");
     EXPECT_EQ(out, (S{"a\\d", ""}));
@@ -417,8 +501,6 @@ TEST(ParseCfgNumaRatio, Shapes)
     conf.numaRatio = {9};
     ExpectResult(ParseCfgNumaRatio(Cmd("1"), conf), 0, "numa-ratio only support in yaml");
     ExpectResult(ParseCfgNumaRatio(Yaml("other: 1"), conf), 0, "numa-ratio not found");
-    ExpectResult(ParseCfgNumaRatio(Yaml("numa-ratio: 5"), conf), 0, "numa-ratio not found");
-    ExpectResult(ParseCfgNumaRatio(Yaml("numa-ratio: [[1]]"), conf), 0, "numa-ratio not found");
     ExpectResult(ParseCfgNumaRatio(Yaml("numa-ratio: []"), conf), 0, "numa-ratio is empty");
     EXPECT_EQ(conf.numaRatio, std::vector<uint32_t>{9});
     ExpectResult(ParseCfgNumaRatio(Yaml("numa-ratio: [50, x, 30]"), conf), 1,
@@ -436,11 +518,63 @@ TEST(ParseCfgGroup, Shapes)
     ExpectResult(ParseCfgGroup(Cmd(""), conf), 0, "group only support in yaml");
     ExpectResult(ParseCfgGroup(Yaml("x: 1"), conf), 0, "group not found");
     ExpectResult(ParseCfgGroup(Yaml("group: a"), conf), 1, "group is not a sequence");
-    ExpectResult(ParseCfgGroup(Yaml("group: [a, b]"), conf), 0, "group not found");
     ExpectResult(ParseCfgGroup(Yaml("group: []"), conf), 0, "group is empty");
     EXPECT_EQ(conf.group, std::vector<S>{S{"old"}});
     ExpectResult(ParseCfgGroup(Yaml("group: [[a, b, a], []]"), conf), 0, "");
     EXPECT_EQ(conf.group, (std::vector<S>{S{"a", "b"}, S{}}));
+}
+
+TEST(ListKeys, ElementsOfTheWrongShapeAreBadValues)
+{
+    // Dropping such an element, or the whole key, would change what the daemon acts on: an empty
+    // whitelist tunes every process. Each is a bad value that leaves its field as it was.
+    struct Case {
+        const char* yaml;
+        QxResult (*parse)(const ParseInput&, Conf&);
+        const char* msg;
+    };
+    auto whitelist = [](const ParseInput& in, Conf& c) { return CommonParseRegexesSet(in, "whitelist", c.whitelist); };
+    auto blacklist = [](const ParseInput& in, Conf& c) { return CommonParseRegexesSet(in, "blacklist", c.blacklist); };
+    const Case cases[] = {
+        {"whitelist: [{a: b}]", whitelist, "whitelist element is not a scalar"},
+        {"whitelist: [[x]]", whitelist, "whitelist element is not a scalar"},
+        {"whitelist: [nginx, ~]", whitelist, "whitelist element is not a scalar"},
+        {"whitelist:\n  - nginx\n  - [redis]\n", whitelist, "whitelist element is not a scalar"},
+        {"blacklist: [sshd, {name: x}]", blacklist, "blacklist element is not a scalar"},
+        {"numa-ratio: [[1, 2], [3]]", ParseCfgNumaRatio, "numa-ratio element is not a scalar"},
+        {"numa-ratio: [50, {a: 1}]", ParseCfgNumaRatio, "numa-ratio element is not a scalar"},
+        {"numa-ratio: 50", ParseCfgNumaRatio, "numa-ratio is not a sequence"},
+        {"numa-ratio: {a: 1}", ParseCfgNumaRatio, "numa-ratio is not a sequence"},
+        {"numa-ratio:", ParseCfgNumaRatio, "numa-ratio is not a sequence"},
+        {"group: [a, b]", ParseCfgGroup, "group element is not a sequence"},
+        {"group: [[a, b], c]", ParseCfgGroup, "group element is not a sequence"},
+        {"group: [[a, b], {c: d}]", ParseCfgGroup, "group element is not a sequence"},
+        {"group: [[a, [b]]]", ParseCfgGroup, "group member is not a scalar"},
+        {"group: [[[a, b]]]", ParseCfgGroup, "group member is not a scalar"},
+        {"group: [[a, ~]]", ParseCfgGroup, "group member is not a scalar"},
+        {"process: [db]", ParseCfgProcess, "process name is empty"},
+        {"process: [[db]]", ParseCfgProcess, "process name is empty"},
+        {"process: [{name: {a: b}}]", ParseCfgProcess, "name is not a scalar"},
+        {"process: [{name: db, params-regex: [x]}]", ParseCfgProcess, "params-regex is not a scalar"},
+        {"process: [{name: db, net-affinity: {a: b}}]", ParseCfgProcess, "net-affinity is not a scalar"},
+        {"process: [{name: db, migrate-all-memory: [true]}]", ParseCfgProcess, "migrate-all-memory is not a scalar"},
+        {"process: [{name: db, default-mig-mem-node: [1]}]", ParseCfgProcess, "default-mig-mem-node is not a scalar"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        Conf conf;
+        conf.whitelist = {"old"};
+        conf.blacklist = {"old"};
+        conf.numaRatio = {9};
+        conf.group = {{"old"}};
+        const Conf before = conf;
+        ExpectResult(c.parse(Yaml(c.yaml), conf), 1, c.msg);
+        EXPECT_EQ(conf.whitelist, before.whitelist);
+        EXPECT_EQ(conf.blacklist, before.blacklist);
+        EXPECT_EQ(conf.numaRatio, before.numaRatio);
+        EXPECT_EQ(conf.group, before.group);
+        EXPECT_TRUE(conf.process.empty());
+    }
 }
 
 TEST(ParseCfgProcess, EntriesAndFailures)

@@ -1,8 +1,11 @@
 #include "metrics.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -224,6 +227,33 @@ TEST(MetricsTest, ReaderNeedsAWholeRecord)
     EXPECT_TRUE(ReadMetricsFile(path, out));
     EXPECT_EQ(out.loopCnt, 0x2Au);
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(&out)[1247], 0x01);
+}
+
+TEST(MetricsTest, ReaderTakesOnlyARegularFile)
+{
+    TempDir dir;
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir.path + "/dir";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const std::string file = dir.path + "/file";
+    WriteBytes(file, std::string(SYSTEM_METRICS_SIZE, '\x01'));
+    const std::string zeros = dir.path + "/zeros";
+    ASSERT_EQ(symlink("/dev/zero", zeros.c_str()), 0);
+
+    // A FIFO without a writer stalls a blocking open for good: the read runs aside, and a writer is
+    // opened when it has not returned, so that a fault fails the test instead of hanging it.
+    for (const std::string& path : {fifo, directory, file + "/metrics.bin", zeros}) {
+        SCOPED_TRACE(path);
+        SystemMetrics out = ZeroRecord();
+        auto read = std::async(std::launch::async, [&] { return ReadMetricsFile(path, out); });
+        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read did not return";
+            close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        EXPECT_FALSE(read.get());
+        EXPECT_EQ(out.loopCnt, 0U);
+    }
 }
 
 TEST(MetricsTest, StoreDumpsOnlyWhenEnabledAndClearsThePeriodParts)

@@ -1,11 +1,7 @@
-/* Compiled as C: the public headers must be usable from C callers. */
+/* Compiled as C: the public header alone must give C callers the library's whole interface. */
 #include <string.h>
 
-#include "pmu/cpu_map.h"
-#include "pmu/pcerr.h"
 #include "pmu/pmu.h"
-#include "pmu/pmu_event_list.h"
-#include "pmu/process_map.h"
 
 /* The word of a PmuAttr at `offset` after setting one flag, as a C caller lays it out. */
 unsigned PmuAttrFlagWordFromC(const char* flag, size_t offset)
@@ -31,4 +27,28 @@ unsigned PmuAttrFlagWordFromC(const char* flag, size_t offset)
 size_t PmuDataSizeFromC(void)
 {
     return sizeof(struct PmuData);
+}
+
+/* Every function of the C interface, as a C caller that includes pmu/pmu.h alone sees it; the count of
+ * them. A declaration missing from the header stops this file from compiling. */
+typedef void (*AnyFunction)(void);
+
+size_t PmuInterfaceFromC(void)
+{
+    const AnyFunction functions[] = {
+        (AnyFunction)PmuOpen,        (AnyFunction)PmuEnable,       (AnyFunction)PmuDisable,
+        (AnyFunction)PmuRead,        (AnyFunction)PmuAppendData,   (AnyFunction)PmuDataFree,
+        (AnyFunction)PmuClose,       (AnyFunction)PmuCollect,      (AnyFunction)PmuCollectV,
+        (AnyFunction)PmuStop,        (AnyFunction)PmuGetField,     (AnyFunction)PmuGetFieldExp,
+        (AnyFunction)PmuDumpData,    (AnyFunction)Perrorno,        (AnyFunction)Perror,
+        (AnyFunction)GetWarn,        (AnyFunction)GetWarnMsg,      (AnyFunction)PmuEventList,
+        (AnyFunction)GetCpuType,     (AnyFunction)GetCpuTopology,  (AnyFunction)GetNumPid,
+        (AnyFunction)FreeProcTopo,   (AnyFunction)GetProcTopology, (AnyFunction)GetChildTid,
+        (AnyFunction)GetCurrentTime,
+    };
+    size_t count = 0;
+    for (size_t i = 0; i < sizeof(functions) / sizeof(functions[0]); ++i) {
+        count += functions[i] != NULL ? 1 : 0;
+    }
+    return count;
 }

@@ -29,6 +29,7 @@
 #include "pmu/pcerr.h"
 #include "pmu/pmu.h"
 #include "pmu/trace_pointer_parser.h"
+#include "pmu_task.h"
 #include "sim_pmu_fixture.h"
 #include "tracefs_namespace.h"
 
@@ -56,45 +57,6 @@ constexpr uint32_t DDRC0_TYPE = simpmu::UNCORE_PMU_TYPE_FIRST;
 constexpr uint32_t DDRC1_TYPE = simpmu::UNCORE_PMU_TYPE_FIRST + 1;
 constexpr uint64_t RX_OPS_NUM = 0x10;
 constexpr uint64_t RX_OUTER = 0x11;
-
-struct Task {
-    explicit Task(std::vector<std::string> names = {}, std::vector<int> groups = {}, std::vector<int> pids = {},
-                  std::vector<int> cpus = {})
-        : names(std::move(names)), groups(std::move(groups)), pids(std::move(pids)), cpus(std::move(cpus))
-    {
-    }
-
-    std::vector<std::string> names;
-    std::vector<int> groups;
-    std::vector<int> pids;
-    std::vector<int> cpus;
-    PmuAttr attr{};
-
-    // The attribute of the task; the vectors must outlive the call that uses it.
-    PmuAttr* Attr()
-    {
-        nameTexts.clear();
-        for (auto& name : names) {
-            nameTexts.push_back(name.data());
-        }
-        evtAttrs.clear();
-        for (int group : groups) {
-            evtAttrs.push_back(EvtAttr{group});
-        }
-        attr.eventNames = nameTexts.empty() ? nullptr : nameTexts.data();
-        attr.eventCount = static_cast<unsigned>(nameTexts.size());
-        attr.eventGroups = evtAttrs.empty() ? nullptr : evtAttrs.data();
-        attr.pids = pids.empty() ? nullptr : pids.data();
-        attr.pidCount = static_cast<unsigned>(pids.size());
-        attr.cpus = cpus.empty() ? nullptr : cpus.data();
-        attr.cpuCount = static_cast<unsigned>(cpus.size());
-        return &attr;
-    }
-
-private:
-    std::vector<char*> nameTexts;
-    std::vector<EvtAttr> evtAttrs;
-};
 
 class PmuInterfaceTest : public SimPmuFixture
 {
@@ -790,6 +752,137 @@ TEST_F(PmuInterfaceTest, SpeSamplesCarryTheirAddressesAndThreadsAndDumpWhole)
     EXPECT_EQ(simpmu::FindEvents({simpmu::SPE_PMU_TYPE, {}, {}, {}}).size(), 0u);
 }
 
+// A large system-wide read: on every CPU thousands of records of three threads of this process
+// interleaved with the idle thread, a thread that does not exist and records without a Context
+// packet. The array must hold each kept record once, CPU by CPU, within a CPU thread by thread in
+// ascending thread id, and within a thread in the order the unit wrote them. The second read, whose
+// data wraps the end of every AUX area, must hold only its own records.
+TEST_F(PmuInterfaceTest, ALargeSpeReadHandsOutEveryRecordByCpuThreadAndArrival)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<int>> workerTids(2);
+    std::vector<std::thread> workers;
+    for (auto& workerTid : workerTids) {
+        workers.emplace_back([&stop, &workerTid] {
+            workerTid = static_cast<int>(gettid());
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    for (auto& workerTid : workerTids) {
+        while (workerTid == 0) {
+            std::this_thread::yield();
+        }
+    }
+    struct Stop {
+        std::atomic<bool>& flag;
+        std::vector<std::thread>& threads;
+        ~Stop()
+        {
+            flag = true;
+            for (auto& thread : threads) {
+                thread.join();
+            }
+        }
+    } joinWorkers{stop, workers};
+    const int tids[] = {static_cast<int>(gettid()), workerTids[0], workerTids[1]};
+    constexpr int UNKNOWN_TID = 0x3ffffff0; // above any pid_max
+
+    Task task;
+    PmuAttr* attr = task.Attr();
+    attr->period = 1024;
+    int pd = PmuOpen(SPE_SAMPLING, attr);
+    ASSERT_GE(pd, 0) << Perror();
+    ASSERT_EQ(PmuEnable(pd), 0);
+
+    struct Expected {
+        unsigned cpu;
+        int tid;
+        uint64_t va;
+        uint64_t pa;
+        uint64_t event;
+    };
+    uint64_t clock = 1000;
+    auto pass = [&](int recordsPerCpu, uint64_t seed) {
+        std::vector<Expected> expected;
+        for (int cpu = 0; cpu < cpus; ++cpu) {
+            // The records without a Context packet come after the switch to the second worker.
+            const uint64_t dummy = simpmu::FindEvent(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY, cpu, -1);
+            simpmu::SwitchRecord in;
+            in.out = true;
+            in.nextPrevPid = static_cast<uint32_t>(getpid());
+            in.nextPrevTid = static_cast<uint32_t>(tids[2]);
+            simpmu::SampleId sid;
+            sid.time = ++clock;
+            EXPECT_TRUE(simpmu::PushSwitchCpuWide(dummy, in, sid));
+            std::map<int, std::vector<Expected>> byTid;
+            std::vector<uint8_t> bytes;
+            for (int i = 0; i < recordsPerCpu; ++i) {
+                const uint64_t mix =
+                    (seed + static_cast<uint64_t>(i) * 7919 + static_cast<uint64_t>(cpu) * 104729) % 11;
+                simpmu::SpeSample sample;
+                int tid = 0;
+                if (mix < 6) {
+                    tid = tids[mix % 3];
+                } else if (mix < 8) {
+                    tid = 0;
+                } else if (mix < 9) {
+                    tid = UNKNOWN_TID;
+                }
+                if (mix < 9) {
+                    sample.context = static_cast<uint32_t>(tid);
+                } else {
+                    tid = tids[2];
+                }
+                sample.va = (static_cast<uint64_t>(cpu) << 40) | (seed << 32) | (static_cast<uint64_t>(i) << 6);
+                sample.pa = sample.va ^ 0x80000000;
+                sample.pc = 0x400000 + static_cast<uint64_t>(i);
+                sample.events = simpmu::spe_event::RETIRED | (i % 5 == 0 ? simpmu::spe_event::LLC_MISS : 0);
+                sample.timestamp = ++clock;
+                const auto one = simpmu::EncodeSpeSample(sample);
+                bytes.insert(bytes.end(), one.begin(), one.end());
+                if (tid != 0 && tid != UNKNOWN_TID) {
+                    byTid[tid].push_back(
+                        Expected{static_cast<unsigned>(cpu), tid, sample.va, sample.pa, sample.events});
+                }
+            }
+            EXPECT_TRUE(simpmu::PushAux(simpmu::FindEvent(simpmu::SPE_PMU_TYPE, 0, cpu, -1), bytes));
+            for (const auto& entry : byTid) {
+                expected.insert(expected.end(), entry.second.begin(), entry.second.end());
+            }
+        }
+        return expected;
+    };
+
+    for (const auto& [recordsPerCpu, seed] : {std::pair<int, uint64_t>{4000, 1}, {2000, 2}}) {
+        SCOPED_TRACE(recordsPerCpu);
+        const std::vector<Expected> expected = pass(recordsPerCpu, seed);
+        ASSERT_EQ(PmuDisable(pd), 0);
+        PmuData* data = nullptr;
+        const int count = PmuRead(pd, &data);
+        ASSERT_EQ(PmuEnable(pd), 0);
+        ASSERT_EQ(count, static_cast<int>(expected.size())) << Perror();
+        int mismatches = 0;
+        for (int i = 0; i < count && mismatches < 5; ++i) {
+            const PmuData& got = data[i];
+            const Expected& want = expected[static_cast<size_t>(i)];
+            const bool same = got.cpu == want.cpu && got.tid == want.tid && got.pid == getpid() &&
+                              got.speExt != nullptr && got.speExt->va == want.va && got.speExt->pa == want.pa &&
+                              got.speExt->event == want.event && got.comm != nullptr && got.stack == nullptr &&
+                              got.topology != nullptr && got.topology->core == static_cast<int>(want.cpu);
+            if (!same) {
+                ++mismatches;
+                ADD_FAILURE() << "record " << i << ": cpu " << got.cpu << " tid " << got.tid << " va " << std::hex
+                              << (got.speExt != nullptr ? got.speExt->va : 0) << ", expected cpu " << std::dec
+                              << want.cpu << " tid " << want.tid << " va " << std::hex << want.va;
+            }
+        }
+        PmuDataFree(data);
+    }
+    PmuClose(pd);
+}
+
 TEST_F(PmuInterfaceTest, ACountingTaskFollowsTheThreadsItsProcessCreates)
 {
     int commands[2];
@@ -831,9 +924,10 @@ TEST_F(PmuInterfaceTest, ACountingTaskFollowsTheThreadsItsProcessCreates)
     ASSERT_EQ(write(commands[1], &command, 1), 1);
     int thread = 0;
     ASSERT_EQ(read(answers[0], &thread, sizeof(thread)), static_cast<ssize_t>(sizeof(thread)));
-    // The new thread gets its own counter, enabled like its siblings.
+    // The new thread gets its own counter, enabled like its siblings. The observer opens it first and
+    // enables it after, so the test waits for both.
     uint64_t id = 0;
-    for (int tries = 0; tries < 2000 && id == 0; ++tries) {
+    for (int tries = 0; tries < 2000 && (id == 0 || !simpmu::Info(id).enabled); ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         id = simpmu::FindEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, 0, thread);
     }

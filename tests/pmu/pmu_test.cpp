@@ -5,6 +5,13 @@
 
 extern "C" unsigned PmuAttrFlagWordFromC(const char* flag, size_t offset);
 extern "C" size_t PmuDataSizeFromC(void);
+extern "C" size_t PmuInterfaceFromC(void);
+
+TEST(PmuInterfaceRecords, TheHeaderAloneGivesCCallersTheWholeInterface)
+{
+    // Tasks, sample fields and dump, the error store, the event catalogue, chip and topology, processes.
+    EXPECT_EQ(PmuInterfaceFromC(), 25u);
+}
 
 // The flag bits share words with no field of their own; C and C++ callers must agree on them.
 TEST(PmuInterfaceRecords, FlagBitsSitWhereCallersExpectThem)

@@ -79,9 +79,9 @@ protected:
     }
 
     std::shared_ptr<EvtList> List(std::vector<std::shared_ptr<CpuTopology>> cpus,
-                                  std::vector<std::shared_ptr<ProcTopology>> threads)
+                                  std::vector<std::shared_ptr<ProcTopology>> threads, SymbolMode mode = SYMBOL_NONE)
     {
-        return std::make_shared<EvtList>(SYMBOL_NONE, std::move(cpus), std::move(threads), evt, -1);
+        return std::make_shared<EvtList>(mode, std::move(cpus), std::move(threads), evt, -1);
     }
 
     uint64_t SpeOf(int cpu) { return simpmu::FindEvent(simpmu::SPE_PMU_TYPE, 0, cpu, -1); }
@@ -113,7 +113,8 @@ TEST_F(SimSpeListTest, ColumnsOfOneCpuShareOneUnitAndItsRecordsAreHandedOutOnce)
 {
     Worker worker;
     const int self = getpid();
-    auto list = List({Cpu(0), Cpu(1)}, {Thread(self), Thread(worker.tid)});
+    // A list that resolves symbols: the sampled address is the record's call chain.
+    auto list = List({Cpu(0), Cpu(1)}, {Thread(self), Thread(worker.tid)}, SYMBOL_ELF);
     ASSERT_EQ(list->Init(false, nullptr), 0);
     // One SPE event and one companion per CPU, whatever the number of columns.
     EXPECT_EQ(simpmu::FindEvents({simpmu::SPE_PMU_TYPE, {}, {}, {}}).size(), 2u);
@@ -171,6 +172,9 @@ TEST_F(SimSpeListTest, SystemWideReadsDropIdleAndUnknownThreads)
     Read(*list, pass);
     ASSERT_EQ(pass.result, 0);
     ASSERT_EQ(pass.data.size(), 1u);
+    // Without symbols the call chain is not kept, but each record still has its entry.
+    ASSERT_EQ(pass.ips.size(), 1u);
+    EXPECT_TRUE(pass.ips[0].ips.empty());
     EXPECT_EQ(pass.data[0].tid, worker.tid);
     EXPECT_EQ(pass.data[0].pid, getpid());
     EXPECT_EQ(pass.data[0].speExt->va, 0x20u);

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,11 @@ protected:
         QX_REQUIRE_SIM_MACHINE();
         unlink(METRICS_FILE.c_str());
     }
-    void TearDown() override { unlink(METRICS_FILE.c_str()); }
+    void TearDown() override
+    {
+        unlink(METRICS_FILE.c_str());
+        rmdir(METRICS_FILE.c_str());
+    }
 
     std::unique_ptr<Child> Start(std::vector<std::string> args)
     {
@@ -77,6 +84,7 @@ TEST_F(ViewerTest, EachSinglePassShowsWhatTheFileHolds)
 {
     SystemMetrics shortRecord = SampleRecord(9, 1);
     const uint16_t port = FreePort();
+    // Exit status: 2 for a rejected command line, 1 for a single pass without a record, else 0.
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -84,39 +92,63 @@ TEST_F(ViewerTest, EachSinglePassShowsWhatTheFileHolds)
         SystemMetrics record;
         size_t size; // bytes of the record in the file
         std::string out;
+        int status;
     } cases[] = {
-        {"help", {"--help"}, true, SampleRecord(7, 2), SYSTEM_METRICS_SIZE, HELP + "\n"},
-        {"help beside other options", {"-e", "csv", "-h"}, true, SampleRecord(7, 2), SYSTEM_METRICS_SIZE, HELP + "\n"},
+        {"help", {"--help"}, true, SampleRecord(7, 2), SYSTEM_METRICS_SIZE, HELP + "\n", 0},
+        {"help beside other options",
+         {"-e", "csv", "-h"},
+         true,
+         SampleRecord(7, 2),
+         SYSTEM_METRICS_SIZE,
+         HELP + "\n",
+         0},
         {"unknown option",
          {"--bogus"},
          true,
          SampleRecord(7, 2),
          SYSTEM_METRICS_SIZE,
-         "option not found, please check cmdline by help cmdline parse failed.\n" + HELP + "\n"},
+         "option not found, please check cmdline by help cmdline parse failed.\n" + HELP + "\n",
+         2},
         {"bad port",
          {"--port", "70000"},
          true,
          SampleRecord(7, 2),
          SYSTEM_METRICS_SIZE,
-         "cmdline error: port should be in range 1-65535 but now is 70000\n cmdline parse failed.\n" + HELP + "\n"},
-        {"missing file", {}, false, {}, 0, READ_FAILURE},
-        {"loop count 0 is taken as already shown", {}, true, SampleRecord(0, 2), SYSTEM_METRICS_SIZE, ""},
-        {"no node", {}, true, SampleRecord(7, 0), SYSTEM_METRICS_SIZE, "numa num is invalid, numa num: 0\n"},
-        {"seventeen nodes", {}, true, SampleRecord(7, 17), SYSTEM_METRICS_SIZE, "numa num is invalid, numa num: 17\n"},
+         "cmdline error: port should be in range 1-65535 but now is 70000\n cmdline parse failed.\n" + HELP + "\n",
+         2},
+        {"extra argument",
+         {"--repeat", "now"},
+         true,
+         SampleRecord(7, 2),
+         SYSTEM_METRICS_SIZE,
+         "cmdline not support extra parameter, please check cmdline by help cmdline parse failed.\n" + HELP + "\n",
+         2},
+        {"missing file", {}, false, {}, 0, READ_FAILURE, 1},
+        {"loop count 0 is taken as already shown", {}, true, SampleRecord(0, 2), SYSTEM_METRICS_SIZE, "", 0},
+        {"no node", {}, true, SampleRecord(7, 0), SYSTEM_METRICS_SIZE, "numa num is invalid, numa num: 0\n", 0},
+        {"seventeen nodes",
+         {},
+         true,
+         SampleRecord(7, 17),
+         SYSTEM_METRICS_SIZE,
+         "numa num is invalid, numa num: 17\n",
+         0},
         {"csv of sixteen nodes",
          {"--export", "csv"},
          true,
          SampleRecord(7, 16),
          SYSTEM_METRICS_SIZE,
-         CSV_HEADER + "7,16,2000,5000000,40000,60000,0.953125,12,9,3,1200,4096,256,2,128,2500,\n"},
+         CSV_HEADER + "7,16,2000,5000000,40000,60000,0.953125,12,9,3,1200,4096,256,2,128,2500,\n",
+         0},
         {"exporter without repeat",
          {"-e", "node_exporter", "--ip", "127.0.0.1", "--port", std::to_string(port)},
          true,
          SampleRecord(7, 2),
          SYSTEM_METRICS_SIZE,
-         ""},
+         "",
+         0},
         // A short file is a failed read: none of its bytes are shown as a record.
-        {"short file", {}, true, shortRecord, 16, READ_FAILURE},
+        {"short file", {}, true, shortRecord, 16, READ_FAILURE, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,8 +161,38 @@ TEST_F(ViewerTest, EachSinglePassShowsWhatTheFileHolds)
         auto qxstat = Start(c.args);
         const int status = qxstat->Wait(std::chrono::seconds(20));
         ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_EQ(Out(), c.out);
+    }
+}
+
+TEST_F(ViewerTest, SpecialFileAtTheMetricsPathIsAFailedRead)
+{
+    // Whatever stands at the path, the single pass returns at once with the read failure. A FIFO
+    // without a writer stalls a blocking open for good; /dev/zero would pass for a record of zeros.
+    const std::string file = dir.path + "/file";
+    std::ofstream(file) << "x";
+    struct Case {
+        const char* name;
+        std::function<int()> make; // 0 when the path is in place
+    } cases[] = {
+        {"fifo", [] { return mkfifo(METRICS_FILE.c_str(), 0600); }},
+        {"directory", [] { return mkdir(METRICS_FILE.c_str(), 0700); }},
+        // Even root cannot read a path that leads through a regular file.
+        {"path under a file", [&] { return symlink((file + "/metrics.bin").c_str(), METRICS_FILE.c_str()); }},
+        {"character device", [] { return symlink("/dev/zero", METRICS_FILE.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rmdir(METRICS_FILE.c_str());
+        unlink(METRICS_FILE.c_str());
+        ASSERT_EQ(c.make(), 0);
+        auto qxstat = Start({});
+        const int status = qxstat->Wait(std::chrono::seconds(5));
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(Out(), READ_FAILURE);
+        EXPECT_EQ(Err(), "");
     }
 }
 

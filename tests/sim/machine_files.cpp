@@ -2,6 +2,7 @@
 
 #include "machine_pmu_types.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -178,6 +180,43 @@ std::string CpuListText(const std::vector<unsigned>& cpus)
         i = j + 1;
     }
     return text;
+}
+
+std::vector<unsigned> ParseCpuList(const std::string& text)
+{
+    // Far beyond any kernel's CPU count, so that a bad range cannot make a huge list.
+    constexpr std::uint64_t MAX_CPU = 65535;
+    std::string list = text;
+    if (!list.empty() && list.back() == '\n') {
+        list.pop_back();
+    }
+    std::vector<unsigned> cpus;
+    if (list.empty()) {
+        return cpus;
+    }
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', at);
+        const std::string part = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const std::size_t dash = part.find('-');
+        const auto first = ParseNumber(part.substr(0, dash), MAX_CPU, "CPU list \"" + list + "\"");
+        const auto last = dash == std::string::npos
+                              ? first
+                              : ParseNumber(part.substr(dash + 1), MAX_CPU, "CPU list \"" + list + "\"");
+        if (last < first) {
+            throw std::invalid_argument("CPU list \"" + list + "\": range " + part + " runs backwards");
+        }
+        for (auto cpu = first; cpu <= last; ++cpu) {
+            cpus.push_back(static_cast<unsigned>(cpu));
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        at = comma + 1;
+    }
+    std::sort(cpus.begin(), cpus.end());
+    cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+    return cpus;
 }
 
 std::string CpuMaskText(const std::vector<unsigned>& cpus, unsigned width)

@@ -14,6 +14,9 @@ namespace qx::sim
 
 // A CPU list as sysfs prints it: ascending ranges joined by commas, "0-3,6"; empty for no CPU.
 std::string CpuListText(const std::vector<unsigned>& cpus);
+// The CPUs of a list in that format, ascending and each once (a trailing newline is allowed); throws
+// std::invalid_argument for a text that is not one.
+std::vector<unsigned> ParseCpuList(const std::string& text);
 // A bitmap of width bits as sysfs prints masks: 32-bit hexadecimal groups joined by commas, highest first,
 // the highest group only as wide as its bits need ("ff" for 8 bits, "1,00000000" for 33 bits with bit 32).
 std::string CpuMaskText(const std::vector<unsigned>& cpus, unsigned width);

@@ -20,6 +20,12 @@ TEST(MachineFilesTest, CpuListsAndMasksInTheKernelsFormat)
         {{}, ""}, {{0}, "0"}, {{0, 1, 2, 3}, "0-3"}, {{0, 2, 3, 4, 7}, "0,2-4,7"}, {{5, 6}, "5-6"}};
     for (const auto& [cpus, text] : lists) {
         EXPECT_EQ(CpuListText(cpus), text);
+        EXPECT_EQ(ParseCpuList(text), cpus);
+        EXPECT_EQ(ParseCpuList(std::string(text) + "\n"), cpus);
+    }
+    EXPECT_EQ(ParseCpuList("7,0-2,1"), (std::vector<unsigned>{0, 1, 2, 7}));
+    for (const char* bad : {"1-", "-3", "1,,2", "a", "4-2", "0-70000", " 1"}) {
+        EXPECT_THROW(ParseCpuList(bad), std::invalid_argument) << bad;
     }
     struct Mask {
         std::vector<unsigned> cpus;

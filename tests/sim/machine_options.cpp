@@ -61,6 +61,9 @@ using PlainFlag = std::function<void(LauncherOptions&)>;
 const std::map<std::string, ValueFlag>& ValueFlags()
 {
     static const std::map<std::string, ValueFlag> flags{
+        {"--net-if", [](auto& o, auto& v, auto&) { o.net.interfaces = Split(v, ','); }},
+        {"--interrupts", [](auto& o, auto& v, auto& f) { o.net.interrupts = ReadFile(v, f); }},
+        {"--irqbalance", [](auto& o, auto& v, auto&) { o.net.irqbalance = v; }},
         {"--machine", [](auto& o, auto& v, auto& f) { ReadMachineYaml(ReadFile(v, f), o.spec); }},
         {"--sockets", [](auto& o, auto& v, auto& f) { o.spec.sockets = Unsigned(v, f); }},
         {"--nodes", [](auto& o, auto& v, auto& f) { o.spec.nodes = Unsigned(v, f); }},
@@ -92,6 +95,15 @@ const std::map<std::string, ValueFlag>& ValueFlags()
         {"--max-sample-rate", [](auto& o, auto& v, auto& f) { o.spec.maxSampleRate = Unsigned(v, f); }},
         {"--config", [](auto& o, auto& v, auto& f) { o.spec.config = ReadFile(v, f); }},
         {"--preload", [](auto& o, auto& v, auto&) { o.preload = v; }},
+        {"--workload", [](auto& o, auto& v, auto&) { o.workload = v; }},
+        {"--workload-log", [](auto& o, auto& v, auto&) { o.workloadLog = v; }},
+        {"--cpuset",
+         [](auto& o, auto& v, auto& f) {
+             if (v != "kernel" && v != "tree") {
+                 throw std::invalid_argument(f + " takes kernel or tree, not " + v);
+             }
+             o.cpuset = v;
+         }},
     };
     return flags;
 }
@@ -99,11 +111,13 @@ const std::map<std::string, ValueFlag>& ValueFlags()
 const std::map<std::string, PlainFlag>& PlainFlags()
 {
     static const std::map<std::string, PlainFlag> flags{
+        {"--rps", [](auto& o) { o.net.rps = true; }},
         {"--no-core-pmu", [](auto& o) { o.spec.corePmu = false; }},
         {"--no-spe", [](auto& o) { o.spec.spe = false; }},
         {"--no-uncore", [](auto& o) { o.spec.uncore = std::vector<UncoreDevice>{}; }},
         {"--tracefs", [](auto& o) { o.tracefs = true; }},
         {"--debugfs", [](auto& o) { o.debugfs = true; }},
+        {"--preferred-cpuset", [](auto& o) { o.preferredCpuset = true; }},
         {"--print", [](auto& o) { o.print = true; }},
         {"--help", [](auto& o) { o.help = true; }},
     };
@@ -171,11 +185,26 @@ std::string LauncherUsage()
            "  --freq-khz N[,N...]       CPU frequency in kHz (every CPU, or one per CPU); 0 omits cpufreq\n"
            "  --no-core-pmu, --no-spe, --no-uncore\n"
            "                            leave out the core PMU, SPE or the uncore devices\n"
+           "  --rps                     a scratch, writable /sys/class/net/lo/queues/rx-0/rps_cpus (the host's text)\n"
+           "  --net-if NAME[,NAME...]   a scratch /sys/class/net with the host's interfaces and these (each a\n"
+           "                            directory with a broadcast attribute); tests may add and remove entries\n"
+           "  --interrupts FILE         FILE's text as /proc/interrupts, and a scratch /proc/irq with\n"
+           "                            N/smp_affinity_list (every CPU) for each interrupt N it lists\n"
+           "  --irqbalance STATE        a stand-in service command first on PATH, irqbalance running or stopped;\n"
+           "                            it records its calls in $QX_SIM_SERVICE_DIR/calls\n"
            "  --numa-balancing N        initial /proc/sys/kernel/numa_balancing (default 1)\n"
            "  --max-sample-rate N       /proc/sys/kernel/perf_event_max_sample_rate (default 100000)\n"
            "  --config FILE             text of /etc/tarvelin.yaml (default empty)\n"
            "  --tracefs, --debugfs      mount tracefs on /sys/kernel/tracing, debugfs on /sys/kernel/debug\n"
            "  --preload LIB             put LIB first in the command's LD_PRELOAD\n"
+           "  --workload FILE           start the helper processes the YAML file describes, name the workload\n"
+           "                            file in QX_SIM_WORKLOAD, and stop them when the command ends\n"
+           "  --workload-log FILE       the workload model appends one line per pass to FILE\n"
+           "  --cpuset kernel|tree      a cpuset hierarchy at /sys/fs/cgroup/cpuset: a private cgroup of the\n"
+           "                            host kernel as its root (machines of the host's nodes), or a scratch\n"
+           "                            tree of the machine's CPUs and nodes (needs the simulated cgroup library)\n"
+           "  --preferred-cpuset        serve /proc/<pid>/task/<tid>/preferred_cpuset from scratch files (needs\n"
+           "                            the simulated cgroup library)\n"
            "  --print                   print the machine description and exit\n"
            "  --help                    print this text and exit\n"
            "Without topology flags the machine is built from the host's CPUs: 2 sockets x 2 nodes when there\n"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "machine.h"
+#include "machine_net.h"
 
 #include <string>
 #include <vector>
@@ -11,11 +12,17 @@ namespace qx::sim
 
 struct LauncherOptions {
     MachineSpec spec;
+    NetOptions net;
     bool tracefs = false;
     bool debugfs = false;
+    // "kernel" or "tree" (machine_cpuset.h); empty for none.
+    std::string cpuset;
+    bool preferredCpuset = false;
     bool print = false;
     bool help = false;
     std::string preload;
+    std::string workload;    // description of the helper processes to start, or empty
+    std::string workloadLog; // log file of the workload model (overrides the description's)
     std::vector<std::string> command;
 };
 

@@ -14,25 +14,45 @@ namespace
 
 TEST(MachineOptionsTest, FlagsDescribeTheMachineAndTheCommand)
 {
-    LauncherOptions o = ParseLauncherArgs({"--sockets",   "1",
-                                           "--nodes=2",   "--smt",
-                                           "2",           "--chip",
-                                           "zep-f",       "--cpu-part",
-                                           "0xd06",       "--mem-mb",
-                                           "1024,2048",   "--free-mb",
-                                           "100",         "--distances",
-                                           "10,15/15,10", "--freq-khz",
-                                           "0",           "--no-spe",
-                                           "--no-uncore", "--numa-balancing",
-                                           "0",           "--max-sample-rate",
-                                           "5000",        "--tracefs",
-                                           "--preload",   "/lib/x.so",
-                                           "--",          "prog",
-                                           "--nodes",     "--"});
+    LauncherOptions o = ParseLauncherArgs({"--sockets",
+                                           "1",
+                                           "--nodes=2",
+                                           "--smt",
+                                           "2",
+                                           "--chip",
+                                           "zep-f",
+                                           "--cpu-part",
+                                           "0xd06",
+                                           "--mem-mb",
+                                           "1024,2048",
+                                           "--free-mb",
+                                           "100",
+                                           "--distances",
+                                           "10,15/15,10",
+                                           "--freq-khz",
+                                           "0",
+                                           "--no-spe",
+                                           "--no-uncore",
+                                           "--numa-balancing",
+                                           "0",
+                                           "--max-sample-rate",
+                                           "5000",
+                                           "--tracefs",
+                                           "--preload",
+                                           "/lib/x.so",
+                                           "--workload",
+                                           "w.yaml",
+                                           "--workload-log=w.log",
+                                           "--",
+                                           "prog",
+                                           "--nodes",
+                                           "--"});
     EXPECT_EQ(o.command, (std::vector<std::string>{"prog", "--nodes", "--"}));
     EXPECT_TRUE(o.tracefs);
     EXPECT_FALSE(o.debugfs);
     EXPECT_EQ(o.preload, "/lib/x.so");
+    EXPECT_EQ(o.workload, "w.yaml");
+    EXPECT_EQ(o.workloadLog, "w.log");
     Machine m = ResolveMachine(o.spec, 8);
     EXPECT_EQ(m.sockets, 1u);
     EXPECT_EQ(m.nodes, 2u);
@@ -47,6 +67,17 @@ TEST(MachineOptionsTest, FlagsDescribeTheMachineAndTheCommand)
     EXPECT_TRUE(m.uncore.empty());
     EXPECT_EQ(m.numaBalancing, 0);
     EXPECT_EQ(m.maxSampleRate, 5000u);
+}
+
+TEST(MachineOptionsTest, TheCpusetHierarchyAndThePreferredCpuSetsAreAskedFor)
+{
+    LauncherOptions none = ParseLauncherArgs({"--", "x"});
+    EXPECT_EQ(none.cpuset, "");
+    EXPECT_FALSE(none.preferredCpuset);
+    EXPECT_EQ(ParseLauncherArgs({"--cpuset", "kernel", "--", "x"}).cpuset, "kernel");
+    LauncherOptions tree = ParseLauncherArgs({"--cpuset=tree", "--preferred-cpuset", "--", "x"});
+    EXPECT_EQ(tree.cpuset, "tree");
+    EXPECT_TRUE(tree.preferredCpuset);
 }
 
 TEST(MachineOptionsTest, LaterFlagsOverrideTheDescriptionFile)
@@ -80,6 +111,7 @@ TEST(MachineOptionsTest, BadCommandLines)
         {{"--mem-mb", "1,,2", "--", "x"}, "--mem-mb: \"\" is not a number"},
         {{"--distances", "10,20/", "--", "x"}, "--distances needs a value"},
         {{"--machine", "/nonexistent/m.yaml", "--", "x"}, "--machine: cannot read /nonexistent/m.yaml"},
+        {{"--cpuset", "host", "--", "x"}, "--cpuset takes kernel or tree, not host"},
     };
     for (const auto& c : cases) {
         try {

@@ -1,13 +1,23 @@
 // Starts the sim-machine launcher from outside and checks what it leaves behind on the host.
+#include "machine_cpuset.h"
 #include "machine_files.h"
+#include "workload.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <linux/magic.h>
 #include <sstream>
 #include <string>
+#include <sys/statfs.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,19 +34,14 @@ struct LaunchResult {
     std::string output; // standard output and error together
 };
 
-// uid other than 0 drops root in the launcher's process before it starts.
-LaunchResult RunLauncher(const std::vector<std::string>& args, uid_t uid = 0)
+// Starts the launcher with its standard output and error going to `outputFd`. uid other than 0 drops root
+// in the launcher's process before it starts.
+pid_t StartLauncher(const std::vector<std::string>& args, int outputFd, uid_t uid = 0)
 {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        return {};
-    }
     pid_t child = fork();
     if (child == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        dup2(pipeFds[1], STDERR_FILENO);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
+        dup2(outputFd, STDOUT_FILENO);
+        dup2(outputFd, STDERR_FILENO);
         if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) {
             _exit(99);
         }
@@ -48,6 +53,16 @@ LaunchResult RunLauncher(const std::vector<std::string>& args, uid_t uid = 0)
         execv(argv[0], argv.data());
         _exit(EXEC_FAILED);
     }
+    return child;
+}
+
+LaunchResult RunLauncher(const std::vector<std::string>& args, uid_t uid = 0)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return {};
+    }
+    const pid_t child = StartLauncher(args, pipeFds[1], uid);
     close(pipeFds[1]);
     LaunchResult run;
     char buffer[4096];
@@ -146,6 +161,205 @@ TEST_F(SimMachineLaunchTest, WithoutRootTheCommandRunsOnTheBareHost)
     EXPECT_EQ(run.output, "sim-machine: no right to create a mount namespace (run as root); the command runs on "
                           "the bare host\n[]\n");
     EXPECT_EQ(HostState(), before);
+}
+
+// A workload description in a file of its own, removed at the end of the test.
+class WorkloadFile
+{
+public:
+    explicit WorkloadFile(const std::string& text) : dir_("qx-workload-test-"), path_(dir_.Path() + "/workload.yaml")
+    {
+        std::ofstream(path_) << text;
+    }
+    const std::string& Path() const { return path_; }
+    std::string Scratch(const std::string& name) const { return dir_.Path() + "/" + name; }
+
+private:
+    qx::sim::TempDir dir_;
+    std::string path_;
+};
+
+const char* const TWO_HELPERS = "processes:\n"
+                                "  - {name: qx-launch-a, threads: 2, buffer_kb: 128, cpu_node: 1}\n"
+                                "  - {name: qx-launch-b, buffer_kb: 64, memory_nodes: 1}\n";
+
+// Neither running nor waiting to be reaped by the launcher: gone, or a zombie of the process that
+// inherited it.
+bool NotRunning(int pid)
+{
+    const std::string stat = FileText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+std::vector<int> PidsOf(const qx::sim::Workload& workload)
+{
+    std::vector<int> pids;
+    for (const auto& p : workload.processes) {
+        pids.push_back(p.pid);
+    }
+    return pids;
+}
+
+TEST_F(SimMachineLaunchTest, WorkloadHelpersRunWhileTheCommandDoes)
+{
+    WorkloadFile description(TWO_HELPERS);
+    // The command sees the workload file and the helpers alive (comment lines after the file's text).
+    LaunchResult run = RunLauncher({"--workload", description.Path(), "--", "/bin/sh", "-c",
+                                    "cat \"$QX_SIM_WORKLOAD\"; "
+                                    "for p in $(sed -n 's/^ *pid: //p' \"$QX_SIM_WORKLOAD\"); do "
+                                    "kill -0 $p && echo \"# alive $p\"; done; exit 3"});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), 3) << run.output;
+    const qx::sim::Workload workload = qx::sim::WorkloadFromYaml(run.output);
+    ASSERT_EQ(workload.processes.size(), 2u);
+    EXPECT_EQ(workload.processes[0].tids.size(), 2u);
+    EXPECT_EQ(workload.processes[1].ranges.at(0).node, 1u);
+    for (int pid : PidsOf(workload)) {
+        EXPECT_NE(run.output.find("# alive " + std::to_string(pid) + "\n"), std::string::npos) << run.output;
+        EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << pid << " is still there";
+    }
+
+    // A command killed by a signal: the launcher dies by it after stopping the helpers.
+    run = RunLauncher(
+        {"--workload", description.Path(), "--", "/bin/sh", "-c", "cat \"$QX_SIM_WORKLOAD\"; kill -KILL $$"});
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.output;
+    EXPECT_EQ(WTERMSIG(run.status), SIGKILL);
+    for (int pid : PidsOf(qx::sim::WorkloadFromYaml(run.output))) {
+        EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << pid << " is still there";
+    }
+}
+
+TEST_F(SimMachineLaunchTest, WorkloadHelpersEndWithTheLauncher)
+{
+    WorkloadFile description(TWO_HELPERS);
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        const std::string copy = description.Scratch("seen-" + std::to_string(sig) + ".yaml");
+        const pid_t launcher =
+            StartLauncher({"--workload", description.Path(), "--", "/bin/sh", "-c",
+                           "cp \"$QX_SIM_WORKLOAD\" \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60", copy},
+                          STDERR_FILENO);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(copy) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::string text;
+        const bool seen = qx::sim::ReadWholeFile(copy, text);
+        kill(launcher, sig);
+        int status = 0;
+        waitpid(launcher, &status, 0);
+        ASSERT_TRUE(seen) << "the command never started";
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+        const std::vector<int> pids = PidsOf(qx::sim::WorkloadFromYaml(text));
+        ASSERT_EQ(pids.size(), 2u);
+        // Killed outright, the launcher cannot reap them: they die of their parent-death signal.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int pid : pids) {
+            while (!NotRunning(pid) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(NotRunning(pid)) << pid << " still runs";
+        }
+    }
+}
+
+TEST_F(SimMachineLaunchTest, WorkloadsThatCannotStart)
+{
+    WorkloadFile bad("processes:\n  - {cpu_node: 9}\n");
+    LaunchResult run = RunLauncher({"--nodes", "2", "--workload", bad.Path(), "--", "/bin/true"});
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 2);
+    EXPECT_EQ(run.output, "sim-machine: " + bad.Path() + ": processes[0].cpu_node: the machine has no node 9\n");
+
+    run = RunLauncher({"--workload", bad.Scratch("missing.yaml"), "--", "/bin/true"});
+    EXPECT_EQ(run.output, "sim-machine: " + bad.Scratch("missing.yaml") + ": cannot read the file\n");
+
+    // Node 1's CPUs are all beyond the host's: its helper cannot be pinned, and the one before it is
+    // stopped again.
+    WorkloadFile unpinnable("processes:\n  - {name: qx-launch-c}\n  - {name: qx-launch-d, cpu_node: 1}\n");
+    const std::string hostCpus = std::to_string(sysconf(_SC_NPROCESSORS_CONF));
+    run = RunLauncher({"--sockets", "1", "--nodes", "2", "--cpus-per-node", hostCpus, "--workload", unpinnable.Path(),
+                       "--", "/bin/true"});
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 125);
+    EXPECT_NE(run.output.find("sim-machine: helper 1 (qx-launch-d): cannot pin to CPUs of the description: Invalid "
+                              "argument\n"),
+              std::string::npos)
+        << run.output;
+}
+
+bool HasCpusetHierarchy()
+{
+    struct statfs info {
+    };
+    return statfs(qx::sim::CPUSET_MOUNT, &info) == 0 && info.f_type == CGROUP_SUPER_MAGIC;
+}
+
+bool Alive(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+bool WaitUntil(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 500 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAndGoesWithThem)
+{
+    if (!HasCpusetHierarchy()) {
+        GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
+    }
+    LaunchResult run = RunLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel",
+                                    "--", "/bin/sh", "-c",
+                                    "echo \"$QX_SIM_CPUSET\"; cat /sys/fs/cgroup/cpuset/cpuset.cpus; "
+                                    "grep -c '^1$' /sys/fs/cgroup/cpuset/cgroup.procs; grep cpuset: /proc/self/cgroup; "
+                                    "mkdir /sys/fs/cgroup/cpuset/docker; sleep 1000 & echo $!; echo $PPID"});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+    std::istringstream lines(run.output);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) {
+        got.push_back(line);
+    }
+    ASSERT_EQ(got.size(), 6u) << run.output;
+    EXPECT_EQ(got[0], "kernel");
+    EXPECT_EQ(got[1], "0-1");
+    EXPECT_EQ(got[2], "0") << "the host's processes are not in it";
+    EXPECT_EQ(got[3].substr(got[3].find(':')), ":cpuset:/");
+    const pid_t background = static_cast<pid_t>(std::stol(got[4]));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(background); })) << "what still ran in it was ended";
+    // The command is the launcher's child: its parent's pid names the private cgroup.
+    EXPECT_FALSE(fs::exists(std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + got[5]));
+}
+
+TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByTheNext)
+{
+    if (!HasCpusetHierarchy()) {
+        GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
+    }
+    const pid_t launcher =
+        StartLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh",
+                       "-c", "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
+                      STDERR_FILENO);
+    const std::string sandbox =
+        std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher);
+    const bool started = WaitUntil([&] { return fs::exists(sandbox + "/x"); });
+    kill(launcher, SIGKILL);
+    waitpid(launcher, nullptr, 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(fs::exists(sandbox)) << "a launcher killed outright cannot clean up";
+
+    LaunchResult next = RunLauncher(
+        {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/true"});
+    ASSERT_TRUE(WIFEXITED(next.status)) << next.output;
+    EXPECT_EQ(WEXITSTATUS(next.status), 0) << next.output;
+    EXPECT_FALSE(fs::exists(sandbox));
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 // sim-machine: runs a command inside a simulated machine (see LauncherUsage).
+#include "machine_cpuset.h"
 #include "machine_current.h"
 #include "machine_files.h"
 #include "machine_mounts.h"
+#include "machine_net.h"
 #include "machine_options.h"
+#include "workload_launch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
@@ -35,8 +39,35 @@ void ForwardSignal(int sig)
     }
 }
 
+// What the command gets of the cpuset hierarchy (machine_cpuset.h).
+struct CpusetPlan {
+    std::unique_ptr<qx::sim::CpusetSandbox> sandbox;
+    bool tree = false;
+    std::string preferredDir;
+};
+
+// Tells the command, through its environment, which of the cpuset pieces it has; none outside the machine.
+void ExportCpuset(const CpusetPlan& plan, bool inMachine)
+{
+    unsetenv(qx::sim::CPUSET_ENV);
+    unsetenv(qx::sim::PREFERRED_CPUSET_ENV);
+    if (!inMachine) {
+        return;
+    }
+    if (plan.sandbox != nullptr) {
+        plan.sandbox->Enter();
+        setenv(qx::sim::CPUSET_ENV, "kernel", 1);
+    } else if (plan.tree) {
+        setenv(qx::sim::CPUSET_ENV, "tree", 1);
+    }
+    if (!plan.preferredDir.empty()) {
+        setenv(qx::sim::PREFERRED_CPUSET_ENV, plan.preferredDir.c_str(), 1);
+    }
+}
+
 [[noreturn]] void RunChild(const qx::sim::LauncherOptions& options, const std::vector<qx::sim::BindMount>& mounts,
-                           const std::string& description, pid_t launcher)
+                           const std::string& description, const std::string& workloadFile, pid_t launcher,
+                           const CpusetPlan& cpuset)
 {
     // A launcher killed outright (a test timeout) must not leave the command running in its namespace.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher) {
@@ -45,10 +76,16 @@ void ForwardSignal(int sig)
     try {
         if (qx::sim::EnterMachine(mounts, options.tracefs, options.debugfs)) {
             setenv(qx::sim::MACHINE_ENV, description.c_str(), 1);
+            if (!workloadFile.empty()) {
+                setenv(qx::sim::WORKLOAD_ENV, workloadFile.c_str(), 1);
+            }
+            ExportCpuset(cpuset, true);
         } else {
             std::fprintf(stderr, "sim-machine: no right to create a mount namespace (run as root); the command "
                                  "runs on the bare host\n");
             unsetenv(qx::sim::MACHINE_ENV);
+            unsetenv(qx::sim::WORKLOAD_ENV);
+            ExportCpuset(cpuset, false);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sim-machine: %s\n", e.what());
@@ -58,6 +95,12 @@ void ForwardSignal(int sig)
         const char* old = std::getenv("LD_PRELOAD");
         std::string preload = options.preload + (old != nullptr && *old != '\0' ? std::string(" ") + old : "");
         setenv("LD_PRELOAD", preload.c_str(), 1);
+        // A program built with AddressSanitizer wants its runtime first; the preloaded library comes before
+        // it on purpose.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string asanOptions =
+            (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+        setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
     }
     std::vector<char*> argv;
     for (const auto& arg : options.command) {
@@ -93,16 +136,48 @@ bool WaitForChild(pid_t child, int& status)
     return true;
 }
 
-int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& machine)
+void PlanCpuset(const qx::sim::LauncherOptions& options, const qx::sim::Machine& machine, const std::string& dir,
+                std::vector<qx::sim::BindMount>& mounts, CpusetPlan& plan)
+{
+    if (options.cpuset == "tree") {
+        const std::string tree = dir + "/cpuset";
+        if (mkdir(tree.c_str(), 0755) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot create " + tree);
+        }
+        qx::sim::WriteCpusetTree(machine, tree);
+        mounts.push_back({tree, qx::sim::CPUSET_MOUNT});
+        plan.tree = true;
+    } else if (options.cpuset == "kernel") {
+        try {
+            plan.sandbox = std::make_unique<qx::sim::CpusetSandbox>(machine);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sim-machine: %s; the command runs without a cpuset hierarchy\n", e.what());
+        }
+    }
+    if (options.preferredCpuset) {
+        plan.preferredDir = dir + "/preferred";
+        if (mkdir(plan.preferredDir.c_str(), 0755) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot create " + plan.preferredDir);
+        }
+    }
+}
+
+int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& machine, qx::sim::Workload* workload)
 {
     int status = 0;
     {
         // Only the child enters the private namespace, so here the tree holds plain files and no mount points
         // when it is removed.
         qx::sim::TempDir dir("qx-sim-");
+        // Stopped (killed and reaped) on every way out of this block: when the command ends, and when a
+        // step before it fails.
+        qx::sim::WorkloadHelpers helpers;
         const std::string description = dir.Path() + "/machine.yaml";
         const std::string root = dir.Path() + "/root";
         std::vector<qx::sim::BindMount> mounts;
+        std::string workloadFile;
+        // Declared after the tree and the helpers: a private cgroup goes first, once the command has ended.
+        CpusetPlan cpuset;
         try {
             std::ofstream out(description);
             out << qx::sim::MachineToYaml(machine);
@@ -115,6 +190,18 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             }
             auto layout = qx::sim::WriteMachineTree(machine, root, qx::sim::ReadLinks("/sys/bus/event_source/devices"));
             mounts = qx::sim::PlanMounts(root, layout);
+            PlanCpuset(options, machine, dir.Path(), mounts, cpuset);
+            qx::sim::PlanNet(options.net, machine, dir.Path(), mounts);
+            if (workload != nullptr) {
+                workloadFile = dir.Path() + "/workload.yaml";
+                helpers.Start(*workload);
+                std::ofstream file(workloadFile);
+                file << qx::sim::WorkloadToYaml(*workload);
+                file.close();
+                if (!file) {
+                    throw std::runtime_error("cannot write " + workloadFile);
+                }
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "sim-machine: %s\n", e.what());
             return EXIT_SETUP;
@@ -128,7 +215,7 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             return EXIT_SETUP;
         }
         if (child == 0) {
-            RunChild(options, mounts, description, launcher);
+            RunChild(options, mounts, description, workloadFile, launcher, cpuset);
         }
         if (!WaitForChild(child, status)) {
             return EXIT_SETUP;
@@ -169,8 +256,24 @@ int main(int argc, char** argv)
         std::cout << qx::sim::MachineToYaml(machine);
         return 0;
     }
+    qx::sim::Workload workload;
+    if (!options.workload.empty()) {
+        try {
+            std::string text;
+            if (!qx::sim::ReadWholeFile(options.workload, text)) {
+                throw std::invalid_argument("cannot read the file");
+            }
+            workload = qx::sim::ReadWorkloadDescription(text, machine);
+            if (!options.workloadLog.empty()) {
+                workload.log = options.workloadLog;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "sim-machine: " << options.workload << ": " << e.what() << "\n";
+            return EXIT_USAGE;
+        }
+    }
     try {
-        return Launch(options, machine);
+        return Launch(options, machine, options.workload.empty() ? nullptr : &workload);
     } catch (const std::exception& e) {
         std::cerr << "sim-machine: " << e.what() << "\n";
         return EXIT_SETUP;

@@ -2,8 +2,10 @@
 // these definitions come before the C library's and the sanitizer runtime's; every call that is not
 // about an owned descriptor goes on to the next definition unchanged, so the sanitizer's own
 // interceptors still see it.
+#include "simcgroup.h"
 #include "simpmu_kernel.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -11,9 +13,22 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using simpmu::Real;
+
+namespace
+{
+
+// The mode argument of an open, which only an open that may create a file passes.
+mode_t ModeArgument(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -38,6 +53,12 @@ long syscall(long number, ...) noexcept
         result = Real().syscall(number, args[0], args[1], args[2], args[3], args[4], args[5]);
         simpmu::KernelNoteHostEvent(result, attr, pid, cpu);
         return result;
+    }
+    if (number == SYS_move_pages) {
+        long result = -1;
+        if (simpmu::KernelMovePages(args, result)) {
+            return result;
+        }
     }
     return Real().syscall(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }
@@ -109,5 +130,58 @@ int close(int fd)
     }
     return result;
 }
+
+// Opens of the files the simulation serves (a workload process's numa_maps, and the simulated cgroup
+// library's); every other open goes on unchanged. fopen is taken over too because C++ streams open files
+// with it. The 64-bit forms are the same functions.
+int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = ModeArgument(flags, ap);
+    va_end(ap);
+    int fd = -1;
+    if (simcgroup::HookOpen(path, flags, mode, fd) ||
+        (simpmu::ServesFiles() && simpmu::KernelOpenServed(path, flags, fd))) {
+        return fd;
+    }
+    return Real().open(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
+int openat(int dirFd, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = ModeArgument(flags, ap);
+    va_end(ap);
+    int fd = -1;
+    if (simcgroup::HookOpen(path, flags, mode, fd) ||
+        (simpmu::ServesFiles() && path[0] == '/' && simpmu::KernelOpenServed(path, flags, fd))) {
+        return fd;
+    }
+    return Real().openat(dirFd, path, flags, mode);
+}
+int openat64(int dirFd, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+FILE* fopen(const char* path, const char* mode)
+{
+    int fd = -1;
+    if (mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr && simpmu::ServesFiles() &&
+        simpmu::KernelOpenServed(path, std::strchr(mode, 'e') != nullptr ? O_RDONLY | O_CLOEXEC : O_RDONLY, fd)) {
+        if (fd < 0) {
+            return nullptr;
+        }
+        FILE* file = fdopen(fd, mode);
+        if (file == nullptr) {
+            const int err = errno;
+            Real().close(fd);
+            errno = err;
+        }
+        return file;
+    }
+    return Real().fopen(path, mode);
+}
+FILE* fopen64(const char* path, const char* mode) __attribute__((alias("fopen")));
 
 } // extern "C"

@@ -1,6 +1,7 @@
 #include "simpmu_kernel.h"
 
 #include "machine_current.h"
+#include "machine_files.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -26,6 +27,9 @@ const RealCalls& Real()
     static const RealCalls calls = [] {
         RealCalls c{};
         c.syscall = reinterpret_cast<decltype(c.syscall)>(dlsym(RTLD_NEXT, "syscall"));
+        c.open = reinterpret_cast<decltype(c.open)>(dlsym(RTLD_NEXT, "open"));
+        c.openat = reinterpret_cast<decltype(c.openat)>(dlsym(RTLD_NEXT, "openat"));
+        c.fopen = reinterpret_cast<decltype(c.fopen)>(dlsym(RTLD_NEXT, "fopen"));
         c.ioctl = reinterpret_cast<decltype(c.ioctl)>(dlsym(RTLD_NEXT, "ioctl"));
         c.read = reinterpret_cast<decltype(c.read)>(dlsym(RTLD_NEXT, "read"));
         c.mmap = reinterpret_cast<decltype(c.mmap)>(dlsym(RTLD_NEXT, "mmap"));
@@ -34,6 +38,24 @@ const RealCalls& Real()
         return c;
     }();
     return calls;
+}
+
+bool ReadRealFile(const std::string& path, std::string& text)
+{
+    const int fd = Real().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    text.clear();
+    char buffer[8192];
+    ssize_t n = 0;
+    while ((n = Real().read(fd, buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    const int err = errno;
+    Real().close(fd);
+    errno = err;
+    return n == 0;
 }
 
 namespace
@@ -132,23 +154,15 @@ int PossibleCpusOfSystem()
 {
     std::ifstream in("/sys/devices/system/cpu/possible");
     std::string list;
-    if (!std::getline(in, list)) {
-        return static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
-    }
-    int highest = -1;
-    int number = -1;
-    for (char c : list + ",") {
-        if (c >= '0' && c <= '9') {
-            number = (number < 0 ? 0 : number * 10) + (c - '0');
-            if (number > 1 << 20) {
-                return static_cast<int>(sysconf(_SC_NPROCESSORS_CONF));
-            }
-        } else {
-            highest = std::max(highest, number);
-            number = -1;
+    std::vector<unsigned> cpus;
+    if (std::getline(in, list)) {
+        try {
+            cpus = qx::sim::ParseCpuList(list);
+        } catch (const std::invalid_argument&) {
+            cpus.clear();
         }
     }
-    return highest < 0 ? static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)) : highest + 1;
+    return cpus.empty() ? static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)) : static_cast<int>(cpus.back()) + 1;
 }
 
 bool HasRoom(const Ring& ring, uint64_t areaSize, uint64_t tail, uint64_t n)
@@ -273,12 +287,7 @@ SimEvent& Kernel::Event(uint64_t id)
 
 bool Kernel::Mapped(uint64_t id, bool aux) const
 {
-    for (const Mapping& m : maps_) {
-        if (m.id == id && m.aux == aux) {
-            return true;
-        }
-    }
-    return false;
+    return mappedCount_.count({id, aux}) != 0;
 }
 
 EventInfo Kernel::InfoOf(const SimEvent& ev) const
@@ -374,6 +383,7 @@ bool Kernel::Open(perf_event_attr* attrIn, int pid, int cpu, int groupFd, unsign
     if (attrIn == nullptr) {
         return false;
     }
+    EnsureWorkload();
     if (auto fault = TakeFault(FaultKind::OPEN, attrIn->type, attrIn->config, cpu, pid)) {
         errno = fault->err;
         result = -1;
@@ -683,7 +693,9 @@ bool Kernel::Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
             PublishTime(*ev);
         }
     }
-    void* mapped = Real().mmap(addr, len, prot, flags, ring.memfd, 0);
+    // The kernel allocates a ring's pages when it is mapped; the reader's first touch of each page must
+    // not cost a fault here that it would not cost there.
+    void* mapped = Real().mmap(addr, len, prot, flags | MAP_POPULATE, ring.memfd, 0);
     if (mapped == MAP_FAILED) {
         const int err = errno;
         if (created) {
@@ -695,6 +707,7 @@ bool Kernel::Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
     // A fixed mapping replaces whatever was mapped there before.
     const auto replaced = (flags & MAP_FIXED) ? Forget(mapped, len) : std::vector<uint64_t>{};
     maps_.push_back(Mapping{reinterpret_cast<uintptr_t>(mapped), len, ev->id, aux});
+    ++mappedCount_[{ev->id, aux}];
     SyncCounts();
     Reap(replaced);
     result = mapped;
@@ -728,6 +741,10 @@ std::vector<uint64_t> Kernel::Forget(void* addr, size_t len)
         }
     }
     maps_ = std::move(kept);
+    mappedCount_.clear();
+    for (const Mapping& m : maps_) {
+        ++mappedCount_[{m.id, m.aux}];
+    }
     SyncCounts();
     return touched;
 }
@@ -995,6 +1012,76 @@ bool KernelClose(int fd, int& result)
 void KernelAfterUntrackedClose(int fd, bool badDescriptor)
 {
     Locked([&](Kernel& k) { k.AfterUntrackedClose(fd, badDescriptor); });
+}
+
+bool KernelMovePages(const long* args, long& result)
+{
+    if (getenv(qx::sim::MACHINE_ENV) == nullptr) {
+        return false;
+    }
+    return Locked([&](Kernel& k) {
+        k.EnsureWorkload();
+        if (!k.Pages().Active()) {
+            return false;
+        }
+        // The kernel takes pid, flags and the node numbers as C ints: only their low 32 bits count.
+        int err = 0;
+        result = k.Pages().MovePages(static_cast<int>(args[0]), static_cast<unsigned long>(args[1]),
+                                     reinterpret_cast<void* const*>(args[2]), reinterpret_cast<const int*>(args[3]),
+                                     reinterpret_cast<int*>(args[4]), static_cast<int>(args[5]), err);
+        if (result < 0) {
+            errno = err;
+        }
+        return true;
+    });
+}
+
+bool ServesFiles()
+{
+    return K().servesFiles.load(std::memory_order_relaxed);
+}
+
+bool KernelOpenServed(const char* path, int flags, int& fd)
+{
+    static const std::string PREFIX = "/proc/";
+    static const std::string SUFFIX = "/numa_maps";
+    if (path == nullptr || (flags & O_ACCMODE) != O_RDONLY) {
+        return false;
+    }
+    const std::string name = path;
+    if (name.size() <= PREFIX.size() + SUFFIX.size() || name.compare(0, PREFIX.size(), PREFIX) != 0 ||
+        name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0) {
+        return false;
+    }
+    const std::string digits = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const int pid = std::stoi(digits);
+    std::string text;
+    const bool served =
+        Locked([&](Kernel& k) { return k.Pages().ServesNumaMapsOf(pid) && k.Pages().NumaMaps(pid, text); });
+    if (!served) {
+        return false;
+    }
+    fd = memfd_create("numa_maps", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+    if (fd < 0) {
+        return true;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            CloseQuietly(fd);
+            fd = -1;
+            errno = err;
+            return true;
+        }
+        written += static_cast<size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return true;
 }
 
 } // namespace simpmu

@@ -4,18 +4,22 @@
 #pragma once
 
 #include "simpmu.h"
+#include "simpmu_pages.h"
 
 #include <linux/perf_event.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace simpmu
@@ -24,6 +28,9 @@ namespace simpmu
 // The next definitions of the interposed functions, found with dlsym(RTLD_NEXT) on first use.
 struct RealCalls {
     long (*syscall)(long, ...);
+    int (*open)(const char*, int, ...);
+    int (*openat)(int, const char*, int, ...);
+    std::FILE* (*fopen)(const char*, const char*);
     int (*ioctl)(int, unsigned long, ...);
     ssize_t (*read)(int, void*, size_t);
     void* (*mmap)(void*, size_t, int, int, int, off_t);
@@ -31,6 +38,11 @@ struct RealCalls {
     int (*close)(int);
 };
 const RealCalls& Real();
+
+// The whole text of a file read with the C library's own calls, past every interposer (the
+// simulation reads /proc files while it holds its lock and while it serves a file itself); false
+// when it cannot be read.
+bool ReadRealFile(const std::string& path, std::string& text);
 
 // Whether any descriptor or mapping is tracked; lets the interposers skip the lock on the
 // process's other calls.
@@ -52,6 +64,14 @@ bool KernelClose(int fd, int& result);
 // perf descriptor (the close failed with EBADF on a number the simulation closed before).
 bool WatchesClosedDescriptors();
 void KernelAfterUntrackedClose(int fd, bool badDescriptor);
+// move_pages made through syscall() with its six arguments: false when the call is not the
+// simulation's (outside a simulated machine), so that it goes to the host kernel.
+bool KernelMovePages(const long* args, long& result);
+// Whether some file is served by the simulation (the workload's numa_maps), so that the open
+// interposers skip the lock otherwise; an open of a served path for reading gives a descriptor of
+// the simulated text in fd (true), any other path false.
+bool ServesFiles();
+bool KernelOpenServed(const char* path, int flags, int& fd);
 
 // Our own read-write view of a ring; callers map the same memory through the memfd with their own
 // protection, so a reader that maps read-only still sees what we write.
@@ -151,6 +171,15 @@ public:
     SampleId OwnSampleId(const SimEvent& ev) const;
     bool Mapped(uint64_t id, bool aux) const;
     void SetPossibleCpus(int cpus) { cpus_ = std::max(cpus, 0); }
+    PageTable& Pages() { return pages_; }
+    // Installs the workload model once, when the environment names a workload file; the program
+    // ends with a message when the file is unusable (a broken setup must not run on a guess).
+    void EnsureWorkload();
+    // A workload installed by hand takes the place of the one the environment names.
+    void SkipWorkloadOfEnvironment() { workloadChecked_ = true; }
+    bool UsesDefaultModel() const { return model_ == scripted_; }
+    std::shared_ptr<EventModel> Model() const { return model_; }
+    std::atomic<bool> servesFiles{false};
 
 private:
     Kernel() = default;
@@ -186,11 +215,16 @@ private:
     std::unordered_map<int, uint64_t> byFd_;
     std::map<int, HostEvent> hostFds_;
     std::vector<Mapping> maps_;
+    // How many of maps_ map each event's ring (false) or AUX area (true). Every ioctl and read reports
+    // whether its event is mapped, and a machine of many CPUs has many mappings to walk otherwise.
+    std::map<std::pair<uint64_t, bool>, size_t> mappedCount_;
     std::vector<Fault> faults_;
     std::map<int, std::string> closedFds_; // perf descriptors closed, by number, until the number is reused
     std::vector<std::string> doubleCloses_;
     std::shared_ptr<ScriptedModel> scripted_ = std::make_shared<ScriptedModel>();
     std::shared_ptr<EventModel> model_ = scripted_;
+    PageTable pages_;
+    bool workloadChecked_ = false;
 };
 
 inline Kernel& K()

@@ -1,0 +1,199 @@
+// One tune cycle of the NUMA policy: the preparation of the sampled records and the preferred-node
+// decision, for 100, 1,000 and 10,000 sampled processes of 10 threads each, on machines of 128 CPUs in
+// 4 and 16 nodes (2 sockets). Half of the processes share their pages between their threads and move
+// as one where they fit a node; the others are placed thread by thread, as are all on 16 nodes, whose 8
+// CPUs per node are fewer than a process's threads. Every process has 20 sampled pages.
+//
+// The records are built once; every iteration starts from a copy of them (outside the timing) and runs
+// the steps of NumaTune::Prepare and FindPreferredNode, with the trace lines built and handed to a log
+// that drops them, as at the default log level. The processes' configuration was read in earlier
+// cycles, as it is from the third on, so no /proc file is read. The one system call of the preparation
+// that grows with the input, the liveness test of every thread, is measured on its own
+// (BM_ThreadLiveness) and answered "alive" in the cycle: a cycle costs BM_TuneCycle plus one
+// BM_ThreadLiveness per thread.
+//
+// A running daemon keeps its records and the decision's tables from one cycle to the next; so that the
+// timing shows that steady state rather than the first touch of fresh memory (page faults are dear in
+// a virtual machine), one cycle runs before the timing, and the allocator keeps the memory that the
+// untimed copy of the records frees.
+#include "numa_tune.h"
+#include "tune_thread.h"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace
+{
+
+const int THREADS_PER_PROC = 10;
+const int PAGES_PER_PROC = 20;
+const int CPUS = 128;
+const uint64_t CPU_HZ = 2600000000;
+
+TuneNumaInfo Machine(int nodes)
+{
+    NumaFacts facts;
+    facts.numaNum = nodes;
+    facts.cpuNum = CPUS;
+    const int perNode = CPUS / nodes;
+    facts.cpusOfNode.resize(nodes);
+    facts.distance.assign(nodes, std::vector<int>(nodes, 0));
+    for (int k = 0; k < nodes; ++k) {
+        for (int c = 0; c < perNode; ++c) {
+            facts.cpusOfNode[k].push_back(k * perNode + c);
+        }
+        for (int l = 0; l < nodes; ++l) {
+            facts.distance[k][l] = k == l ? 10 : (k < nodes / 2) == (l < nodes / 2) ? 12 : 20;
+        }
+    }
+    facts.cpuHz.assign(CPUS, CPU_HZ);
+    facts.memTotalKb.assign(nodes, 64LL * 1024 * 1024);
+    facts.packageIdOf = [perNode, nodes](unsigned cpu) { return static_cast<int>(cpu) / perNode < nodes / 2 ? 0 : 1; };
+    TuneNumaInfo info;
+    info.Fill(facts);
+    return info;
+}
+
+// A fixed pseudo-random sequence: the same records on every run.
+struct Lcg {
+    uint64_t state = 42;
+    uint32_t Next(uint32_t bound)
+    {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>((state >> 33) % bound);
+    }
+};
+
+struct Cycle {
+    TuneNumaInfo machine;
+    NumaTune tune;
+    std::map<int, Proc> procs;
+    std::unordered_map<uint64_t, TunePa> pages;
+};
+
+void Build(Cycle& cycle, int procCount, int nodes)
+{
+    cycle.machine = Machine(nodes);
+    cycle.tune.numaInfo = &cycle.machine;
+    cycle.tune.LoadConf(Conf{});
+    auto quiet = [](LogLevel, const std::string&) {};
+    cycle.tune.log = Log{quiet, quiet};
+    Lcg random;
+    const int perNode = CPUS / nodes;
+    for (int p = 0; p < procCount; ++p) {
+        const int pid = 10000 + p;
+        Proc& proc = cycle.procs.emplace(pid, Proc(static_cast<size_t>(nodes))).first->second;
+        proc.pid = pid;
+        proc.ppid = 1;
+        proc.configReads = 2;
+        proc.name = "app" + std::to_string(p % 50);
+        const int home = static_cast<int>(random.Next(static_cast<uint32_t>(nodes)));
+        for (int t = 0; t < THREADS_PER_PROC; ++t) {
+            const int tid = pid * 16 + t;
+            Thread& thread = proc.GetThread(tid);
+            thread.tid = tid;
+            thread.node = static_cast<int>(random.Next(static_cast<uint32_t>(nodes)));
+            thread.cpu = thread.node * perNode + static_cast<int>(random.Next(static_cast<uint32_t>(perNode)));
+            thread.cycles = 10000000 + random.Next(200000000);
+            for (int n = 0; n < nodes; ++n) {
+                thread.access[n] = random.Next(n == home ? 200 : 20);
+            }
+        }
+        for (int g = 0; g < PAGES_PER_PROC; ++g) {
+            const uint64_t key = (static_cast<uint64_t>(pid) << 24) + static_cast<uint64_t>(g) * 4096;
+            TunePa& page = cycle.pages.try_emplace(key, static_cast<size_t>(nodes)).first->second;
+            const int tid = pid * 16 + static_cast<int>(random.Next(THREADS_PER_PROC));
+            page.AddSample(pid, tid, static_cast<size_t>(home), key);
+            // Half of the processes share their pages between threads.
+            if (p % 2 == 0) {
+                page.AddSample(pid, tid + 1, static_cast<size_t>(home), key);
+            }
+            page.node = home;
+        }
+    }
+}
+
+bool AllAlive(int, int)
+{
+    return true;
+}
+
+void Reload(Cycle& cycle)
+{
+    cycle.tune.procs = cycle.procs;
+    cycle.tune.pages = cycle.pages;
+    cycle.tune.cyclesIntervalMs = 1000;
+}
+
+// NumaTune::Prepare and FindPreferredNode, with every thread found alive.
+void RunCycle(Cycle& cycle)
+{
+    NumaTune& tune = cycle.tune;
+    tune.PrepareProcessAccess();
+    tune.PrepareProcessConf();
+    tune.PrepareProcessPages();
+    std::fill(tune.untunedCycles.begin(), tune.untunedCycles.end(), 0);
+    std::vector<int> removed;
+    for (auto& [pid, proc] : tune.procs) {
+        removed.clear();
+        proc.CleanInvalidThreads(pid, removed, tune.untunedCycles, AllAlive);
+        proc.PrepareLoad(pid, cycle.machine.allCpus);
+    }
+    tune.PrepareProcessAlg();
+    tune.FindPreferredNode();
+}
+
+void BM_TuneCycle(benchmark::State& state)
+{
+    const size_t KEEP_BYTES = size_t(1) << 30;
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(KEEP_BYTES));
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(KEEP_BYTES / 2));
+    Cycle cycle;
+    Build(cycle, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    Reload(cycle);
+    RunCycle(cycle);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Reload(cycle);
+        state.ResumeTiming();
+        RunCycle(cycle);
+        benchmark::DoNotOptimize(cycle.tune.procs.begin()->second.targetNode);
+    }
+    state.counters["threads"] = static_cast<double>(state.range(0) * THREADS_PER_PROC);
+}
+BENCHMARK(BM_TuneCycle)
+    ->ArgNames({"procs", "nodes"})
+    ->ArgsProduct({{100, 1000, 10000}, {4, 16}})
+    ->Unit(benchmark::kMillisecond);
+
+// The liveness test of one thread (tgkill with signal 0), asked of a live thread of this process; a
+// tune cycle asks it once per sampled thread.
+void BM_ThreadLiveness(benchmark::State& state)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> tid{0};
+    std::thread helper([&] {
+        tid = static_cast<int>(syscall(SYS_gettid));
+        while (!stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (tid == 0) {
+        std::this_thread::yield();
+    }
+    const int pid = getpid();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ThreadIsAlive(pid, tid));
+    }
+    stop = true;
+    helper.join();
+}
+BENCHMARK(BM_ThreadLiveness);
+
+} // namespace

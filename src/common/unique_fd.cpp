@@ -1,0 +1,68 @@
+#include "unique_fd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+UniqueFd::~UniqueFd()
+{
+    Reset();
+}
+
+void UniqueFd::Reset(int newFd)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = newFd;
+}
+
+int UniqueFd::Release()
+{
+    int owned = fd;
+    fd = -1;
+    return owned;
+}
+
+bool UniqueFd::Close()
+{
+    int result = close(fd);
+    fd = -1;
+    return result == 0;
+}
+
+bool WriteAll(int fd, const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t written = write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+int OpenRegularFile(const std::string& path, UniqueFd& fd)
+{
+    fd.Reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        return errno;
+    }
+    struct stat status {
+    };
+    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fd.Reset();
+        return OPEN_NOT_REGULAR;
+    }
+    return 0;
+}

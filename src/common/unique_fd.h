@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Owns one file descriptor and closes it exactly once.
+class UniqueFd
+{
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    // Closes the descriptor held, if any, and takes `newFd`.
+    void Reset(int newFd = -1);
+    int Get() const { return fd; }
+    // Hands the descriptor over; the caller closes it.
+    int Release();
+    // Closes now, so that the result of the close (a delayed write error) can be checked.
+    bool Close();
+
+private:
+    int fd = -1;
+};
+
+// Writes all `size` bytes to `fd`, going on after interruptions and partial writes. False, with errno
+// set, when a write fails or writes nothing.
+bool WriteAll(int fd, const void* data, size_t size);
+
+// OpenRegularFile's result for a path that opened but is not a regular file.
+const int OPEN_NOT_REGULAR = -1;
+
+// Opens `path` read-only and keeps it in `fd` only when it is a regular file. O_NONBLOCK keeps a FIFO
+// or a device from stalling the open, and the type is checked with fstat on the opened descriptor, so
+// the file checked is the file read. Returns 0, the errno of the failed open, or OPEN_NOT_REGULAR;
+// `fd` is empty on failure.
+int OpenRegularFile(const std::string& path, UniqueFd& fd);

@@ -1,0 +1,32 @@
+#include "workflow.h"
+
+#include <csignal>
+
+namespace
+{
+const int EXIT_STOPPED = 0;
+const int EXIT_CONFIG = 2;
+const int EXIT_INIT_FAILED = 3;
+const int EXIT_UNSUPPORTED_CPU = -1;
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Workflow* workflow = Workflow::GetInstance();
+    if (!workflow->CheckEnv()) {
+        return EXIT_UNSUPPORTED_CPU;
+    }
+    if (!workflow->GetConfig(argc, argv)) {
+        return EXIT_CONFIG;
+    }
+    signal(SIGINT, quit_handler);
+    signal(SIGTERM, quit_handler);
+    signal(SIGHUP, hup_handler);
+    int result = EXIT_INIT_FAILED;
+    if (workflow->Init()) {
+        workflow->Run();
+        result = EXIT_STOPPED;
+    }
+    workflow->Exit();
+    return result;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+enum class KernelWrite {
+    DONE,
+    // The file could not be opened for writing: nothing was written.
+    OPEN_FAILED,
+    // The kernel refused the value, took only part of it, or reported an error when the file was closed.
+    REFUSED,
+};
+
+// Writes `text` as the whole new value of a kernel file (sysfs, procfs): the file is opened for writing with
+// truncation and never created. The kernel judges a value when it is written and may report an error only
+// when the file is closed, so the write is DONE only when every byte went in and the close succeeded; errno
+// tells the reason otherwise.
+KernelWrite WriteKernelFile(const std::string& path, const std::string& text);

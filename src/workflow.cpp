@@ -1,0 +1,397 @@
+#include "workflow.h"
+
+#include "health_monitor.h"
+#include "metrics.h"
+#include "tune_numa_info.h"
+#include "tune_policy_factory.h"
+#include "util.h"
+#include "watchdog.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+const std::map<RtSigProc, int> g_rtSigProcMap = {{RT_SIG_SERVER_RELOAD, 1}};
+
+const std::unordered_map<SysLogLevel, LogLevel> g_sysLogLevelMap = {
+    {SYS_LOG_TRACE, LOG_LEVEL_TRACE}, {SYS_LOG_DEBUG, LOG_LEVEL_DEBUG}, {SYS_LOG_INFO, LOG_LEVEL_INFO},
+    {SYS_LOG_WARN, LOG_LEVEL_WARN},   {SYS_LOG_ERROR, LOG_LEVEL_ERROR}, {SYS_LOG_FATAL, LOG_LEVEL_FATAL},
+};
+
+namespace
+{
+
+const unsigned OPEN_FILE_LIMIT = 10240;
+const char* const DAEMON_COMM = "tarvelin";
+
+void ApplyLogLevel(SysLogLevel level)
+{
+    auto entry = g_sysLogLevelMap.find(level);
+    if (entry != g_sysLogLevelMap.end()) {
+        LoggerCtl::GetInstance()->level.store(entry->second);
+    }
+}
+
+void PrintLine(const std::string& text)
+{
+    std::cout << text << std::endl;
+}
+
+// A process that is the daemon: command name "tarvelin" exactly, and this process's user.
+bool IsOwnDaemon(const std::string& pid)
+{
+    const std::string dir = "/proc/" + pid;
+    struct stat info {
+    };
+    if (stat(dir.c_str(), &info) != 0 || info.st_uid != geteuid()) {
+        return false;
+    }
+    std::ifstream comm(dir + "/comm");
+    std::string line;
+    return comm.is_open() && std::getline(comm, line) && line == DAEMON_COMM;
+}
+
+} // namespace
+
+Workflow::Workflow()
+    : log(LoggerCtl::GetInstance()->GetLog(LOG_TYPE_COMMON)), pmuWrapper(PmuWrapper::GetInstance()),
+      numaScenario(NumaScenario::GetInstance()), envCheck(EnvCheck::GetInstance())
+{
+    // The signal handlers reach the watchdog too: it is built here, before any handler exists, so
+    // that a handler never constructs it.
+    PassiveWatchdog::GetInstance();
+}
+
+Workflow* Workflow::GetInstance()
+{
+    static Workflow instance;
+    return &instance;
+}
+
+bool Workflow::CheckEnv()
+{
+    if (!envCheck->CheckHardware()) {
+        log.logFunc(LOG_LEVEL_ERROR, "tarvelin doesn't support this CPU hardware.");
+        return false;
+    }
+    return true;
+}
+
+bool Workflow::GetConfig(int argc, char** argv)
+{
+    QxResult warn;
+    QxResult res = confCtl.Init(argc, argv, false, conf, warn);
+    if (res.code != 0) {
+        log.logFunc(LOG_LEVEL_ERROR, res.msg);
+        return false;
+    }
+    if (warn.code != 0) {
+        log.logFunc(LOG_LEVEL_WARN, warn.msg);
+    }
+    if (conf.showVersion) {
+        PrintLine(conf.versionInfo);
+        return false;
+    }
+    if (conf.showHelp != HELP_TYPE_OFF) {
+        PrintLine(conf.helpInfo);
+        return false;
+    }
+    if (conf.reload) {
+        ClientReload();
+        return false;
+    }
+    LoggerCtl::GetInstance()->SetLogFile(conf.logFile);
+    ApplyLogLevel(conf.logLevel);
+    log.logFunc(LOG_LEVEL_INFO, res.msg);
+    log.logFunc(LOG_LEVEL_INFO, "final effective config: \n" + conf.confInfo);
+    return true;
+}
+
+bool Workflow::Init()
+{
+    log.logFunc(LOG_LEVEL_INFO, "tarvelin init start...");
+    bool ok = LoggerCtl::GetInstance()->InitSnapshot(GetSnapshotIntervalMs(conf));
+    ok = Metrics::GetInstance().Init(conf.metrics) && ok;
+    ok = TuneNumaInfo::GetInstance()->Init() && ok;
+    if (!SetResourceLimit(OPEN_FILE_LIMIT)) {
+        log.logFunc(LOG_LEVEL_ERROR, "set open file limit to " + std::to_string(OPEN_FILE_LIMIT) + " failed.");
+        ok = false;
+    }
+    ok = RealtimeSigInit() && ok;
+
+    tunePolicies = CreateTunePolicies(conf);
+    for (auto& policy : tunePolicies) {
+        ok = policy->Init(conf) && ok;
+    }
+    std::vector<QxPmuEvent> events;
+    for (const auto& policy : tunePolicies) {
+        events.insert(events.end(), policy->allPmuEvents.begin(), policy->allPmuEvents.end());
+    }
+    ok = pmuWrapper->Init(events, conf.spePeriod) && ok;
+
+    if (!ok) {
+        log.logFunc(LOG_LEVEL_ERROR, "workflow init failed.");
+        return false;
+    }
+    log.logFunc(LOG_LEVEL_INFO, "numa topo info: \n" + TuneNumaInfo::GetInstance()->GetTopoInfo());
+    log.logFunc(LOG_LEVEL_DEBUG, "pmu period: " + std::to_string(conf.samplingInterval) +
+                                     " ms, collect times per tune: " + std::to_string(conf.samplingTimes));
+    return true;
+}
+
+void Workflow::Run()
+{
+    PassiveWatchdog& watchdog = PassiveWatchdog::GetInstance();
+    watchdog.Start(std::chrono::milliseconds(static_cast<int64_t>(conf.watchdogTimeout) * 1000));
+    const auto interval = std::chrono::milliseconds(conf.samplingInterval);
+    while (!stopFlag.load()) {
+        watchdog.Heartbeat();
+        // A steady clock: a step of the wall clock neither stalls the loop nor makes it spin.
+        const auto start = std::chrono::steady_clock::now();
+        ServerReload();
+        if (LoggerCtl::GetInstance()->NeedReloadLog()) {
+            log.logFunc(LOG_LEVEL_INFO, "tarvelin reload log.");
+            LoggerCtl::GetInstance()->ReloadLogFile();
+        }
+        Collect();
+        UpdateData();
+        const bool tunePeriod = IsTunePeriod();
+        if (tunePeriod) {
+            ScenarioNumaScore score{};
+            numaScenario->GetNumaScore(score);
+            TunePolicy::GetScore(score);
+            numaScenario->ResetScoreParam();
+            Tune();
+        }
+        CollectDataFree();
+        UpdateEvent();
+
+        const auto cost =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        log.snapFunc(LOG_LEVEL_TRACE,
+                     "run " + std::to_string(loopCnt) + " loop cost " + std::to_string(cost.count()) + " ms");
+        if (cost < interval) {
+            std::this_thread::sleep_for(interval - cost);
+        }
+        std::string phases = HealthMonitor::GetInstance()->LogAllIfNeeded();
+        if (!phases.empty()) {
+            log.logFunc(LOG_LEVEL_TRACE, phases);
+        }
+        if (tunePeriod) {
+            log.snapFunc(LOG_LEVEL_TRACE,
+                         "System Metrics: \n" + GetSystemMetricsReport(Metrics::GetInstance().systemMetrics));
+            Metrics::GetInstance().Dump();
+        }
+        UpdateLoopCnt();
+    }
+    StopWatchdog();
+}
+
+void Workflow::StopWatchdog()
+{
+    // The stop handler only asks the monitor thread to end; the wait for it happens here, on the
+    // main thread, whatever stopped the loop.
+    PassiveWatchdog& watchdog = PassiveWatchdog::GetInstance();
+    watchdog.Stop();
+    watchdog.Join();
+}
+
+void Workflow::Exit()
+{
+    pmuWrapper->Close();
+    for (auto& policy : tunePolicies) {
+        policy->Exit();
+    }
+    log.snapFunc(LOG_LEVEL_INFO, " config info : \n" + conf.confInfo);
+    log.logFunc(LOG_LEVEL_INFO, "tarvelin exit success.");
+}
+
+void Workflow::Collect()
+{
+    HealthMonitor* monitor = HealthMonitor::GetInstance();
+    monitor->EndPhase("tarvelin_cycle_time");
+    monitor->StartPhase("tarvelin_cycle_time");
+    monitor->EndPhase("collection");
+    monitor->StartPhase("pmu_read");
+    for (QxPmuEvent kind : pmuEvents) {
+        PmuData*& data = pmuDataMap[kind];
+        int& interval = pmuIntervalMap[kind];
+        pmuCountMap[kind] = pmuWrapper->Read(kind, &data, interval);
+    }
+    monitor->EndPhase("pmu_read");
+    monitor->StartPhase("collection");
+}
+
+void Workflow::UpdateData()
+{
+    for (QxPmuEvent kind : pmuEvents) {
+        numaScenario->UpdatePmu(GetPmuEventLabel(kind), pmuCountMap[kind], pmuDataMap[kind], pmuIntervalMap[kind]);
+    }
+    for (auto& policy : tunePolicies) {
+        policy->UpdatePmuData(pmuEvents, pmuDataMap, pmuIntervalMap, pmuCountMap);
+    }
+}
+
+void Workflow::Tune()
+{
+    HealthMonitor::GetInstance()->StartPhase("tune_algorithm");
+    for (auto& policy : tunePolicies) {
+        policy->Tune();
+    }
+    HealthMonitor::GetInstance()->EndPhase("tune_algorithm");
+}
+
+void Workflow::CollectDataFree()
+{
+    // Each array is released once, in the pass that read it; no pointer to it outlives the pass.
+    for (auto& entry : pmuDataMap) {
+        pmuWrapper->Free(entry.second);
+        entry.second = nullptr;
+    }
+}
+
+void Workflow::UpdateEvent()
+{
+    pmuEvents.clear();
+    for (const auto& policy : tunePolicies) {
+        pmuEvents.insert(policy->curPmuEvents.begin(), policy->curPmuEvents.end());
+    }
+}
+
+bool Workflow::IsTunePeriod() const
+{
+    return conf.samplingTimes == 0 || loopCnt % conf.samplingTimes == 0;
+}
+
+void Workflow::UpdateLoopCnt()
+{
+    ++loopCnt;
+    LoggerCtl::GetInstance()->snapshot.UpdateInterval(
+        static_cast<int>(std::min<uint32_t>(conf.samplingInterval, INT_MAX)));
+    Metrics::GetInstance().UpdateLoopCnt(loopCnt);
+}
+
+void Workflow::Stop()
+{
+    stopFlag.store(true);
+}
+
+bool Workflow::SetServerReload()
+{
+    reloadRequests.fetch_add(1);
+    return true;
+}
+
+bool Workflow::RealtimeSigInit()
+{
+    struct sigaction action {
+    };
+    action.sa_sigaction = SigRtMinHandle;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGRTMIN, &action, nullptr) != 0) {
+        log.logFunc(LOG_LEVEL_ERROR, "sigaction failed");
+        return false;
+    }
+    return true;
+}
+
+void Workflow::ServerReload()
+{
+    const uint32_t requested = reloadRequests.load();
+    if (requested == reloadsApplied) {
+        return;
+    }
+    // Every request beyond the first since the last pass found a reload already pending.
+    for (uint32_t extra = requested - reloadsApplied; extra > 1; --extra) {
+        log.logFunc(LOG_LEVEL_WARN, "server reload already in progress");
+    }
+    reloadsApplied = requested;
+    log.logFunc(LOG_LEVEL_INFO, "server start reload config...");
+    Conf reloaded = conf;
+    QxResult res = confCtl.ParseYaml(TARVELIN_YAML, false, true, reloaded);
+    if (res.code != 0) {
+        log.logFunc(LOG_LEVEL_ERROR, res.msg);
+        return;
+    }
+    if (reloaded.logLevel != conf.logLevel) {
+        log.logFunc(LOG_LEVEL_INFO, "log level changed, reload logger");
+        ApplyLogLevel(reloaded.logLevel);
+        conf.logLevel = reloaded.logLevel;
+    }
+}
+
+void Workflow::ClientReload()
+{
+    int pid = 0;
+    QxResult res = GetserverPid(pid);
+    if (res.code != 0) {
+        log.logFunc(LOG_LEVEL_ERROR, res.msg);
+        return;
+    }
+    sigval value{};
+    value.sival_int = g_rtSigProcMap.at(RT_SIG_SERVER_RELOAD);
+    if (sigqueue(pid, SIGRTMIN, value) == -1) {
+        log.logFunc(LOG_LEVEL_ERROR, "send sigqueue failed");
+        return;
+    }
+    log.logFunc(LOG_LEVEL_INFO, "send reload signal to server pid: " + std::to_string(pid) + " success");
+}
+
+QxResult GetserverPid(int& pid)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) {
+        return {1, "Failed to open /proc directory"};
+    }
+    const std::string self = std::to_string(getpid());
+    std::vector<int> found;
+    while (const dirent* entry = readdir(proc.get())) {
+        const std::string name = entry->d_name;
+        unsigned number = 0;
+        if (entry->d_type != DT_DIR || !StringToUint(name, number) || number > INT_MAX || name == self) {
+            continue;
+        }
+        if (IsOwnDaemon(name)) {
+            found.push_back(static_cast<int>(number));
+        }
+    }
+    if (found.size() != 1) {
+        return {1, "Found " + std::to_string(found.size()) + " tarvelin processes, but only one is allowed"};
+    }
+    pid = found.front();
+    return {};
+}
+
+void quit_handler(int)
+{
+    Workflow::GetInstance()->Stop();
+    PassiveWatchdog::GetInstance().Stop();
+    LoggerCtl::GetInstance()->snapshot.force.store(true);
+}
+
+void hup_handler(int)
+{
+    LoggerCtl::GetInstance()->ReloadPrepare();
+}
+
+void SigRtMinHandle(int sig, siginfo_t* info, void*)
+{
+    if (sig != SIGRTMIN || info == nullptr) {
+        return;
+    }
+    for (const auto& entry : g_rtSigProcMap) {
+        if (entry.second == info->si_value.sival_int) {
+            if (entry.first == RT_SIG_SERVER_RELOAD) {
+                Workflow::GetInstance()->SetServerReload();
+            }
+            return;
+        }
+    }
+}

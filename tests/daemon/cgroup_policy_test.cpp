@@ -1,0 +1,219 @@
+// tarvelin with the cgroup policy, as a process: helper processes end up in the cgroups the policy chooses,
+// and after SIGTERM the cgroups are gone and the helpers back in the root cpuset.
+// - The shipped daemon in the closed loop: the simulated machine's workload helpers (cgroup_workload.yaml),
+//   sampled by the workload model of the preloaded simulated PMU, on 4 nodes with a scratch cpuset tree and
+//   preferred CPU sets served.
+// - The test build, whose simulated PMU samples helpers at rates the test scripts (scripted_cycles.cpp): a
+//   process too large for a node, on the same machine; a container on the host kernel's hierarchy.
+#include "cgroup_fixture.h"
+#include "daemon_fixture.h"
+#include "workload.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+class CgroupPolicyDaemonTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QX_REQUIRE_SIM_MACHINE();
+        machine = qx::sim::CurrentMachine();
+    }
+    void TearDown() override { RemovePolicyCgroups(); }
+
+    // A sampled thread of a helper at `cpus` CPUs' worth of cycles per second, on CPU 0.
+    std::string Load(int pid, int tid, double cpus) const
+    {
+        const double hz = static_cast<double>(machine->freqKhz.at(0)) * 1000;
+        return std::to_string(pid) + ":" + std::to_string(tid) + ":0:" + std::to_string(cpus * hz) + ",";
+    }
+
+    // The test build with scripted loads, or (no loads) the shipped daemon.
+    std::unique_ptr<Daemon> Start(const std::string& config, const std::string& loads = "")
+    {
+        WriteText(CONFIG_FILE, config);
+        unlink(log.c_str());
+        return std::make_unique<Daemon>(loads.empty() ? TARVELIN_PROGRAM : CGROUP_TARVELIN_PROGRAM,
+                                        std::vector<std::string>{"--log-file", log, "--log-level", "debug",
+                                                                 "--sampling-times", "2", "--snapshot-interval", "0"},
+                                        dir.path + "/out", std::vector<std::string>{"QX_TEST_CYCLES=" + loads});
+    }
+
+    // The policy's cgroup that lists the pid; empty when none does.
+    static std::string PolicyCgroupOf(int pid)
+    {
+        for (const std::string prefix : {"qx_node", "qx_socket"}) {
+            for (int i = 0; i < 16; ++i) {
+                if (Lists(prefix + std::to_string(i), pid)) {
+                    return prefix + std::to_string(i);
+                }
+            }
+        }
+        return "";
+    }
+
+    static bool AnyPolicyCgroup()
+    {
+        for (const std::string prefix : {"qx_node", "qx_socket"}) {
+            for (int i = 0; i < 16; ++i) {
+                if (IsDir(CPUSET_DIR + prefix + std::to_string(i))) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    const qx::sim::Machine* machine = nullptr;
+    TempDir dir;
+    const std::string log = LOG_DIR + "/cgroup.log";
+};
+
+TEST_F(CgroupPolicyDaemonTest, TheShippedDaemonKeepsEachGroupOfTheWorkloadOnANodeAndUndoesItAtTheEnd)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    const char* file = std::getenv(qx::sim::WORKLOAD_ENV);
+    if (file == nullptr) {
+        GTEST_SKIP() << "needs the simulated machine's workload (sim-machine --workload)";
+    }
+    std::map<std::string, qx::sim::WorkloadProcess> helpers;
+    for (const auto& process : qx::sim::WorkloadFromYaml(ReadFile(file)).processes) {
+        helpers[process.name] = process;
+    }
+    ASSERT_EQ(helpers.size(), 4u);
+    const int pairA = helpers.at("qx-pair-a").pid;
+    const int pairB = helpers.at("qx-pair-b").pid;
+    const qx::sim::WorkloadProcess& soloA = helpers.at("qx-solo-a");
+    const int soloB = helpers.at("qx-solo-b").pid;
+    auto daemon = Start("policy: cgroup\ncluster-schedule: true\ngroup:\n  - [qx-pair-a, qx-pair-b]\n");
+
+    // Every group fits every node: each goes to the least loaded one, the pair together.
+    std::string pairIn;
+    std::string soloAIn;
+    std::string soloBIn;
+    const bool placed = WaitFor(
+        [&] {
+            pairIn = PolicyCgroupOf(pairA);
+            soloAIn = PolicyCgroupOf(soloA.pid);
+            soloBIn = PolicyCgroupOf(soloB);
+            return PolicyCgroupOf(pairB) == pairIn && !pairIn.empty() && !soloAIn.empty() && !soloBIn.empty();
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(placed) << "pair " << pairIn << ", solo " << soloAIn << " and " << soloBIn << "\n" << ReadFile(log);
+    EXPECT_EQ((std::set<std::string>{pairIn.substr(0, 7), soloAIn.substr(0, 7), soloBIn.substr(0, 7)}),
+              std::set<std::string>{"qx_node"});
+    EXPECT_EQ((std::set<std::string>{pairIn, soloAIn, soloBIn}).size(), 3u) << "three groups on three nodes";
+
+    // Both threads of the two-thread helper prefer the CPUs of one cluster of its node.
+    ASSERT_EQ(soloA.tids.size(), 2u);
+    const std::set<std::string> clusters =
+        ClusterCpuTexts(*machine, static_cast<unsigned>(std::stoi(soloAIn.substr(7))));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string first = ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[0]));
+            return clusters.count(first) != 0 &&
+                   ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[1])) == first;
+        },
+        std::chrono::seconds(10)))
+        << ReadFile(log);
+
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+    EXPECT_FALSE(AnyPolicyCgroup());
+    for (int pid : {pairA, pairB, soloA.pid, soloB}) {
+        EXPECT_TRUE(Lists("", pid)) << pid << " back in the root cpuset";
+    }
+    EXPECT_EQ(StripLog(ReadFile(log)).find("CgroupManager"), std::string::npos);
+}
+
+TEST_F(CgroupPolicyDaemonTest, GroupsLandOnNodesOrASocketByTheirLoadAndAllIsUndoneAtTheEnd)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    if (machine->cpusPerNode != 4 || std::getenv(qx::sim::WORKLOAD_ENV) != nullptr) {
+        GTEST_SKIP() << "needs nodes of 4 CPUs and no workload";
+    }
+    Helper small("qx_small", 1);
+    Helper big("qx_big");
+    Helper pairA("qx_pair_a");
+    Helper pairB("qx_pair_b");
+    Helper excluded("qx_black");
+    const std::vector<int> smallTids = small.Tids();
+    // Its threads; under an emulator, the emulator's own one too.
+    ASSERT_GE(smallTids.size(), 2u);
+    auto daemon = Start("policy: cgroup\ncluster-schedule: true\ngroup:\n  - [qx_pair_a, qx_pair_b]\n"
+                        "blacklist: [qx_black]\n",
+                        Load(small.pid, smallTids[0], 0.5) + Load(small.pid, smallTids[1], 0.5) +
+                            Load(big.pid, big.pid, 6) + Load(pairA.pid, pairA.pid, 0.5) +
+                            Load(pairB.pid, pairB.pid, 0.5) + Load(excluded.pid, excluded.pid, 1));
+
+    // A node holds 4 CPUs' worth, a socket 8: the big one fits no node; the others each fit one, the pair
+    // together. Whatever the order of the first placements, the policy settles there.
+    std::string smallIn;
+    std::string pairIn;
+    std::string bigIn;
+    const bool settled = WaitFor(
+        [&] {
+            smallIn = PolicyCgroupOf(small.pid);
+            pairIn = PolicyCgroupOf(pairA.pid);
+            bigIn = PolicyCgroupOf(big.pid);
+            return smallIn.rfind("qx_node", 0) == 0 && pairIn.rfind("qx_node", 0) == 0 && smallIn != pairIn &&
+                   PolicyCgroupOf(pairB.pid) == pairIn && bigIn.rfind("qx_socket", 0) == 0;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(settled) << "small " << smallIn << ", pair " << pairIn << ", big " << bigIn << "\n" << ReadFile(log);
+    EXPECT_EQ(PolicyCgroupOf(excluded.pid), "");
+
+    // Each of the small one's threads prefers the CPUs of one cluster of its node.
+    const unsigned node = static_cast<unsigned>(std::stoi(smallIn.substr(7)));
+    const std::set<std::string> clusters = ClusterCpuTexts(*machine, node);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string first = ReadFile(qx::sim::PreferredCpusetFile(small.pid, smallTids[0]));
+            return clusters.count(first) != 0 &&
+                   ReadFile(qx::sim::PreferredCpusetFile(small.pid, smallTids[1])) == first;
+        },
+        std::chrono::seconds(10)));
+
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+    EXPECT_FALSE(AnyPolicyCgroup());
+    for (int pid : {small.pid, big.pid, pairA.pid, pairB.pid}) {
+        EXPECT_TRUE(Lists("", pid)) << pid << " back in the root cpuset";
+    }
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_NE(text.find("[DEBUG] Assigned process " + std::to_string(small.pid) + " to cgroup " + std::to_string(node) +
+                        "\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("CgroupManager"), std::string::npos) << "neither its start nor its exit failed";
+    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+}
+
+TEST_F(CgroupPolicyDaemonTest, AContainerIsPlacedThroughItsOwnCpusetOnTheKernel)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::KERNEL);
+    const std::string id = ContainerId(30);
+    TestCgroup container("docker/" + id, CgroupText("cpuset.cpus"), "0");
+    ASSERT_TRUE(container.ok);
+    Helper contained("qx_contained");
+    Helper plain("qx_plain");
+    ASSERT_TRUE(container.Add(contained.pid));
+    auto daemon = Start("policy: cgroup\n", Load(contained.pid, contained.pid, 0.3) + Load(plain.pid, plain.pid, 0.3));
+
+    ASSERT_TRUE(WaitFor([&] { return Lists("qx_node0", plain.pid); }, std::chrono::seconds(30))) << ReadFile(log);
+    const std::string set = "[WARN] Failed to set process " + std::to_string(contained.pid) + " to llc []";
+    EXPECT_TRUE(WaitForText(log, set)) << "booked with its container; the kernel has no preferred CPU sets";
+    EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid});
+    EXPECT_NE(ReadFile(log).find("[DEBUG] Modified docker " + id + " cpuset to [0, 1]"), std::string::npos);
+    EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), "0-1");
+
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+    EXPECT_FALSE(AnyPolicyCgroup());
+    EXPECT_NE(ReadFile("/proc/" + std::to_string(plain.pid) + "/cgroup").find(":cpuset:/\n"), std::string::npos);
+    EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid}) << "still in its container";
+}
+
+} // namespace

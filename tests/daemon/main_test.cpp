@@ -1,0 +1,400 @@
+// The tarvelin program as a process: exit statuses, the start-up log, the stop, log-reopen and reload
+// signals, and the metrics record qxstat reads. Runs inside a simulated machine of 2 sockets, 4 nodes
+// and 8 CPUs with the simulated PMU preloaded; the reload client runs in a PID namespace of its own,
+// where it sees only the daemons the test starts.
+#include "daemon_fixture.h"
+#include "metrics.h"
+#include "util.h"
+
+#include <sys/prctl.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace
+{
+
+// The configuration dump of the defaults with the log file the tests give and no snapshots, whose
+// lines below the log level would otherwise join the log at times that depend on the signals.
+std::string ConfigDump(const std::string& logFile)
+{
+    return "sampling-interval: 100\n"
+           "watchdog-timeout: 10\n"
+           "sampling-times: 10\n"
+           "spe-period: 2048\n"
+           "min-numa-score: 955\n"
+           "max-numa-score: 975\n"
+           "min-rx-ops-per-ms: 10000\n"
+           "log-level: info\n"
+           "log-file: " +
+           logFile +
+           "\n"
+           "snapshot-interval: 0\n"
+           "metrics: true\n"
+           "help-type: off\n"
+           "tune-mode: b\n"
+           "load-way: b\n"
+           "smt: phy-first\n"
+           "page-reserve: 100000\n"
+           "irq: o\n"
+           "precise-load: false\n"
+           "mem-numa-aggregation: false\n"
+           "mem-balance: false\n"
+           "bind-socket: false\n"
+           "policy: base\n"
+           "cluster-schedule: false\n"
+           "group: \n"
+           "numa-ratio: []\n"
+           "whitelist: []\n"
+           "blacklist: []\n"
+           "process: \n";
+}
+
+const std::string TOPOLOGY = "numa num: 4\n"
+                             "cpu num: 8\n"
+                             "smt enable: 0\n"
+                             "max cycles per node: 5200000000\n"
+                             "node to socket logic id: 0->0 1->0 2->1 3->1 \n";
+
+const std::string WATCHDOG_STARTED = "[INFO] Watchdog started with timeout: 10 seconds\n";
+const std::string WATCHDOG_THREAD = "[INFO] Watchdog monitor thread started\n";
+
+// The numbers of the "run N loop cost" lines, in file order.
+std::vector<unsigned long> LoopNumbers(const std::string& log)
+{
+    static const std::regex PASS(R"(^\[TRACE\] run (\d+) loop cost \d+ ms$)");
+    std::vector<unsigned long> numbers;
+    for (const auto& line : Lines(StripLog(log))) {
+        std::smatch match;
+        if (std::regex_match(line, match, PASS)) {
+            numbers.push_back(std::stoul(match[1]));
+        }
+    }
+    return numbers;
+}
+
+class TarvelinTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QX_REQUIRE_SIM_MACHINE();
+        WriteText(CONFIG_FILE, "");
+        unlink(METRICS_FILE.c_str());
+    }
+
+    std::string Log(const std::string& name) const { return LOG_DIR + "/" + name; }
+
+    std::unique_ptr<Daemon> Start(std::vector<std::string> args, const std::string& out = "out")
+    {
+        return std::make_unique<Daemon>(TARVELIN_PROGRAM, std::move(args), dir.path + "/" + out);
+    }
+    std::string Out(const std::string& out = "out") const { return StripLog(ReadFile(dir.path + "/" + out)); }
+
+    TempDir dir;
+};
+
+TEST_F(TarvelinTest, ConfigurationRunsEndWith2WithoutStarting)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string outputStart;
+    };
+    const Case cases[] = {
+        {{"--bogus"},
+         "[ERROR] cmdline parse failed.\noption not found, please check cmdline by help\n"
+         "Usage: tarvelin [options][<param>]\n"},
+        {{"--sampling-interval", "5"},
+         "[ERROR] cmdline parse failed.\nsampling-interval value out of range, min: 100, max: 100000, current "
+         "value: 5\n\nUsage: tarvelin [options][<param>]\n"},
+        {{"-h", "cmd"}, "Usage: tarvelin [options][<param>]\n   or vim /etc/tarvelin.yaml and set options\n"},
+        {{"--version"}, "tarvelin version: 1.0.0\ngit info: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto daemon = Start(c.args);
+        EXPECT_EQ(daemon->Wait(), 2);
+        const std::string out = Out();
+        EXPECT_EQ(out.substr(0, c.outputStart.size()), c.outputStart);
+        EXPECT_EQ(out.find("init start"), std::string::npos);
+    }
+    EXPECT_TRUE(std::regex_match(Out(), std::regex("tarvelin version: 1\\.0\\.0\ngit info: [0-9a-f]{40}\n"))) << Out();
+}
+
+TEST_F(TarvelinTest, StartsLogsInOrderAndEndsWith0AfterAStopSignal)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const std::string log = Log("start.log");
+        unlink(log.c_str());
+        auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+        ASSERT_TRUE(WaitForText(log, "Watchdog monitor thread started")) << ReadFile(log);
+        daemon->Signal(sig);
+        ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+
+        std::string text = StripLog(ReadFile(log));
+        // The monitor thread's first line and the main thread's line about it come in either order.
+        for (const std::string& line : {WATCHDOG_STARTED, WATCHDOG_THREAD}) {
+            size_t at = text.find(line);
+            ASSERT_NE(at, std::string::npos) << line;
+            text.erase(at, line.size());
+        }
+        const std::string dump = ConfigDump(log);
+        EXPECT_EQ(text, "[INFO] parse cmdline success\n"
+                        "[INFO] final effective config: \n" +
+                            dump +
+                            "\n"
+                            "[INFO] tarvelin init start...\n"
+                            "[INFO] switch off numa balancing temporarily.\n"
+                            "[INFO] numa topo info: \n" +
+                            TOPOLOGY +
+                            "\n"
+                            "[INFO] switch on numa balancing.\n"
+                            "[INFO]  config info : \n" +
+                            dump +
+                            "\n"
+                            "[INFO] tarvelin exit success.\n");
+        EXPECT_EQ(Out(), "");
+    }
+}
+
+TEST_F(TarvelinTest, ALogFileMovedAwayIsReopenedOnSighupWithoutLosingALine)
+{
+    const std::string log = Log("hup.log");
+    const std::string moved = log + ".1";
+    unlink(log.c_str());
+    unlink(moved.c_str());
+    auto daemon = Start({"--log-file", log, "--log-level", "trace"});
+    ASSERT_TRUE(WaitForText(log, "run 3 loop cost")) << ReadFile(log);
+    ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+    daemon->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= 2; }, std::chrono::seconds(20)));
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    const std::string before = ReadFile(moved);
+    const std::string after = ReadFile(log);
+    const std::vector<std::string> beforeLines = Lines(StripLog(before));
+    ASSERT_FALSE(beforeLines.empty());
+    EXPECT_EQ(beforeLines.back(), "[INFO] tarvelin reload log.");
+    EXPECT_EQ(CountOf(before + after, "tarvelin reload log."), 1);
+    EXPECT_EQ(Lines(StripLog(after)).back(), "[INFO] tarvelin exit success.");
+    std::vector<unsigned long> passes = LoopNumbers(before);
+    const std::vector<unsigned long> later = LoopNumbers(after);
+    passes.insert(passes.end(), later.begin(), later.end());
+    for (size_t i = 0; i < passes.size(); ++i) {
+        EXPECT_EQ(passes[i], i) << "every pass is logged once, in one of the two files";
+    }
+}
+
+TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
+{
+    auto daemon = Start({"--log-file", Log("metrics.log"), "--sampling-times", "2"});
+    std::set<uint64_t> seen;
+    WaitFor(
+        [&] {
+            SystemMetrics record{};
+            if (ReadMetricsFile(METRICS_FILE, record)) {
+                seen.insert(record.loopCnt);
+            }
+            return seen.size() >= 4;
+        },
+        std::chrono::seconds(20));
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+    ASSERT_GE(seen.size(), 4u);
+    for (uint64_t loop : seen) {
+        EXPECT_EQ(loop % 2, 0u) << "a record is written in tune periods only: " << loop;
+    }
+
+    SystemMetrics last{};
+    ASSERT_TRUE(ReadMetricsFile(METRICS_FILE, last));
+    EXPECT_EQ(last.numaNum, 4);
+    // The NUMA policy records each period's uncore figures: two passes of 100 ms that counted nothing.
+    EXPECT_GE(last.uncoreMetrics.intervalMs, 150u);
+    EXPECT_EQ(last.uncoreMetrics.numaScore, 1.0F);
+    Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
+    ASSERT_EQ(ExitCode(viewer.Wait(std::chrono::seconds(20))), 0);
+    EXPECT_EQ(ReadFile(dir.path + "/report"), "Show tarvelin metrics\n"
+                                              "  tarvelin loop count: " +
+                                                  std::to_string(last.loopCnt) +
+                                                  "\n"
+                                                  "  numa num: 4\n"
+                                                  "  page size(kb): " +
+                                                  std::to_string(last.pageSizeKb) +
+                                                  "\n"
+                                                  "Uncore metrics\n"
+                                                  "  interval(ms): " +
+                                                  std::to_string(last.uncoreMetrics.intervalMs) +
+                                                  "\n"
+                                                  "  rx ops num  (ops/ms): 0\n"
+                                                  "  rx outer num(ops/ms): 0\n"
+                                                  "  rx sccl num (ops/ms): 0\n"
+                                                  "  numa score: 1\n"
+                                                  "Task metrics\n"
+                                                  "  threads num: 0\n"
+                                                  "  threads bind success num: 0\n"
+                                                  "  threads bind fail num: 0\n"
+                                                  "  migrate cost time(us): 0\n"
+                                                  "Mem metrics\n"
+                                                  "  migrated memory(kb): 0\n"
+                                                  "  nonmigrated memory(kb): 0\n"
+                                                  "  migrate failed process num: 0\n"
+                                                  "  migrate failed memory(kb): 0\n"
+                                                  "  migrate cost time(us): 0\n"
+                                                  "  numa migrate memory(src->dst, kB): \n"
+                                                  "  src\\dst          0          1          2          3 \n"
+                                                  "        0          0          0          0          0 \n"
+                                                  "        1          0          0          0          0 \n"
+                                                  "        2          0          0          0          0 \n"
+                                                  "        3          0          0          0          0 \n"
+                                                  "NUMA ID:                             0         1         2"
+                                                  "         3\n"
+                                                  "Free memory(MB):                     0         0         0"
+                                                  "         0\n"
+                                                  "Give up migrate memory(kB):          0         0         0"
+                                                  "         0\n\n");
+}
+
+TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts)
+{
+    const std::string log = Log("reload.log");
+    unlink(log.c_str());
+    WriteText(CONFIG_FILE, "log-level: info\nsampling-interval: 100\n");
+    auto daemon = Start({"--log-file", log, "--sampling-interval", "1000", "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
+    WriteText(CONFIG_FILE, "log-level: trace\nsampling-interval: 5000\n");
+    // All three arrive while the first pass sleeps: the loop takes them at the start of the next one.
+    for (int value : {2, 1, 1}) {
+        ASSERT_EQ(sigqueue(daemon->Pid(), SIGRTMIN, sigval{value}), 0);
+    }
+    ASSERT_TRUE(WaitForText(log, "[TRACE] run")) << ReadFile(log);
+    WriteText(CONFIG_FILE, "log-level: loud\n");
+    ASSERT_EQ(sigqueue(daemon->Pid(), SIGRTMIN, sigval{1}), 0);
+    ASSERT_TRUE(WaitForText(log, "[ERROR] ")) << ReadFile(log);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    const std::string text = StripLog(ReadFile(log));
+    const std::string reload = "[WARN] server reload already in progress\n"
+                               "[INFO] server start reload config...\n"
+                               "[INFO] log level changed, reload logger\n";
+    const size_t at = text.find(reload);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(CountOf(text, "server reload already in progress"), 1);
+    EXPECT_EQ(text.substr(0, at).find("[TRACE]"), std::string::npos) << "the level changes with the reload";
+    EXPECT_NE(text.find("[INFO] server start reload config...\n"
+                        "[ERROR] /etc/tarvelin.yaml error: log-level should be in [trace, debug, info, warn, "
+                        "error, fatal], now is loud\n",
+                        at + reload.size()),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(CountOf(text, "server start reload config..."), 2);
+    // Only the level is taken over: the passes keep their interval of one second.
+    EXPECT_NE(text.find("sampling-interval: 1000\n", text.find(" config info : ")), std::string::npos);
+}
+
+// The reload client, in a PID namespace of its own: with no daemon, with one, and with two.
+TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
+{
+    const std::string log = Log("client.log");
+    unlink(log.c_str());
+    WriteText(CONFIG_FILE, "log-level: info\n");
+    const std::string out = dir.path + "/";
+    int result = RunInPidNamespace([&] {
+        auto client = [&](const std::string& name) {
+            Daemon run(TARVELIN_PROGRAM, {"--reload"}, out + name);
+            return run.Wait();
+        };
+        if (client("none") != 2) {
+            return 1;
+        }
+        // A process of another user that calls itself tarvelin is no daemon to signal.
+        pid_t impostor = fork();
+        if (impostor == 0) {
+            if (setgid(65534) == 0 && setuid(65534) == 0 && prctl(PR_SET_NAME, "tarvelin") == 0) {
+                pause();
+            }
+            _exit(1);
+        }
+        Daemon daemon(TARVELIN_PROGRAM, {"--log-file", log, "--snapshot-interval", "0"}, out + "daemon");
+        if (!WaitForText(log, "Watchdog started")) {
+            return 3;
+        }
+        WriteText(CONFIG_FILE, "log-level: trace\n");
+        WriteText(out + "pid", std::to_string(daemon.Pid()));
+        if (client("one") != 2 || !WaitForText(log, "[TRACE] run")) {
+            return 4;
+        }
+        Daemon second(TARVELIN_PROGRAM, {"--log-file", log + ".2"}, out + "second");
+        if (!WaitForText(log + ".2", "Watchdog started") || client("two") != 2) {
+            return 5;
+        }
+        kill(impostor, SIGKILL);
+        waitpid(impostor, nullptr, 0);
+        daemon.Signal(SIGTERM);
+        second.Signal(SIGTERM);
+        return daemon.Wait() == 0 && second.Wait() == 0 ? 0 : 6;
+    });
+    ASSERT_EQ(result, 0) << ReadFile(log) << ReadFile(out + "none") << ReadFile(out + "none.err");
+    EXPECT_EQ(Out("none"), "[ERROR] Found 0 tarvelin processes, but only one is allowed\n");
+    EXPECT_EQ(Out("one"), "[INFO] send reload signal to server pid: " + ReadFile(out + "pid") + " success\n");
+    EXPECT_EQ(Out("two"), "[ERROR] Found 2 tarvelin processes, but only one is allowed\n");
+    EXPECT_NE(StripLog(ReadFile(log))
+                  .find("[INFO] server start reload config...\n"
+                        "[INFO] log level changed, reload logger\n"),
+              std::string::npos);
+}
+
+// Outside any simulated machine, on a processor the system does not support.
+TEST(TarvelinHostTest, AnUnsupportedProcessorEndsWith255)
+{
+    if (qx::sim::CurrentMachine() != nullptr) {
+        GTEST_SKIP() << "runs on the bare host";
+    }
+    const std::string cpuinfo = ReadFile("/proc/cpuinfo");
+    if (cpuinfo.find("CPU implementer\t: 0x48") != std::string::npos) {
+        GTEST_SKIP() << "this host's processor may be a supported one";
+    }
+    TempDir dir;
+    Daemon daemon(TARVELIN_PROGRAM, {}, dir.path + "/out");
+    EXPECT_EQ(daemon.Wait(), 255);
+    EXPECT_EQ(StripLog(ReadFile(dir.path + "/out")), "[ERROR] tarvelin doesn't support this CPU hardware.\n");
+}
+
+// A machine of 18 nodes: the metrics record holds the first 16, and qxstat shows them.
+TEST(TarvelinManyNodesTest, TheMetricsRecordHoldsTheFirst16Nodes)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    if (qx::sim::CurrentMachine()->nodes != 18) {
+        GTEST_SKIP() << "runs on the machine of 18 nodes";
+    }
+    TempDir dir;
+    unlink(METRICS_FILE.c_str());
+    Daemon daemon(TARVELIN_PROGRAM, {"--log-file", LOG_DIR + "/many.log", "--sampling-times", "1"}, dir.path + "/out");
+    // qxstat shows a record whose loop count differs from the last one shown, which starts at 0.
+    ASSERT_TRUE(WaitFor(
+        [] {
+            SystemMetrics record{};
+            return ReadMetricsFile(METRICS_FILE, record) && record.loopCnt > 0;
+        },
+        std::chrono::seconds(20)));
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.Wait(), 0);
+    SystemMetrics record{};
+    ASSERT_TRUE(ReadMetricsFile(METRICS_FILE, record));
+    EXPECT_EQ(record.numaNum, 16);
+    EXPECT_NE(StripLog(ReadFile(LOG_DIR + "/many.log"))
+                  .find("numa num: 18\ncpu num: 18\nsmt enable: 0\nmax cycles per node: 2600000000\n"
+                        "node to socket logic id: 0->0 1->0 2->0 3->0 4->0 5->0 6->0 7->0 8->0 9->1 10->1 11->1 "
+                        "12->1 13->1 14->1 15->1 16->1 17->1 \n"),
+              std::string::npos)
+        << ReadFile(LOG_DIR + "/many.log");
+    Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
+    ASSERT_EQ(ExitCode(viewer.Wait(std::chrono::seconds(20))), 0);
+    EXPECT_NE(ReadFile(dir.path + "/report").find("  numa num: 16\n"), std::string::npos);
+    EXPECT_NE(ReadFile(dir.path + "/report").find("       15\nFree memory(MB):"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// The IRQ policy in the tarvelin program: with irq "s" in a simulated machine of two nodes, loopback traffic
+// sent from the CPUs of one node steers the loopback queue's receive processing to CPUs of that node, and the
+// stop signal puts back the mask the daemon found. The counts come from the real kernel's net:netif_rx over
+// the simulated machine's scratch copy of the mask file.
+#include "daemon_fixture.h"
+#include "kernel_perf_events.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+
+const std::string RPS_FILE = "/sys/class/net/lo/queues/rx-0/rps_cpus";
+// The kernel's own form of a mask (leading zeros), which the daemon never writes itself.
+const std::string ORIGINAL_MASK = "0f";
+
+// Sends UDP datagrams to a loopback socket from a thread bound to `cpus` until stopped.
+class LoopbackTraffic
+{
+public:
+    explicit LoopbackTraffic(const std::vector<unsigned>& cpus) : sender([this, cpus] { Send(cpus); }) {}
+    ~LoopbackTraffic()
+    {
+        stop.store(true);
+        sender.join();
+    }
+
+    long Sent() const { return sent.load(); }
+
+private:
+    void Send(const std::vector<unsigned>& cpus)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (unsigned cpu : cpus) {
+            CPU_SET(cpu, &set);
+        }
+        sched_setaffinity(0, sizeof(set), &set);
+        const int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (receiver >= 0 && out >= 0 && bind(receiver, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            char payload[64] = {0};
+            while (!stop.load()) {
+                if (sendto(out, payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&address), length) > 0 &&
+                    recv(receiver, payload, sizeof(payload), 0) > 0) {
+                    sent.fetch_add(1);
+                }
+            }
+        }
+        close(out);
+        close(receiver);
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread sender;
+};
+
+// The CPUs a mask text names; the whole mask has to be one hexadecimal word on this machine.
+bool MaskCpus(const std::string& text, unsigned long& cpus)
+{
+    if (text.empty() || text.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return false;
+    }
+    cpus = std::stoul(text, nullptr, 16);
+    return true;
+}
+
+unsigned long CpuBits(const std::vector<unsigned>& cpus)
+{
+    unsigned long bits = 0;
+    for (unsigned cpu : cpus) {
+        bits |= 1UL << cpu;
+    }
+    return bits;
+}
+
+TEST(TarvelinIrqTest, LoopbackTrafficOfOneNodeIsSteeredThereAndTheMaskRestoredAtStop)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    if (!qx::sim::KernelPerfEvents() || access("/sys/kernel/tracing/events/net/netif_rx/id", R_OK) != 0) {
+        GTEST_SKIP() << "needs the running kernel's perf events and net:netif_rx";
+    }
+    ASSERT_EQ(machine.nodes, 2u);
+    const std::vector<unsigned> node1 = machine.CpusOfNode(1);
+    WriteText(RPS_FILE, ORIGINAL_MASK);
+    WriteText(CONFIG_FILE, "");
+    TempDir dir;
+    const std::string log = dir.path + "/irq.log";
+    Daemon daemon(TARVELIN_PROGRAM, {"--irq", "s", "--sampling-times", "2", "--log-file", log}, dir.path + "/out");
+    ASSERT_TRUE(WaitForText(log, "Watchdog monitor thread started")) << ReadFile(log);
+
+    std::vector<std::string> masks;
+    unsigned long steered = 0;
+    {
+        LoopbackTraffic traffic(node1);
+        // A period whose soft-interrupt share rounds to no CPU writes an empty mask; wait for one that names CPUs.
+        WaitFor(
+            [&] {
+                // The scratch file is empty for a moment while the daemon rewrites it, unlike the kernel's.
+                const std::string text = ReadFile(RPS_FILE);
+                if (text == ORIGINAL_MASK || text.empty()) {
+                    return false;
+                }
+                if (masks.empty() || masks.back() != text) {
+                    masks.push_back(text);
+                }
+                return MaskCpus(text, steered) && steered != 0;
+            },
+            std::chrono::seconds(30));
+        EXPECT_GT(traffic.Sent(), 0);
+    }
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.Wait(), 0) << ReadFile(log);
+
+    ASSERT_FALSE(masks.empty()) << "the daemon never steered: " << ReadFile(log);
+    for (const auto& text : masks) {
+        unsigned long cpus = 0;
+        ASSERT_TRUE(MaskCpus(text, cpus)) << text;
+        EXPECT_EQ(cpus & ~CpuBits(node1), 0u) << "mask " << text << " names CPUs outside node 1";
+    }
+    EXPECT_NE(steered, 0u) << "no mask named a CPU: " << ::testing::PrintToString(masks);
+    EXPECT_EQ(ReadFile(RPS_FILE), ORIGINAL_MASK);
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[WARN]"), std::string::npos) << text;
+}
+
+} // namespace

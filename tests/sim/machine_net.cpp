@@ -1,0 +1,161 @@
+#include "machine_net.h"
+
+#include "machine_files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace qx::sim
+{
+
+namespace
+{
+
+void MakeDir(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0755) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+    }
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+// The host's interfaces stay reachable: their links point into /sys/devices, which passes through.
+void PlanInterfaces(const std::vector<std::string>& interfaces, const std::string& dir, std::vector<BindMount>& mounts)
+{
+    const std::string net = dir + "/net";
+    MakeDir(net);
+    for (const auto& [name, target] : ReadLinks(NET_CLASS_PATH)) {
+        const std::string link = net + "/" + name;
+        if (symlink(target.c_str(), link.c_str()) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot link " + link);
+        }
+    }
+    for (const auto& name : interfaces) {
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+            throw std::runtime_error("not an interface name: \"" + name + "\"");
+        }
+        MakeDir(net + "/" + name);
+        WriteText(net + "/" + name + "/broadcast", "ff:ff:ff:ff:ff:ff\n");
+    }
+    mounts.push_back({net, NET_CLASS_PATH});
+}
+
+// The interrupt numbers of /proc/interrupts text: lines that start (after blanks) with digits and ':'.
+std::set<unsigned long> InterruptNumbers(const std::string& text)
+{
+    std::set<unsigned long> numbers;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find_first_not_of(' ');
+        const std::size_t colon = line.find(':');
+        if (start != std::string::npos && colon != std::string::npos && colon > start &&
+            line.find_first_not_of("0123456789", start) == colon && colon - start < 10) {
+            numbers.insert(std::stoul(line.substr(start, colon - start)));
+        }
+    }
+    return numbers;
+}
+
+void PlanInterrupts(const std::string& text, const Machine& machine, const std::string& dir,
+                    std::vector<BindMount>& mounts)
+{
+    const std::string interrupts = dir + "/interrupts";
+    WriteText(interrupts, text);
+    const std::string irq = dir + "/irq";
+    MakeDir(irq);
+    std::vector<unsigned> cpus;
+    for (unsigned cpu = 0; cpu < machine.CpuCount(); ++cpu) {
+        cpus.push_back(cpu);
+    }
+    for (unsigned long number : InterruptNumbers(text)) {
+        MakeDir(irq + "/" + std::to_string(number));
+        WriteText(irq + "/" + std::to_string(number) + "/smp_affinity_list", CpuListText(cpus) + "\n");
+    }
+    mounts.push_back({interrupts, "/proc/interrupts"});
+    mounts.push_back({irq, "/proc/irq"});
+}
+
+// A `service` command first on PATH that records its calls and answers for irqbalance.
+void PlanService(const std::string& state, const std::string& dir)
+{
+    if (state != "running" && state != "stopped") {
+        throw std::runtime_error("irqbalance is \"running\" or \"stopped\", not \"" + state + "\"");
+    }
+    const std::string records = dir + "/service";
+    const std::string bin = dir + "/bin";
+    MakeDir(records);
+    MakeDir(bin);
+    WriteText(records + "/irqbalance.state", state + "\n");
+    WriteText(bin + "/service",
+              "#!/bin/sh\n"
+              "dir='" +
+                  records +
+                  "'\n"
+                  "echo \"$*\" >> \"$dir/calls\"\n"
+                  "state=\"$dir/$1.state\"\n"
+                  "case \"$2\" in\n"
+                  "status)\n"
+                  "    if [ \"$(cat \"$state\" 2>/dev/null)\" = running ]; then\n"
+                  "        echo \"     Active: active (running) since Mon 2026-01-05 10:00:00 UTC; 1h ago\"\n"
+                  "    else\n"
+                  "        echo \"     Active: inactive (dead)\"\n"
+                  "        exit 3\n"
+                  "    fi ;;\n"
+                  "stop | start)\n"
+                  "    if [ -e \"$dir/fail-$2\" ]; then\n"
+                  "        echo \"Job for $1.service failed.\" >&2\n"
+                  "        exit 1\n"
+                  "    fi\n"
+                  "    if [ \"$2\" = stop ]; then echo stopped; else echo running; fi > \"$state\" ;;\n"
+                  "esac\n");
+    if (chmod((bin + "/service").c_str(), 0755) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot make " + bin + "/service executable");
+    }
+    const char* path = std::getenv("PATH");
+    const std::string searched = bin + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "");
+    setenv("PATH", searched.c_str(), 1);
+    setenv(SERVICE_DIR_ENV, records.c_str(), 1);
+}
+
+} // namespace
+
+void PlanNet(const NetOptions& options, const Machine& machine, const std::string& dir, std::vector<BindMount>& mounts)
+{
+    if (!options.interrupts.empty()) {
+        PlanInterrupts(options.interrupts, machine, dir, mounts);
+    }
+    if (!options.irqbalance.empty()) {
+        PlanService(options.irqbalance, dir);
+    }
+    if (!options.interfaces.empty()) {
+        PlanInterfaces(options.interfaces, dir, mounts);
+    }
+    if (options.rps) {
+        // Starts as the host's mask, so that the machine looks as the host did.
+        std::string mask;
+        if (!ReadWholeFile(LOOPBACK_RPS_PATH, mask)) {
+            throw std::runtime_error(std::string("cannot read ") + LOOPBACK_RPS_PATH);
+        }
+        const std::string scratch = dir + "/rps_cpus";
+        WriteText(scratch, mask);
+        mounts.push_back({scratch, LOOPBACK_RPS_PATH});
+    }
+}
+
+} // namespace qx::sim

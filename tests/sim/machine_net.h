@@ -1,0 +1,41 @@
+// The network pieces of a simulated machine, each only when a flag asks: a scratch, writable steering mask
+// of the loopback queue, a /sys/class/net with interfaces the host lacks, a /proc/interrupts with its
+// /proc/irq/N/ tree, and a stand-in `service` command. Tests then never change the host's network or IRQ
+// settings or its services.
+#pragma once
+
+#include "machine.h"
+#include "machine_mounts.h"
+
+#include <string>
+#include <vector>
+
+namespace qx::sim
+{
+
+struct NetOptions {
+    // A scratch copy of the loopback queue's receive packet steering mask.
+    bool rps = false;
+    // Interfaces added to a scratch /sys/class/net that keeps the host's.
+    std::vector<std::string> interfaces;
+    // The text of /proc/interrupts; /proc/irq/N/smp_affinity_list then exists for every interrupt N it lists,
+    // holding every CPU of the machine.
+    std::string interrupts;
+    // The state the stand-in `service` command starts irqbalance in, "running" or "stopped"; empty for no
+    // stand-in.
+    std::string irqbalance;
+};
+
+inline constexpr const char* LOOPBACK_RPS_PATH = "/sys/class/net/lo/queues/rx-0/rps_cpus";
+inline constexpr const char* NET_CLASS_PATH = "/sys/class/net";
+// The stand-in `service` command keeps its records in the directory this variable names: "calls", one line
+// of arguments per call; "<service>.state", "running" or "stopped". A file "fail-stop" or "fail-start" there
+// makes that request fail with status 1. The command comes first on PATH.
+inline constexpr const char* SERVICE_DIR_ENV = "QX_SIM_SERVICE_DIR";
+
+// Creates the scratch files of the asked pieces under `dir` and appends their binds, which go after the
+// machine's own. Throws std::runtime_error (or std::system_error) when a file cannot be made.
+// The stand-in command's directory goes into the launcher's environment, for the command to inherit.
+void PlanNet(const NetOptions& options, const Machine& machine, const std::string& dir, std::vector<BindMount>& mounts);
+
+} // namespace qx::sim

@@ -1,0 +1,98 @@
+// The network pieces of the simulated machine: their flags, and what a command inside sees and changes,
+// checked against the host afterwards.
+#include "machine_files.h"
+#include "machine_net.h"
+#include "machine_options.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+// The standard output of the launcher running `script` with the flags, and its exit code.
+std::pair<std::string, int> RunInMachine(const std::string& flags, const std::string& script)
+{
+    const std::string command = std::string(SIM_MACHINE_PATH) + " " + flags + " -- sh -c '" + script + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string output;
+    char buffer[512];
+    while (pipe && fgets(buffer, sizeof(buffer), pipe.get()) != nullptr) {
+        output += buffer;
+    }
+    const int status = pipe ? pclose(pipe.release()) : -1;
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(MachineNetOptions, FlagsAskForEachPiece)
+{
+    auto options = qx::sim::ParseLauncherArgs({"--rps", "--net-if", "enp125s0f0,enp3s0f1", "--", "true"});
+    EXPECT_TRUE(options.net.rps);
+    EXPECT_EQ(options.net.interfaces, (std::vector<std::string>{"enp125s0f0", "enp3s0f1"}));
+    options = qx::sim::ParseLauncherArgs({"--", "true"});
+    EXPECT_FALSE(options.net.rps);
+    EXPECT_TRUE(options.net.interfaces.empty());
+    EXPECT_TRUE(options.net.interrupts.empty());
+    EXPECT_TRUE(options.net.irqbalance.empty());
+    options = qx::sim::ParseLauncherArgs({"--interrupts", INTERRUPTS_FILE, "--irqbalance", "stopped", "--", "true"});
+    EXPECT_EQ(options.net.interrupts, qx::sim::FileText(INTERRUPTS_FILE));
+    EXPECT_EQ(options.net.irqbalance, "stopped");
+}
+
+TEST(MachineNetOptions, AnInterfaceNameThatIsNoFileNameIsRefused)
+{
+    std::vector<qx::sim::BindMount> mounts;
+    qx::sim::TempDir dir("qx-net-test-");
+    qx::sim::NetOptions options;
+    options.interfaces = {"../etc"};
+    EXPECT_THROW(qx::sim::PlanNet(options, qx::sim::Machine{}, dir.Path(), mounts), std::runtime_error);
+    options.interfaces.clear();
+    options.irqbalance = "maybe";
+    EXPECT_THROW(qx::sim::PlanNet(options, qx::sim::Machine{}, dir.Path(), mounts), std::runtime_error);
+}
+
+TEST(MachineNetLaunch, WritesInsideChangeNothingOnTheHost)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the machine needs root";
+    }
+    const std::string mask = qx::sim::FileText(qx::sim::LOOPBACK_RPS_PATH);
+    auto [output, code] = RunInMachine("--rps --net-if enp125s0f0",
+                                       "echo 3 > /sys/class/net/lo/queues/rx-0/rps_cpus && "
+                                       "cat /sys/class/net/lo/queues/rx-0/rps_cpus /sys/class/net/enp125s0f0/broadcast "
+                                       "&& mkdir /sys/class/net/veth9 && ls -d /sys/class/net/lo/queues");
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(output, "3\nff:ff:ff:ff:ff:ff\n/sys/class/net/lo/queues\n");
+    EXPECT_EQ(qx::sim::FileText(qx::sim::LOOPBACK_RPS_PATH), mask);
+    EXPECT_NE(access("/sys/class/net/lo", F_OK), -1);
+    EXPECT_EQ(access("/sys/class/net/enp125s0f0", F_OK), -1);
+    EXPECT_EQ(access("/sys/class/net/veth9", F_OK), -1);
+}
+
+TEST(MachineNetLaunch, QueueInterruptsAndAServiceCommandThatRecordsItsCalls)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the machine needs root";
+    }
+    const std::string affinity = qx::sim::FileText("/proc/irq/137/smp_affinity_list");
+    auto [output, code] = RunInMachine(std::string("--sockets 1 --nodes 2 --cpus-per-node 2 --interrupts ") +
+                                           INTERRUPTS_FILE + " --irqbalance running",
+                                       "cat /proc/irq/137/smp_affinity_list && echo 3 > /proc/irq/137/smp_affinity_list"
+                                       " && cat /proc/irq/137/smp_affinity_list && ls /proc/irq"
+                                       " && service irqbalance status; service irqbalance stop;"
+                                       " service irqbalance status; echo status $?; cat $QX_SIM_SERVICE_DIR/calls");
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(output, "0-3\n3\n137\n138\n139\n150\n151\n152\n24\n"
+                      "     Active: active (running) since Mon 2026-01-05 10:00:00 UTC; 1h ago\n"
+                      "     Active: inactive (dead)\nstatus 3\n"
+                      "irqbalance status\nirqbalance stop\nirqbalance status\n");
+    EXPECT_EQ(qx::sim::FileText("/proc/interrupts").find("rvq3-"), std::string::npos);
+    EXPECT_EQ(qx::sim::FileText("/proc/irq/137/smp_affinity_list"), affinity);
+}
+
+} // namespace

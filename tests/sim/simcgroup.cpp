@@ -1,0 +1,333 @@
+#include "simcgroup.h"
+
+#include "dir_entries.h"
+#include "machine_cpuset.h"
+#include "machine_files.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace simcgroup
+{
+
+const RealCalls& Real()
+{
+    static const RealCalls calls = [] {
+        RealCalls c{};
+        c.open = reinterpret_cast<decltype(c.open)>(dlsym(RTLD_NEXT, "open"));
+        c.write = reinterpret_cast<decltype(c.write)>(dlsym(RTLD_NEXT, "write"));
+        c.mkdir = reinterpret_cast<decltype(c.mkdir)>(dlsym(RTLD_NEXT, "mkdir"));
+        c.rmdir = reinterpret_cast<decltype(c.rmdir)>(dlsym(RTLD_NEXT, "rmdir"));
+        return c;
+    }();
+    return calls;
+}
+
+namespace
+{
+
+const std::string ROOT = qx::sim::CPUSET_MOUNT;
+
+// One lock for every change of the tree: two threads moving pids must not lose one of the moves.
+std::mutex g_treeLock;
+
+bool ServesTree()
+{
+    static const bool serves = [] {
+        const char* mode = std::getenv(qx::sim::CPUSET_ENV);
+        return mode != nullptr && std::string(mode) == "tree";
+    }();
+    return serves;
+}
+
+const std::string& PreferredDir()
+{
+    static const std::string dir = [] {
+        const char* value = std::getenv(qx::sim::PREFERRED_CPUSET_ENV);
+        return std::string(value != nullptr ? value : "");
+    }();
+    return dir;
+}
+
+bool InTree(const std::string& path)
+{
+    return (path == ROOT || path.compare(0, ROOT.size() + 1, ROOT + "/") == 0) &&
+           path.find("/..") == std::string::npos && path.find("/./") == std::string::npos;
+}
+
+std::string Parent(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string Trimmed(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Writes through the next definitions: the library's own writes must not come back to it.
+bool WriteText(const std::string& path, const std::string& text, int flags = O_TRUNC)
+{
+    const int fd = Real().open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written =
+        text.empty() || Real().write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info {
+    };
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool ParseDecimal(const std::string& text, unsigned long max, unsigned long& value)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::stoul(text);
+    return value <= max;
+}
+
+int Fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+// Takes `pid` out of every cgroup of the tree below `dir` (and of `dir` itself).
+void RemoveFromTree(const std::string& dir, const std::string& pid)
+{
+    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
+    std::string kept;
+    std::string line;
+    bool listed = false;
+    while (std::getline(lines, line)) {
+        if (line == pid) {
+            listed = true;
+        } else {
+            kept += line + "\n";
+        }
+    }
+    if (listed) {
+        WriteText(dir + "/cgroup.procs", kept);
+    }
+    for (const auto& child : qx::sim::DirEntries(dir, true)) {
+        RemoveFromTree(dir + "/" + child, pid);
+    }
+}
+
+ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t count)
+{
+    unsigned long pid = 0;
+    if (!ParseDecimal(Trimmed(text), INT_MAX, pid) || pid == 0) {
+        return Fail(EINVAL);
+    }
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+        return Fail(ESRCH);
+    }
+    if (dir != ROOT &&
+        (Trimmed(ReadText(dir + "/cpuset.cpus")).empty() || Trimmed(ReadText(dir + "/cpuset.mems")).empty())) {
+        return Fail(ENOSPC);
+    }
+    const std::string number = std::to_string(pid);
+    RemoveFromTree(ROOT, number);
+    WriteText(dir + "/cgroup.procs", number + "\n", O_APPEND);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t SetList(const std::string& dir, const std::string& name, const std::string& text, size_t count)
+{
+    std::vector<unsigned> values;
+    if (dir == ROOT) {
+        return Fail(EACCES);
+    }
+    std::vector<unsigned> allowed;
+    if (!ParseKernelList(text, values) || !ParseKernelList(ReadText(Parent(dir) + "/" + name), allowed) ||
+        !std::includes(allowed.begin(), allowed.end(), values.begin(), values.end())) {
+        return Fail(EINVAL);
+    }
+    WriteText(dir + "/" + name, qx::sim::CpuListText(values) + "\n");
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t SetFlag(const std::string& path, const std::string& text, size_t count)
+{
+    const std::string value = Trimmed(text);
+    if (value != "0" && value != "1") {
+        return Fail(EINVAL);
+    }
+    WriteText(path, value + "\n");
+    return static_cast<ssize_t>(count);
+}
+
+// "/proc/<pid>/task/<tid>/preferred_cpuset", with the thread's pid and tid.
+bool IsPreferredPath(const std::string& path, std::string& pid, std::string& tid)
+{
+    const std::string proc = "/proc/";
+    const std::string task = "/task/";
+    const std::string file = "/preferred_cpuset";
+    if (path.compare(0, proc.size(), proc) != 0 || path.size() <= file.size() ||
+        path.compare(path.size() - file.size(), file.size(), file) != 0) {
+        return false;
+    }
+    const std::string middle = path.substr(proc.size(), path.size() - proc.size() - file.size());
+    const size_t at = middle.find(task);
+    if (at == std::string::npos) {
+        return false;
+    }
+    pid = middle.substr(0, at);
+    tid = middle.substr(at + task.size());
+    unsigned long number = 0;
+    return ParseDecimal(pid, INT_MAX, number) && ParseDecimal(tid, INT_MAX, number);
+}
+
+} // namespace
+
+bool ParseKernelList(const std::string& text, std::vector<unsigned>& values)
+{
+    // The kernel takes a final comma, which the machine's own list format does not have.
+    std::string list = Trimmed(text);
+    if (!list.empty() && list.back() == ',') {
+        list.pop_back();
+    }
+    try {
+        values = qx::sim::ParseCpuList(list);
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+bool HookOpen(const char* path, int flags, mode_t mode, int& result)
+{
+    if (path == nullptr || path[0] != '/') {
+        return false;
+    }
+    const std::string name = path;
+    std::string pid;
+    std::string tid;
+    if (!PreferredDir().empty() && IsPreferredPath(name, pid, tid)) {
+        if (!Exists("/proc/" + pid + "/task/" + tid)) {
+            result = Fail(ENOENT);
+        } else {
+            result = Real().open((PreferredDir() + "/" + pid + "." + tid).c_str(), (flags & ~O_EXCL) | O_CREAT, 0644);
+        }
+        return true;
+    }
+    if (!ServesTree() || !InTree(name) || (flags & O_ACCMODE) == O_RDONLY) {
+        return false;
+    }
+    (void)mode;
+    if (!Exists(name)) {
+        result = Fail((flags & O_CREAT) != 0 ? EACCES : ENOENT);
+    } else {
+        result = Real().open(path, flags & ~(O_TRUNC | O_CREAT | O_EXCL));
+    }
+    return true;
+}
+
+bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
+{
+    if (!ServesTree()) {
+        return false;
+    }
+    static const dev_t treeDevice = [] {
+        struct stat info {
+        };
+        return stat(ROOT.c_str(), &info) == 0 ? info.st_dev : static_cast<dev_t>(-1);
+    }();
+    struct stat info {
+    };
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != treeDevice) {
+        return false;
+    }
+    char link[PATH_MAX];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    const std::string path(link, static_cast<size_t>(length));
+    if (!InTree(path)) {
+        return false;
+    }
+    const std::string dir = Parent(path);
+    const std::string name = path.substr(dir.size() + 1);
+    const std::string text(static_cast<const char*>(buf), count);
+    std::lock_guard<std::mutex> lock(g_treeLock);
+    if (name == "cgroup.procs") {
+        result = MoveProcess(dir, text, count);
+    } else if (name == "cpuset.cpus" || name == "cpuset.mems") {
+        result = SetList(dir, name, text, count);
+    } else if (name == "cpuset.memory_migrate" || name == "notify_on_release" || name == "cgroup.clone_children") {
+        result = SetFlag(path, text, count);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool HookMkdir(const char* path, mode_t mode, int& result)
+{
+    if (!ServesTree() || path == nullptr || !InTree(path) || path == ROOT) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_treeLock);
+    result = Real().mkdir(path, mode);
+    if (result == 0) {
+        for (const auto& file : qx::sim::NewCgroupFiles()) {
+            WriteText(std::string(path) + "/" + file.first, file.second);
+        }
+    }
+    return true;
+}
+
+bool HookRmdir(const char* path, int& result)
+{
+    if (!ServesTree() || path == nullptr || !InTree(path) || path == ROOT) {
+        return false;
+    }
+    const std::string dir = path;
+    std::lock_guard<std::mutex> lock(g_treeLock);
+    if (!Exists(dir)) {
+        result = Fail(ENOENT);
+    } else if (!qx::sim::DirEntries(dir, true).empty() || !Trimmed(ReadText(dir + "/cgroup.procs")).empty()) {
+        result = Fail(EBUSY);
+    } else {
+        for (const auto& file : qx::sim::DirEntries(dir, false)) {
+            unlink((dir + "/" + file).c_str());
+        }
+        result = Real().rmdir(path);
+    }
+    return true;
+}
+
+} // namespace simcgroup

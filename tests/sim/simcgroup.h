@@ -1,0 +1,48 @@
+// Simulated cgroup library: the kernel's behaviour for a scratch cpuset tree (see machine_cpuset.h) and the
+// per-thread preferred CPU set files, served inside the process by interposing write, mkdir and rmdir, and
+// open and openat through the simulated PMU's interposers (it is part of the simpmu objects). It acts only
+// where the sim-machine launcher asked for it (QX_SIM_CPUSET=tree, QX_SIM_PREFERRED_CPUSET); every other
+// call goes on to the next definition unchanged.
+//
+// In the tree under "/sys/fs/cgroup/cpuset":
+//  - mkdir makes a cgroup: the directory with the files of a new cgroup (empty CPUs and nodes, no process);
+//  - rmdir refuses (EBUSY) a cgroup with processes or child cgroups and otherwise removes it with its files;
+//  - opening a file for writing never creates or truncates it (a missing one is ENOENT, or EACCES with
+//    O_CREAT);
+//  - a write to cgroup.procs moves the pid: out of every other cgroup's list, to the end of this one; a pid
+//    of no process is ESRCH, anything but a pid EINVAL, a cgroup without CPUs or nodes ENOSPC;
+//  - a write to cpuset.cpus or cpuset.mems takes a list in the kernel's format (a final comma allowed),
+//    refuses (EINVAL) one that does not parse or holds a value its parent's list lacks, and keeps it in
+//    the kernel's form ("0-3\n"); a write to a 0/1 flag file takes "0" or "1".
+// "/proc/<pid>/task/<tid>/preferred_cpuset" of a thread that exists opens "<pid>.<tid>" in the served
+// directory (created when missing); of a thread that does not, fails with ENOENT.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace simcgroup
+{
+
+struct RealCalls {
+    int (*open)(const char*, int, ...);
+    ssize_t (*write)(int, const void*, size_t);
+    int (*mkdir)(const char*, mode_t);
+    int (*rmdir)(const char*);
+};
+// The next definitions, found with dlsym(RTLD_NEXT) on first use.
+const RealCalls& Real();
+
+// Each hook answers whether it handled the call; `result` (and errno) then hold its outcome.
+bool HookOpen(const char* path, int flags, mode_t mode, int& result);
+bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result);
+bool HookMkdir(const char* path, mode_t mode, int& result);
+bool HookRmdir(const char* path, int& result);
+
+// The values of a list in the kernel's format, ascending and each once; false when it does not parse
+// (also for a range whose end is below its start). Surrounding white space is ignored.
+bool ParseKernelList(const std::string& text, std::vector<unsigned>& values);
+
+} // namespace simcgroup

@@ -1,0 +1,193 @@
+// The simulated cgroup library in a simulated machine with a scratch cpuset tree (--cpuset tree) and the
+// preferred CPU set files served (--preferred-cpuset): the kernel's answers, through the calls programs make.
+#include "machine_cpuset.h"
+#include "machine_current.h"
+#include "machine_files.h"
+#include "simcgroup.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const std::string ROOT = std::string(qx::sim::CPUSET_MOUNT) + "/";
+
+// The errno of writing `text` to a file of the tree (0 when it was taken whole).
+int WriteError(const std::string& path, const std::string& text)
+{
+    const int fd = open((ROOT + path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    const ssize_t written = write(fd, text.data(), text.size());
+    const int error = written < 0 ? errno : written == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+    close(fd);
+    return error;
+}
+
+std::string Text(const std::string& path)
+{
+    return qx::sim::FileText(ROOT + path);
+}
+
+// A child that waits to be killed.
+class Sleeper
+{
+public:
+    Sleeper()
+    {
+        pid = fork();
+        if (pid == 0) {
+            for (;;) {
+                pause();
+            }
+        }
+    }
+    ~Sleeper()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+};
+
+TEST(SimCgroupListTest, TheKernelsListFormat)
+{
+    struct Case {
+        std::string text;
+        bool parses;
+        std::vector<unsigned> values;
+    };
+    const Case cases[] = {
+        {"0-3\n", true, {0, 1, 2, 3}},
+        {"3,1,2,", true, {1, 2, 3}},
+        {"", true, {}},
+        {"2-2,0", true, {0, 2}},
+        {"3-1", false, {}},
+        {"0,,1", false, {}},
+        {"x", false, {}},
+        {"0-70000", false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned> values;
+        EXPECT_EQ(simcgroup::ParseKernelList(c.text, values), c.parses) << c.text;
+        if (c.parses) {
+            EXPECT_EQ(values, c.values) << c.text;
+        }
+    }
+}
+
+class SimCgroupTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (qx::sim::CurrentCpusetMode() != qx::sim::CpusetMode::TREE) {
+            GTEST_SKIP() << "needs sim-machine --cpuset tree";
+        }
+    }
+    void TearDown() override
+    {
+        for (const char* dir : {"a/b", "a", "c"}) {
+            rmdir((ROOT + dir).c_str());
+        }
+    }
+};
+
+TEST_F(SimCgroupTest, TheRootHoldsTheMachineAndANewCgroupComesWithItsFiles)
+{
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    EXPECT_EQ(Text("cpuset.cpus"), "0-" + std::to_string(machine.CpuCount() - 1) + "\n");
+    EXPECT_EQ(Text("cpuset.mems"), "0-" + std::to_string(machine.nodes - 1) + "\n");
+    EXPECT_EQ(Text("cgroup.procs"), "");
+    ASSERT_EQ(mkdir((ROOT + "a").c_str(), 0755), 0);
+    for (const auto& file : qx::sim::NewCgroupFiles()) {
+        EXPECT_EQ(Text("a/" + file.first), file.second) << file.first;
+    }
+    EXPECT_EQ(open((ROOT + "a/new").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(open((ROOT + "a/new").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(SimCgroupTest, ListsAreCheckedAgainstTheParentAndKeptInTheKernelsForm)
+{
+    ASSERT_EQ(mkdir((ROOT + "a").c_str(), 0755), 0);
+    EXPECT_EQ(WriteError("a/cpuset.cpus", "3,1,2,"), 0);
+    EXPECT_EQ(Text("a/cpuset.cpus"), "1-3\n");
+    EXPECT_EQ(WriteError("a/cpuset.mems", "1"), 0);
+    EXPECT_EQ(WriteError("a/cpuset.mems", "9"), EINVAL) << "a node the machine lacks";
+    EXPECT_EQ(WriteError("a/cpuset.cpus", "1-"), EINVAL);
+    EXPECT_EQ(Text("a/cpuset.mems"), "1\n");
+    ASSERT_EQ(mkdir((ROOT + "a/b").c_str(), 0755), 0);
+    EXPECT_EQ(WriteError("a/b/cpuset.cpus", "0"), EINVAL) << "beyond its parent's";
+    EXPECT_EQ(WriteError("a/b/cpuset.cpus", "2"), 0);
+    EXPECT_EQ(WriteError("a/cpuset.memory_migrate", "1"), 0);
+    EXPECT_EQ(Text("a/cpuset.memory_migrate"), "1\n");
+    EXPECT_EQ(WriteError("a/cpuset.memory_migrate", "2"), EINVAL);
+    EXPECT_EQ(WriteError("cpuset.cpus", "0"), EACCES) << "the root's lists are the machine's";
+}
+
+TEST_F(SimCgroupTest, AWrittenPidMovesAndACgroupWithProcessesOrChildrenStays)
+{
+    Sleeper sleeper;
+    const std::string pid = std::to_string(sleeper.pid);
+    ASSERT_EQ(mkdir((ROOT + "a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((ROOT + "c").c_str(), 0755), 0);
+    EXPECT_EQ(WriteError("a/cgroup.procs", pid), ENOSPC) << "no CPUs or nodes yet";
+    for (const char* dir : {"a", "c"}) {
+        ASSERT_EQ(WriteError(std::string(dir) + "/cpuset.cpus", "0"), 0);
+        ASSERT_EQ(WriteError(std::string(dir) + "/cpuset.mems", "0"), 0);
+    }
+    EXPECT_EQ(WriteError("a/cgroup.procs", pid), 0);
+    EXPECT_EQ(Text("a/cgroup.procs"), pid + "\n");
+    EXPECT_EQ(WriteError("c/cgroup.procs", pid + "\n"), 0);
+    EXPECT_EQ(Text("a/cgroup.procs"), "");
+    EXPECT_EQ(Text("c/cgroup.procs"), pid + "\n");
+    EXPECT_EQ(WriteError("c/cgroup.procs", "999999999"), ESRCH);
+    EXPECT_EQ(WriteError("c/cgroup.procs", "x"), EINVAL);
+
+    EXPECT_EQ(rmdir((ROOT + "c").c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_EQ(mkdir((ROOT + "a/b").c_str(), 0755), 0);
+    EXPECT_EQ(rmdir((ROOT + "a").c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(WriteError("cgroup.procs", pid), 0);
+    EXPECT_EQ(Text("cgroup.procs"), pid + "\n");
+    EXPECT_EQ(rmdir((ROOT + "c").c_str()), 0);
+    EXPECT_EQ(rmdir((ROOT + "a/b").c_str()), 0);
+    EXPECT_EQ(rmdir((ROOT + "a").c_str()), 0);
+    struct stat info {
+    };
+    EXPECT_NE(stat((ROOT + "a").c_str(), &info), 0);
+}
+
+TEST_F(SimCgroupTest, APreferredCpuSetIsServedForEveryLiveThread)
+{
+    if (qx::sim::PreferredCpusetFile(1, 1).empty()) {
+        GTEST_SKIP() << "needs sim-machine --preferred-cpuset";
+    }
+    Sleeper sleeper;
+    const std::string path =
+        "/proc/" + std::to_string(sleeper.pid) + "/task/" + std::to_string(sleeper.pid) + "/preferred_cpuset";
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "2,3,", 4), 4);
+    close(fd);
+    EXPECT_EQ(qx::sim::FileText(qx::sim::PreferredCpusetFile(sleeper.pid, sleeper.pid)), "2,3,");
+    EXPECT_EQ(open(("/proc/" + std::to_string(sleeper.pid) + "/task/999999999/preferred_cpuset").c_str(), O_WRONLY),
+              -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace
