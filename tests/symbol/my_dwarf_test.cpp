@@ -149,7 +149,8 @@ private:
 } // namespace
 
 // The multi-unit program built four ways: every lookup, whatever the order of the addresses (and so of
-// the units read), answers as the plain walk over all units and rows does.
+// the units read), answers as the plain walk over all units and rows does, on every address of the
+// program and around every row and range edge.
 TEST(MyDwarf, LooksUpEveryAddressAsThePlainWalkOverUnitsAndRows)
 {
     for (const char* name : {"scale-gcc-dwarf4", "scale-gcc-dwarf5", "scale-clang-dwarf4", "scale-clang-dwarf5"}) {
@@ -164,8 +165,9 @@ TEST(MyDwarf, LooksUpEveryAddressAsThePlainWalkOverUnitsAndRows)
         for (int i = 0; i < 20000; ++i) {
             addrs.push_back(anywhere(random));
         }
-        // Where the linker dropped copies of shared code, or merged identical functions.
-        for (std::uint64_t addr = 0; addr < 0x200; ++addr) {
+        // Every address from 0 (where the linker dropped copies of shared code) past the last row, merged
+        // identical functions included.
+        for (std::uint64_t addr = 0; addr <= top + 0x100; ++addr) {
             addrs.push_back(addr);
         }
         std::size_t shared = static_cast<std::size_t>(std::count_if(
