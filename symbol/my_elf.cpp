@@ -52,19 +52,14 @@ MyElf::MyElf(const elf::elf& file) : elfFile(file)
 {
     elf::elfclass elfClass = elfFile.get_class();
     elf::elfdata elfData = elfFile.get_data();
-    std::size_t stride = elf::raw_size<elf::Sym>(elfClass);
-    struct Found {
-        std::uint64_t start;
-        FuncSymbol symbol;
-    };
+    stride = elf::raw_size<elf::Sym>(elfClass);
     // Room for every symbol at once: growing the list on the way would copy it again and again.
     std::size_t records = 0;
     for (const elf::section& section : elfFile.sections()) {
         std::uint32_t type = section.get_hdr().sh_type;
         records += type == SHT_SYMTAB || type == SHT_DYNSYM ? section.size() / stride : 0;
     }
-    std::vector<Found> found;
-    found.reserve(records);
+    funcSymbols.reserve(records);
     for (const elf::section& section : elfFile.sections()) {
         const elf::Shdr& header = section.get_hdr();
         if (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM) {
@@ -73,30 +68,24 @@ MyElf::MyElf(const elf::elf& file) : elfFile(file)
         // The checks of a symbol table; its records are read directly below, as making a symbol of each
         // costs many times more.
         section.as_symtab();
-        auto tableIndex = static_cast<std::uint32_t>(strings.size());
-        strings.push_back(elfFile.get_section(header.sh_link).as_strtab());
+        auto tableIndex = static_cast<std::uint32_t>(tables.size());
         // The table's whole records, one stride apart from the start of its section's contents.
         const char* records = static_cast<const char*>(section.data());
-        std::size_t count = records != nullptr ? section.size() / stride : 0;
+        tables.push_back({records, elfFile.get_section(header.sh_link).as_strtab()});
+        std::size_t count = records != nullptr ? std::min<std::size_t>(section.size() / stride, UINT32_MAX) : 0;
         for (std::size_t i = 0; i < count; ++i) {
             elf::Sym record{};
             elf::canon_hdr(&record, records + i * stride, elfClass, elfData);
             if (record.type() == STT_FUNC) {
-                found.push_back({record.st_value, {records + i * stride, tableIndex}});
+                funcSymbols.push_back({record.st_value, static_cast<std::uint32_t>(i), tableIndex});
             }
         }
     }
     // Sorted once, in a stable order: of several symbols at one address, the first one seen stays.
-    StableSortByKey(found, [](const Found& symbol) { return symbol.start; });
-    found.erase(
-        std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start == b.start; }),
-        found.end());
-    funcStarts.reserve(found.size());
-    funcSymbols.reserve(found.size());
-    for (const Found& symbol : found) {
-        funcStarts.push_back(symbol.start);
-        funcSymbols.push_back(symbol.symbol);
-    }
+    StableSortByKey(funcSymbols, [](const FuncSymbol& symbol) { return symbol.start; });
+    funcSymbols.erase(std::unique(funcSymbols.begin(), funcSymbols.end(),
+                                  [](const FuncSymbol& a, const FuncSymbol& b) { return a.start == b.start; }),
+                      funcSymbols.end());
     for (const elf::segment& segment : elfFile.segments()) {
         const elf::Phdr& header = segment.get_hdr();
         if (header.p_type == PT_LOAD) {
@@ -112,11 +101,13 @@ bool MyElf::IsExecFile() const
 
 std::optional<elf::sym> MyElf::FindSymbol(std::uint64_t addr) const
 {
-    std::size_t index = LastAtOrBelow(funcStarts, addr, [](std::uint64_t start) { return start; });
-    if (index == funcStarts.size()) {
+    std::size_t index = LastAtOrBelow(funcSymbols, addr, [](const FuncSymbol& symbol) { return symbol.start; });
+    if (index == funcSymbols.size()) {
         return std::nullopt;
     }
-    elf::sym symbol(elfFile, funcSymbols[index].record, strings[funcSymbols[index].table]);
+    const FuncSymbol& found = funcSymbols[index];
+    const SymbolTable& table = tables[found.table];
+    elf::sym symbol(elfFile, table.records + found.index * stride, table.strings);
     const elf::Sym& record = symbol.record();
     // The end counts as covered; a size that wraps past the top covers everything above the start.
     std::uint64_t end = record.st_value + record.st_size;
@@ -128,13 +119,13 @@ std::optional<elf::sym> MyElf::FindSymbol(std::uint64_t addr) const
 
 std::string MyElf::DemangledName(std::uint64_t start, const std::string& name) const
 {
-    std::size_t index = LastAtOrBelow(funcStarts, start, [](std::uint64_t s) { return s; });
-    if (index == funcStarts.size() || funcStarts[index] != start) {
+    std::size_t index = LastAtOrBelow(funcSymbols, start, [](const FuncSymbol& symbol) { return symbol.start; });
+    if (index == funcSymbols.size() || funcSymbols[index].start != start) {
         return CppNamedDemangle(name);
     }
     std::lock_guard<std::mutex> lock(demangledMutex);
     if (demangled.empty()) {
-        demangled.resize(funcStarts.size());
+        demangled.resize(funcSymbols.size());
     }
     std::unique_ptr<const std::string>& slot = demangled[index];
     if (slot == nullptr) {

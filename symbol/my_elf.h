@@ -38,12 +38,18 @@ public:
     elf::elf elfFile;
 
 private:
-    // Where a function symbol's raw record lies, in the file's mapping; the symbol itself is made again
-    // for the lookups that find it.
+    // A function symbol's start, and where its raw record lies: its number in one of `tables`. The symbol
+    // itself is made again for the lookups that find it. Small, as a program has a hundred thousand of
+    // them, and a program's start pays for each page they fill.
     struct FuncSymbol {
-        const void* record;
-        // Index into `strings`: the string table of the symbol's table.
+        std::uint64_t start;
+        std::uint32_t index;
         std::uint32_t table;
+    };
+    // A symbol table's records, in the file's mapping, and its string table.
+    struct SymbolTable {
+        const char* records;
+        elf::strtab strings;
     };
     struct LoadSegment {
         std::uint64_t offset;
@@ -52,11 +58,11 @@ private:
         bool executable;
     };
 
-    // Sorted by start, one symbol per start; the starts apart from the rest, so that a search reads as
-    // few cache lines as it can.
-    std::vector<std::uint64_t> funcStarts;
+    // Sorted by start, one symbol per start: the table the sort leaves, searched where it lies.
     std::vector<FuncSymbol> funcSymbols;
-    std::vector<elf::strtab> strings;
+    std::vector<SymbolTable> tables;
+    // The size of a symbol record of the file's class.
+    std::size_t stride;
     std::vector<LoadSegment> loads;
     // The demangled names of the symbols as found, beside `funcSymbols` (empty until the first one is
     // asked for); lookups of several threads share the file.
