@@ -132,9 +132,10 @@ void MyDwarf::LoadDwarf(std::uint64_t addr, DwarfEntry& entry)
     if (allLoaded) {
         return;
     }
-    if (units.empty()) {
-        units = dwarfFile.compilation_units();
-    }
+    const std::vector<dwarf::compilation_unit>& units = dwarfFile.compilation_units();
+    // One place per unit at once: a program's start pays for every page that copies as the list grows
+    // would touch.
+    unitRanges.reserve(units.size());
     bool hasDebugRanges = dwarfFile.has_section(dwarf::section_type::ranges);
     while (loadedCount < units.size()) {
         auto owner = static_cast<std::uint32_t>(unitRanges.size());

@@ -88,7 +88,6 @@ public:
     bool allLoaded = false;
     std::size_t loadedCount = 0;
     std::vector<RangeL> unitRanges;
-    std::vector<dwarf::compilation_unit> units;
 
 private:
     // The units read so far, by the addresses their ranges cover (the first unit read owns an address

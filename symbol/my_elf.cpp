@@ -125,9 +125,13 @@ std::string MyElf::DemangledName(std::uint64_t start, const std::string& name) c
     }
     std::lock_guard<std::mutex> lock(demangledMutex);
     if (demangled.empty()) {
-        demangled.resize(funcSymbols.size());
+        demangled.resize((funcSymbols.size() + DEMANGLED_CHUNK - 1) / DEMANGLED_CHUNK);
     }
-    std::unique_ptr<const std::string>& slot = demangled[index];
+    std::unique_ptr<DemangledChunk>& chunk = demangled[index / DEMANGLED_CHUNK];
+    if (chunk == nullptr) {
+        chunk = std::make_unique<DemangledChunk>(DEMANGLED_CHUNK);
+    }
+    std::unique_ptr<const std::string>& slot = chunk[index % DEMANGLED_CHUNK];
     if (slot == nullptr) {
         slot = std::make_unique<const std::string>(CppNamedDemangle(name));
     }

@@ -64,10 +64,13 @@ private:
     // The size of a symbol record of the file's class.
     std::size_t stride;
     std::vector<LoadSegment> loads;
-    // The demangled names of the symbols as found, beside `funcSymbols` (empty until the first one is
-    // asked for); lookups of several threads share the file.
+    // The demangled names of the symbols as found, beside `funcSymbols` in chunks of DEMANGLED_CHUNK,
+    // each made when one of its names is first asked for: a lookup or two after a program's start touch
+    // a page or two, not one for every symbol. Lookups of several threads share the file.
+    static constexpr std::size_t DEMANGLED_CHUNK = 512;
+    using DemangledChunk = std::unique_ptr<const std::string>[];
     mutable std::mutex demangledMutex;
-    mutable std::vector<std::unique_ptr<const std::string>> demangled;
+    mutable std::vector<std::unique_ptr<DemangledChunk>> demangled;
 };
 
 } // namespace SORVANT_SYM
