@@ -99,7 +99,7 @@ bool MyElf::IsExecFile() const
     return elfFile.get_hdr().e_type == ET_EXEC;
 }
 
-std::optional<elf::sym> MyElf::FindSymbol(std::uint64_t addr) const
+std::optional<elf::sym> MyElf::FindSymbol(std::uint64_t addr, std::size_t* indexOut) const
 {
     std::size_t index = LastAtOrBelow(funcSymbols, addr, [](const FuncSymbol& symbol) { return symbol.start; });
     if (index == funcSymbols.size()) {
@@ -114,15 +114,14 @@ std::optional<elf::sym> MyElf::FindSymbol(std::uint64_t addr) const
     if (end >= record.st_value && end < addr) {
         return std::nullopt;
     }
+    if (indexOut != nullptr) {
+        *indexOut = index;
+    }
     return symbol;
 }
 
-std::string MyElf::DemangledName(std::uint64_t start, const std::string& name) const
+const std::string& MyElf::DemangledName(std::size_t index, const std::string& name) const
 {
-    std::size_t index = LastAtOrBelow(funcSymbols, start, [](const FuncSymbol& symbol) { return symbol.start; });
-    if (index == funcSymbols.size() || funcSymbols[index].start != start) {
-        return CppNamedDemangle(name);
-    }
     std::lock_guard<std::mutex> lock(demangledMutex);
     if (demangled.empty()) {
         demangled.resize((funcSymbols.size() + DEMANGLED_CHUNK - 1) / DEMANGLED_CHUNK);

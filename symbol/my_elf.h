@@ -23,11 +23,12 @@ public:
     // An executable linked at fixed addresses (ELF type EXEC): its addresses need no translation.
     bool IsExecFile() const;
     // The function that covers `addr`: the greatest start not above it, whose start plus size is not
-    // below it. Empty when there is none.
-    std::optional<elf::sym> FindSymbol(std::uint64_t addr) const;
-    // CppNamedDemangle of `name`, the name of the function symbol that starts at `start`: worked out
-    // once per symbol, as every address in a function asks for it again.
-    std::string DemangledName(std::uint64_t start, const std::string& name) const;
+    // below it. Empty when there is none; else `indexOut`, when given, gets the symbol's number for
+    // DemangledName.
+    std::optional<elf::sym> FindSymbol(std::uint64_t addr, std::size_t* indexOut = nullptr) const;
+    // CppNamedDemangle of `name`, the name of the function symbol FindSymbol numbered `index`: worked out
+    // once per symbol, as every address in a function asks for it again, and kept as long as the file.
+    const std::string& DemangledName(std::size_t index, const std::string& name) const;
     // The link-time address of the byte at `fileOffset`, through the load segment whose file range
     // holds it; the offset itself when no segment does.
     std::uint64_t FileOffsetToAddress(std::uint64_t fileOffset) const;

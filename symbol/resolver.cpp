@@ -401,7 +401,8 @@ int SymbolResolve::RecordDwarf(const char* path)
 
 void SymbolResolve::SearchElfInfo(const MyElf& elf, std::uint64_t addr, Symbol* symbol, std::uint64_t* offsetOut)
 {
-    std::optional<elf::sym> found = elf.FindSymbol(addr);
+    std::size_t index = 0;
+    std::optional<elf::sym> found = elf.FindSymbol(addr, &index);
     if (!found) {
         return;
     }
@@ -418,7 +419,7 @@ void SymbolResolve::SearchElfInfo(const MyElf& elf, std::uint64_t addr, Symbol* 
     symbol->symbolEnd = record.st_value + record.st_size;
     *offsetOut = addr - record.st_value;
     symbol->rawName = SymbolUtils::CopyText(name);
-    std::string demangled = elf.DemangledName(record.st_value, name);
+    const std::string& demangled = elf.DemangledName(index, name);
     symbol->demangledName = SymbolUtils::CopyText(demangled.empty() ? name : demangled);
 }
 
