@@ -18,38 +18,52 @@ void RangeL::ReadRange(bool fileHasDebugRanges)
         if (unit.version() < 5 && fileHasDebugRanges && root.has(dwarf::DW_AT_ranges)) {
             for (const auto& range : dwarf::at_ranges(root)) {
                 if (range.first < range.second) {
-                    addrRanges.emplace(range.first, range.second);
+                    addrRanges.push_back({range.first, range.second});
                 }
             }
         }
     });
-    if (!addrRanges.empty()) {
-        return;
+    if (addrRanges.empty()) {
+        ReadSequences();
     }
-    LoadLineTable();
-    bool open = false;
-    std::uint64_t sequenceStart = 0;
-    std::uint64_t lastAddress = 0;
-    for (const Row& row : rows) {
-        if (!open) {
-            sequenceStart = row.address;
-            open = true;
-        }
-        lastAddress = row.address;
-        if (row.endSequence) {
-            addrRanges.emplace(sequenceStart, std::max(sequenceStart, row.address));
-            open = false;
-        }
-    }
-    if (open && lastAddress > sequenceStart) {
-        addrRanges.emplace(sequenceStart, lastAddress);
-    }
+    // Of several ranges with one start, the first one stands.
+    std::stable_sort(addrRanges.begin(), addrRanges.end(),
+                     [](const AddrRange& a, const AddrRange& b) { return a.start < b.start; });
+    addrRanges.erase(std::unique(addrRanges.begin(), addrRanges.end(),
+                                 [](const AddrRange& a, const AddrRange& b) { return a.start == b.start; }),
+                     addrRanges.end());
 }
 
 bool RangeL::Covers(std::uint64_t addr) const
 {
-    auto after = addrRanges.upper_bound(addr);
-    return after != addrRanges.begin() && std::prev(after)->second >= addr;
+    std::size_t index = LastAtOrBelow(addrRanges, addr, [](const AddrRange& range) { return range.start; });
+    return index < addrRanges.size() && addrRanges[index].end >= addr;
+}
+
+void RangeL::ReadSequences()
+{
+    // A sequence runs from its first row to the row that ends it; one left open by the table's end, to
+    // its last row.
+    bool open = false;
+    std::uint64_t sequenceStart = 0;
+    std::uint64_t lastAddress = 0;
+    IgnoreReaderErrors([&] {
+        lineTable = unit.get_line_table();
+        lineTable.for_each_row([&](const dwarf::line_table::entry& row) {
+            if (!open) {
+                sequenceStart = row.address;
+                open = true;
+            }
+            lastAddress = row.address;
+            if (row.end_sequence) {
+                addrRanges.push_back({sequenceStart, std::max(sequenceStart, row.address)});
+                open = false;
+            }
+        });
+    });
+    if (open && lastAddress > sequenceStart) {
+        addrRanges.push_back({sequenceStart, lastAddress});
+    }
 }
 
 void RangeL::LoadLineTable()
@@ -58,46 +72,57 @@ void RangeL::LoadLineTable()
         return;
     }
     lineTableLoaded = true;
+    // A row covers from its address up to the next row's when it does not end a sequence.
+    bool previous = false;
+    std::uint64_t lastAddress = 0;
+    RowLine lastLine{};
+    bool lastEnds = true;
     IgnoreReaderErrors([&] {
         lineTable = unit.get_line_table();
-        for (const auto& row : lineTable) {
-            rows.push_back({row.address, row.file, row.line, row.end_sequence});
-        }
+        lineTable.for_each_row([&](const dwarf::line_table::entry& row) {
+            if (previous && !lastEnds && lastAddress < row.address) {
+                rowIntervals.push_back({lastAddress, row.address - 1, static_cast<std::uint32_t>(rowLines.size())});
+                rowLines.push_back(lastLine);
+            }
+            previous = true;
+            lastAddress = row.address;
+            lastLine = {row.line, row.file_index};
+            lastEnds = row.end_sequence;
+        });
     });
-}
-
-std::size_t RangeL::FindAddress(std::uint64_t addr) const
-{
-    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        if (rows[i].address <= addr && addr < rows[i + 1].address && !rows[i].endSequence) {
-            return i;
-        }
-    }
-    return rows.size();
 }
 
 void RangeL::FindLine(std::uint64_t addr, DwarfEntry& entry)
 {
     LoadLineTable();
-    std::size_t index = FindAddress(addr);
-    if (index == rows.size() || rows[index].file == nullptr) {
+    if (!rowsIndexed) {
+        rowsIndexed = true;
+        rowIndex = AddressIndex::Build(std::move(rowIntervals));
+        rowIntervals = {};
+    }
+    AddressIndex::Hit hit = rowIndex.Find(addr);
+    if (hit.owner == AddressIndex::NO_OWNER) {
         return;
     }
+    const RowLine& row = rowLines[hit.owner];
     entry.found = true;
-    entry.file = rows[index].file->path;
-    entry.line = rows[index].line;
+    entry.file = lineTable.get_file(row.file)->path;
+    entry.line = row.line;
 }
 
 MyDwarf::MyDwarf(const dwarf::dwarf& file, const std::string& path) : dwarfFile(file), path(path) {}
 
 void MyDwarf::FindLine(std::uint64_t addr, DwarfEntry& entry)
 {
-    for (RangeL& range : unitRanges) {
-        if (range.Covers(addr)) {
-            range.FindLine(addr, entry);
-            if (entry.found) {
-                return;
-            }
+    AddressIndex::Hit hit = unitIndex.Find(addr);
+    if (hit.owner == AddressIndex::NO_OWNER) {
+        return;
+    }
+    unitRanges[hit.owner].FindLine(addr, entry);
+    // Only where another unit covers part of the same stretch can a later unit answer.
+    for (std::size_t i = hit.owner + 1; !entry.found && hit.shared && i < unitRanges.size(); ++i) {
+        if (unitRanges[i].Covers(addr)) {
+            unitRanges[i].FindLine(addr, entry);
         }
     }
 }
@@ -107,15 +132,29 @@ void MyDwarf::LoadDwarf(std::uint64_t addr, DwarfEntry& entry)
     if (allLoaded) {
         return;
     }
-    if (units.empty()) {
-        units = dwarfFile.compilation_units();
-    }
+    const std::vector<dwarf::compilation_unit>& units = dwarfFile.compilation_units();
+    // One place per unit at once: a program's start pays for every page that copies as the list grows
+    // would touch.
+    unitRanges.reserve(units.size());
     bool hasDebugRanges = dwarfFile.has_section(dwarf::section_type::ranges);
     while (loadedCount < units.size()) {
+        auto owner = static_cast<std::uint32_t>(unitRanges.size());
         unitRanges.emplace_back(units[loadedCount]);
         ++loadedCount;
         RangeL& range = unitRanges.back();
         range.ReadRange(hasDebugRanges);
+        // The unit covers from each start up to its end, but not beyond the next start: there the next
+        // range is the one a lookup takes.
+        for (std::size_t i = 0; i < range.addrRanges.size(); ++i) {
+            std::uint64_t end = range.addrRanges[i].end;
+            if (i + 1 < range.addrRanges.size()) {
+                end = std::min(end, range.addrRanges[i + 1].start - 1);
+            }
+            unitIndex.Add(range.addrRanges[i].start, end, owner);
+        }
+        if (loadedCount == units.size()) {
+            unitIndex.Compact();
+        }
         if (range.Covers(addr)) {
             range.FindLine(addr, entry);
             if (entry.found) {

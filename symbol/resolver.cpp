@@ -126,12 +126,18 @@ int RecordFileOnce(const char* path, SafeHandler<std::string>& keyLock,
         return RecordNotAFile();
     }
     std::string key(path);
-    SafeHandlerGuard<std::string> guard(keyLock, key);
-    {
+    auto recorded = [&] {
         std::lock_guard<std::mutex> lock(mapMutex);
-        if (map.count(key) != 0) {
-            return Success();
-        }
+        return map.count(key) != 0;
+    };
+    // A recorded file stays recorded: asked again (a lookup records its file every time), it needs no
+    // claim of the key.
+    if (recorded()) {
+        return Success();
+    }
+    SafeHandlerGuard<std::string> guard(keyLock, key);
+    if (recorded()) {
+        return Success();
     }
     UniqueFd fd;
     int code = OpenModuleFile(key, fd);
@@ -395,8 +401,9 @@ int SymbolResolve::RecordDwarf(const char* path)
 
 void SymbolResolve::SearchElfInfo(const MyElf& elf, std::uint64_t addr, Symbol* symbol, std::uint64_t* offsetOut)
 {
-    const elf::sym* found = elf.FindSymbol(addr);
-    if (found == nullptr) {
+    std::size_t index = 0;
+    std::optional<elf::sym> found = elf.FindSymbol(addr, &index);
+    if (!found) {
         return;
     }
     std::string name;
@@ -412,7 +419,7 @@ void SymbolResolve::SearchElfInfo(const MyElf& elf, std::uint64_t addr, Symbol* 
     symbol->symbolEnd = record.st_value + record.st_size;
     *offsetOut = addr - record.st_value;
     symbol->rawName = SymbolUtils::CopyText(name);
-    std::string demangled = CppNamedDemangle(name);
+    const std::string& demangled = elf.DemangledName(index, name);
     symbol->demangledName = SymbolUtils::CopyText(demangled.empty() ? name : demangled);
 }
 

@@ -2,6 +2,33 @@
 
 namespace dwarf
 {
+namespace
+{
+
+// Reads the declaration at the cursor: its code, and unless that is the 0 that ends a unit's table, its
+// tag and children flag into `entry` (when given) and each attribute to `attribute`. Returns the code.
+template <typename Attribute> std::uint64_t read_declaration(cursor* cur, abbrev_entry* entry, Attribute attribute)
+{
+    std::uint64_t code = cur->uleb128();
+    if (code == 0)
+        return 0;
+    auto tag = static_cast<DW_TAG>(cur->uleb128());
+    bool children = cur->fixed<std::uint8_t>() == DW_CHILDREN_yes;
+    if (entry) {
+        entry->tag = tag;
+        entry->children = children;
+    }
+    for (;;) {
+        auto name = static_cast<DW_AT>(cur->uleb128());
+        auto form = static_cast<DW_FORM>(cur->uleb128());
+        if (name == 0 && form == 0)
+            break;
+        attribute(name, form, form == DW_FORM_implicit_const ? cur->sleb128() : 0);
+    }
+    return code;
+}
+
+} // namespace
 
 attribute_spec::attribute_spec(DW_AT name, DW_FORM form, std::int64_t implicit_const)
     : name(name), form(form), type(attribute_value_type(name, form)), implicit_const(implicit_const)
@@ -11,22 +38,21 @@ attribute_spec::attribute_spec(DW_AT name, DW_FORM form, std::int64_t implicit_c
 bool abbrev_entry::read(cursor* cur)
 {
     attributes.clear();
-    code = cur->uleb128();
-    if (code == 0)
-        return false;
-    tag = static_cast<DW_TAG>(cur->uleb128());
-    children = cur->fixed<std::uint8_t>() == DW_CHILDREN_yes;
-    for (;;) {
-        auto name = static_cast<DW_AT>(cur->uleb128());
-        auto form = static_cast<DW_FORM>(cur->uleb128());
-        if (name == 0 && form == 0)
-            break;
-        // Indirect attributes are kept: the entry names their real form, and skipping them
-        // keeps the offsets of the attributes after them right.
-        attributes.emplace_back(name, form, form == DW_FORM_implicit_const ? cur->sleb128() : 0);
-    }
+    // Indirect attributes are kept: the entry names their real form, and skipping them keeps the
+    // offsets of the attributes after them right.
+    code = read_declaration(cur, this, [this](DW_AT name, DW_FORM form, std::int64_t implicit_const) {
+        attributes.emplace_back(name, form, implicit_const);
+    });
     attributes.shrink_to_fit();
-    return true;
+    return code != 0;
+}
+
+std::uint64_t abbrev_entry::skip(cursor* cur)
+{
+    // Each attribute is made as `read` makes it, for the same checks of its form.
+    return read_declaration(cur, nullptr, [](DW_AT name, DW_FORM form, std::int64_t implicit_const) {
+        attribute_spec(name, form, implicit_const);
+    });
 }
 
 } // namespace dwarf

@@ -30,6 +30,9 @@ struct abbrev_entry {
 
     // Reads the declaration at the cursor; false at the code 0 that ends a unit's table.
     bool read(cursor* cur);
+    // Moves the cursor past the declaration there, reading and checking what `read` does (with the same
+    // errors) without keeping it. Returns its code (0 at the end of a unit's table).
+    static std::uint64_t skip(cursor* cur);
 };
 
 } // namespace dwarf

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "symbol/dwarf/dwarf.h"
-#include "symbol/elf/sig_handler.h"
 
 namespace dwarf
 {
@@ -73,65 +72,14 @@ cursor& cursor::operator+=(std::uint64_t n)
     return *this;
 }
 
-void cursor::underflow() const
+void throw_underflow()
 {
     throw std::underflow_error("cannot read past end of DWARF section");
 }
 
-const std::uint8_t* cursor::peek(std::uint64_t n) const
+void cursor::underflow() const
 {
-    if (end() || n > remaining())
-        underflow();
-    return sect->begin + pos;
-}
-
-std::uint64_t cursor::read_unsigned(unsigned n)
-{
-    const std::uint8_t* p = peek(n);
-    std::uint64_t v = 0;
-    if (sect->order == byte_order::lsb) {
-        for (unsigned i = n; i-- > 0;)
-            v = (v << 8) | p[i];
-    } else {
-        for (unsigned i = 0; i < n; ++i)
-            v = (v << 8) | p[i];
-    }
-    pos += n;
-    return v;
-}
-
-std::uint64_t cursor::uleb128()
-{
-    ::elf::install_parse_guards();
-    std::uint64_t result = 0;
-    unsigned shift = 0;
-    for (;;) {
-        std::uint8_t byte = *peek(1);
-        ++pos;
-        // Groups beyond the 64th bit carry nothing a 64-bit number can hold.
-        if (shift < 64)
-            result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-        if (!(byte & 0x80))
-            return result;
-        shift += 7;
-    }
-}
-
-std::int64_t cursor::sleb128()
-{
-    std::uint64_t result = 0;
-    unsigned shift = 0;
-    std::uint8_t byte;
-    do {
-        byte = *peek(1);
-        ++pos;
-        if (shift < 64)
-            result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-        shift += 7;
-    } while (byte & 0x80);
-    if (shift < 64 && (byte & 0x40))
-        result |= U64_MAX << shift;
-    return static_cast<std::int64_t>(result);
+    throw_underflow();
 }
 
 unsigned cursor::offset_size(const char* unknown_message) const

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "symbol/dwarf/to_string.h"
+#include "symbol/elf/sig_handler.h"
 
 namespace dwarf
 {
@@ -140,5 +141,94 @@ public:
 private:
     const dwarf* file;
 };
+
+// Number decoders over raw bytes, shared by the cursor and the line-number program's inner loop: they
+// read `data` from `pos` on, never at or past `size`, and move `pos` past what they read. Reading past
+// `size` throws the cursor's underflow error. Defined here, as they run for every number of a line
+// program or a DIE.
+
+[[noreturn]] void throw_underflow();
+
+inline std::uint64_t decode_unsigned(const std::uint8_t* data, std::uint64_t size, std::uint64_t& pos, unsigned n,
+                                     byte_order order)
+{
+    if (pos >= size || n > size - pos)
+        throw_underflow();
+    const std::uint8_t* p = data + pos;
+    std::uint64_t v = 0;
+    if (order == byte_order::lsb) {
+        for (unsigned i = n; i-- > 0;)
+            v = (v << 8) | p[i];
+    } else {
+        for (unsigned i = 0; i < n; ++i)
+            v = (v << 8) | p[i];
+    }
+    pos += n;
+    return v;
+}
+
+inline std::uint64_t decode_uleb128(const std::uint8_t* data, std::uint64_t size, std::uint64_t& pos)
+{
+    std::uint64_t result = 0;
+    unsigned shift = 0;
+    for (;;) {
+        if (pos >= size)
+            throw_underflow();
+        std::uint8_t byte = data[pos++];
+        // Groups beyond the 64th bit carry nothing a 64-bit number can hold.
+        if (shift < 64)
+            result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80))
+            return result;
+        shift += 7;
+    }
+}
+
+inline std::int64_t decode_sleb128(const std::uint8_t* data, std::uint64_t size, std::uint64_t& pos)
+{
+    std::uint64_t result = 0;
+    unsigned shift = 0;
+    std::uint8_t byte;
+    do {
+        if (pos >= size)
+            throw_underflow();
+        byte = data[pos++];
+        if (shift < 64)
+            result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        shift += 7;
+    } while (byte & 0x80);
+    if (shift < 64 && (byte & 0x40))
+        result |= ~std::uint64_t(0) << shift;
+    return static_cast<std::int64_t>(result);
+}
+
+inline const std::uint8_t* cursor::peek(std::uint64_t n) const
+{
+    if (end() || n > remaining())
+        underflow();
+    return sect->begin + pos;
+}
+
+inline std::uint64_t cursor::read_unsigned(unsigned n)
+{
+    if (!sect)
+        underflow();
+    return decode_unsigned(sect->begin, sect->size(), pos, n, sect->order);
+}
+
+inline std::uint64_t cursor::uleb128()
+{
+    ::elf::install_parse_guards();
+    if (!sect)
+        underflow();
+    return decode_uleb128(sect->begin, sect->size(), pos);
+}
+
+inline std::int64_t cursor::sleb128()
+{
+    if (!sect)
+        underflow();
+    return decode_sleb128(sect->begin, sect->size(), pos);
+}
 
 } // namespace dwarf

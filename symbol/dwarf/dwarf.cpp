@@ -33,7 +33,12 @@ struct unit::impl {
     die type;
     line_table lines;
     bool abbrevs_read = false;
-    std::vector<abbrev_entry> abbrev_table;
+    // A dense table, indexed by code: each declared code's entry, built from where its declaration lies
+    // in .debug_abbrev on first use (null until then); NO_DECLARATION for codes not declared. An entry
+    // stays where it was built, as DIEs point at it.
+    static constexpr std::uint64_t NO_DECLARATION = UINT64_MAX;
+    std::vector<std::unique_ptr<abbrev_entry>> abbrev_table;
+    std::vector<std::uint64_t> abbrev_offsets;
     std::unordered_map<std::uint64_t, abbrev_entry> abbrev_index;
     // The copy of the unit kept in the file's tables, once there is one.
     const unit* self = nullptr;
@@ -194,22 +199,48 @@ void unit::impl::force_abbrevs()
         return;
     abbrev_table.clear();
     abbrev_index.clear();
-    cursor c(file.get_section(section_type::abbrev), debug_abbrev_offset);
-    abbrev_entry entry;
+    abbrev_offsets.clear();
+    // Every declaration is read once here, so that a damaged one fails the table as a whole; dense
+    // tables keep where each declaration lies and build its entry when a DIE first uses it (a unit read
+    // for its root DIE alone uses one).
+    std::shared_ptr<section> abbrevs = file.get_section(section_type::abbrev);
+    cursor c(abbrevs, debug_abbrev_offset);
+    struct declaration {
+        std::uint64_t code;
+        std::uint64_t offset;
+    };
+    std::vector<declaration> declarations;
     std::uint64_t highest = 0;
-    while (entry.read(&c)) {
-        if (entry.code > highest)
-            highest = entry.code;
-        abbrev_index.insert_or_assign(entry.code, entry);
+    for (;;) {
+        std::uint64_t offset = c.get_section_offset();
+        std::uint64_t code = abbrev_entry::skip(&c);
+        if (code == 0)
+            break;
+        if (code > highest)
+            highest = code;
+        declarations.push_back({code, offset});
     }
-    // Dense tables are indexed directly. The first test keeps the product below from
-    // overflowing for crafted codes (and the vector small).
-    std::uint64_t n = abbrev_index.size();
-    if (highest <= 2 * n && highest * 10 < n * 15) {
-        abbrev_table.resize(highest + 1);
-        for (auto& slot : abbrev_index)
-            abbrev_table[slot.first] = std::move(slot.second);
-        abbrev_index.clear();
+    // A repeated code replaces the earlier entry. Dense tables are indexed directly; the first test
+    // keeps the vector small for crafted codes (a dense table has fewer distinct codes than entries).
+    if (highest <= 2 * declarations.size()) {
+        abbrev_offsets.assign(highest + 1, NO_DECLARATION);
+        std::uint64_t n = 0;
+        for (const declaration& d : declarations) {
+            n += abbrev_offsets[d.code] == NO_DECLARATION ? 1 : 0;
+            abbrev_offsets[d.code] = d.offset;
+        }
+        if (highest <= 2 * n && highest * 10 < n * 15) {
+            abbrev_table.resize(highest + 1);
+            abbrevs_read = true;
+            return;
+        }
+        abbrev_offsets.clear();
+    }
+    for (const declaration& d : declarations) {
+        cursor at(abbrevs, d.offset);
+        abbrev_entry entry;
+        entry.read(&at);
+        abbrev_index.insert_or_assign(d.code, std::move(entry));
     }
     abbrevs_read = true;
 }
@@ -218,8 +249,16 @@ const abbrev_entry& unit::get_abbrev(std::uint64_t code) const
 {
     m->force_abbrevs();
     if (!m->abbrev_table.empty()) {
-        if (code < m->abbrev_table.size() && m->abbrev_table[code].code != 0)
-            return m->abbrev_table[code];
+        if (code < m->abbrev_table.size() && m->abbrev_offsets[code] != impl::NO_DECLARATION) {
+            std::unique_ptr<abbrev_entry>& entry = m->abbrev_table[code];
+            if (!entry) {
+                auto built = std::make_unique<abbrev_entry>();
+                cursor at(m->file.get_section(section_type::abbrev), m->abbrev_offsets[code]);
+                built->read(&at);
+                entry = std::move(built);
+            }
+            return *entry;
+        }
     } else {
         auto it = m->abbrev_index.find(code);
         if (it != m->abbrev_index.end())

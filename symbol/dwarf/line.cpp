@@ -1,6 +1,7 @@
 #include "symbol/dwarf/line.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "symbol/dwarf/dwarf.h"
 #include "symbol/elf/sig_handler.h"
@@ -23,6 +24,9 @@ struct line_table::impl {
     directory_list directories;
     file_list files;
     bool file_list_final = false;
+    // ceil(2^24 / line_range): the quotient of a special opcode's 8-bit value by line_range is its product
+    // with this shifted right by 24, exactly, without a division per row.
+    std::uint64_t line_range_inverse = 0;
 };
 
 namespace
@@ -106,6 +110,51 @@ std::uint64_t ReadCount(cursor& cur)
 }
 
 } // namespace
+
+// The bytes and the position live in locals of the decoding loop, so that they stay in registers
+// while the loop writes the state machine's registers. The reads are the cursor's, with its checks and
+// errors.
+struct line_table::reader {
+    const std::uint8_t* data;
+    std::uint64_t size;
+    std::uint64_t pos;
+    byte_order order;
+    unsigned address_size;
+
+    bool end() const { return pos >= size; }
+    std::uint8_t u8()
+    {
+        if (pos >= size)
+            throw_underflow();
+        return data[pos++];
+    }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(decode_unsigned(data, size, pos, 2, order)); }
+    std::uint64_t uleb128()
+    {
+        ::elf::install_parse_guards();
+        return decode_uleb128(data, size, pos);
+    }
+    std::int64_t sleb128() { return decode_sleb128(data, size, pos); }
+    std::uint64_t address()
+    {
+        switch (address_size) {
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+            return decode_unsigned(data, size, pos, address_size, order);
+        default:
+            throw std::runtime_error("address size " + std::to_string(address_size) + " not supported");
+        }
+    }
+    void skip_string()
+    {
+        const void* nul = pos < size ? std::memchr(data + pos, 0, size - pos) : nullptr;
+        if (nul == nullptr)
+            throw format_error("unterminated string");
+        pos = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(nul) - data) + 1;
+    }
+};
 
 void directory_format::init(cursor& cur)
 {
@@ -237,6 +286,7 @@ void line_table::read(const dwarf* owner, unsigned address_size, const std::func
     if (m->line_range == 0) {
         throw format_error("line_range cannot be 0 in line number table");
     }
+    m->line_range_inverse = ((std::uint64_t(1) << 24) + m->line_range - 1) / m->line_range;
     m->opcode_base = cur.fixed<std::uint8_t>();
     if (m->opcode_base == 0) {
         throw format_error("opcode_base cannot be 0 in line number table");
@@ -327,8 +377,7 @@ const file* line_table::get_file(std::uint64_t index) const
 {
     // Running the whole program once proves the file list complete (and the program readable).
     if (m && index >= m->files.size() && !m->file_list_final) {
-        for (iterator it = begin(), last = end(); it != last; ++it) {
-        }
+        for_each_row([](const entry&) {});
         m->file_list_final = true;
     }
     std::size_t count = m ? m->files.size() : 0;
@@ -367,142 +416,179 @@ line_table::iterator::iterator(const line_table* owner, std::uint64_t pos) : tab
     }
 }
 
-line_table::iterator& line_table::iterator::operator++()
+template <typename Slot, typename OnRow>
+bool line_table::run(impl& t, reader& in, entry& registers, bool& stepped, Slot slot, OnRow on_row)
 {
-    cursor cur(table->section, pos);
-    bool stepped = false;
+    // One function for the whole loop, so that the position and the table's values stay in registers.
+    const std::uint8_t opcode_base = t.opcode_base;
+    const std::uint64_t min_inst = t.minimum_instruction_length;
+    const std::uint64_t max_ops = t.maximum_operations_per_instruction;
+    auto advance_operations = [&](std::uint64_t advance) {
+        // With one operation per instruction (all but VLIW targets) the operation index stays 0.
+        if (max_ops == 1) {
+            registers.address += min_inst * advance;
+            return;
+        }
+        std::uint64_t ops = registers.op_index + advance;
+        registers.address += min_inst * (ops / max_ops);
+        registers.op_index = static_cast<std::uint32_t>(ops % max_ops);
+    };
     bool emitted = false;
-    while (!emitted && !cur.end()) {
-        emitted = step(cur);
+    auto emit = [&] {
+        slot() = registers;
+        registers.discriminator = 0;
+        registers.basic_block = false;
+        registers.prologue_end = false;
+        registers.epilogue_begin = false;
+        emitted = true;
+    };
+    // Resolves the row's file and hands the row over; false when the caller wants no more rows.
+    auto hand_over = [&] {
+        entry& row = slot();
+        if (row.file_index >= t.files.size()) {
+            throw format_error("bad file index " + std::to_string(row.file_index) + " in line table");
+        }
+        row.file = &t.files[row.file_index];
+        return on_row();
+    };
+    stepped = false;
+    while (!in.end()) {
+        if (emitted) {
+            if (!hand_over()) {
+                return true;
+            }
+            emitted = false;
+        }
         stepped = true;
+        std::uint8_t opcode = in.u8();
+        if (opcode >= opcode_base) {
+            unsigned adjusted = opcode - opcode_base;
+            auto advance = static_cast<unsigned>((adjusted * t.line_range_inverse) >> 24);
+            unsigned remainder = adjusted - advance * t.line_range;
+            // Unsigned arithmetic: a crafted table may wrap the line register, never overflow a signed one.
+            registers.line += static_cast<std::uint32_t>(t.line_base + static_cast<int>(remainder));
+            advance_operations(advance);
+            emit();
+            continue;
+        }
+        switch (opcode) {
+        case 0: {
+            std::uint64_t length = in.uleb128();
+            std::uint64_t limit = in.pos + std::min(length, in.size);
+            auto sub = static_cast<DW_LNE>(in.u8());
+            switch (sub) {
+            case DW_LNE_end_sequence:
+                registers.end_sequence = true;
+                emit();
+                registers.reset(t.default_is_stmt);
+                break;
+            case DW_LNE_set_address:
+                registers.address = in.address();
+                registers.op_index = 0;
+                break;
+            case DW_LNE_define_file:
+                in.skip_string();
+                in.uleb128();
+                in.uleb128();
+                in.uleb128();
+                break;
+            case DW_LNE_set_discriminator:
+                registers.discriminator = static_cast<std::uint32_t>(in.uleb128());
+                break;
+            default:
+                if (sub >= DW_LNE_lo_user) {
+                    throw std::runtime_error("vendor line number opcode " + to_string(sub) + " not implemented");
+                }
+                throw format_error("unknown line number opcode " + to_string(sub));
+            }
+            if (in.pos > limit) {
+                throw format_error("extended line number opcode exceeded its size");
+            }
+            break;
+        }
+        case DW_LNS_copy:
+            emit();
+            break;
+        case DW_LNS_advance_pc:
+            advance_operations(in.uleb128());
+            break;
+        case DW_LNS_advance_line:
+            registers.line += static_cast<std::uint32_t>(in.sleb128());
+            break;
+        case DW_LNS_set_file:
+            registers.file_index = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.uleb128(), UINT32_MAX));
+            break;
+        case DW_LNS_set_column:
+            registers.column = static_cast<std::uint32_t>(in.uleb128());
+            break;
+        case DW_LNS_negate_stmt:
+            registers.is_stmt = !registers.is_stmt;
+            break;
+        case DW_LNS_set_basic_block:
+            registers.basic_block = true;
+            break;
+        case DW_LNS_const_add_pc:
+            advance_operations((255u - opcode_base) / t.line_range);
+            break;
+        case DW_LNS_fixed_advance_pc:
+            registers.address += in.u16();
+            registers.op_index = 0;
+            break;
+        case DW_LNS_set_prologue_end:
+            registers.prologue_end = true;
+            break;
+        case DW_LNS_set_epilogue_begin:
+            registers.epilogue_begin = true;
+            break;
+        case DW_LNS_set_isa:
+            registers.isa = static_cast<std::uint32_t>(in.uleb128());
+            break;
+        default:
+            throw format_error("unknown line number opcode " + to_string(static_cast<DW_LNS>(opcode)));
+        }
     }
     if (stepped && !emitted) {
         throw format_error("unexpected end of line table");
     }
-    if (stepped && cur.end()) {
-        table->file_list_final = true;
+    if (stepped) {
+        t.file_list_final = true;
     }
     if (emitted) {
-        if (current.file_index >= table->files.size()) {
-            throw format_error("bad file index " + std::to_string(current.file_index) + " in line table");
-        }
-        current.file = &table->files[current.file_index];
-    } else {
+        hand_over();
+    }
+    return emitted;
+}
+
+line_table::iterator& line_table::iterator::operator++()
+{
+    impl& t = *table;
+    const section& bytes = *t.section;
+    reader in{bytes.begin, bytes.size(), pos, bytes.order, bytes.address_size};
+    bool stepped = false;
+    auto slot = [this]() -> entry& { return current; };
+    if (!run(t, in, registers, stepped, slot, [] { return false; })) {
         done = true;
     }
-    pos = std::min(cur.get_section_offset(), table->section->size());
+    pos = std::min(in.pos, in.size);
     return *this;
 }
 
-void line_table::iterator::advance_operations(std::uint64_t advance)
+void line_table::for_each_row(const std::function<void(const entry&)>& visit) const
 {
-    std::uint64_t ops = registers.op_index + advance;
-    std::uint64_t max_ops = table->maximum_operations_per_instruction;
-    registers.address += table->minimum_instruction_length * (ops / max_ops);
-    registers.op_index = static_cast<std::uint32_t>(ops % max_ops);
-}
-
-void line_table::iterator::emit()
-{
-    current = registers;
-    registers.discriminator = 0;
-    registers.basic_block = false;
-    registers.prologue_end = false;
-    registers.epilogue_begin = false;
-}
-
-bool line_table::iterator::step(cursor& cur)
-{
-    const impl& t = *table;
-    std::uint8_t opcode = cur.fixed<std::uint8_t>();
-    if (opcode >= t.opcode_base) {
-        unsigned adjusted = opcode - t.opcode_base;
-        // Unsigned arithmetic: a crafted table may wrap the line register, never overflow a signed one.
-        registers.line += static_cast<std::uint32_t>(t.line_base + static_cast<int>(adjusted % t.line_range));
-        advance_operations(adjusted / t.line_range);
-        emit();
+    if (!m) {
+        return;
+    }
+    const section& bytes = *m->section;
+    reader in{bytes.begin, bytes.size(), m->program_start, bytes.order, bytes.address_size};
+    entry registers;
+    registers.reset(m->default_is_stmt);
+    entry row;
+    bool stepped = false;
+    auto slot = [&]() -> entry& { return row; };
+    run(*m, in, registers, stepped, slot, [&] {
+        visit(row);
         return true;
-    }
-    switch (opcode) {
-    case 0: {
-        std::uint64_t length = cur.uleb128();
-        std::uint64_t limit = cur.get_section_offset() + std::min(length, t.section->size());
-        auto sub = static_cast<DW_LNE>(cur.fixed<std::uint8_t>());
-        bool emitted = false;
-        switch (sub) {
-        case DW_LNE_end_sequence:
-            registers.end_sequence = true;
-            emit();
-            registers.reset(t.default_is_stmt);
-            emitted = true;
-            break;
-        case DW_LNE_set_address:
-            registers.address = cur.address();
-            registers.op_index = 0;
-            break;
-        case DW_LNE_define_file: {
-            std::string ignored;
-            cur.string(ignored);
-            cur.uleb128();
-            cur.uleb128();
-            cur.uleb128();
-            break;
-        }
-        case DW_LNE_set_discriminator:
-            registers.discriminator = static_cast<std::uint32_t>(cur.uleb128());
-            break;
-        default:
-            if (sub >= DW_LNE_lo_user) {
-                throw std::runtime_error("vendor line number opcode " + to_string(sub) + " not implemented");
-            }
-            throw format_error("unknown line number opcode " + to_string(sub));
-        }
-        if (cur.get_section_offset() > limit) {
-            throw format_error("extended line number opcode exceeded its size");
-        }
-        return emitted;
-    }
-    case DW_LNS_copy:
-        emit();
-        return true;
-    case DW_LNS_advance_pc:
-        advance_operations(cur.uleb128());
-        break;
-    case DW_LNS_advance_line:
-        registers.line += static_cast<std::uint32_t>(cur.sleb128());
-        break;
-    case DW_LNS_set_file:
-        registers.file_index = static_cast<std::uint32_t>(std::min<std::uint64_t>(cur.uleb128(), UINT32_MAX));
-        break;
-    case DW_LNS_set_column:
-        registers.column = static_cast<std::uint32_t>(cur.uleb128());
-        break;
-    case DW_LNS_negate_stmt:
-        registers.is_stmt = !registers.is_stmt;
-        break;
-    case DW_LNS_set_basic_block:
-        registers.basic_block = true;
-        break;
-    case DW_LNS_const_add_pc:
-        advance_operations((255u - t.opcode_base) / t.line_range);
-        break;
-    case DW_LNS_fixed_advance_pc:
-        registers.address += cur.fixed<std::uint16_t>();
-        registers.op_index = 0;
-        break;
-    case DW_LNS_set_prologue_end:
-        registers.prologue_end = true;
-        break;
-    case DW_LNS_set_epilogue_begin:
-        registers.epilogue_begin = true;
-        break;
-    case DW_LNS_set_isa:
-        registers.isa = static_cast<std::uint32_t>(cur.uleb128());
-        break;
-    default:
-        throw format_error("unknown line number opcode " + to_string(static_cast<DW_LNS>(opcode)));
-    }
-    return false;
+    });
 }
 
 } // namespace dwarf

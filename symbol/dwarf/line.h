@@ -113,9 +113,19 @@ public:
     // The row whose address range [its address, the next row's address) holds `addr`, or end().
     iterator find_address(std::uint64_t addr) const;
     const ::dwarf::file* get_file(std::uint64_t index) const;
+    // Gives every row to `visit`, in table order: the rows and errors of an iteration from begin() to
+    // end() (an error after the rows before it), at a fraction of the cost per row.
+    void for_each_row(const std::function<void(const entry&)>& visit) const;
 
 private:
     struct impl;
+    struct reader;
+
+    // Executes opcodes at the reader's position until `on_row` returns false, or the program ends;
+    // `stepped` tells whether any opcode ran. Each row emitted goes to the entry `slot()` gives, where
+    // its file is resolved before `on_row` is called. True when it stopped at a row.
+    template <typename Slot, typename OnRow>
+    static bool run(impl& t, reader& in, entry& registers, bool& stepped, Slot slot, OnRow on_row);
     struct unit_paths {
         std::string comp_dir;
         std::string name;
@@ -156,14 +166,10 @@ public:
     bool operator!=(const iterator& other) const { return !(*this == other); }
 
 private:
-    // Executes one opcode; true when it emitted a row.
-    bool step(cursor& cur);
-    void advance_operations(std::uint64_t advance);
-    void emit();
-
     std::shared_ptr<line_table::impl> table;
     entry current;
     entry registers;
+    // Offset of the next opcode.
     std::uint64_t pos;
     bool done = false;
 };

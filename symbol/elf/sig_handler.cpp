@@ -53,7 +53,9 @@ void sigsegv_handler(int)
     ReportAndExit("Error : Receive the signal SIGSEGV!\n");
 }
 
-void install_parse_guards()
+std::atomic<bool> g_parse_guards_installed{false};
+
+void install_parse_guards_first_time()
 {
 #if QX_PARSE_GUARDS
     static const bool installed = [] {
@@ -63,6 +65,7 @@ void install_parse_guards()
     }();
     (void)installed;
 #endif
+    g_parse_guards_installed.store(true, std::memory_order_release);
 }
 
 } // namespace elf

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 namespace elf
 {
 
@@ -8,8 +10,17 @@ namespace elf
 void sigabrt_handler(int);
 void sigsegv_handler(int);
 
+// Set once install_parse_guards has run.
+extern std::atomic<bool> g_parse_guards_installed;
+void install_parse_guards_first_time();
+
 // Installs both guards process-wide, the first time only; they are never restored. In builds made
 // without parse guards (sanitizer and fuzzing builds keep their own crash reports) this does nothing.
-void install_parse_guards();
+// Readers call it before every number they decode, so all but the first call cost one load.
+inline void install_parse_guards()
+{
+    if (!g_parse_guards_installed.load(std::memory_order_acquire))
+        install_parse_guards_first_time();
+}
 
 } // namespace elf

@@ -681,6 +681,61 @@ TEST(MapCodeAddrTest, AddressInAFileResolvesLikeAddr2Line)
     SymResolverDestroy();
 }
 
+// Threads that look addresses up in one file at the same time (units, line tables and indexes read on the
+// way) answer as one thread alone does.
+TEST(MapCodeAddrTest, ThreadsLookingUpOneFileAnswerAsOneThreadDoes)
+{
+    const std::string path = FIXTURE_DIR + "/scale-gcc-dwarf5";
+    std::vector<unsigned long> addrs;
+    std::istringstream symbols(CommandOutput("nm -S --defined-only '" + path + "'"));
+    for (std::string line; std::getline(symbols, line);) {
+        std::istringstream fields(line);
+        std::string start, size, type;
+        if (fields >> start >> size >> type && (type == "T" || type == "t")) {
+            for (unsigned long offset = 0; offset < std::stoul(size, nullptr, 16); offset += 3) {
+                addrs.push_back(std::stoul(start, nullptr, 16) + offset);
+            }
+        }
+    }
+    ASSERT_GT(addrs.size(), 500u);
+    auto answer = [&path](unsigned long addr) {
+        Symbol* symbol = SymResolverMapCodeAddr(path.c_str(), addr);
+        if (symbol == nullptr) {
+            return std::string("none");
+        }
+        std::string text = std::string(symbol->demangledName) + " " +
+                           (symbol->sourceFile != nullptr ? symbol->sourceFile : "-") + ":" +
+                           std::to_string(symbol->sourceLine);
+        FreeSymbolPtr(symbol);
+        return text;
+    };
+    SymResolverDestroy();
+    std::vector<std::string> alone;
+    for (unsigned long addr : addrs) {
+        alone.push_back(answer(addr));
+    }
+    SymResolverDestroy();
+    const int THREADS = 4;
+    std::vector<std::vector<std::string>> answers(THREADS, std::vector<std::string>(addrs.size()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        // Each thread goes through the addresses from another place on, so that they read different units.
+        threads.emplace_back([&, t] {
+            for (std::size_t n = 0; n < addrs.size(); ++n) {
+                std::size_t i = (n + t * addrs.size() / THREADS) % addrs.size();
+                answers[t][i] = answer(addrs[i]);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(answers[t], alone) << t;
+    }
+    SymResolverDestroy();
+}
+
 TEST(MapCodeAddrTest, FailuresLeaveTheirCodes)
 {
     SymResolverDestroy();

@@ -52,7 +52,15 @@ TEST(DwarfAbbrev, ReadsDeclarations)
     EXPECT_EQ(e.code, 9u);
     EXPECT_FALSE(e.children) << "a children byte of 2 means none";
     EXPECT_TRUE(e.attributes.empty());
+    std::uint64_t end = c.get_section_offset();
     EXPECT_FALSE(e.read(&c));
+
+    // Skipping reads the same declarations.
+    cursor skipping(sect);
+    EXPECT_EQ(abbrev_entry::skip(&skipping), 7u);
+    EXPECT_EQ(abbrev_entry::skip(&skipping), 9u);
+    EXPECT_EQ(skipping.get_section_offset(), end);
+    EXPECT_EQ(abbrev_entry::skip(&skipping), 0u);
 
     Bytes empty;
     empty.u8(0);
@@ -83,6 +91,8 @@ TEST(DwarfAbbrev, Errors)
         cursor cur(sect);
         abbrev_entry e;
         ExpectMessage([&] { e.read(&cur); }, c.message);
+        cursor skipping(sect);
+        ExpectMessage([&] { abbrev_entry::skip(&skipping); }, c.message);
     }
 }
 

@@ -250,6 +250,17 @@ TEST(DwarfFile, AbbreviationTablesDenseOrSparse)
     a.u8(0);
     dwarf d(make_loader(unit_bytes({}, named_cu("a.c")), a.b));
     EXPECT_EQ(d.compilation_units()[0].root().tag, DW_TAG_compile_unit);
+
+    // A damaged declaration fails the whole table, even when no DIE uses it: dense tables too build their
+    // entries only when a DIE asks for them.
+    for (bool dense : {true, false}) {
+        Bytes damaged;
+        abbrev(damaged, 1, DW_TAG_compile_unit, false, {{DW_AT_name, DW_FORM_string}});
+        damaged.uleb(dense ? 2 : 200).uleb(DW_TAG_variable).u8(0).uleb(DW_AT_name).uleb(0x2d).uleb(0).uleb(0);
+        damaged.u8(0);
+        dwarf broken(make_loader(unit_bytes({}, named_cu("a.c")), damaged.b));
+        ExpectMessage([&] { broken.compilation_units()[0].root(); }, "unknown attribute form (DW_FORM)0x2d");
+    }
 }
 
 TEST(DwarfFile, TypeUnitsBySignature)

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -149,18 +150,6 @@ struct Table {
     }
 };
 
-std::vector<std::string> Rows(const line_table& table)
-{
-    std::vector<std::string> rows;
-    for (const line_table::entry& e : table) {
-        std::ostringstream row;
-        row << std::hex << e.address << std::dec << " " << e.get_description() << (e.is_stmt ? " stmt" : "")
-            << (e.end_sequence ? " end" : "");
-        rows.push_back(row.str());
-    }
-    return rows;
-}
-
 std::string ErrorOf(const std::function<void()>& action)
 {
     try {
@@ -171,6 +160,40 @@ std::string ErrorOf(const std::function<void()>& action)
         return std::string("other: ") + e.what();
     }
     return "";
+}
+
+// The rows as an iteration gives them, up to its error, which is thrown on. The walk over all rows
+// (for_each_row) must give the same rows and end with the same error.
+std::vector<std::string> Rows(const line_table& table)
+{
+    auto text = [](const line_table::entry& e) {
+        std::ostringstream row;
+        row << std::hex << e.address << std::dec << " " << e.get_description() << (e.is_stmt ? " stmt" : "")
+            << (e.end_sequence ? " end" : "");
+        return row.str();
+    };
+    std::vector<std::string> iterated;
+    std::exception_ptr iterationError;
+    try {
+        for (const line_table::entry& e : table) {
+            iterated.push_back(text(e));
+        }
+    } catch (...) {
+        iterationError = std::current_exception();
+    }
+    std::vector<std::string> walked;
+    std::string walkError =
+        ErrorOf([&] { table.for_each_row([&](const line_table::entry& e) { walked.push_back(text(e)); }); });
+    EXPECT_EQ(walked, iterated);
+    EXPECT_EQ(walkError, ErrorOf([&] {
+                  if (iterationError) {
+                      std::rethrow_exception(iterationError);
+                  }
+              }));
+    if (iterationError) {
+        std::rethrow_exception(iterationError);
+    }
+    return iterated;
 }
 
 TEST(DwarfLine, ExampleProgramInEveryVersionFormatAndOrder)
@@ -250,6 +273,36 @@ TEST(DwarfLine, StateMachineRegisters)
     EXPECT_EQ(it->discriminator, 3u);
     ++it;
     EXPECT_EQ(it->discriminator, 0u);
+}
+
+// Every special opcode, with line ranges from 1 to 255: each advances the address and the line by its
+// quotient and remainder by the line range.
+TEST(DwarfLine, SpecialOpcodesForEveryLineRange)
+{
+    for (unsigned range : {1u, 7u, 14u, 200u, 255u}) {
+        SCOPED_TRACE(range);
+        LineProgram p;
+        p.line_range = static_cast<std::uint8_t>(range);
+        p.min_inst = 2;
+        std::vector<std::string> expected;
+        std::uint64_t address = 0;
+        std::uint32_t line = 1;
+        for (unsigned opcode = p.opcode_base; opcode < 256; ++opcode) {
+            p.program.push_back(static_cast<std::uint8_t>(opcode));
+            unsigned adjusted = opcode - p.opcode_base;
+            address += p.min_inst * (adjusted / range);
+            line += static_cast<std::uint32_t>(p.line_base + static_cast<int>(adjusted % range));
+            std::ostringstream row;
+            row << std::hex << address << std::dec << " /src/a.c" << (line != 0 ? ":" + std::to_string(line) : "")
+                << " stmt";
+            expected.push_back(row.str());
+        }
+        p.program.insert(p.program.end(), {0, 1, DW_LNE_end_sequence});
+        // The row that ends the sequence keeps the registers the last special opcode left.
+        expected.push_back(expected.back() + " end");
+        Table t(p);
+        EXPECT_EQ(Rows(t.table), expected);
+    }
 }
 
 TEST(DwarfLine, PathsOfVersionsTwoToFour)
@@ -554,6 +607,11 @@ TEST_P(LineFixture, RowsAndPathsMatchLlvmDwarfdump)
             rows.push_back(RowText(e.address, e.line, e.column, e.file_index, e.is_stmt, e.end_sequence));
         }
         EXPECT_EQ(rows, expected.rows);
+        std::vector<std::string> walked;
+        table.for_each_row([&](const line_table::entry& e) {
+            walked.push_back(RowText(e.address, e.line, e.column, e.file_index, e.is_stmt, e.end_sequence));
+        });
+        EXPECT_EQ(walked, expected.rows);
 
         // Version 5 keeps the paths as stored and counts files from 0; older versions count from 1 (0 is the
         // unit itself) and make every path absolute under the unit's directory.
