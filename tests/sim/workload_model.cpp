@@ -478,10 +478,11 @@ struct WorkloadModel::Impl {
         char head[256];
         std::snprintf(head, sizeof(head),
                       "t_ms=%llu interval_ms=%llu score=%.4f binding_best=%.4f ops=%.0f sccl=%.0f outer=%.0f "
-                      "model_cpu_us=%llu",
+                      "model_cpu_us=%llu move_pages_cpu_us=%llu",
                       static_cast<unsigned long long>((now - startNs) / 1000000),
                       static_cast<unsigned long long>(seconds * 1000), s.score, s.bindingBest, ops, sccl, outer,
-                      static_cast<unsigned long long>(cpuNs / 1000));
+                      static_cast<unsigned long long>(cpuNs / 1000),
+                      static_cast<unsigned long long>(K().movePagesCpuNs / 1000));
         std::string line = head;
         for (const Running& r : s.running) {
             line += " thread=" + std::to_string(r.tid) + ":" + std::to_string(r.cpu) + ":" + std::to_string(r.node);
@@ -521,14 +522,14 @@ struct WorkloadModel::Impl {
         if (failed) {
             return;
         }
-        const uint64_t start = Now(CLOCK_THREAD_CPUTIME_ID);
+        const uint64_t start = ThreadCpuNs();
         try {
             f();
         } catch (const std::exception& e) {
             failed = true;
             std::fprintf(stderr, "simulated workload model stopped: %s\n", e.what());
         }
-        cpuNs += Now(CLOCK_THREAD_CPUTIME_ID) - start;
+        cpuNs += ThreadCpuNs() - start;
     }
 };
 
