@@ -2,6 +2,7 @@
 
 #include "health_monitor.h"
 #include "metrics.h"
+#include "numa_migrate.h"
 #include "placement_decision.h"
 #include "procfs_util.h"
 #include "util.h"
@@ -10,8 +11,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -478,12 +482,202 @@ void NumaTune::FindPreferredNode()
 
 void NumaTune::migrate()
 {
-    // Binding the chosen threads and moving their pages come with the migration step (issue 24). Until
-    // then the decision stays recorded on the records (target nodes), and the lists it filled are
-    // emptied as every migration ends.
+    HealthMonitor* health = HealthMonitor::GetInstance();
+    health->StartPhase("MigrateThread");
+    if (NeedMigThread()) {
+        MigrateThread();
+    }
+    health->EndPhase("MigrateThread");
+    health->StartPhase("MigratePage");
+    if (NeedMigPage()) {
+        MigratePage();
+    }
+    health->EndPhase("MigratePage");
+    // Whatever the mode, no thread waits for a bind past its tune cycle: the threads it names may be
+    // dropped before the next one.
     for (auto& entry : procs) {
         entry.second.toMigrate.clear();
     }
+}
+
+bool NumaTune::NeedMigThread() const
+{
+    return conf.tuneMode == TUNE_MODE_BOTH || conf.tuneMode == TUNE_MODE_THREAD;
+}
+
+bool NumaTune::NeedMigPage() const
+{
+    return conf.tuneMode == TUNE_MODE_BOTH || conf.tuneMode == TUNE_MODE_PAGE;
+}
+
+void NumaTune::SetGroupNode(const Proc& proc, int node)
+{
+    if (proc.groupId != -1) {
+        groupNode[proc.groupId] = node;
+    }
+}
+
+void NumaTune::MigrateThread()
+{
+    const auto start = std::chrono::steady_clock::now();
+    TaskMetrics task{};
+    for (auto& [pid, proc] : procs) {
+        AddToFigure(task.threadsNum, proc.threads.size());
+        std::string msg;
+        bool failed = false;
+        for (int id : proc.toMigrate) {
+            auto thread = proc.threads.find(id);
+            if (thread != proc.threads.end() && thread->second.tid > 0 && thread->second.targetNode >= 0) {
+                BindThread(pid, proc, thread->second, failed, task, msg);
+            }
+        }
+        if (!msg.empty()) {
+            log.snapFunc(LOG_LEVEL_TRACE, "set affinity " + proc.name + ", pid " + std::to_string(pid) +
+                                              ", thread num(collect|migrate) " + std::to_string(proc.threads.size()) +
+                                              "|" + std::to_string(proc.toMigrate.size()) + ": " + msg);
+        }
+        proc.toMigrate.clear();
+    }
+    task.migrateCostUs = MetricsFigure(static_cast<uint64_t>(std::max<int64_t>(MicrosecondsSince(start), 0)));
+    Metrics::GetInstance().UpdateTaskMetrics(task);
+}
+
+void NumaTune::BindThread(int pid, Proc& proc, Thread& thread, bool& failed, TaskMetrics& task, std::string& msg)
+{
+    const int node = thread.targetNode;
+    const std::string text = proc.socketBound
+                                 ? "s" + std::to_string(static_cast<unsigned>(numaInfo->SocketOfNode(node)))
+                                 : "n" + std::to_string(node);
+    const cpu_set_t* mask = BindMask(*numaInfo, node, proc.socketBound, thread.phyCore);
+    thread.phyCore = false;
+    int err = 0;
+    if (mask == nullptr) {
+        err = EINVAL;
+    } else if (!ThreadIsAlive(pid, thread.tid)) {
+        // An exited thread's id may already name a thread of another process, which is not ours to bind.
+        err = ESRCH;
+    } else if (sched_setaffinity(thread.tid, sizeof(cpu_set_t), mask) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        proc.placed = false;
+        proc.targetNode = -1;
+        SetGroupNode(proc, -1);
+        AddToFigure(task.bindFailNum, 1);
+        failed = true;
+    } else {
+        thread.boundNode = node;
+        proc.boundTids.insert(thread.tid);
+        SetGroupNode(proc, node);
+        AddToFigure(task.bindSuccessNum, 1);
+        if (failed) {
+            // A process whose threads are only partly where it was placed has no placement.
+            proc.placed = false;
+            proc.targetNode = -1;
+            SetGroupNode(proc, -1);
+        }
+    }
+    msg += "[" + std::to_string(thread.tid) + ">" + text + ", L(" + FloatToStr(CyclesToLoad(thread.cycles), 2) + "), " +
+           std::strerror(err) + "]";
+}
+
+void NumaTune::MigratePage()
+{
+    MemMetrics mem{};
+    const long pageKb = GetPageSizeKb();
+    std::vector<uint64_t> freePages(NodeCount(), 0);
+    for (size_t i = 0; i < NodeCount(); ++i) {
+        const uint64_t freeKb = GetNumaFreeMem(static_cast<int>(i));
+        if (i < static_cast<size_t>(METRICS_MAX_NUMA_NODES)) {
+            mem.freeMemKb[i] = MetricsFigure(freeKb);
+        }
+        freePages[i] = pageKb > 0 ? freeKb / static_cast<uint64_t>(pageKb) : 0;
+    }
+    for (auto& [pid, proc] : procs) {
+        if (proc.procConf.needTune) {
+            MigrateProcPages(pid, proc, freePages, mem);
+        }
+    }
+    Metrics::GetInstance().UpdateMemMetrics(mem);
+}
+
+void NumaTune::MigrateProcPages(int pid, Proc& proc, std::vector<uint64_t>& freePages, MemMetrics& mem)
+{
+    const int def = proc.procConf.defaultMigMemNode;
+    if ((!proc.placed || proc.targetNode < 0) && def == -1) {
+        return;
+    }
+    const uint64_t pageKb = static_cast<uint64_t>(std::max(GetPageSizeKb(), 0L));
+    // The sampled pages to move, and their records; or, when all memory moves, the private ranges.
+    std::vector<void*> addresses;
+    std::vector<TunePa*> records;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    const bool allMemory = def == -1 && proc.procConf.migrateAllMemory && proc.targetNode != proc.memNode;
+    if (def != -1) {
+        // The process keeps this target for the later tune cycles.
+        proc.targetNode = def;
+    }
+    const int target = proc.targetNode;
+    if (target < 0 || static_cast<size_t>(target) >= freePages.size()) {
+        return;
+    }
+    const bool targetInRecord = target < METRICS_MAX_NUMA_NODES;
+    if (allMemory) {
+        proc.GetPrivateRanges(ranges);
+    } else {
+        for (TunePa* page : proc.pageRefs) {
+            if (page->node == target || (def == -1 && (page->node < 0 || page->type == PA_TYPE_PROCS))) {
+                continue;
+            }
+            addresses.push_back(reinterpret_cast<void*>(page->va));
+            records.push_back(page);
+            if (def == -1 && targetInRecord && page->node < METRICS_MAX_NUMA_NODES) {
+                AddToFigure(mem.migrateMatrixKb[page->node][target], pageKb);
+            }
+        }
+    }
+    RangePages allPages(std::move(ranges), pageKb * 1024);
+    const uint64_t count = allMemory ? allPages.Count() : addresses.size();
+    if (allMemory) {
+        log.Trace("migrate all memory for " + proc.name + ", pid " + std::to_string(pid) + ", page num " +
+                  std::to_string(count) + " from nid " + std::to_string(proc.memNode) + " to " +
+                  std::to_string(target));
+    }
+    if (count == 0) {
+        return;
+    }
+    if (!PagesFitReserve(conf.pageReserve, count, freePages[target])) {
+        if (targetInRecord) {
+            AddToFigure(mem.giveUpKb[target], count * pageKb);
+        }
+        return;
+    }
+    freePages[target] -= count;
+    PageMoveOutcome outcome;
+    if (allMemory) {
+        MoveRangePages(pid, allPages, target, outcome);
+    } else {
+        std::vector<int> status(addresses.size(), -1);
+        MovePages(pid, addresses.data(), addresses.size(), target, status.data(), outcome);
+        // A page record follows only a move that reached the page's target.
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (status[i] == target) {
+                records[i]->node = target;
+            }
+        }
+    }
+    log.snapFunc(LOG_LEVEL_TRACE, "move_pages " + proc.name + ", pid " + std::to_string(pid) + " > n" +
+                                      std::to_string(target) + " , " + std::strerror(outcome.err) + ", page num:" +
+                                      std::to_string(count) + " duration " + std::to_string(outcome.costUs) + " us");
+    AddToFigure(mem.migrateCostUs, static_cast<uint64_t>(std::max<int64_t>(outcome.costUs, 0)));
+    AddToFigure(mem.migratedKb, outcome.moved * pageKb);
+    AddToFigure(mem.nonMigratedKb, outcome.notMoved * pageKb);
+    AddToFigure(mem.failedMemKb, (outcome.failed + outcome.callFailed) * pageKb);
+    if (outcome.err != 0) {
+        AddToFigure(mem.failedProcNum, 1);
+        return;
+    }
+    proc.memNode = target;
 }
 
 void NumaTune::Reset()

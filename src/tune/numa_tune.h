@@ -3,6 +3,7 @@
 #include "config.h"
 #include "logger.h"
 #include "memory_balance_algorithm.h"
+#include "metrics.h"
 #include "placement_decision.h"
 #include "pmu/pmu.h"
 #include "tune_numa_info.h"
@@ -70,8 +71,16 @@ public:
     void PrepareProcessBase();
     void PrepareProcessAlg();
     void FindPreferredNode();
-    // Binds the threads the decision chose and moves their pages (issue 24).
+    // Binds the threads the decision chose and moves their processes' pages, as the tune mode asks,
+    // and reports both into the metrics record. Every process's toMigrate is empty afterwards.
     void migrate();
+    // The tune mode binds threads ("b" or "t"); moves pages ("b" or "p").
+    bool NeedMigThread() const;
+    bool NeedMigPage() const;
+    // Binds every thread of toMigrate to the CPUs of its target node or socket.
+    void MigrateThread();
+    // Moves the pages of every placed process (or one with a default memory node) to its node.
+    void MigratePage();
     void Reset();
 
     // Cycles of the tune cycle as a percentage of one CPU at the frequency of CPU 0.
@@ -122,5 +131,11 @@ private:
     // Calls visit(record, page key, node) for every usable SPE sample.
     template <typename Visit> void ForEachSpeSample(int count, const PmuData* records, Visit visit) const;
     void WarnInvalidMigrationNodes();
+    // The bind of one thread of toMigrate; its part of the "set affinity " line goes to `msg`.
+    void BindThread(int pid, Proc& proc, Thread& thread, bool& failed, TaskMetrics& task, std::string& msg);
+    // The page move of one tuned process, counted into `mem`; freePages is the free pages per node left.
+    void MigrateProcPages(int pid, Proc& proc, std::vector<uint64_t>& freePages, MemMetrics& mem);
+    // The group's node, when the process belongs to a group.
+    void SetGroupNode(const Proc& proc, int node);
     void UnbindLiveThread(int pid, int tid) const;
 };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace
 {
@@ -80,14 +81,14 @@ void Proc::GetSummary(std::vector<uint32_t>& out) const
     }
 }
 
-bool Proc::GetVaFromMaps(std::vector<void*>& out) const
+bool Proc::GetPrivateRanges(std::vector<std::pair<uint64_t, uint64_t>>& out) const
 {
     out.clear();
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     if (!maps.is_open()) {
         return false;
     }
-    AppendPages(ParsePrivateRanges(maps), static_cast<uint64_t>(-GetPageMask()), out);
+    out = ParsePrivateRanges(maps);
     return true;
 }
 
@@ -199,19 +200,36 @@ std::vector<std::pair<uint64_t, uint64_t>> ParsePrivateRanges(std::istream& maps
     return ranges;
 }
 
-void AppendPages(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t pageSize, std::vector<void*>& out)
+RangePages::RangePages(std::vector<std::pair<uint64_t, uint64_t>> ranges, uint64_t pageSize)
+    : ranges(std::move(ranges)), pageSize(pageSize)
 {
-    if (pageSize == 0) {
-        return;
+    for (size_t i = 0; i < this->ranges.size(); ++i) {
+        count += PagesOf(i);
     }
-    for (const auto& [start, end] : ranges) {
-        // Counted, not stepped to the end, so that a range reaching the top of the address space
-        // cannot wrap around.
-        const uint64_t pages = (end - start) / pageSize + ((end - start) % pageSize != 0 ? 1 : 0);
-        for (uint64_t i = 0; i < pages; ++i) {
-            out.push_back(reinterpret_cast<void*>(start + i * pageSize));
+}
+
+uint64_t RangePages::PagesOf(size_t index) const
+{
+    const auto& [start, end] = ranges[index];
+    if (pageSize == 0 || end <= start) {
+        return 0;
+    }
+    return (end - start) / pageSize + ((end - start) % pageSize != 0 ? 1 : 0);
+}
+
+bool RangePages::Next(size_t max, std::vector<void*>& out)
+{
+    out.clear();
+    while (out.size() < max && range < ranges.size()) {
+        if (page >= PagesOf(range)) {
+            ++range;
+            page = 0;
+            continue;
         }
+        out.push_back(reinterpret_cast<void*>(ranges[range].first + page * pageSize));
+        ++page;
     }
+    return !out.empty();
 }
 
 int NodeCpuCount(const TuneNumaInfo& numa)

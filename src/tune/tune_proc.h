@@ -46,8 +46,10 @@ struct Proc {
     // node while the process has no target, else 1000 on its target node; otherwise the summed access
     // counts of its threads.
     void GetSummary(std::vector<uint32_t>& out) const;
-    // Every page address of every private mapping of the process; false when its maps cannot be read.
-    bool GetVaFromMaps(std::vector<void*>& out) const;
+    // The [start, end) ranges of every private mapping of the process; false when its maps cannot be
+    // read. Their pages are walked a bounded number at a time (RangePages): a large process has
+    // millions.
+    bool GetPrivateRanges(std::vector<std::pair<uint64_t, uint64_t>>& out) const;
     // Drops the threads of process `procPid` that no longer exist or that no cycle sample placed on a
     // node: their ids go to `removed`, their cycles of this tune cycle to `untuned` of their node.
     void CleanInvalidThreads(int procPid, std::vector<int>& removed, std::vector<uint64_t>& untuned,
@@ -109,8 +111,29 @@ uint64_t GetHex(const std::string& text);
 int64_t GetPageMask();
 // The [start, end) ranges of the private mappings of a maps file ("/proc/<pid>/maps" text).
 std::vector<std::pair<uint64_t, uint64_t>> ParsePrivateRanges(std::istream& maps);
-// Appends every page address of the ranges.
-void AppendPages(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t pageSize, std::vector<void*>& out);
+// The page addresses of [start, end) ranges, in order, handed out a bounded number at a time so that
+// no list of every page of a large process is ever held at once.
+class RangePages
+{
+public:
+    RangePages(std::vector<std::pair<uint64_t, uint64_t>> ranges, uint64_t pageSize);
+    // The number of pages of all ranges.
+    uint64_t Count() const { return count; }
+    // Replaces `out` with the next at most `max` page addresses; false (and `out` empty) when none is left.
+    bool Next(size_t max, std::vector<void*>& out);
+
+private:
+    // Pages of a range: counted, not stepped to the end, so that a range reaching the top of the
+    // address space cannot wrap around.
+    uint64_t PagesOf(size_t index) const;
+
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    uint64_t pageSize;
+    uint64_t count = 0;
+    // The next page: its range and its index in that range.
+    size_t range = 0;
+    uint64_t page = 0;
+};
 // The CPU count of one node, as the placement rules measure it: that of the first node with CPUs, the
 // node whose capacity maxCyclesPerNode is; 0 without such a node.
 int NodeCpuCount(const TuneNumaInfo& numa);

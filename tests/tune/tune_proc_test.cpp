@@ -119,12 +119,18 @@ TEST(ProcTest, PrivateMappingsGiveTheirPages)
                             "\n"
                             "fffffffffffff000-ffffffffffffffff rw-p 00000000 00:00 0\n");
     const auto ranges = ParsePrivateRanges(maps);
-    std::vector<void*> pages;
-    AppendPages(ranges, 4096, pages);
+    RangePages walk(ranges, 4096);
     std::vector<uint64_t> addresses;
-    for (void* page : pages) {
-        addresses.push_back(reinterpret_cast<uint64_t>(page));
+    // Handed out 1000 at a time: the walk goes on where the last part ended, also within a range.
+    std::vector<size_t> parts;
+    for (std::vector<void*> pages; walk.Next(1000, pages);) {
+        parts.push_back(pages.size());
+        for (void* page : pages) {
+            addresses.push_back(reinterpret_cast<uint64_t>(page));
+        }
     }
+    EXPECT_EQ(parts, (std::vector<size_t>{1000, 1000, 49}));
+    EXPECT_EQ(walk.Count(), addresses.size());
     // "zz" reads as 0: the range from 0 to 7fd000 is private, 2045 pages.
     ASSERT_EQ(addresses.size(), 2u + 1 + 2045 + 1);
     EXPECT_EQ(std::vector<uint64_t>(addresses.begin(), addresses.begin() + 3),
@@ -197,8 +203,8 @@ TEST(ProcTest, PagesOfTheMapsOfARunningProgram)
     }
     Proc proc(1);
     proc.pid = child;
-    std::vector<void*> pages;
-    const bool read = proc.GetVaFromMaps(pages);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    const bool read = proc.GetPrivateRanges(ranges);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     ASSERT_TRUE(read);
@@ -215,14 +221,19 @@ TEST(ProcTest, PagesOfTheMapsOfARunningProgram)
     }
     ASSERT_LT(stackStart, stackEnd) << text;
     const long pageSize = sysconf(_SC_PAGESIZE);
+    std::vector<void*> pages;
+    std::vector<void*> part;
+    for (RangePages walk(ranges, static_cast<uint64_t>(pageSize)); walk.Next(4096, part);) {
+        pages.insert(pages.end(), part.begin(), part.end());
+    }
     const auto has = [&pages](uint64_t address) {
         return std::find(pages.begin(), pages.end(), reinterpret_cast<void*>(address)) != pages.end();
     };
     EXPECT_TRUE(has(stackStart));
     EXPECT_TRUE(has(stackEnd - static_cast<uint64_t>(pageSize)));
     EXPECT_FALSE(has(stackEnd));
-    EXPECT_FALSE(proc.GetVaFromMaps(pages));
-    EXPECT_TRUE(pages.empty());
+    EXPECT_FALSE(proc.GetPrivateRanges(ranges));
+    EXPECT_TRUE(ranges.empty());
 }
 
 int Tid()
