@@ -181,9 +181,9 @@ TEST_F(WorkloadModelTest, CountersAndSamplesShowTheBadPlacement)
             EXPECT_EQ(counts.outer, 0u);
             continue;
         }
-        // Three threads of a million accesses a second (the interval, measured around the library's calls,
-        // is a little shorter than what the counters covered).
-        EXPECT_NEAR(static_cast<double>(counts.ops) * 1000 / pass.intervalMs, 3e6, 3e6 * 0.1);
+        // Three threads of five million accesses a second (the interval, measured around the library's
+        // calls, is a little shorter than what the counters covered).
+        EXPECT_NEAR(static_cast<double>(counts.ops) * 1000 / pass.intervalMs, 15e6, 15e6 * 0.1);
         EXPECT_NEAR(static_cast<double>(counts.outer) / static_cast<double>(counts.ops), 1.0, 0.01);
     }
     EXPECT_LT(pass.Score(), 0.01f);
