@@ -1,7 +1,8 @@
 // The daemon's own cost: the Release `tarvelin`, unchanged and at its default settings (a pass every
 // 100 ms, a tune period every 10 passes, the default sampling rates), runs for a while in a simulated
-// machine of 2 sockets and 4 nodes with 8, 32 or 128 CPUs, beside helper processes whose pages lie on
-// other nodes than their threads, so that every tune period tunes. The simulated PMU and the workload
+// machine of 2 sockets and 4 nodes with 8, 32 or 128 CPUs, beside helper processes whose pages are spread
+// over the four nodes and cannot be moved, so that the score stays low and every tune period tunes: the
+// daemon at its busiest, steadily. The simulated PMU and the workload
 // model run inside the daemon's process and produce what the helpers do: uncore counters, cycles samples
 // and SPE samples at a rate per helper thread (the second argument, samples a second).
 //
@@ -112,7 +113,8 @@ std::string WorkloadText(unsigned hostCpus, unsigned machineCpus, long speRate)
          << "    count: " << HELPERS << "\n"
          << "    threads: " << THREADS_PER_HELPER << "\n"
          << "    buffer_mb: " << BUFFER_MB << "\n"
-         << "    memory_nodes: [1, 2, 3]\n"
+         << "    memory_nodes: [0, 1, 2, 3]\n"
+         << "    failing_pages: " << BUFFER_MB * 1024 * 1024 / static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) << "\n"
          << "    cpus: \"0-" << cpus - 1 << "\"\n"
          << "    spe_rate: " << speRate << "\n";
     return text.str();
