@@ -133,6 +133,7 @@ CollectionPasses::CollectionPasses(std::uint64_t speMinLatency)
         PmuAttr uncoreAttr{};
         uncoreAttr.eventNames = texts.data();
         uncoreAttr.eventCount = static_cast<unsigned>(texts.size());
+        uncoreReadStartMs_ = NowMs();
         uncore_ = Open(COUNTING, uncoreAttr, "the uncore counters");
     } catch (...) {
         for (int pd : {cycles_, spe_, uncore_}) {
@@ -155,7 +156,8 @@ CollectionPasses::~CollectionPasses()
 Pass CollectionPasses::Read()
 {
     Pass pass;
-    pass.intervalMs = static_cast<int>(NowMs() - uncoreReadMs_);
+    const std::int64_t startMs = NowMs();
+    pass.intervalMs = static_cast<int>(startMs - uncoreReadMs_);
     ReadKind(uncore_, [&](const PmuData& d) {
         const std::string name = d.eventName != nullptr ? d.eventName : "";
         UncoreCounts& counts = pass.uncore[name.substr(0, name.find('/'))];
@@ -168,6 +170,8 @@ Pass CollectionPasses::Read()
         }
     });
     uncoreReadMs_ = NowMs();
+    pass.coverMs = static_cast<int>(uncoreReadMs_ - uncoreReadStartMs_);
+    uncoreReadStartMs_ = startMs;
     ReadKind(cycles_, [&](const PmuData& d) { pass.cycles.push_back(RecordOf(d)); });
     ReadKind(spe_, [&](const PmuData& d) { pass.spe.push_back(RecordOf(d)); });
     return pass;

@@ -30,7 +30,11 @@ struct SampleRecord {
 };
 
 struct Pass {
-    int intervalMs = 0;                         // since the pass before (or the open)
+    // The time the uncore counts cover lies between these: from the end of the pass before's uncore read (or
+    // the open) to the start of this one, and from the start of that read (or the open's enable) to the end of
+    // this one.
+    int intervalMs = 0;
+    int coverMs = 0;
     std::map<std::string, UncoreCounts> uncore; // by device
     std::vector<SampleRecord> spe;
     std::vector<SampleRecord> cycles;
@@ -56,6 +60,7 @@ private:
     int cycles_ = -1;
     int spe_ = -1;
     int uncore_ = -1;
+    std::int64_t uncoreReadStartMs_ = 0;
     std::int64_t uncoreReadMs_ = 0;
 };
 
