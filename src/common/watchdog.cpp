@@ -9,7 +9,9 @@ namespace
 {
 
 const int EXIT_HEARTBEAT_TIMEOUT = 4;
-const useconds_t POLL_US = 100;
+// How often the monitor looks at the heartbeat: a stall is noticed, and a stop takes effect, within this
+// time, at a hundred wake-ups a second. (Every 100 us it took a tenth of a core of the daemon's cost.)
+const useconds_t POLL_US = 10000;
 
 int64_t NowNs()
 {

@@ -1,6 +1,8 @@
 #include "watchdog.h"
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -34,6 +36,7 @@ public:
                 char name[32] = {0};
                 pthread_getname_np(pthread_self(), name, sizeof(name));
                 threadName = name;
+                monitorTid = gettid();
                 sigset_t mask;
                 pthread_sigmask(SIG_BLOCK, nullptr, &mask);
                 for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGRTMIN}) {
@@ -56,6 +59,7 @@ public:
     std::mutex mutex;
     std::vector<Record> records;
     std::string threadName;
+    std::atomic<pid_t> monitorTid{0};
     std::vector<bool> blocked;
 
 private:
@@ -104,6 +108,36 @@ TEST(WatchdogTest, DestructionStopsARunningMonitor)
     auto records = channel.Sorted();
     EXPECT_NE(std::find(records.begin(), records.end(), Record{LOG_LEVEL_DEBUG, "Watchdog monitor thread stopped"}),
               records.end());
+}
+
+// The times a thread went to sleep of its own accord ("voluntary_ctxt_switches" of its status).
+long VoluntarySwitches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, field.size(), field) == 0) {
+            return std::stol(line.substr(field.size()));
+        }
+    }
+    return -1;
+}
+
+TEST(WatchdogTest, TheMonitorWakesUpAHundredTimesASecondAtMost)
+{
+    RecordingChannel channel;
+    PassiveWatchdog watchdog;
+    watchdog.Start(10000ms);
+    while (channel.monitorTid == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const long before = VoluntarySwitches(channel.monitorTid);
+    std::this_thread::sleep_for(500ms);
+    const long after = VoluntarySwitches(channel.monitorTid);
+    watchdog.Stop();
+    watchdog.Join();
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 60) << "sleeps of the monitor in half a second";
 }
 
 TEST(WatchdogTest, StopFromASignalHandlerEndsTheMonitor)

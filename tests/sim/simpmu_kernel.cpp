@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -1014,6 +1015,13 @@ void KernelAfterUntrackedClose(int fd, bool badDescriptor)
     Locked([&](Kernel& k) { k.AfterUntrackedClose(fd, badDescriptor); });
 }
 
+uint64_t ThreadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 bool KernelMovePages(const long* args, long& result)
 {
     if (getenv(qx::sim::MACHINE_ENV) == nullptr) {
@@ -1026,9 +1034,11 @@ bool KernelMovePages(const long* args, long& result)
         }
         // The kernel takes pid, flags and the node numbers as C ints: only their low 32 bits count.
         int err = 0;
+        const uint64_t start = ThreadCpuNs();
         result = k.Pages().MovePages(static_cast<int>(args[0]), static_cast<unsigned long>(args[1]),
                                      reinterpret_cast<void* const*>(args[2]), reinterpret_cast<const int*>(args[3]),
                                      reinterpret_cast<int*>(args[4]), static_cast<int>(args[5]), err);
+        k.movePagesCpuNs += ThreadCpuNs() - start;
         if (result < 0) {
             errno = err;
         }

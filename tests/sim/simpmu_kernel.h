@@ -66,6 +66,8 @@ bool WatchesClosedDescriptors();
 void KernelAfterUntrackedClose(int fd, bool badDescriptor);
 // move_pages made through syscall() with its six arguments: false when the call is not the
 // simulation's (outside a simulated machine), so that it goes to the host kernel.
+// CPU time of the calling thread in nanoseconds, for the simulation's own accounts.
+uint64_t ThreadCpuNs();
 bool KernelMovePages(const long* args, long& result);
 // Whether some file is served by the simulation (the workload's numa_maps), so that the open
 // interposers skip the lock otherwise; an open of a served path for reading gives a descriptor of
@@ -180,6 +182,9 @@ public:
     bool UsesDefaultModel() const { return model_ == scripted_; }
     std::shared_ptr<EventModel> Model() const { return model_; }
     std::atomic<bool> servesFiles{false};
+    // CPU time the simulated move_pages has spent in this process (the kernel's work, which the simulation
+    // does in the caller's process, and more slowly: it reads each page's pagemap entry).
+    uint64_t movePagesCpuNs = 0;
 
 private:
     Kernel() = default;

@@ -25,8 +25,12 @@ constexpr uint64_t NODE_MASK = 0x3f;
 constexpr unsigned SERIAL_BITS = 12;
 constexpr unsigned PAGE_BITS = 22;
 constexpr uint64_t DEFAULT_CPU_HZ = 2600000000ULL;
-// A pass reads all its events within a few milliseconds: one look at the threads serves them all.
-constexpr uint64_t SNAPSHOT_NS = 2000000;
+// A pass reads its events one after another: one look at the threads serves every read that follows the
+// one before within SNAPSHOT_GAP_NS, up to SNAPSHOT_MAX_NS in all. So all the per-CPU events of a pass
+// see each thread on the same CPU, even when the program is descheduled for a moment between two reads:
+// a thread that moved between two looks would otherwise be missed by both CPUs' events in that pass.
+constexpr uint64_t SNAPSHOT_GAP_NS = 5000000;
+constexpr uint64_t SNAPSHOT_MAX_NS = 50000000;
 constexpr uint64_t NS = 1000000000ULL;
 constexpr uint64_t CACHE_LINE = 64;
 // Latency in cycles of an access that misses the last-level cache, by distance.
@@ -106,7 +110,8 @@ struct WorkloadModel::Impl {
     };
 
     struct Snapshot {
-        uint64_t ns = 0;
+        uint64_t ns = 0;        // when the threads were looked at
+        uint64_t lastUseNs = 0; // the last read it served
         uint64_t generation = UINT64_MAX;
         std::vector<Running> running;
         std::vector<double> ops; // per node and second
@@ -217,7 +222,9 @@ struct WorkloadModel::Impl {
     const Snapshot& Snap(uint64_t now, bool fresh = false)
     {
         PageTable& table = K().Pages();
-        if (!fresh && now - snap.ns < SNAPSHOT_NS && snap.generation == table.Generation()) {
+        if (!fresh && now - snap.lastUseNs < SNAPSHOT_GAP_NS && now - snap.ns < SNAPSHOT_MAX_NS &&
+            snap.generation == table.Generation()) {
+            snap.lastUseNs = now;
             return snap;
         }
         if (snap.generation != table.Generation()) {
@@ -225,6 +232,7 @@ struct WorkloadModel::Impl {
         }
         Snapshot s;
         s.ns = now;
+        s.lastUseNs = now;
         s.generation = table.Generation();
         s.ops.assign(machine.nodes, 0);
         s.sccl.assign(machine.nodes, 0);
@@ -470,10 +478,11 @@ struct WorkloadModel::Impl {
         char head[256];
         std::snprintf(head, sizeof(head),
                       "t_ms=%llu interval_ms=%llu score=%.4f binding_best=%.4f ops=%.0f sccl=%.0f outer=%.0f "
-                      "model_cpu_us=%llu",
+                      "model_cpu_us=%llu move_pages_cpu_us=%llu",
                       static_cast<unsigned long long>((now - startNs) / 1000000),
                       static_cast<unsigned long long>(seconds * 1000), s.score, s.bindingBest, ops, sccl, outer,
-                      static_cast<unsigned long long>(cpuNs / 1000));
+                      static_cast<unsigned long long>(cpuNs / 1000),
+                      static_cast<unsigned long long>(K().movePagesCpuNs / 1000));
         std::string line = head;
         for (const Running& r : s.running) {
             line += " thread=" + std::to_string(r.tid) + ":" + std::to_string(r.cpu) + ":" + std::to_string(r.node);
@@ -513,14 +522,14 @@ struct WorkloadModel::Impl {
         if (failed) {
             return;
         }
-        const uint64_t start = Now(CLOCK_THREAD_CPUTIME_ID);
+        const uint64_t start = ThreadCpuNs();
         try {
             f();
         } catch (const std::exception& e) {
             failed = true;
             std::fprintf(stderr, "simulated workload model stopped: %s\n", e.what());
         }
-        cpuNs += Now(CLOCK_THREAD_CPUTIME_ID) - start;
+        cpuNs += ThreadCpuNs() - start;
     }
 };
 

@@ -181,9 +181,9 @@ TEST_F(WorkloadModelTest, CountersAndSamplesShowTheBadPlacement)
             EXPECT_EQ(counts.outer, 0u);
             continue;
         }
-        // Three threads of a million accesses a second, over a time between the pass's two bounds (whole
+        // Three threads of five million accesses a second, over a time between the pass's two bounds (whole
         // milliseconds, so one more on each side).
-        const double ms = static_cast<double>(counts.ops) / 3e3;
+        const double ms = static_cast<double>(counts.ops) / 15e3;
         EXPECT_GE(ms, pass.intervalMs - 1);
         EXPECT_LE(ms, pass.coverMs + 1);
         EXPECT_NEAR(static_cast<double>(counts.outer) / static_cast<double>(counts.ops), 1.0, 0.01);

@@ -1,6 +1,7 @@
 // workload_probe: a small stand-in for the daemon that closes the loop on the simulated machine. It knows
 // nothing of the simulation: it opens the events the daemon opens through the PMU library, reads passes,
-// and once (after --tune-after passes) acts on what the SPE samples show, with the real calls:
+// and once (after --tune-after passes) acts on what the SPE samples of those passes show, with the real
+// calls:
 //   bind  every sampled thread is bound to the CPUs of the node that holds most of its sampled pages
 //         (pages located with move_pages, threads bound with sched_setaffinity);
 //   move  every mapping that holds a sampled page is moved, all its pages, to the node where most of its
@@ -115,10 +116,12 @@ int Majority(const std::map<int, int>& votes)
     return best;
 }
 
-void Bind(const qx::sim::Pass& pass, const std::vector<std::vector<unsigned>>& nodes)
+using Samples = std::vector<qx::sim::SampleRecord>;
+
+void Bind(const Samples& spe, const std::vector<std::vector<unsigned>>& nodes)
 {
     std::map<int, std::vector<const qx::sim::SampleRecord*>> byPid;
-    for (const auto& s : pass.spe) {
+    for (const auto& s : spe) {
         byPid[s.pid].push_back(&s);
     }
     for (const auto& [pid, samples] : byPid) {
@@ -171,12 +174,12 @@ std::vector<std::pair<uint64_t, uint64_t>> MappingsHolding(int pid, const std::v
     return holding;
 }
 
-void Move(const qx::sim::Pass& pass, const std::vector<std::vector<unsigned>>& nodes)
+void Move(const Samples& spe, const std::vector<std::vector<unsigned>>& nodes)
 {
     const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     std::map<int, std::map<int, int>> votes; // pid -> node of the sampling CPU -> samples
     std::map<int, std::vector<uint64_t>> addresses;
-    for (const auto& s : pass.spe) {
+    for (const auto& s : spe) {
         ++votes[s.pid][NodeOfCpu(nodes, s.cpu)];
         addresses[s.pid].push_back(s.va);
     }
@@ -242,6 +245,7 @@ int Run(const Options& o)
     passes.Read();
     double first = 1;
     double last = 1;
+    Samples sampled; // the SPE samples of the passes until the tuning one
     for (int i = 1; i <= o.passes; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
         const qx::sim::Pass pass = passes.Read();
@@ -249,10 +253,13 @@ int Run(const Options& o)
         std::printf("pass %d score %.4f spe %zu cycles %zu\n", i, score, pass.spe.size(), pass.cycles.size());
         first = i == 1 ? score : first;
         last = score;
+        if (i <= o.tuneAfter) {
+            sampled.insert(sampled.end(), pass.spe.begin(), pass.spe.end());
+        }
         if (i == o.tuneAfter && o.mode == "bind") {
-            Bind(pass, nodes);
+            Bind(sampled, nodes);
         } else if (i == o.tuneAfter && o.mode == "move") {
-            Move(pass, nodes);
+            Move(sampled, nodes);
         }
         std::fflush(stdout);
     }

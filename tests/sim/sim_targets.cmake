@@ -1,0 +1,45 @@
+# The simulated machine's targets, for the tests and for the benchmarks that a build without the tests
+# makes (bench/CMakeLists.txt includes this file then):
+# - qx_sim_machine: builds a described machine's kernel files and places them over the host's in a private
+#   mount namespace; the test-side view of the machine; workloads and their helper processes;
+# - sim-machine: the launcher;
+# - simpmu: the simulated kernel PMU as object files. Test binaries link them, so its syscall, ioctl, read,
+#   mmap, munmap and close live in the executable itself, ahead of the C library and the sanitizer runtime
+#   in symbol lookup. It carries the workload model and the simulated cgroup library (simcgroup.h: the
+#   kernel's behaviour of a scratch cpuset tree and the per-thread preferred CPU set files), whose opens go
+#   through the same open interposers;
+# - simpmu_preload: the same objects as libsimpmu.so, for whole programs started with LD_PRELOAD.
+set(QX_SIM_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(qx_sim_machine STATIC
+    ${QX_SIM_DIR}/machine.cpp
+    ${QX_SIM_DIR}/machine_cpuset.cpp
+    ${QX_SIM_DIR}/machine_current.cpp
+    ${QX_SIM_DIR}/machine_files.cpp
+    ${QX_SIM_DIR}/machine_mounts.cpp
+    ${QX_SIM_DIR}/machine_net.cpp
+    ${QX_SIM_DIR}/machine_options.cpp
+    ${QX_SIM_DIR}/workload.cpp
+    ${QX_SIM_DIR}/workload_launch.cpp)
+target_include_directories(qx_sim_machine PUBLIC ${QX_SIM_DIR})
+target_link_libraries(qx_sim_machine PUBLIC qx::yaml Threads::Threads)
+
+add_executable(sim-machine ${QX_SIM_DIR}/sim_machine_main.cpp)
+target_link_libraries(sim-machine PRIVATE qx_sim_machine)
+
+add_library(simpmu OBJECT
+    ${QX_SIM_DIR}/simpmu.cpp
+    ${QX_SIM_DIR}/simpmu_kernel.cpp
+    ${QX_SIM_DIR}/simpmu_interpose.cpp
+    ${QX_SIM_DIR}/simpmu_records.cpp
+    ${QX_SIM_DIR}/simpmu_spe.cpp
+    ${QX_SIM_DIR}/simpmu_pages.cpp
+    ${QX_SIM_DIR}/workload_model.cpp
+    ${QX_SIM_DIR}/simcgroup.cpp
+    ${QX_SIM_DIR}/simcgroup_interpose.cpp)
+target_include_directories(simpmu PUBLIC ${QX_SIM_DIR})
+target_link_libraries(simpmu PUBLIC qx_sim_machine ${CMAKE_DL_LIBS} Threads::Threads)
+
+add_library(simpmu_preload SHARED $<TARGET_OBJECTS:simpmu>)
+set_target_properties(simpmu_preload PROPERTIES OUTPUT_NAME simpmu)
+target_link_libraries(simpmu_preload PRIVATE qx_sim_machine ${CMAKE_DL_LIBS} Threads::Threads)
