@@ -101,6 +101,15 @@ bool UnitBefore(const MigrationUnit& a, const MigrationUnit& b)
     return UnitOrderKey(a) < UnitOrderKey(b);
 }
 
+unsigned __int128 MulDiv(uint64_t a, uint64_t b, uint64_t divisor)
+{
+    uint64_t product = 0;
+    if (!__builtin_mul_overflow(a, b, &product)) {
+        return product / divisor;
+    }
+    return static_cast<unsigned __int128>(a) * b / divisor;
+}
+
 void NodeCyclesUpdate(std::vector<uint64_t>& nodeCycles, const MigrationUnit& unit, const TuneNumaInfo& numa)
 {
     if (unit.node < 0 || static_cast<size_t>(unit.node) >= nodeCycles.size()) {

@@ -35,6 +35,23 @@ std::string NumaBalancingValue()
     return ReadStrFromFile(NB_PATH, value) ? value : "";
 }
 
+// The process of `pid` in a table in rising pid; null when it holds none. The search halves the range
+// without a branch on the comparison, which a pid from a random page could not predict.
+Proc* FindByPid(const std::vector<std::pair<int, Proc*>>& byPid, int pid)
+{
+    if (byPid.empty()) {
+        return nullptr;
+    }
+    const std::pair<int, Proc*>* first = byPid.data();
+    size_t length = byPid.size();
+    while (length > 1) {
+        const size_t half = length / 2;
+        first += static_cast<size_t>(first[half - 1].first < pid) * half;
+        length -= half;
+    }
+    return first->first == pid ? first->second : nullptr;
+}
+
 } // namespace
 
 NumaTune::NumaTune() : numaInfo(TuneNumaInfo::GetInstance()) {}
@@ -360,10 +377,17 @@ void NumaTune::Prepare()
 
 void NumaTune::PrepareProcessAccess()
 {
+    // The pages are many times the processes: each finds its process in a table of pids, which stays
+    // in the cache where the nodes of the process tree would not.
+    std::vector<std::pair<int, Proc*>> byPid;
+    byPid.reserve(procs.size());
+    for (auto& [pid, proc] : procs) {
+        byPid.emplace_back(pid, &proc);
+    }
     for (const auto& entry : pages) {
-        auto proc = procs.find(entry.second.pid);
-        if (proc != procs.end()) {
-            ++proc->second.paTypeCount[entry.second.type];
+        Proc* proc = FindByPid(byPid, entry.second.pid);
+        if (proc != nullptr) {
+            ++proc->paTypeCount[entry.second.type];
         }
     }
     for (auto& entry : procs) {
@@ -508,8 +532,8 @@ float NumaTune::CyclesToLoad(uint64_t cycles) const
 
 uint64_t NumaTune::NodeCapacity() const
 {
-    const unsigned __int128 cap = static_cast<unsigned __int128>(numaInfo->maxCyclesPerNode) *
-                                  static_cast<uint64_t>(std::max<int64_t>(cyclesIntervalMs, 0)) / 1000;
+    const unsigned __int128 cap =
+        MulDiv(numaInfo->maxCyclesPerNode, static_cast<uint64_t>(std::max<int64_t>(cyclesIntervalMs, 0)), 1000);
     return cap > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(cap);
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace
 {
@@ -524,6 +525,8 @@ protected:
         conf.group = {{"grp-a", "grp-b"}};
         conf.numaRatio = {10};
         Use(FourNodes(4, true), conf);
+        const Log made = sink.MakeLog();
+        tune.log = Log{made.logFunc, made.snapFunc, filter};
         RandomTable random;
         const char* const NAMES[] = {"app0", "app1", "app2", "grp-a", "grp-b", "srv", "wide", "net"};
         for (int p = 0; p < 60; ++p) {
@@ -614,6 +617,9 @@ protected:
         result.push_back(Joined(sink.lines));
         return result;
     }
+
+    // The log's filter; none: every line is handed to the log.
+    LogFilter filter;
 };
 
 TEST_F(RandomTableTest, DecidesAndTracesAsWhenTheTableWasMade)
@@ -633,6 +639,83 @@ TEST_F(RandomTableTest, DecidesAndTracesAsWhenTheTableWasMade)
     // The second cycle moves entities from one node to another, which is traced at INFO.
     EXPECT_NE(result[3].find("snap [INFO] migrate: tid "), std::string::npos);
     EXPECT_NE(result[3].find("snap [INFO] migrate: pid "), std::string::npos);
+}
+
+// The log is handed exactly the lines its filter lets through, whatever the level and the snapshot
+// clock say, and nothing else: a line the log would drop is not built, and neither are the load tests'
+// traces of units whose lines would all be dropped. The decisions stay the same.
+TEST_F(RandomTableTest, OnlyTheLinesTheLogWritesAreBuilt)
+{
+    const std::vector<std::string> everything = Run();
+    // The log level, and whether a snapshot is due.
+    struct Case {
+        LogLevel level;
+        bool due;
+    };
+    for (const Case& c : {Case{LOG_LEVEL_INFO, false}, Case{LOG_LEVEL_INFO, true}, Case{LOG_LEVEL_DEBUG, false},
+                          Case{LOG_LEVEL_TRACE, false}, Case{LOG_LEVEL_WARN, false}}) {
+        SCOPED_TRACE(std::to_string(c.level) + (c.due ? " due" : ""));
+        size_t asked = 0;
+        filter = [&asked, c](LogLevel level, bool snapshot) {
+            ++asked;
+            return level >= c.level || (snapshot && c.due);
+        };
+        const std::vector<std::string> written = Run();
+        ASSERT_EQ(written.size(), 4u);
+        EXPECT_EQ(written[0], everything[0]);
+        EXPECT_EQ(written[2], everything[2]);
+        for (size_t cycle : {1, 3}) {
+            std::string expected;
+            std::istringstream lines(everything[cycle]);
+            for (std::string line; std::getline(lines, line);) {
+                const bool snapshot = line.compare(0, 5, "snap ") == 0;
+                const bool info = line.find("[INFO] ") != std::string::npos;
+                if ((info && c.level <= LOG_LEVEL_INFO) || c.level == LOG_LEVEL_TRACE || (snapshot && c.due)) {
+                    expected += line + "\n";
+                }
+            }
+            EXPECT_EQ(written[cycle], expected);
+        }
+        // A few questions per cycle, not one per line.
+        EXPECT_LT(asked, 20u);
+    }
+}
+
+// The candidates come in the comparator's order, also when their gains are too large for the compact
+// order key and the wide one is sorted instead.
+TEST_F(DecisionTest, CandidatesComeInTheComparatorsOrder)
+{
+    for (int distance : {20, 2000000000}) {
+        SCOPED_TRACE(distance);
+        Use(TestMachine(3, 2, 1, false, 0, {{10, 12, distance}, {12, 10, distance}, {distance, distance, 10}}));
+        RandomTable random;
+        for (int pid = 2001; pid < 2020; ++pid) {
+            Proc& proc = AddProc(pid, "p");
+            proc.accessRatio = random.Next(3);
+            if (pid % 5 == 0) {
+                proc.procConf.algorithm = PROC_ALG_BALANCE_PROC_NUM;
+            }
+            for (int t = 0; t < 3; ++t) {
+                const uint32_t big = 4000000000U;
+                AddThread(proc, pid * 10 + t, t % 3, G,
+                          {random.Next(big), random.Next(big), random.Next(2) == 0 ? 0 : random.Next(big)});
+            }
+            proc.targetNode = static_cast<int>(random.Next(4)) - 1;
+        }
+        tune.PrepareProcessAlg();
+        tune.decision.BuildUnits();
+        std::vector<MigrationUnit> units;
+        for (size_t position : tune.decision.ranked) {
+            units.push_back(tune.decision.units.at(position));
+        }
+        EXPECT_EQ(units.size(), tune.decision.units.size());
+        EXPECT_GT(units.size(), 57u);
+        EXPECT_TRUE(std::is_sorted(units.begin(), units.end(), UnitBefore));
+        const bool huge = std::any_of(units.begin(), units.end(),
+                                      [](const MigrationUnit& unit) { return unit.gain > (uint64_t(1) << 60); });
+        EXPECT_EQ(huge, distance > 20);
+        tune.decision.Clear();
+    }
 }
 
 } // namespace
