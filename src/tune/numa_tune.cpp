@@ -416,10 +416,12 @@ void NumaTune::PrepareProcessConf()
             ++proc.configReads;
         }
         proc.procConf.needTune = entry.needTune && proc.IsUserProcess() && proc.IsInit();
-        log.snapFunc(LOG_LEVEL_TRACE, "set process config: pid " + std::to_string(pid) + ", name " + proc.name +
-                                          ", params: " + proc.cmdline +
-                                          ", conf_id: " + std::to_string(proc.procConf.confId) +
-                                          ", tune: " + (proc.procConf.needTune ? "1" : "0"));
+        if (log.SnapWrites(LOG_LEVEL_TRACE)) {
+            log.snapFunc(LOG_LEVEL_TRACE, "set process config: pid " + std::to_string(pid) + ", name " + proc.name +
+                                              ", params: " + proc.cmdline +
+                                              ", conf_id: " + std::to_string(proc.procConf.confId) +
+                                              ", tune: " + (proc.procConf.needTune ? "1" : "0"));
+        }
         auto group = groupIndex.find(proc.name);
         if (group != groupIndex.end()) {
             proc.groupId = group->second;
@@ -437,19 +439,23 @@ void NumaTune::PrepareProcessPages()
 
 void NumaTune::PrepareProcessBase()
 {
+    // The lines of removed threads and processes, built only when the log writes them.
+    const bool traced = log.SnapWrites(LOG_LEVEL_TRACE);
     std::fill(untunedCycles.begin(), untunedCycles.end(), 0);
     for (auto it = procs.begin(); it != procs.end();) {
         const int pid = it->first;
         Proc& proc = it->second;
         std::vector<int> removed;
         proc.CleanInvalidThreads(pid, removed, untunedCycles);
-        if (!removed.empty()) {
+        for (int tid : removed) {
+            // Only a binding this policy made is undone: a thread merely never placed keeps its own.
+            if (proc.boundTids.erase(tid) != 0) {
+                UnbindLiveThread(pid, tid);
+            }
+        }
+        if (traced && !removed.empty()) {
             std::string text = "remove threads " + proc.name + ", pid " + std::to_string(pid) + ": (";
             for (int tid : removed) {
-                // Only a binding this policy made is undone: a thread merely never placed keeps its own.
-                if (proc.boundTids.erase(tid) != 0) {
-                    UnbindLiveThread(pid, tid);
-                }
                 text += std::to_string(tid) + " ";
             }
             log.snapFunc(LOG_LEVEL_TRACE, text + ")");
@@ -459,12 +465,16 @@ void NumaTune::PrepareProcessBase()
             ++it;
             continue;
         }
-        std::string text = "remove pid " + std::to_string(pid) + ": tuned tid (";
         for (int tid : proc.boundTids) {
             UnbindLiveThread(pid, tid);
-            text += std::to_string(tid) + ",";
         }
-        log.snapFunc(LOG_LEVEL_TRACE, text + ")");
+        if (traced) {
+            std::string text = "remove pid " + std::to_string(pid) + ": tuned tid (";
+            for (int tid : proc.boundTids) {
+                text += std::to_string(tid) + ",";
+            }
+            log.snapFunc(LOG_LEVEL_TRACE, text + ")");
+        }
         it = procs.erase(it);
     }
 }
@@ -557,6 +567,9 @@ bool NumaTune::AffinityBound(int tid) const
 
 void NumaTune::SnapSystem() const
 {
+    if (!log.SnapWrites(LOG_LEVEL_TRACE)) {
+        return;
+    }
     for (const auto& [pid, proc] : procs) {
         std::vector<uint32_t> summary(NodeCount(), 0);
         proc.GetSummary(summary);
