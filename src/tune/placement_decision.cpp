@@ -128,7 +128,8 @@ void PlacementDecision::Clear()
     lastId = 0;
     states.clear();
     unitIds.clear();
-    builtIds.clear();
+    built.clear();
+    maxGain = 0;
     ranked.clear();
     picks = 0;
     fixedEntities = 0;
@@ -151,7 +152,7 @@ void PlacementDecision::BuildUnits()
         }
     }
     for (size_t position : ranked) {
-        unitIds.push_back(builtIds[position]);
+        unitIds.push_back(built[position].id);
     }
 }
 
@@ -168,21 +169,17 @@ bool PlacementDecision::SortPacked()
     // position orders them as id and node do.
     const unsigned FLAG_BITS = 3;
     const unsigned WORD_BITS = 64;
-    uint64_t maxGain = 0;
-    for (const MigrationUnit& unit : units) {
-        maxGain = std::max(maxGain, unit.gain);
-    }
     const unsigned gainBits = BitLength(maxGain);
     const unsigned indexBits = BitLength(units.size());
     if (FLAG_BITS + gainBits + 1 + indexBits > WORD_BITS) {
         return false;
     }
     packed.clear();
-    for (size_t i = 0; i < units.size(); ++i) {
-        const MigrationUnit& unit = units[i];
-        uint64_t key = (unit.socket ? 0 : 4) | (unit.balanceProcNum != 0 ? 0 : 2) | (unit.isPreferred != 0 ? 0 : 1);
-        key = (key << gainBits) | (maxGain - unit.gain);
-        key = (key << 1) | (unit.isCurrent != 0 ? 0 : 1);
+    for (size_t i = 0; i < built.size(); ++i) {
+        const OrderFacts& facts = built[i];
+        uint64_t key = facts.flags >> 1;
+        key = (key << gainBits) | (maxGain - facts.gain);
+        key = (key << 1) | (facts.flags & 1);
         packed.push_back((key << indexBits) | i);
     }
     RadixSort(packed, packedSpare);
@@ -238,7 +235,12 @@ void PlacementDecision::AddUnits(const MigrationEntity& members, bool balancePro
     balanceEntities += balanceProcNum ? 1 : 0;
     InitAllNumaDistance(units, id, balanceProcNum, cycles, preferredNode, currentNode, &members, accesses, fixed,
                         socket, Numa());
-    builtIds.resize(units.size(), id);
+    for (size_t i = built.size(); i < units.size(); ++i) {
+        const MigrationUnit& unit = units[i];
+        const int prefix = (unit.socket ? 0 : 4) | (unit.balanceProcNum != 0 ? 0 : 2) | (unit.isPreferred != 0 ? 0 : 1);
+        built.push_back({unit.gain, id, static_cast<uint8_t>(prefix << 1 | (unit.isCurrent != 0 ? 0 : 1))});
+        maxGain = std::max(maxGain, unit.gain);
+    }
 }
 
 void PlacementDecision::InitMigrationUnits()
@@ -383,9 +385,18 @@ size_t PlacementDecision::PlaceableNodes() const
 
 template <typename Visit> void PlacementDecision::ForEachUndecided(Visit visit)
 {
+    // The units of a rank lie anywhere in `units`: the one a few ranks ahead is fetched early, so that
+    // it is in the cache when its turn comes.
+    const size_t AHEAD = 8;
+    auto undecided = [this](size_t rank) {
+        const int id = unitIds[rank];
+        return id < 0 || static_cast<size_t>(id) >= decided.size() || decided[id] != 1;
+    };
     for (size_t i = 0; i < ranked.size() && picks < static_cast<size_t>(lastId); ++i) {
-        const int id = unitIds[i];
-        if (id < 0 || static_cast<size_t>(id) >= decided.size() || decided[id] != 1) {
+        if (i + AHEAD < ranked.size() && undecided(i + AHEAD)) {
+            __builtin_prefetch(&units[ranked[i + AHEAD]]);
+        }
+        if (undecided(i)) {
             visit(units[ranked[i]]);
         }
     }

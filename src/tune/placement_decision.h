@@ -106,8 +106,17 @@ private:
     std::vector<std::pair<unsigned __int128, size_t>> order;
     std::vector<uint64_t> packed;
     std::vector<uint64_t> packedSpare;
-    // The entity id of every unit, by position in `units`.
-    std::vector<int> builtIds;
+    // What orders every unit, by position in `units`, taken as the unit is built: sorting then reads
+    // these instead of the large units.
+    struct OrderFacts {
+        uint64_t gain = 0;
+        int id = 0;
+        // The socket, BalanceProcNum and preferred flags, each 0 when set, then whether the node is not
+        // the current one: the order key's bits above and below the gain.
+        uint8_t flags = 0;
+    };
+    std::vector<OrderFacts> built;
+    uint64_t maxGain = 0;
     // By entity id.
     struct EntityState {
         const MigrationEntity* members = nullptr;
