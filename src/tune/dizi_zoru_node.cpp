@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 
 namespace
 {
@@ -63,7 +62,8 @@ void InitAllNumaDistance(std::vector<MigrationUnit>& units, int id, bool balance
             continue;
         }
         const int node = static_cast<int>(i);
-        MigrationUnit unit;
+        // Made in place: a tune cycle makes one for every entity and node.
+        MigrationUnit& unit = units.emplace_back();
         unit.id = id;
         unit.node = node;
         unit.cycles = cycles;
@@ -75,7 +75,6 @@ void InitAllNumaDistance(std::vector<MigrationUnit>& units, int id, bool balance
         unit.fixed = fixed;
         unit.members = members;
         unit.samples = samples;
-        units.push_back(std::move(unit));
     }
 }
 

@@ -128,7 +128,7 @@ private:
         int picked = -1;
     };
     std::vector<EntityState> states;
-    // The entity id of every unit, in the units' order: the passes pass over decided entities without
+    // The entity id of every unit, in rank order: the passes pass over decided entities without
     // reading their units.
     std::vector<int> unitIds;
     // Entities decided so far.
