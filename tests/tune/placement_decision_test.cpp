@@ -551,8 +551,10 @@ protected:
                 for (uint32_t n = 0; n < 4; ++n) {
                     access[n] = random.Next(n == home ? 120 : 15);
                 }
-                AddThread(proc, pid * 10 + t, static_cast<int>(random.Next(4)),
-                          G / 20 + static_cast<uint64_t>(random.Next(400)) * (G / 1000), access);
+                // Drawn one after the other: the order of a call's arguments is the compiler's.
+                const uint64_t cycles = G / 20 + static_cast<uint64_t>(random.Next(400)) * (G / 1000);
+                const int node = static_cast<int>(random.Next(4));
+                AddThread(proc, pid * 10 + t, node, cycles, access);
             }
         }
         tune.memoryBalance.Init(4);
