@@ -5,8 +5,8 @@
 // CPUs per node are fewer than a process's threads. Every process has 20 sampled pages.
 //
 // The records are built once; every iteration starts from a copy of them (outside the timing) and runs
-// the steps of NumaTune::Prepare and FindPreferredNode, with the trace lines built and handed to a log
-// that drops them, as at the default log level. The processes' configuration was read in earlier
+// the steps of NumaTune::Prepare and FindPreferredNode, logging as at the default log level: the lines
+// below INFO are neither written nor built. The processes' configuration was read in earlier
 // cycles, as it is from the third on, so no /proc file is read. The one system call of the preparation
 // that grows with the input, the liveness test of every thread, is measured on its own
 // (BM_ThreadLiveness) and answered "alive" in the cycle: a cycle costs BM_TuneCycle plus one
@@ -82,8 +82,9 @@ void Build(Cycle& cycle, int procCount, int nodes)
     cycle.machine = Machine(nodes);
     cycle.tune.numaInfo = &cycle.machine;
     cycle.tune.LoadConf(Conf{});
+    // The default log level, with no snapshot due: the lines below INFO are dropped.
     auto quiet = [](LogLevel, const std::string&) {};
-    cycle.tune.log = Log{quiet, quiet};
+    cycle.tune.log = Log{quiet, quiet, [](LogLevel level, bool) { return level >= LOG_LEVEL_INFO; }};
     Lcg random;
     const int perNode = CPUS / nodes;
     for (int p = 0; p < procCount; ++p) {

@@ -42,6 +42,12 @@ void DefaultSnapFunc(LogLevel lvl, const std::string& text)
     }
 }
 
+// What the two functions above would write.
+bool DefaultFilter(LogLevel lvl, bool snapshot)
+{
+    return lvl >= logger->level.load() || (snapshot && logger->snapshot.ShouldSnap());
+}
+
 } // namespace
 
 LoggerCtl* logger = LoggerCtl::GetInstance();
@@ -68,7 +74,7 @@ LoggerCtl::LoggerCtl() : tid(static_cast<int>(syscall(SYS_gettid)))
     levelNames = {{LOG_LEVEL_TRACE, "TRACE"}, {LOG_LEVEL_DEBUG, "DEBUG"}, {LOG_LEVEL_INFO, "INFO"},
                   {LOG_LEVEL_WARN, "WARN"},   {LOG_LEVEL_ERROR, "ERROR"}, {LOG_LEVEL_FATAL, "FATAL"}};
     for (LogType type : {LOG_TYPE_COMMON, LOG_TYPE_RESERVED, LOG_TYPE_TUNE}) {
-        logs[type] = Log{DefaultLogFunc, DefaultSnapFunc};
+        logs[type] = Log{DefaultLogFunc, DefaultSnapFunc, DefaultFilter};
     }
 }
 
@@ -92,11 +98,12 @@ Log& LoggerCtl::GetLog(LogType type)
     return logs[type];
 }
 
-void LoggerCtl::SetLogFunc(LogType type, LogFunc logFunc, LogFunc snapFunc)
+void LoggerCtl::SetLogFunc(LogType type, LogFunc logFunc, LogFunc snapFunc, LogFilter filter)
 {
     Log& entry = logs[type];
     entry.logFunc = std::move(logFunc);
     entry.snapFunc = std::move(snapFunc);
+    entry.filter = std::move(filter);
 }
 
 void LoggerCtl::OpenLogStream()

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 enum LogLevel : int {
     LOG_LEVEL_TRACE = 0,
@@ -26,13 +27,30 @@ enum LogType : int {
 };
 
 using LogFunc = std::function<void(LogLevel, const std::string&)>;
+// Whether a line of the level would be written now: by the log function (snapshot false) or by the
+// snapshot function (snapshot true).
+using LogFilter = std::function<bool(LogLevel, bool snapshot)>;
 
 struct Log {
+    Log() = default;
+    // Without a filter every line counts as written: functions that filter by themselves are asked
+    // every line.
+    Log(LogFunc log, LogFunc snap, LogFilter writes = nullptr)
+        : logFunc(std::move(log)), snapFunc(std::move(snap)), filter(std::move(writes))
+    {
+    }
+
     LogFunc logFunc;
     LogFunc snapFunc;
+    LogFilter filter;
 
     void Trace(const std::string& text) const { logFunc(LOG_LEVEL_TRACE, text); }
     void Debug(const std::string& text) const { logFunc(LOG_LEVEL_DEBUG, text); }
+    // Whether a line of the level given to logFunc, or to snapFunc, would be written: a caller that
+    // builds a costly line asks first and builds nothing for a line that would be dropped. Asked
+    // again for every line, since the level and the snapshot clock change between calls.
+    bool Writes(LogLevel level) const { return !filter || filter(level, false); }
+    bool SnapWrites(LogLevel level) const { return !filter || filter(level, true); }
 };
 
 // "%m/%d/%y %H:%M:%S.mmm" in local time for a wall-clock time in nanoseconds since the epoch.
@@ -49,7 +67,8 @@ public:
     static LoggerCtl* GetInstance();
 
     Log& GetLog(LogType type);
-    void SetLogFunc(LogType type, LogFunc logFunc, LogFunc snapFunc);
+    // Replaces the channel's functions and its filter (none: every line is handed to the functions).
+    void SetLogFunc(LogType type, LogFunc logFunc, LogFunc snapFunc, LogFilter filter = nullptr);
     void SetLogFile(const std::string& path);
     void ReloadPrepare();
     bool NeedReloadLog() const;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 
 namespace
 {
@@ -63,7 +62,8 @@ void InitAllNumaDistance(std::vector<MigrationUnit>& units, int id, bool balance
             continue;
         }
         const int node = static_cast<int>(i);
-        MigrationUnit unit;
+        // Made in place: a tune cycle makes one for every entity and node.
+        MigrationUnit& unit = units.emplace_back();
         unit.id = id;
         unit.node = node;
         unit.cycles = cycles;
@@ -75,7 +75,6 @@ void InitAllNumaDistance(std::vector<MigrationUnit>& units, int id, bool balance
         unit.fixed = fixed;
         unit.members = members;
         unit.samples = samples;
-        units.push_back(std::move(unit));
     }
 }
 
@@ -99,6 +98,15 @@ unsigned __int128 UnitOrderKey(const MigrationUnit& unit)
 bool UnitBefore(const MigrationUnit& a, const MigrationUnit& b)
 {
     return UnitOrderKey(a) < UnitOrderKey(b);
+}
+
+unsigned __int128 MulDiv(uint64_t a, uint64_t b, uint64_t divisor)
+{
+    uint64_t product = 0;
+    if (!__builtin_mul_overflow(a, b, &product)) {
+        return product / divisor;
+    }
+    return static_cast<unsigned __int128>(a) * b / divisor;
 }
 
 void NodeCyclesUpdate(std::vector<uint64_t>& nodeCycles, const MigrationUnit& unit, const TuneNumaInfo& numa)

@@ -72,6 +72,10 @@ bool UnitBefore(const MigrationUnit& a, const MigrationUnit& b);
 // The same order as one number, smaller first (ids below 2^32, nodes below 2^16): what sorting compares.
 unsigned __int128 UnitOrderKey(const MigrationUnit& unit);
 
+// a × b / divisor without overflow (divisor not 0); in 64 bits when the product fits, since the load
+// tests ask for it with every candidate.
+unsigned __int128 MulDiv(uint64_t a, uint64_t b, uint64_t divisor);
+
 // Charges a picked candidate's cycles to the projected load: to its node, or shared evenly among the
 // nodes with CPUs of its socket.
 void NodeCyclesUpdate(std::vector<uint64_t>& nodeCycles, const MigrationUnit& unit, const TuneNumaInfo& numa);

@@ -39,6 +39,23 @@ std::string NumaBalancingValue()
     return ReadStrFromFile(NB_PATH, value) ? value : "";
 }
 
+// The process of `pid` in a table in rising pid; null when it holds none. The search halves the range
+// without a branch on the comparison, which a pid from a random page could not predict.
+Proc* FindByPid(const std::vector<std::pair<int, Proc*>>& byPid, int pid)
+{
+    if (byPid.empty()) {
+        return nullptr;
+    }
+    const std::pair<int, Proc*>* first = byPid.data();
+    size_t length = byPid.size();
+    while (length > 1) {
+        const size_t half = length / 2;
+        first += static_cast<size_t>(first[half - 1].first < pid) * half;
+        length -= half;
+    }
+    return first->first == pid ? first->second : nullptr;
+}
+
 } // namespace
 
 NumaTune::NumaTune() : numaInfo(TuneNumaInfo::GetInstance()) {}
@@ -364,10 +381,17 @@ void NumaTune::Prepare()
 
 void NumaTune::PrepareProcessAccess()
 {
+    // The pages are many times the processes: each finds its process in a table of pids, which stays
+    // in the cache where the nodes of the process tree would not.
+    std::vector<std::pair<int, Proc*>> byPid;
+    byPid.reserve(procs.size());
+    for (auto& [pid, proc] : procs) {
+        byPid.emplace_back(pid, &proc);
+    }
     for (const auto& entry : pages) {
-        auto proc = procs.find(entry.second.pid);
-        if (proc != procs.end()) {
-            ++proc->second.paTypeCount[entry.second.type];
+        Proc* proc = FindByPid(byPid, entry.second.pid);
+        if (proc != nullptr) {
+            ++proc->paTypeCount[entry.second.type];
         }
     }
     for (auto& entry : procs) {
@@ -396,10 +420,12 @@ void NumaTune::PrepareProcessConf()
             ++proc.configReads;
         }
         proc.procConf.needTune = entry.needTune && proc.IsUserProcess() && proc.IsInit();
-        log.snapFunc(LOG_LEVEL_TRACE, "set process config: pid " + std::to_string(pid) + ", name " + proc.name +
-                                          ", params: " + proc.cmdline +
-                                          ", conf_id: " + std::to_string(proc.procConf.confId) +
-                                          ", tune: " + (proc.procConf.needTune ? "1" : "0"));
+        if (log.SnapWrites(LOG_LEVEL_TRACE)) {
+            log.snapFunc(LOG_LEVEL_TRACE, "set process config: pid " + std::to_string(pid) + ", name " + proc.name +
+                                              ", params: " + proc.cmdline +
+                                              ", conf_id: " + std::to_string(proc.procConf.confId) +
+                                              ", tune: " + (proc.procConf.needTune ? "1" : "0"));
+        }
         auto group = groupIndex.find(proc.name);
         if (group != groupIndex.end()) {
             proc.groupId = group->second;
@@ -417,19 +443,23 @@ void NumaTune::PrepareProcessPages()
 
 void NumaTune::PrepareProcessBase()
 {
+    // The lines of removed threads and processes, built only when the log writes them.
+    const bool traced = log.SnapWrites(LOG_LEVEL_TRACE);
     std::fill(untunedCycles.begin(), untunedCycles.end(), 0);
     for (auto it = procs.begin(); it != procs.end();) {
         const int pid = it->first;
         Proc& proc = it->second;
         std::vector<int> removed;
         proc.CleanInvalidThreads(pid, removed, untunedCycles);
-        if (!removed.empty()) {
+        for (int tid : removed) {
+            // Only a binding this policy made is undone: a thread merely never placed keeps its own.
+            if (proc.boundTids.erase(tid) != 0) {
+                UnbindLiveThread(pid, tid);
+            }
+        }
+        if (traced && !removed.empty()) {
             std::string text = "remove threads " + proc.name + ", pid " + std::to_string(pid) + ": (";
             for (int tid : removed) {
-                // Only a binding this policy made is undone: a thread merely never placed keeps its own.
-                if (proc.boundTids.erase(tid) != 0) {
-                    UnbindLiveThread(pid, tid);
-                }
                 text += std::to_string(tid) + " ";
             }
             log.snapFunc(LOG_LEVEL_TRACE, text + ")");
@@ -439,12 +469,16 @@ void NumaTune::PrepareProcessBase()
             ++it;
             continue;
         }
-        std::string text = "remove pid " + std::to_string(pid) + ": tuned tid (";
         for (int tid : proc.boundTids) {
             UnbindLiveThread(pid, tid);
-            text += std::to_string(tid) + ",";
         }
-        log.snapFunc(LOG_LEVEL_TRACE, text + ")");
+        if (traced) {
+            std::string text = "remove pid " + std::to_string(pid) + ": tuned tid (";
+            for (int tid : proc.boundTids) {
+                text += std::to_string(tid) + ",";
+            }
+            log.snapFunc(LOG_LEVEL_TRACE, text + ")");
+        }
         it = procs.erase(it);
     }
 }
@@ -702,8 +736,8 @@ float NumaTune::CyclesToLoad(uint64_t cycles) const
 
 uint64_t NumaTune::NodeCapacity() const
 {
-    const unsigned __int128 cap = static_cast<unsigned __int128>(numaInfo->maxCyclesPerNode) *
-                                  static_cast<uint64_t>(std::max<int64_t>(cyclesIntervalMs, 0)) / 1000;
+    const unsigned __int128 cap =
+        MulDiv(numaInfo->maxCyclesPerNode, static_cast<uint64_t>(std::max<int64_t>(cyclesIntervalMs, 0)), 1000);
     return cap > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(cap);
 }
 
@@ -727,6 +761,9 @@ bool NumaTune::AffinityBound(int tid) const
 
 void NumaTune::SnapSystem() const
 {
+    if (!log.SnapWrites(LOG_LEVEL_TRACE)) {
+        return;
+    }
     for (const auto& [pid, proc] : procs) {
         std::vector<uint32_t> summary(NodeCount(), 0);
         proc.GetSummary(summary);

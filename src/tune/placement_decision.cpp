@@ -27,6 +27,71 @@ const uint32_t UNIT_ACCESS_RATIO_MIN = 2;
 
 using Wide = unsigned __int128;
 
+// The processes or the thread of an entity are placed on several nodes.
+const int SEVERAL_NODES = -2;
+
+// The node the entity's members are placed on: the processes' target nodes, or the thread's bound node.
+int PlacedNode(const MigrationEntity& members)
+{
+    int found = -1;
+    auto see = [&found](int node) {
+        if (node >= 0 && found != node) {
+            found = found == -1 ? node : SEVERAL_NODES;
+        }
+    };
+    for (const Proc* proc : members.procs) {
+        see(proc->targetNode);
+    }
+    for (const ThreadRef& ref : members.threads) {
+        see(ref.thread->boundNode);
+    }
+    return found;
+}
+
+unsigned BitLength(uint64_t value)
+{
+    const unsigned WORD_BITS = 64;
+    return value == 0 ? 0 : WORD_BITS - static_cast<unsigned>(__builtin_clzll(value));
+}
+
+// Sorts the keys in place, a digit of 11 bits at a time from the lowest, skipping the digits in which
+// all keys agree: linear in the number of keys.
+void RadixSort(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare)
+{
+    const unsigned DIGIT_BITS = 11;
+    const size_t BUCKETS = size_t(1) << DIGIT_BITS;
+    const unsigned WORD_BITS = 64;
+    if (keys.empty()) {
+        return;
+    }
+    uint64_t varying = 0;
+    for (uint64_t key : keys) {
+        varying |= key ^ keys.front();
+    }
+    spare.resize(keys.size());
+    std::vector<size_t> start(BUCKETS);
+    for (unsigned shift = 0; shift < WORD_BITS; shift += DIGIT_BITS) {
+        const uint64_t mask = BUCKETS - 1;
+        if (((varying >> shift) & mask) == 0) {
+            continue;
+        }
+        std::fill(start.begin(), start.end(), 0);
+        for (uint64_t key : keys) {
+            ++start[(key >> shift) & mask];
+        }
+        size_t next = 0;
+        for (size_t& bucket : start) {
+            const size_t count = bucket;
+            bucket = next;
+            next += count;
+        }
+        for (uint64_t key : keys) {
+            spare[start[(key >> shift) & mask]++] = key;
+        }
+        keys.swap(spare);
+    }
+}
+
 // Every node's load, each followed by a blank.
 std::string LoadList(const NumaTune& tune, const std::vector<uint64_t>& cycles)
 {
@@ -61,30 +126,76 @@ void PlacementDecision::Clear()
     }
     entityCount = 0;
     lastId = 0;
+    states.clear();
+    unitIds.clear();
+    built.clear();
+    maxGain = 0;
+    ranked.clear();
+    picks = 0;
+    fixedEntities = 0;
+    balanceEntities = 0;
 }
 
 void PlacementDecision::BuildUnits()
 {
+    AskLog();
     Clear();
     InitMigrationUnits();
-    // The keys are sorted, not the candidates, which are large.
-    order.clear();
-    for (size_t i = 0; i < units.size(); ++i) {
-        order.emplace_back(UnitOrderKey(units[i]), i);
+    if (!SortPacked()) {
+        order.clear();
+        for (size_t i = 0; i < units.size(); ++i) {
+            order.emplace_back(UnitOrderKey(units[i]), i);
+        }
+        std::sort(order.begin(), order.end());
+        for (const auto& entry : order) {
+            ranked.push_back(entry.second);
+        }
     }
-    std::sort(order.begin(), order.end());
-    sorted.clear();
-    for (const auto& entry : order) {
-        sorted.push_back(std::move(units[entry.second]));
+    for (size_t position : ranked) {
+        unitIds.push_back(built[position].id);
     }
-    units.swap(sorted);
-    sorted.clear();
+}
+
+void PlacementDecision::AskLog()
+{
+    traceAll = tune.log.SnapWrites(LOG_LEVEL_TRACE);
+    traceMoves = tune.log.SnapWrites(LOG_LEVEL_INFO);
+}
+
+bool PlacementDecision::SortPacked()
+{
+    // The three flags, the gain below the largest one (a larger gain first), the current node, and the
+    // unit's position: the units are built entity by entity in rising id, each in rising node, so the
+    // position orders them as id and node do.
+    const unsigned FLAG_BITS = 3;
+    const unsigned WORD_BITS = 64;
+    const unsigned gainBits = BitLength(maxGain);
+    const unsigned indexBits = BitLength(units.size());
+    if (FLAG_BITS + gainBits + 1 + indexBits > WORD_BITS) {
+        return false;
+    }
+    packed.clear();
+    for (size_t i = 0; i < built.size(); ++i) {
+        const OrderFacts& facts = built[i];
+        uint64_t key = facts.flags >> 1;
+        key = (key << gainBits) | (maxGain - facts.gain);
+        key = (key << 1) | (facts.flags & 1);
+        packed.push_back((key << indexBits) | i);
+    }
+    RadixSort(packed, packedSpare);
+    const uint64_t indexMask = (uint64_t(1) << indexBits) - 1;
+    for (uint64_t key : packed) {
+        ranked.push_back(static_cast<size_t>(key & indexMask));
+    }
+    return true;
 }
 
 void PlacementDecision::Run()
 {
     BuildUnits();
-    tune.log.snapFunc(LOG_LEVEL_TRACE, "avg load " + FloatToStr(tune.CyclesToLoad(tune.avgCycles), 2));
+    if (traceAll) {
+        tune.log.snapFunc(LOG_LEVEL_TRACE, "avg load " + FloatToStr(tune.CyclesToLoad(tune.avgCycles), 2));
+    }
     decided.assign(static_cast<size_t>(lastId) + 1, 0);
     nodeCycles.assign(tune.NodeCount(), 0);
     InitNodeCycles();
@@ -93,8 +204,11 @@ void PlacementDecision::Run()
     ProcNumBalance();
     LowLoadMigrate();
     HighLoadMigrate();
+    ApplyPicks();
     PreferredPhyCore();
-    tune.log.snapFunc(LOG_LEVEL_TRACE, "load(after tune): " + LoadList(tune, nodeCycles));
+    if (traceAll) {
+        tune.log.snapFunc(LOG_LEVEL_TRACE, "load(after tune): " + LoadList(tune, nodeCycles));
+    }
     Clear();
 }
 
@@ -112,8 +226,21 @@ void PlacementDecision::AddUnits(const MigrationEntity& members, bool balancePro
                                  int preferredNode, int currentNode, const std::vector<uint32_t>& accesses, bool fixed,
                                  bool socket)
 {
-    InitAllNumaDistance(units, ++lastId, balanceProcNum, cycles, preferredNode, currentNode, &members, accesses, fixed,
+    const int id = ++lastId;
+    if (states.size() <= static_cast<size_t>(id)) {
+        states.resize(static_cast<size_t>(id) + 1);
+    }
+    states[id] = EntityState{&members, PlacedNode(members), socket, -1};
+    fixedEntities += fixed ? 1 : 0;
+    balanceEntities += balanceProcNum ? 1 : 0;
+    InitAllNumaDistance(units, id, balanceProcNum, cycles, preferredNode, currentNode, &members, accesses, fixed,
                         socket, Numa());
+    for (size_t i = built.size(); i < units.size(); ++i) {
+        const MigrationUnit& unit = units[i];
+        const int prefix = (unit.socket ? 0 : 4) | (unit.balanceProcNum != 0 ? 0 : 2) | (unit.isPreferred != 0 ? 0 : 1);
+        built.push_back({unit.gain, id, static_cast<uint8_t>(prefix << 1 | (unit.isCurrent != 0 ? 0 : 1))});
+        maxGain = std::max(maxGain, unit.gain);
+    }
 }
 
 void PlacementDecision::InitMigrationUnits()
@@ -140,7 +267,8 @@ void PlacementDecision::InitMigrationUnits()
         if (!proc.procConf.needTune) {
             continue;
         }
-        std::vector<uint32_t> acc(nodeCount, 0);
+        std::vector<uint32_t>& acc = summary;
+        acc.assign(nodeCount, 0);
         proc.GetSummary(acc);
         const int balanced = tune.memoryBalance.ProcessPreferredNode(pid);
         if (tune.memoryBalance.IsPidExist(pid) && balanced != -1) {
@@ -151,15 +279,17 @@ void PlacementDecision::InitMigrationUnits()
         }
         const bool suggest =
             proc.SuggestBindSocket(conf.bindSocket, static_cast<uint64_t>(tune.cyclesIntervalMs), Numa());
-        line = "migrate init: pid ";
-        AppendInt(line, pid);
-        line += " thread num ";
-        AppendUint(line, proc.threads.size());
-        line += " load ";
-        AppendFixed(line, tune.CyclesToLoad(proc.totalCycles), 2);
-        line += suggest ? " suggestBS 1, name " : " suggestBS 0, name ";
-        line += proc.name;
-        tune.log.snapFunc(LOG_LEVEL_TRACE, line);
+        if (traceAll) {
+            line = "migrate init: pid ";
+            AppendInt(line, pid);
+            line += " thread num ";
+            AppendUint(line, proc.threads.size());
+            line += " load ";
+            AppendFixed(line, tune.CyclesToLoad(proc.totalCycles), 2);
+            line += suggest ? " suggestBS 1, name " : " suggestBS 0, name ";
+            line += proc.name;
+            tune.log.snapFunc(LOG_LEVEL_TRACE, line);
+        }
         const ProcConf& pc = proc.procConf;
         const ProcAlg alg = pc.algorithm;
         const bool wholeProcess =
@@ -209,22 +339,39 @@ void PlacementDecision::InitNodeCycles()
     for (size_t i = 0; i < nodeCycles.size() && i < tune.untunedCycles.size(); ++i) {
         nodeCycles[i] += tune.untunedCycles[i];
     }
-    tune.log.logFunc(LOG_LEVEL_TRACE, "load(invalid process): " + LoadList(tune, tune.untunedCycles));
+    if (tune.log.Writes(LOG_LEVEL_TRACE)) {
+        tune.log.logFunc(LOG_LEVEL_TRACE, "load(invalid process): " + LoadList(tune, tune.untunedCycles));
+    }
     const double nodeCapacityMs =
         static_cast<double>(tune.cyclesIntervalMs) * static_cast<double>(Numa().maxCyclesPerNode);
     for (size_t j = 0; j < nodeCycles.size() && j < tune.conf.numaRatio.size(); ++j) {
         nodeCycles[j] = static_cast<uint64_t>(nodeCapacityMs * (tune.conf.numaRatio[j] / PERCENT) / MS_PER_SECOND +
                                               static_cast<double>(nodeCycles[j]));
     }
-    tune.log.logFunc(LOG_LEVEL_TRACE, "load(invalid process + numa ratio): " + LoadList(tune, nodeCycles));
+    if (tune.log.Writes(LOG_LEVEL_TRACE)) {
+        tune.log.logFunc(LOG_LEVEL_TRACE, "load(invalid process + numa ratio): " + LoadList(tune, nodeCycles));
+    }
 }
 
 void PlacementDecision::Pick(const MigrationUnit& unit)
 {
-    if (unit.id >= 0 && static_cast<size_t>(unit.id) < decided.size()) {
+    if (unit.id >= 0 && static_cast<size_t>(unit.id) < decided.size() && decided[unit.id] != 1) {
         decided[unit.id] = 1;
+        ++picks;
     }
-    AddToMigrateList(unit);
+    ScheTrace(unit, true);
+    if (unit.id >= 0 && static_cast<size_t>(unit.id) < states.size()) {
+        states[unit.id].picked = unit.node;
+    }
+}
+
+void PlacementDecision::ApplyPicks()
+{
+    for (const EntityState& state : states) {
+        if (state.members != nullptr && state.picked >= 0) {
+            AddToMigrateList(*state.members, state.picked, state.socket);
+        }
+    }
 }
 
 size_t PlacementDecision::PlaceableNodes() const
@@ -236,32 +383,59 @@ size_t PlacementDecision::PlaceableNodes() const
     return count;
 }
 
+template <typename Visit> void PlacementDecision::ForEachUndecided(Visit visit)
+{
+    // The units of a rank lie anywhere in `units`: the one a few ranks ahead is fetched early, so that
+    // it is in the cache when its turn comes.
+    const size_t AHEAD = 8;
+    auto undecided = [this](size_t rank) {
+        const int id = unitIds[rank];
+        return id < 0 || static_cast<size_t>(id) >= decided.size() || decided[id] != 1;
+    };
+    for (size_t i = 0; i < ranked.size() && picks < static_cast<size_t>(lastId); ++i) {
+        if (i + AHEAD < ranked.size() && undecided(i + AHEAD)) {
+            __builtin_prefetch(&units[ranked[i + AHEAD]]);
+        }
+        if (undecided(i)) {
+            visit(units[ranked[i]]);
+        }
+    }
+}
+
 void PlacementDecision::MemBalance()
 {
-    for (MigrationUnit& unit : units) {
+    if (fixedEntities == 0) {
+        return;
+    }
+    ForEachUndecided([this](MigrationUnit& unit) {
         // Memory balance entities are fixed ones: the others need no look at their members.
-        if (IsDecided(unit) || !unit.fixed || unit.members->procs.empty() ||
+        if (!unit.fixed || unit.members->procs.empty() ||
             !tune.memoryBalance.IsPidExist(unit.members->procs.front()->pid)) {
-            continue;
+            return;
         }
         Pick(unit);
         nodeCycles[unit.node] += unit.cycles;
-    }
+    });
 }
 
 void PlacementDecision::BindNetMigrate()
 {
-    for (MigrationUnit& unit : units) {
-        if (IsDecided(unit) || !unit.fixed) {
-            continue;
-        }
-        Pick(unit);
-        NodeCyclesUpdate(nodeCycles, unit, Numa());
+    if (fixedEntities == 0) {
+        return;
     }
+    ForEachUndecided([this](MigrationUnit& unit) {
+        if (unit.fixed) {
+            Pick(unit);
+            NodeCyclesUpdate(nodeCycles, unit, Numa());
+        }
+    });
 }
 
 void PlacementDecision::ProcNumBalance()
 {
+    if (balanceEntities == 0) {
+        return;
+    }
     std::unordered_map<std::string, NumaProcInfo> counts;
     std::vector<char> counted(decided.size(), 0);
     for (const MigrationUnit& unit : units) {
@@ -275,9 +449,9 @@ void PlacementDecision::ProcNumBalance()
             ++info.total;
         }
     }
-    for (MigrationUnit& unit : units) {
-        if (IsDecided(unit) || unit.balanceProcNum != 1 || unit.members->procs.empty()) {
-            continue;
+    ForEachUndecided([this, &counts](MigrationUnit& unit) {
+        if (unit.balanceProcNum != 1 || unit.members->procs.empty()) {
+            return;
         }
         NumaProcInfo& info = counts[unit.members->procs.front()->name];
         if (IsNodeProcNumLow(unit, info)) {
@@ -285,22 +459,19 @@ void PlacementDecision::ProcNumBalance()
             nodeCycles[unit.node] += unit.cycles;
             ++info.perNode[unit.node];
         }
-    }
+    });
 }
 
 void PlacementDecision::LowLoadMigrate()
 {
-    for (MigrationUnit& unit : units) {
-        if (IsDecided(unit)) {
-            continue;
-        }
+    ForEachUndecided([this](MigrationUnit& unit) {
         if (IsNodeHighLoad(unit)) {
             ScheTrace(unit, false);
-            continue;
+            return;
         }
         Pick(unit);
         NodeCyclesUpdate(nodeCycles, unit, Numa());
-    }
+    });
 }
 
 void PlacementDecision::HighLoadMigrate()
@@ -308,22 +479,21 @@ void PlacementDecision::HighLoadMigrate()
     std::vector<bool> low;
     // The low nodes change only when a pick changes the loads.
     bool stale = true;
-    for (MigrationUnit& unit : units) {
-        if (IsDecided(unit)) {
-            continue;
-        }
+    ForEachUndecided([this, &low, &stale](MigrationUnit& unit) {
         if (stale) {
             FindLowLoadNode(low);
             stale = false;
         }
         if (!low[unit.node]) {
-            continue;
+            return;
         }
-        unit.trace += " HIGH_LOAD_MIGRATE";
+        if (Traced(unit)) {
+            unit.trace += " HIGH_LOAD_MIGRATE";
+        }
         Pick(unit);
         NodeCyclesUpdate(nodeCycles, unit, Numa());
         stale = true;
-    }
+    });
 }
 
 void PlacementDecision::PreferredPhyCore()
@@ -357,14 +527,19 @@ void PlacementDecision::PreferredPhyCore()
 
 bool PlacementDecision::IsNodeHighLoad(MigrationUnit& unit) const
 {
+    const bool traced = Traced(unit);
+    std::string& trace = unit.trace;
     const uint64_t load = nodeCycles[unit.node];
+    if (traced) {
+        trace += "nload[";
+        AppendInt(trace, unit.node);
+        trace += "] ";
+        AppendFixed(trace, tune.CyclesToLoad(load), 2);
+    }
     const Wide after = static_cast<Wide>(load) + unit.cycles;
     const Wide cap = tune.NodeCapacity();
-    std::string& trace = unit.trace;
-    trace += "nload[";
-    AppendInt(trace, unit.node);
-    trace += "] ";
-    AppendFixed(trace, tune.CyclesToLoad(load), 2);
+    bool high = false;
+    const char* verdict = ", AVG_BALANCE";
     if (unit.socket) {
         const int s = Numa().SocketOfNode(unit.node);
         const SocketNode* socket = Numa().GetSocket(s);
@@ -376,34 +551,32 @@ bool PlacementDecision::IsNodeHighLoad(MigrationUnit& unit) const
                 nodesWithCpus += Numa().nodes[node].cpuNum > 0 ? 1 : 0;
             }
         }
-        trace += ", sload[";
-        AppendInt(trace, s);
-        trace += "] ";
-        AppendFixed(trace, tune.CyclesToLoad(static_cast<uint64_t>(sum)), 2);
-        if (nodesWithCpus * cap < sum + unit.cycles) {
-            trace += ", SOCKET_NOT_BALANCE";
-            return true;
+        if (traced) {
+            trace += ", sload[";
+            AppendInt(trace, s);
+            trace += "] ";
+            AppendFixed(trace, tune.CyclesToLoad(static_cast<uint64_t>(sum)), 2);
         }
-        trace += ", SKT_BALANCE";
-        return false;
-    }
-    if (tune.conf.loadWay == LOAD_WAY_CENTRALIZE) {
-        trace += ", CENTRALIZED";
-        return after > cap;
-    }
-    const uint64_t cpuHz = Numa().cpuCycles.empty() ? 0 : Numa().cpuCycles[0];
-    const Wide limit =
-        static_cast<Wide>(tune.avgCycles) + static_cast<Wide>(tune.cyclesIntervalMs) * cpuHz / HALF_CPU_DIVISOR;
-    if (after > limit) {
-        if (after > cap || unit.samples > LOW_ACCESS_SAMPLES) {
-            trace += ", LOW_ACCESS_NOT_BALANCE";
-            return true;
+        high = nodesWithCpus * cap < sum + unit.cycles;
+        verdict = high ? ", SOCKET_NOT_BALANCE" : ", SKT_BALANCE";
+    } else if (tune.conf.loadWay == LOAD_WAY_CENTRALIZE) {
+        high = after > cap;
+        verdict = ", CENTRALIZED";
+    } else {
+        const uint64_t cpuHz = Numa().cpuCycles.empty() ? 0 : Numa().cpuCycles[0];
+        const Wide halfCpu = tune.cyclesIntervalMs >= 0
+                                 ? MulDiv(static_cast<uint64_t>(tune.cyclesIntervalMs), cpuHz, HALF_CPU_DIVISOR)
+                                 : static_cast<Wide>(tune.cyclesIntervalMs) * cpuHz / HALF_CPU_DIVISOR;
+        const Wide limit = static_cast<Wide>(tune.avgCycles) + halfCpu;
+        if (after > limit) {
+            high = after > cap || unit.samples > LOW_ACCESS_SAMPLES;
+            verdict = high ? ", LOW_ACCESS_NOT_BALANCE" : ", LOW_ACCESS_BALANCE";
         }
-        trace += ", LOW_ACCESS_BALANCE";
-        return false;
     }
-    trace += ", AVG_BALANCE";
-    return false;
+    if (traced) {
+        trace += verdict;
+    }
+    return high;
 }
 
 bool PlacementDecision::IsNodeProcNumLow(MigrationUnit& unit, const NumaProcInfo& info) const
@@ -411,21 +584,19 @@ bool PlacementDecision::IsNodeProcNumLow(MigrationUnit& unit, const NumaProcInfo
     const size_t nodes = std::max<size_t>(PlaceableNodes(), 1);
     const int avg = static_cast<int>(std::ceil(static_cast<double>(info.total) / static_cast<double>(nodes)));
     const int here = static_cast<size_t>(unit.node) < info.perNode.size() ? info.perNode[unit.node] : 0;
-    std::string& trace = unit.trace;
-    trace += ", node id ";
-    AppendInt(trace, unit.node);
-    trace += ", this proc num ";
-    AppendInt(trace, here);
-    trace += ", total proc num ";
-    AppendUint(trace, info.total);
-    trace += ", avg proc num ";
-    AppendInt(trace, avg);
-    if (here < avg) {
-        trace += " low proc num";
-        return true;
+    if (Traced(unit)) {
+        std::string& trace = unit.trace;
+        trace += ", node id ";
+        AppendInt(trace, unit.node);
+        trace += ", this proc num ";
+        AppendInt(trace, here);
+        trace += ", total proc num ";
+        AppendUint(trace, info.total);
+        trace += ", avg proc num ";
+        AppendInt(trace, avg);
+        trace += here < avg ? " low proc num" : " high proc num";
     }
-    trace += " high proc num";
-    return false;
+    return here < avg;
 }
 
 void PlacementDecision::FindLowLoadNode(std::vector<bool>& low) const
@@ -449,61 +620,91 @@ void PlacementDecision::FindLowLoadNode(std::vector<bool>& low) const
     }
 }
 
-void PlacementDecision::AddToMigrateList(const MigrationUnit& unit)
+void PlacementDecision::AddToMigrateList(const MigrationEntity& members, int node, bool socket)
 {
-    ScheTrace(unit, true);
-    const BindToType type = BindTypeOf(unit);
-    if (unit.members->threads.empty()) {
-        for (Proc* proc : unit.members->procs) {
+    const BindToType type = socket ? BIND_TO_SOCKET : BIND_TO_NODE;
+    // Entities come in rising id, which follows pid and tid: each id lands at the end of its set.
+    if (members.threads.empty()) {
+        for (Proc* proc : members.procs) {
             const bool prev = proc->socketBound;
             proc->placed = true;
-            proc->socketBound = unit.socket;
-            proc->targetNode = unit.node;
+            proc->socketBound = socket;
+            proc->targetNode = node;
             proc->bindType = type;
             for (auto& [tid, thread] : proc->threads) {
-                thread.targetNode = unit.node;
-                if (prev != unit.socket || thread.boundNode != unit.node) {
+                thread.targetNode = node;
+                if (prev != socket || thread.boundNode != node) {
                     thread.bindType = proc->bindType;
-                    proc->toMigrate.insert(tid);
+                    proc->toMigrate.insert(proc->toMigrate.end(), tid);
                 }
             }
         }
         return;
     }
-    for (const ThreadRef& ref : unit.members->threads) {
-        ref.thread->targetNode = unit.node;
-        if (unit.node != ref.thread->boundNode) {
+    for (const ThreadRef& ref : members.threads) {
+        ref.thread->targetNode = node;
+        if (node != ref.thread->boundNode) {
             ref.thread->bindType = type;
-            ref.proc->toMigrate.insert(ref.tid);
+            ref.proc->toMigrate.insert(ref.proc->toMigrate.end(), ref.tid);
         }
     }
 }
 
+bool PlacementDecision::MayMove(const MigrationUnit& unit) const
+{
+    // A pick moves a member placed on another node than the unit's. The members' placements change only
+    // when their entity is picked, so the one read when the entity was built still holds.
+    const int placed = unit.id >= 0 && static_cast<size_t>(unit.id) < states.size() ? states[unit.id].placed
+                                                                                    : PlacedNode(*unit.members);
+    return placed == SEVERAL_NODES || (placed >= 0 && placed != unit.node);
+}
+
+bool PlacementDecision::Traced(const MigrationUnit& unit) const
+{
+    // A unit's lines are at TRACE, except those of a picked unit that moves a process or thread from
+    // one node to another, at INFO.
+    return traceAll || (traceMoves && MayMove(unit));
+}
+
 void PlacementDecision::ScheTrace(const MigrationUnit& unit, bool migrate) const
 {
-    // The part after the binding: the same for every process of the unit.
-    tail = ">";
-    tail += GetBindInfo(BindTypeOf(unit), unit.node, Numa());
-    tail += ", pri (";
-    tail += unit.socket ? "1," : "0,";
-    AppendInt(tail, unit.balanceProcNum);
-    tail += ',';
-    AppendInt(tail, unit.isPreferred);
-    tail += ',';
-    AppendUint(tail, unit.gain);
-    tail += ',';
-    AppendInt(tail, unit.isCurrent);
-    tail += "), load ";
-    AppendFixed(tail, tune.CyclesToLoad(unit.cycles), 2);
-    tail += ", access ";
-    AppendUint(tail, unit.samples);
-    tail += ", ";
-    tail += unit.trace;
-    tail += ", name ";
+    // Without a line that may be written the members are not even looked at.
+    if (!traceAll && !(migrate && traceMoves && MayMove(unit))) {
+        return;
+    }
+    // The part after the binding, the same for every process of the unit: built with the first line
+    // that is written.
+    tail.clear();
+    auto buildTail = [this, &unit] {
+        tail = ">";
+        tail += GetBindInfo(BindTypeOf(unit), unit.node, Numa());
+        tail += ", pri (";
+        tail += unit.socket ? "1," : "0,";
+        AppendInt(tail, unit.balanceProcNum);
+        tail += ',';
+        AppendInt(tail, unit.isPreferred);
+        tail += ',';
+        AppendUint(tail, unit.gain);
+        tail += ',';
+        AppendInt(tail, unit.isCurrent);
+        tail += "), load ";
+        AppendFixed(tail, tune.CyclesToLoad(unit.cycles), 2);
+        tail += ", access ";
+        AppendUint(tail, unit.samples);
+        tail += ", ";
+        tail += unit.trace;
+        tail += ", name ";
+    };
     const char* prefix = migrate ? "migrate: " : "not_migrate: ";
     if (unit.members->threads.empty()) {
         for (const Proc* proc : unit.members->procs) {
             const bool moves = migrate && proc->targetNode >= 0 && unit.node != proc->targetNode;
+            if (!(moves ? traceMoves : traceAll)) {
+                continue;
+            }
+            if (tail.empty()) {
+                buildTail();
+            }
             line = prefix;
             line += "pid ";
             AppendInt(line, proc->pid);
@@ -518,6 +719,12 @@ void PlacementDecision::ScheTrace(const MigrationUnit& unit, bool migrate) const
     for (const ThreadRef& ref : unit.members->threads) {
         const Thread& thread = *ref.thread;
         const bool moves = migrate && thread.boundNode >= 0 && unit.node != thread.boundNode;
+        if (!(moves ? traceMoves : traceAll)) {
+            continue;
+        }
+        if (tail.empty()) {
+            buildTail();
+        }
         line = prefix;
         line += "tid ";
         AppendInt(line, ref.tid);

@@ -167,6 +167,62 @@ TEST(LoggerTest, LevelFilterAndSnapshotLines)
     EXPECT_EQ(AfterStamp(lines[3]), " [" + tid + "] [TRACE] [SNAP] forced");
 }
 
+// For every level, log level and snapshot state, a default channel's filter answers exactly what its
+// functions then write: what a caller that skips building dropped lines relies on.
+TEST(LoggerTest, TheFilterTellsWhatTheDefaultFunctionsWrite)
+{
+    Log& log = logger->GetLog(LOG_TYPE_TUNE);
+    struct Case {
+        LogLevel level;
+        bool snapshots;
+        uint32_t elapsed;
+        bool force;
+    };
+    const Case CASES[] = {
+        {LOG_LEVEL_INFO, false, 0, false}, {LOG_LEVEL_INFO, true, 0, false},   {LOG_LEVEL_INFO, true, 50, false},
+        {LOG_LEVEL_WARN, true, 50, true},  {LOG_LEVEL_TRACE, false, 0, false}, {LOG_LEVEL_FATAL, true, 0, false},
+        {LOG_LEVEL_ERROR, false, 0, true},
+    };
+    for (const Case& c : CASES) {
+        logger->level = c.level;
+        logger->snapshot.Init(c.snapshots, 100);
+        logger->snapshot.elapsed = c.elapsed;
+        logger->snapshot.force = c.force;
+        for (int l = LOG_LEVEL_TRACE; l <= LOG_LEVEL_FATAL; ++l) {
+            const auto level = static_cast<LogLevel>(l);
+            SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.snapshots) + " " + std::to_string(c.elapsed) +
+                         " " + std::to_string(c.force) + ": " + std::to_string(l));
+            CaptureStdout();
+            log.logFunc(level, "line");
+            EXPECT_EQ(log.Writes(level), !GetCapturedStdout().empty());
+            CaptureStdout();
+            log.snapFunc(level, "line");
+            EXPECT_EQ(log.SnapWrites(level), !GetCapturedStdout().empty());
+        }
+    }
+    logger->level = LOG_LEVEL_INFO;
+    logger->snapshot.Init(false, 100);
+    logger->snapshot.elapsed = 0;
+}
+
+// Functions set in place of the default ones come with their own filter, or none: then every line
+// counts as written and is handed to them.
+TEST(LoggerTest, ReplacedFunctionsBringTheirOwnFilter)
+{
+    LoggerCtl ctl;
+    auto quiet = [](LogLevel, const std::string&) {};
+    ctl.SetLogFunc(LOG_TYPE_TUNE, quiet, quiet,
+                   [](LogLevel level, bool snapshot) { return snapshot && level >= LOG_LEVEL_DEBUG; });
+    const Log& log = ctl.GetLog(LOG_TYPE_TUNE);
+    EXPECT_FALSE(log.Writes(LOG_LEVEL_FATAL));
+    EXPECT_FALSE(log.SnapWrites(LOG_LEVEL_TRACE));
+    EXPECT_TRUE(log.SnapWrites(LOG_LEVEL_DEBUG));
+    ctl.SetLogFunc(LOG_TYPE_TUNE, quiet, quiet);
+    EXPECT_TRUE(log.Writes(LOG_LEVEL_TRACE));
+    EXPECT_TRUE(log.SnapWrites(LOG_LEVEL_TRACE));
+    EXPECT_TRUE((Log{quiet, quiet}.Writes(LOG_LEVEL_TRACE)));
+}
+
 TEST(LoggerTest, ChannelsAreSharedByPointerNotByCopy)
 {
     LoggerCtl ctl;

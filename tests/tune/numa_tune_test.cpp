@@ -516,6 +516,25 @@ TEST_F(NumaTuneTest, AProcessWhoseOnlyThreadExitedIsDropped)
                                         "snap [TRACE] remove pid " + std::to_string(child) + ": tuned tid ()"}));
 }
 
+// With a log that drops the lines below INFO, a tune cycle hands it none of its snapshot lines nor its
+// load lines (a process configured, its exited thread and then the process removed), and still does
+// all the rest.
+TEST_F(NumaTuneTest, ATuneCycleBuildsNoLineTheLogDrops)
+{
+    Proc& proc = tune.procs.emplace(getpid(), Proc(2)).first->second;
+    proc.pid = getpid();
+    Thread& exited = proc.GetThread(ExitedThreadId());
+    exited.node = 1;
+    exited.cycles = 700;
+    const Log made = sink.MakeLog();
+    tune.log = Log{made.logFunc, made.snapFunc, [](LogLevel level, bool) { return level >= LOG_LEVEL_INFO; }};
+    tune.tune();
+    EXPECT_TRUE(tune.procs.empty());
+    EXPECT_EQ(tune.untunedCycles, (std::vector<uint64_t>{0, 700}));
+    EXPECT_TRUE(sink.With("snap ").empty());
+    EXPECT_TRUE(sink.With("[TRACE] load(").empty());
+}
+
 // A default migration node the machine does not have is none, with one warning per entry.
 TEST_F(NumaTuneTest, ADefaultMigrationNodeBeyondTheNodesIsNone)
 {

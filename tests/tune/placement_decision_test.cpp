@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace
 {
@@ -480,6 +481,243 @@ TEST_F(DecisionTest, LowLoadNodes)
     decision.nodeCycles = {500, 400, 400};
     decision.FindLowLoadNode(low);
     EXPECT_EQ(low, (std::vector<bool>{false, true, false}));
+}
+
+// A fixed pseudo-random table of processes, decided in two cycles (the second after the first cycle's
+// choices were bound): every kind of entity (thread by thread, whole processes, sockets, a group,
+// BalanceProcNum, network nodes, memory balance), SMT, a reserved share, and in the second cycle moves
+// that are traced at INFO. What the decisions and the whole log were when the table was made is kept
+// below as digests: any change of a candidate, its order, a pick or a byte of a trace line shows.
+struct RandomTable {
+    uint64_t state = 7;
+    uint32_t Next(uint32_t bound)
+    {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>((state >> 33) % bound);
+    }
+};
+
+// FNV-1a, 64 bits.
+uint64_t Digest(const std::string& text)
+{
+    uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : text) {
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    return hash;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+class RandomTableTest : public DecisionTest
+{
+protected:
+    void Fill()
+    {
+        Conf conf;
+        conf.group = {{"grp-a", "grp-b"}};
+        conf.numaRatio = {10};
+        Use(FourNodes(4, true), conf);
+        const Log made = sink.MakeLog();
+        tune.log = Log{made.logFunc, made.snapFunc, filter};
+        RandomTable random;
+        const char* const NAMES[] = {"app0", "app1", "app2", "grp-a", "grp-b", "srv", "wide", "net"};
+        for (int p = 0; p < 60; ++p) {
+            const int pid = 3000 + p;
+            const std::string name = NAMES[random.Next(8)];
+            Proc& proc = AddProc(pid, name);
+            proc.accessRatio = random.Next(4);
+            if (name == "grp-a" || name == "grp-b") {
+                proc.groupId = 0;
+            } else if (name == "srv") {
+                proc.procConf.algorithm = PROC_ALG_BALANCE_PROC_NUM;
+            } else if (name == "wide") {
+                proc.procConf.algorithm = random.Next(2) == 0 ? PROC_ALG_MIGRATE_THREADS_TO_ONE_SOCKET_FIXED
+                                                              : PROC_ALG_MIGRATE_THREADS_TO_ONE_NODE;
+            } else if (name == "net") {
+                proc.procConf.netNode = static_cast<int>(random.Next(5)) - 1;
+            }
+            const int threads = 1 + static_cast<int>(random.Next(7));
+            const uint32_t home = random.Next(4);
+            for (int t = 0; t < threads; ++t) {
+                std::vector<uint32_t> access(4);
+                for (uint32_t n = 0; n < 4; ++n) {
+                    access[n] = random.Next(n == home ? 120 : 15);
+                }
+                // Drawn one after the other: the order of a call's arguments is the compiler's.
+                const uint64_t cycles = G / 20 + static_cast<uint64_t>(random.Next(400)) * (G / 1000);
+                const int node = static_cast<int>(random.Next(4));
+                AddThread(proc, pid * 10 + t, node, cycles, access);
+            }
+        }
+        tune.memoryBalance.Init(4);
+        tune.memoryBalance.AddCandidate(3001, {0, 0, 900, 100}, machine.numaDistance);
+        tune.memoryBalance.CalPreferredNuma();
+    }
+
+    // The next cycle starts where the migration would leave it: the chosen threads bound to their nodes.
+    void Migrate()
+    {
+        RandomTable random;
+        random.state = 11;
+        for (auto& [pid, proc] : tune.procs) {
+            for (auto& [tid, thread] : proc.threads) {
+                if (proc.toMigrate.count(tid) != 0) {
+                    thread.boundNode = thread.targetNode;
+                }
+                thread.phyCore = false;
+                thread.cycles = G / 20 + static_cast<uint64_t>(random.Next(1200)) * (G / 1000);
+                // The memory moved on: every thread's accesses one node further.
+                std::rotate(thread.access.begin(), thread.access.begin() + 1, thread.access.end());
+            }
+            if (proc.procConf.netNode >= 0) {
+                proc.procConf.netNode = (proc.procConf.netNode + 1) % 4;
+            }
+            proc.toMigrate.clear();
+            proc.totalCycles = 0;
+            for (const auto& [tid, thread] : proc.threads) {
+                proc.totalCycles += thread.cycles;
+            }
+        }
+    }
+
+    // Every record's placement after a cycle.
+    std::string Decisions() const
+    {
+        std::string text;
+        for (const auto& [pid, proc] : tune.procs) {
+            text += std::to_string(pid) + ":" + std::to_string(proc.targetNode) + "/" + std::to_string(proc.bindType) +
+                    (proc.socketBound ? "s" : "") + (proc.placed ? "p" : "") + " ";
+            for (const auto& [tid, thread] : proc.threads) {
+                text += std::to_string(tid) + ">" + std::to_string(thread.targetNode) + "/" +
+                        std::to_string(thread.bindType) + (thread.phyCore ? "c" : "") +
+                        (proc.toMigrate.count(tid) != 0 ? "m" : "") + " ";
+            }
+            text += "\n";
+        }
+        return text;
+    }
+
+    // Both cycles: their decisions and their logs.
+    std::vector<std::string> Run()
+    {
+        Fill();
+        sink.lines.clear();
+        Decide();
+        std::vector<std::string> result = {Decisions(), Joined(sink.lines)};
+        Migrate();
+        sink.lines.clear();
+        Decide();
+        result.push_back(Decisions());
+        result.push_back(Joined(sink.lines));
+        return result;
+    }
+
+    // The log's filter; none: every line is handed to the log.
+    LogFilter filter;
+};
+
+TEST_F(RandomTableTest, DecidesAndTracesAsWhenTheTableWasMade)
+{
+    const std::vector<std::string> result = Run();
+    ASSERT_EQ(result.size(), 4u);
+    // The decisions of the first cycle, its log, and the same of the second cycle: length and digest.
+    const std::vector<std::pair<size_t, uint64_t>> made = {
+        {3456, 0xe0818865115da45fULL},
+        {28939, 0x3341add88407741dULL},
+        {3258, 0x6ef45d849f526d5cULL},
+        {30309, 0x17eb77e74aa3d425ULL},
+    };
+    for (size_t i = 0; i < result.size(); ++i) {
+        EXPECT_EQ(std::make_pair(result[i].size(), Digest(result[i])), made[i]) << result[i];
+    }
+    // The second cycle moves entities from one node to another, which is traced at INFO.
+    EXPECT_NE(result[3].find("snap [INFO] migrate: tid "), std::string::npos);
+    EXPECT_NE(result[3].find("snap [INFO] migrate: pid "), std::string::npos);
+}
+
+// The log is handed exactly the lines its filter lets through, whatever the level and the snapshot
+// clock say, and nothing else: a line the log would drop is not built, and neither are the load tests'
+// traces of units whose lines would all be dropped. The decisions stay the same.
+TEST_F(RandomTableTest, OnlyTheLinesTheLogWritesAreBuilt)
+{
+    const std::vector<std::string> everything = Run();
+    // The log level, and whether a snapshot is due.
+    struct Case {
+        LogLevel level;
+        bool due;
+    };
+    for (const Case& c : {Case{LOG_LEVEL_INFO, false}, Case{LOG_LEVEL_INFO, true}, Case{LOG_LEVEL_DEBUG, false},
+                          Case{LOG_LEVEL_TRACE, false}, Case{LOG_LEVEL_WARN, false}}) {
+        SCOPED_TRACE(std::to_string(c.level) + (c.due ? " due" : ""));
+        size_t asked = 0;
+        filter = [&asked, c](LogLevel level, bool snapshot) {
+            ++asked;
+            return level >= c.level || (snapshot && c.due);
+        };
+        const std::vector<std::string> written = Run();
+        ASSERT_EQ(written.size(), 4u);
+        EXPECT_EQ(written[0], everything[0]);
+        EXPECT_EQ(written[2], everything[2]);
+        for (size_t cycle : {1, 3}) {
+            std::string expected;
+            std::istringstream lines(everything[cycle]);
+            for (std::string line; std::getline(lines, line);) {
+                const bool snapshot = line.compare(0, 5, "snap ") == 0;
+                const bool info = line.find("[INFO] ") != std::string::npos;
+                if ((info && c.level <= LOG_LEVEL_INFO) || c.level == LOG_LEVEL_TRACE || (snapshot && c.due)) {
+                    expected += line + "\n";
+                }
+            }
+            EXPECT_EQ(written[cycle], expected);
+        }
+        // A few questions per cycle, not one per line.
+        EXPECT_LT(asked, 20u);
+    }
+}
+
+// The candidates come in the comparator's order, also when their gains are too large for the compact
+// order key and the wide one is sorted instead.
+TEST_F(DecisionTest, CandidatesComeInTheComparatorsOrder)
+{
+    for (int distance : {20, 2000000000}) {
+        SCOPED_TRACE(distance);
+        Use(TestMachine(3, 2, 1, false, 0, {{10, 12, distance}, {12, 10, distance}, {distance, distance, 10}}));
+        RandomTable random;
+        for (int pid = 2001; pid < 2020; ++pid) {
+            Proc& proc = AddProc(pid, "p");
+            proc.accessRatio = random.Next(3);
+            if (pid % 5 == 0) {
+                proc.procConf.algorithm = PROC_ALG_BALANCE_PROC_NUM;
+            }
+            for (int t = 0; t < 3; ++t) {
+                const uint32_t big = 4000000000U;
+                AddThread(proc, pid * 10 + t, t % 3, G,
+                          {random.Next(big), random.Next(big), random.Next(2) == 0 ? 0 : random.Next(big)});
+            }
+            proc.targetNode = static_cast<int>(random.Next(4)) - 1;
+        }
+        tune.PrepareProcessAlg();
+        tune.decision.BuildUnits();
+        std::vector<MigrationUnit> units;
+        for (size_t position : tune.decision.ranked) {
+            units.push_back(tune.decision.units.at(position));
+        }
+        EXPECT_EQ(units.size(), tune.decision.units.size());
+        EXPECT_GT(units.size(), 57u);
+        EXPECT_TRUE(std::is_sorted(units.begin(), units.end(), UnitBefore));
+        const bool huge = std::any_of(units.begin(), units.end(),
+                                      [](const MigrationUnit& unit) { return unit.gain > (uint64_t(1) << 60); });
+        EXPECT_EQ(huge, distance > 20);
+        tune.decision.Clear();
+    }
 }
 
 } // namespace
