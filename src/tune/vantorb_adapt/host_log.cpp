@@ -34,6 +34,20 @@ int ThresholdOf(int hostLevel)
     }
 }
 
+const int HOST_LEVELS[] = {HOST_TRACE_LEVEL, HOST_DEBUG_LEVEL, HOST_INFO_LEVEL,
+                           HOST_WARN_LEVEL,  HOST_ERROR_LEVEL, HOST_FATAL_LEVEL};
+
+bool IsLevel(LogLevel level)
+{
+    return level >= LOG_LEVEL_TRACE && level <= LOG_LEVEL_FATAL;
+}
+
+// A snapshot line below the host's level is written as a marked INFO line, while a snapshot is due.
+bool SnapMarked(LogLevel level)
+{
+    return level < ThresholdOf(g_zbNumaTunelogger.getLogLevel());
+}
+
 } // namespace
 
 bool HostLogEnabled(const log4cplus::Logger& logger, int level)
@@ -50,14 +64,22 @@ void WriteHostLog(const log4cplus::Logger& logger, int level, const std::string&
     log4cplus::detail::macro_forced_log(logger, level, text, __FILE__, __LINE__, LOG4CPLUS_MACRO_FUNCTION());
 }
 
+bool HostWrites(LogLevel level, bool snapshot)
+{
+    if (!IsLevel(level) || !HostLoggerState::IsSet(g_zbNumaTunelogger)) {
+        return false;
+    }
+    if (snapshot && SnapMarked(level)) {
+        return LoggerCtl::GetInstance()->snapshot.ShouldSnap() && g_zbNumaTunelogger.isEnabledFor(HOST_INFO_LEVEL);
+    }
+    return g_zbNumaTunelogger.isEnabledFor(HOST_LEVELS[level]);
+}
+
 void LogFunc(LogLevel level, const std::string& text)
 {
-    if (level < LOG_LEVEL_TRACE || level > LOG_LEVEL_FATAL) {
-        return;
+    if (IsLevel(level)) {
+        WriteHostLog(g_zbNumaTunelogger, HOST_LEVELS[level], text);
     }
-    const int hostLevels[] = {HOST_TRACE_LEVEL, HOST_DEBUG_LEVEL, HOST_INFO_LEVEL,
-                              HOST_WARN_LEVEL,  HOST_ERROR_LEVEL, HOST_FATAL_LEVEL};
-    WriteHostLog(g_zbNumaTunelogger, hostLevels[level], text);
 }
 
 void SnapFunc(LogLevel level, const std::string& text)
@@ -65,7 +87,7 @@ void SnapFunc(LogLevel level, const std::string& text)
     if (!HostLoggerState::IsSet(g_zbNumaTunelogger)) {
         return;
     }
-    if (level >= ThresholdOf(g_zbNumaTunelogger.getLogLevel())) {
+    if (!SnapMarked(level)) {
         LogFunc(level, text);
     } else if (LoggerCtl::GetInstance()->snapshot.ShouldSnap()) {
         WriteHostLog(g_zbNumaTunelogger, HOST_INFO_LEVEL, SNAP_PREFIX + text);

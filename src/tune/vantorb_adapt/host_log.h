@@ -34,6 +34,10 @@ void WriteHostLog(const log4cplus::Logger& logger, int level, const std::string&
 // outside TRACE to FATAL writes nothing.
 void LogFunc(LogLevel level, const std::string& text);
 
+// The channel's filter: whether LogFunc (`snapshot` false) or SnapFunc (`snapshot` true) would write a
+// line of `level` now, so the engine builds no line the host's logger would drop.
+bool HostWrites(LogLevel level, bool snapshot);
+
 // The snapshot function of a channel routed to the host: lines at or above the level the host's
 // logger is set to go through LogFunc; lines below it are written at INFO, marked "[SNAP] ", only
 // while a snapshot is due.

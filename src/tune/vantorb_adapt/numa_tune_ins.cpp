@@ -83,9 +83,9 @@ Result NumaTuneIns::Enable(const std::string& param)
     }
     g_zbNumaTunelogger = hostLogger;
     LoggerCtl* loggerCtl = LoggerCtl::GetInstance();
-    loggerCtl->SetLogFunc(LOG_TYPE_TUNE, LogFunc, SnapFunc);
+    loggerCtl->SetLogFunc(LOG_TYPE_TUNE, LogFunc, SnapFunc, HostWrites);
     // The topology's warnings too: a plug-in writes nothing to the host's standard output.
-    loggerCtl->SetLogFunc(LOG_TYPE_COMMON, LogFunc, SnapFunc);
+    loggerCtl->SetLogFunc(LOG_TYPE_COMMON, LogFunc, SnapFunc, HostWrites);
     Init();
     if (!EnvCheck::GetInstance()->CheckHardware()) {
         return {-1, name + " plugin doesn't support this CPU hardware."};

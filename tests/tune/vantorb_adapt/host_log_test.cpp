@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -56,6 +57,9 @@ TEST_F(HostLogTest, LogFuncKeepsToTheLevelTheHostsLoggerIsSetTo)
     vantorb::LogFunc(LOG_LEVEL_INFO, "info");
     vantorb::LogFunc(LOG_LEVEL_WARN, "warn");
     EXPECT_EQ(Written(host), std::vector<std::string>{"30000 warn"});
+    EXPECT_FALSE(vantorb::HostWrites(LOG_LEVEL_INFO, false));
+    EXPECT_TRUE(vantorb::HostWrites(LOG_LEVEL_WARN, false));
+    EXPECT_FALSE(vantorb::HostWrites(static_cast<LogLevel>(6), false));
 }
 
 TEST_F(HostLogTest, SnapFuncShowsLinesBelowTheHostsLevelOnlyWhileASnapshotIsDue)
@@ -82,10 +86,16 @@ TEST_F(HostLogTest, SnapFuncShowsLinesBelowTheHostsLevelOnlyWhileASnapshotIsDue)
         vantorb::g_zbNumaTunelogger = caseHost.Logger();
         caseHost.Logger().setLogLevel(c.hostLevel);
         SnapshotDue(c.due);
-        vantorb::SnapFunc(LOG_LEVEL_TRACE, "trace");
-        vantorb::SnapFunc(LOG_LEVEL_DEBUG, "debug");
-        vantorb::SnapFunc(LOG_LEVEL_INFO, "info");
-        vantorb::SnapFunc(LOG_LEVEL_WARN, "warn");
+        const std::pair<LogLevel, const char*> lines[] = {
+            {LOG_LEVEL_TRACE, "trace"}, {LOG_LEVEL_DEBUG, "debug"}, {LOG_LEVEL_INFO, "info"}, {LOG_LEVEL_WARN, "warn"}};
+        for (const auto& [level, text] : lines) {
+            // The channel's filter answers what the function then does, so the engine skips exactly the
+            // lines that would be dropped.
+            const size_t before = caseHost.LogLines().size();
+            const bool writes = vantorb::HostWrites(level, true);
+            vantorb::SnapFunc(level, text);
+            EXPECT_EQ(writes, caseHost.LogLines().size() > before) << text;
+        }
         EXPECT_EQ(Written(caseHost), c.written) << "host level " << c.hostLevel << (c.due ? ", due" : "");
     }
     LoggerCtl::GetInstance()->snapshot.Init(false, 0);
@@ -99,6 +109,8 @@ TEST_F(HostLogTest, NothingIsWrittenBeforeTheHostHandsOverItsLogger)
     vantorb::SnapFunc(LOG_LEVEL_TRACE, "trace");
     vantorb::SnapFunc(LOG_LEVEL_ERROR, "error");
     vantorb::WriteHostLog(log4cplus::Logger(), vantorb::HOST_ERROR_LEVEL, "error");
+    EXPECT_FALSE(vantorb::HostWrites(LOG_LEVEL_ERROR, false));
+    EXPECT_FALSE(vantorb::HostWrites(LOG_LEVEL_TRACE, true));
     EXPECT_FALSE(vantorb::HostLogEnabled(log4cplus::Logger(), vantorb::HOST_FATAL_LEVEL));
     EXPECT_TRUE(vantorb::HostLogEnabled(host.Logger(), vantorb::HOST_TRACE_LEVEL));
     EXPECT_TRUE(host.LogLines().empty());
