@@ -28,6 +28,23 @@ template <typename Attribute> std::uint64_t read_declaration(cursor* cur, abbrev
     return code;
 }
 
+// Checks the pair as making an attribute_spec of it does, with the same error. A program's units repeat
+// a few dozen pairs in thousands of declarations, and the check depends on the pair alone: each thread
+// remembers the pairs that passed, so that reading a unit's whole table for its root DIE costs little
+// more than decoding its numbers.
+void check_attribute(DW_AT name, DW_FORM form)
+{
+    constexpr std::size_t SLOTS = 256;
+    // 0 is the pair that ends a declaration's attributes, never checked: it marks an empty slot.
+    thread_local std::uint64_t passed[SLOTS] = {};
+    std::uint64_t key = (static_cast<std::uint64_t>(name) << 32) | static_cast<std::uint32_t>(form);
+    std::uint64_t& slot = passed[(key ^ (key >> 29)) % SLOTS];
+    if (slot == key)
+        return;
+    attribute_value_type(name, form);
+    slot = key;
+}
+
 } // namespace
 
 attribute_spec::attribute_spec(DW_AT name, DW_FORM form, std::int64_t implicit_const)
@@ -49,10 +66,7 @@ bool abbrev_entry::read(cursor* cur)
 
 std::uint64_t abbrev_entry::skip(cursor* cur)
 {
-    // Each attribute is made as `read` makes it, for the same checks of its form.
-    return read_declaration(cur, nullptr, [](DW_AT name, DW_FORM form, std::int64_t implicit_const) {
-        attribute_spec(name, form, implicit_const);
-    });
+    return read_declaration(cur, nullptr, [](DW_AT name, DW_FORM form, std::int64_t) { check_attribute(name, form); });
 }
 
 } // namespace dwarf

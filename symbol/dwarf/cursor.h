@@ -169,6 +169,9 @@ inline std::uint64_t decode_unsigned(const std::uint8_t* data, std::uint64_t siz
 
 inline std::uint64_t decode_uleb128(const std::uint8_t* data, std::uint64_t size, std::uint64_t& pos)
 {
+    // Most numbers of DWARF data (codes, attribute names and forms, line advances) take one byte.
+    if (pos < size && data[pos] < 0x80)
+        return data[pos++];
     std::uint64_t result = 0;
     unsigned shift = 0;
     for (;;) {

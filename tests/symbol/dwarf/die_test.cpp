@@ -96,6 +96,20 @@ TEST(DwarfAbbrev, Errors)
     }
 }
 
+TEST(DwarfAbbrev, SkipFailsAPairThatFailedOrDiffersFromOneThatPassed)
+{
+    // The same form passes with one attribute and fails with another; a pair that failed fails again.
+    Bytes a;
+    abbrev(a, 1, DW_TAG_compile_unit, false, {{DW_AT_stmt_list, DW_FORM_sec_offset}});
+    abbrev(a, 2, DW_TAG_variable, false, {{DW_AT_decl_line, DW_FORM_sec_offset}});
+    auto sect = std::make_shared<section>(section_type::abbrev, a.b.data(), a.size());
+    for (int round = 0; round < 2; ++round) {
+        cursor c(sect);
+        EXPECT_EQ(abbrev_entry::skip(&c), 1u);
+        ExpectMessage([&] { abbrev_entry::skip(&c); }, "DW_FORM_sec_offset not expected for attribute DW_AT_decl_line");
+    }
+}
+
 // A unit: root with children a (with grandchildren, no sibling attribute), b (with a sibling
 // attribute), c; then an unknown abbreviation code.
 struct Tree {
