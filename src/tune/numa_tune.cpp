@@ -754,11 +754,6 @@ void NumaTune::UnbindLiveThread(int pid, int tid) const
     }
 }
 
-bool NumaTune::AffinityBound(int tid) const
-{
-    return ThreadAffinityBound(tid, numaInfo->allCpus);
-}
-
 void NumaTune::SnapSystem() const
 {
     if (!log.SnapWrites(LOG_LEVEL_TRACE)) {
