@@ -570,7 +570,6 @@ void NumaTune::MigrateThread()
                                               ", thread num(collect|migrate) " + std::to_string(proc.threads.size()) +
                                               "|" + std::to_string(proc.toMigrate.size()) + ": " + msg);
         }
-        proc.toMigrate.clear();
     }
     task.migrateCostUs = MetricsFigure(static_cast<uint64_t>(std::max<int64_t>(MicrosecondsSince(start), 0)));
     Metrics::GetInstance().UpdateTaskMetrics(task);
