@@ -29,9 +29,6 @@ const float PER_MILLE = 1000.0F;
 const double MS_PER_SECOND = 1000.0;
 const float PERCENT = 100.0F;
 
-const char* const CYCLES_LABEL = "pmu_sampling_collector::cycles::";
-const char* const SPE_LABEL = "pmu_spe_collector::spe::";
-
 // The word in the NUMA balancing switch; empty when it cannot be read.
 std::string NumaBalancingValue()
 {
@@ -169,6 +166,8 @@ void NumaTune::UpdatePmuData(const std::set<QxPmuEvent>& events, std::map<QxPmuE
 
 void NumaTune::UpdatePmu(const std::string& label, int count, const PmuData* records, int intervalMs)
 {
+    static const std::string CYCLES_LABEL = GetPmuEventLabel(PMU_EVT_CYCLES_SAMPLING);
+    static const std::string SPE_LABEL = GetPmuEventLabel(PMU_EVT_SPE);
     log.snapFunc(LOG_LEVEL_TRACE, "update pmu: topic_type " + label + ", data_len " + std::to_string(count));
     if (label == CYCLES_LABEL) {
         cyclesIntervalMs += std::max(intervalMs, 0);
@@ -570,7 +569,6 @@ void NumaTune::MigrateThread()
                                               ", thread num(collect|migrate) " + std::to_string(proc.threads.size()) +
                                               "|" + std::to_string(proc.toMigrate.size()) + ": " + msg);
         }
-        proc.toMigrate.clear();
     }
     task.migrateCostUs = MetricsFigure(static_cast<uint64_t>(std::max<int64_t>(MicrosecondsSince(start), 0)));
     Metrics::GetInstance().UpdateTaskMetrics(task);
@@ -752,11 +750,6 @@ void NumaTune::UnbindLiveThread(int pid, int tid) const
     if (ThreadIsAlive(pid, tid)) {
         UnbindThread(tid);
     }
-}
-
-bool NumaTune::AffinityBound(int tid) const
-{
-    return ThreadAffinityBound(tid, numaInfo->allCpus);
 }
 
 void NumaTune::SnapSystem() const

@@ -89,8 +89,6 @@ public:
     uint64_t NodeCapacity() const;
     // Gives a thread all CPUs again; the sched_setaffinity result.
     int UnbindThread(int tid) const;
-    // The thread's CPU affinity covers fewer CPUs than the machine has.
-    bool AffinityBound(int tid) const;
     // One line per known process at exit.
     void SnapSystem() const;
     // The number of nodes of the topology.
