@@ -617,11 +617,11 @@ void LightTune::AdjustProcess(int maxIndex, int minIndex, std::map<int, CgroupPl
 void LightTune::ClusterSchedule()
 {
     std::vector<CgroupUnit>& units = cgroupManager.GetCgroupUnits();
-    std::map<int, std::vector<ProcessGroup>> nodeGroups;
+    std::map<int, std::vector<const ProcessGroup*>> nodeGroups;
     for (const auto& entry : groupToCgroup) {
         const ProcessGroup* group = GroupById(entry.first);
         if (group != nullptr && !group->processes.empty() && IsNodeIndex(entry.second.first)) {
-            nodeGroups[entry.second.first].push_back(*group);
+            nodeGroups[entry.second.first].push_back(group);
         }
     }
     for (auto& entry : nodeGroups) {
@@ -631,13 +631,13 @@ void LightTune::ClusterSchedule()
         for (const auto& cluster : unit.llcUnits) {
             heap.emplace(cluster.second.totalCycles - cluster.second.usedCycles, cluster.first);
         }
-        for (const auto& group : entry.second) {
-            auto earlier = processIdToLlc.find(group.processes.front().pid);
-            if (earlier != processIdToLlc.end() && unit.IsClusterAvailable(earlier->second, group.load)) {
-                unit.UpdateLlcUsedCycles(earlier->second, group.load);
+        for (const ProcessGroup* group : entry.second) {
+            auto earlier = processIdToLlc.find(group->processes.front().pid);
+            if (earlier != processIdToLlc.end() && unit.IsClusterAvailable(earlier->second, group->load)) {
+                unit.UpdateLlcUsedCycles(earlier->second, group->load);
                 continue;
             }
-            double need = group.load;
+            double need = group->load;
             std::vector<uint64_t> chosen;
             while (!heap.empty()) {
                 const auto top = heap.top();
@@ -652,7 +652,7 @@ void LightTune::ClusterSchedule()
                 llc.usedCycles += top.first;
                 need -= top.first;
             }
-            for (const auto& process : group.processes) {
+            for (const auto& process : group->processes) {
                 processIdToLlc[process.pid] = chosen;
                 log.logFunc(LOG_LEVEL_DEBUG,
                             "process " + std::to_string(process.pid) + " bind to llc " + VecToStr(chosen));

@@ -129,8 +129,6 @@ void ProcessController::InitializeProcessUnits()
         unit.numaMemory.clear();
         // Without collection time there is no rate: the samples of such a period count as no load.
         unit.load = collectTime > 0 ? unit.load * MS_PER_SECOND / static_cast<double>(collectTime) : 0;
-        bool unsafeId = false;
-        unit.dockerId = DockerIdOf(pid, unsafeId);
 
         const std::string who = "Process " + unit.comm + " pid " + std::to_string(pid);
         if (!unit.procConf.needTune || !IsDirectoryExists("/proc/" + std::to_string(pid))) {
@@ -138,6 +136,9 @@ void ProcessController::InitializeProcessUnits()
             entry = processUnits.erase(entry);
             continue;
         }
+        // Read only for the processes the lists keep.
+        bool unsafeId = false;
+        unit.dockerId = DockerIdOf(pid, unsafeId);
         if (unsafeId) {
             // Its container cannot be named safely, and moving it out of that container would be worse.
             log.logFunc(LOG_LEVEL_DEBUG, who + " has an unusable container id, skipped");
