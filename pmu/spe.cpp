@@ -19,7 +19,6 @@ namespace
 
 constexpr int SUCCESS = 0;
 constexpr int OUT_OF_MEMORY = 1;
-constexpr int SPE_UNAVAILABLE = 1008;
 constexpr int CLOCK_UNSUPPORTED = 1016;
 constexpr int ENABLE_FAILED = 1025;
 constexpr int DISABLE_FAILED = 1026;
@@ -194,7 +193,7 @@ SpeContext::~SpeContext()
 int SpeOpen(const PmuEvt* evt, int cpu, SpeContext& ctx)
 {
     if (evt == nullptr || evt->type == ALL_ONES || static_cast<uint32_t>(evt->type) == UINT32_MAX) {
-        return SPE_UNAVAILABLE;
+        return pcerr::ERR_SPE_UNAVAILABLE;
     }
     ctx.cpuNum = 1;
     ctx.pageSize = static_cast<int>(sysconf(_SC_PAGESIZE));
@@ -236,7 +235,7 @@ int SpeOpen(const PmuEvt* evt, int cpu, SpeContext& ctx)
     }
     if (core.auxBuf == nullptr) {
         SpeClose(ctx);
-        return SPE_UNAVAILABLE;
+        return pcerr::ERR_SPE_UNAVAILABLE;
     }
 
     // The companion follows every task on the CPU: its switch records say whose the samples are.
@@ -250,7 +249,7 @@ int SpeOpen(const PmuEvt* evt, int cpu, SpeContext& ctx)
     }
     if (core.dummyMpage == nullptr) {
         SpeClose(ctx);
-        return SPE_UNAVAILABLE;
+        return pcerr::ERR_SPE_UNAVAILABLE;
     }
     return SUCCESS;
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "pmu/pcerr.h"
 #include "pmu/process_map.h"
 
 namespace SORVANT_PMU
@@ -10,7 +11,6 @@ namespace SORVANT_PMU
 namespace
 {
 
-constexpr int SPE_UNAVAILABLE = 1008;
 constexpr int SPE_MISSING = 1028;
 
 // The SPE unit of each CPU, shared by every SPE event of the process on that CPU. Tasks on other CPUs
@@ -105,7 +105,7 @@ int PerfSpe::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sample
 {
     Spe* spe = FindSpe(cpu);
     if (spe == nullptr) {
-        return SPE_UNAVAILABLE;
+        return pcerr::ERR_SPE_UNAVAILABLE;
     }
     if (spe->HaveRead()) {
         return 0;

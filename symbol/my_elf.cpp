@@ -54,12 +54,12 @@ MyElf::MyElf(const elf::elf& file) : elfFile(file)
     elf::elfdata elfData = elfFile.get_data();
     stride = elf::raw_size<elf::Sym>(elfClass);
     // Room for every symbol at once: growing the list on the way would copy it again and again.
-    std::size_t records = 0;
+    std::size_t recordCount = 0;
     for (const elf::section& section : elfFile.sections()) {
         std::uint32_t type = section.get_hdr().sh_type;
-        records += type == SHT_SYMTAB || type == SHT_DYNSYM ? section.size() / stride : 0;
+        recordCount += type == SHT_SYMTAB || type == SHT_DYNSYM ? section.size() / stride : 0;
     }
-    funcSymbols.reserve(records);
+    funcSymbols.reserve(recordCount);
     for (const elf::section& section : elfFile.sections()) {
         const elf::Shdr& header = section.get_hdr();
         if (header.sh_type != SHT_SYMTAB && header.sh_type != SHT_DYNSYM) {
