@@ -282,14 +282,24 @@ TEST_F(WorkflowTest, AVersionRunCreatesNoPolicy)
     EXPECT_EQ(ReadFile(dir.path + "/out").find("test policy"), std::string::npos);
 }
 
-// On a machine without uncore devices the start fails with their text, and Exit still runs.
-TEST(WorkflowNoUncoreTest, AMissingUncoreDeviceEndsWith3AfterExit)
+// Runs only on the machine without uncore devices.
+class WorkflowNoUncoreTest : public ::testing::Test
 {
-    QX_REQUIRE_SIM_MACHINE();
-    if (!qx::sim::CurrentMachine()->uncore.empty()) {
-        GTEST_SKIP() << "runs on the machine without uncore devices";
+protected:
+    void SetUp() override
+    {
+        QX_REQUIRE_SIM_MACHINE();
+        if (!qx::sim::CurrentMachine()->uncore.empty()) {
+            GTEST_SKIP() << "runs on the machine without uncore devices";
+        }
     }
+
     TempDir dir;
+};
+
+// On a machine without uncore devices the start fails with their text, and Exit still runs.
+TEST_F(WorkflowNoUncoreTest, AMissingUncoreDeviceEndsWith3AfterExit)
+{
     const std::string log = LOG_DIR + "/no-uncore.log";
     Daemon daemon(TEST_TARVELIN_PROGRAM, {"--log-file", log}, dir.path + "/out",
                   {"LD_PRELOAD=", "QX_TEST_POLICY=recording"});
@@ -306,13 +316,8 @@ TEST(WorkflowNoUncoreTest, AMissingUncoreDeviceEndsWith3AfterExit)
 
 // A failed start with the NUMA policy: automatic NUMA balancing, switched off by the policy's start,
 // is on again after the exit.
-TEST(WorkflowNoUncoreTest, AFailedStartSwitchesNumaBalancingOnAgain)
+TEST_F(WorkflowNoUncoreTest, AFailedStartSwitchesNumaBalancingOnAgain)
 {
-    QX_REQUIRE_SIM_MACHINE();
-    if (!qx::sim::CurrentMachine()->uncore.empty()) {
-        GTEST_SKIP() << "runs on the machine without uncore devices";
-    }
-    TempDir dir;
     const std::string log = LOG_DIR + "/no-uncore-numa.log";
     WriteText(NB_PATH, "1");
     Daemon daemon(TEST_TARVELIN_PROGRAM, {"--log-file", log}, dir.path + "/out", {"LD_PRELOAD="});
