@@ -1,6 +1,6 @@
-#include "env_check.h"
+#include "src/env_check.h"
 
-#include "procfs_util.h"
+#include "src/common/procfs_util.h"
 
 namespace
 {

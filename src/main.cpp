@@ -1,4 +1,4 @@
-#include "workflow.h"
+#include "src/workflow.h"
 
 #include <csignal>
 

@@ -1,4 +1,4 @@
-#include "pmu_wrapper.h"
+#include "src/pmu_wrapper.h"
 
 #include "pmu/pcerr.h"
 

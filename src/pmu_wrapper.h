@@ -1,8 +1,8 @@
 #pragma once
 
-#include "logger.h"
+#include "src/common/logger.h"
 #include "pmu/pmu.h"
-#include "tune_policy.h"
+#include "src/tune/tune_policy.h"
 
 #include <chrono>
 #include <string>

@@ -1,8 +1,8 @@
-#include "tune_policy_factory.h"
+#include "src/tune_policy_factory.h"
 
-#include "irq_tune.h"
-#include "light_tune.h"
-#include "numa_tune.h"
+#include "src/tune/irq/irq_tune.h"
+#include "src/tune/cgroup/light_tune.h"
+#include "src/tune/numa/numa_tune.h"
 
 std::vector<std::unique_ptr<TunePolicy>> CreateTunePolicies(const Conf& conf)
 {

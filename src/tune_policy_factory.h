@@ -1,7 +1,7 @@
 #pragma once
 
-#include "config.h"
-#include "tune_policy.h"
+#include "src/common/config.h"
+#include "src/tune/tune_policy.h"
 
 #include <memory>
 #include <vector>

@@ -1,11 +1,11 @@
-#include "workflow.h"
+#include "src/workflow.h"
 
-#include "health_monitor.h"
-#include "metrics.h"
-#include "tune_numa_info.h"
-#include "tune_policy_factory.h"
-#include "util.h"
-#include "watchdog.h"
+#include "src/common/health_monitor.h"
+#include "src/common/metrics.h"
+#include "src/tune/tune_numa_info.h"
+#include "src/tune_policy_factory.h"
+#include "src/common/util.h"
+#include "src/common/watchdog.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "conf_ctl.h"
-#include "config.h"
-#include "env_check.h"
-#include "logger.h"
-#include "numa_scenario.h"
-#include "pmu_wrapper.h"
-#include "tune_policy.h"
+#include "src/common/conf_ctl.h"
+#include "src/common/config.h"
+#include "src/env_check.h"
+#include "src/common/logger.h"
+#include "src/scenario/numa_scenario.h"
+#include "src/pmu_wrapper.h"
+#include "src/tune/tune_policy.h"
 
 #include <signal.h>
 

@@ -12,11 +12,11 @@
 //
 // The benchmark enters the simulated machine itself (root only): the parent writes the machine's
 // files, the child runs the benchmarks in a private mount namespace over them.
-#include "machine.h"
-#include "machine_files.h"
-#include "machine_mounts.h"
-#include "pmu_wrapper.h"
-#include "simpmu.h"
+#include "tests/sim/machine.h"
+#include "tests/sim/machine_files.h"
+#include "tests/sim/machine_mounts.h"
+#include "src/pmu_wrapper.h"
+#include "tests/sim/simpmu.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

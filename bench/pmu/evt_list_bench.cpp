@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "pmu/evt_list.h"
-#include "simpmu.h"
+#include "tests/sim/simpmu.h"
 
 using namespace SORVANT_PMU;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pmu/spe.h"
-#include "simpmu.h"
+#include "tests/sim/simpmu.h"
 
 namespace
 {

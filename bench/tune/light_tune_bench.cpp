@@ -4,7 +4,7 @@
 // plain groups, re-use of the previous placement and placement of the rest, the balance test, the saved
 // solution and the cluster choice. The first iteration finds no earlier placement; later ones re-use it.
 // A separate benchmark takes one loop's cycle samples (10 per CPU and 100 ms) into the process records.
-#include "light_tune.h"
+#include "src/tune/cgroup/light_tune.h"
 
 #include <benchmark/benchmark.h>
 

@@ -16,8 +16,8 @@
 // timing shows that steady state rather than the first touch of fresh memory (page faults are dear in
 // a virtual machine), one cycle runs before the timing, and the allocator keeps the memory that the
 // untimed copy of the records frees.
-#include "numa_tune.h"
-#include "tune_thread.h"
+#include "src/tune/numa/numa_tune.h"
+#include "src/tune/numa/tune_thread.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

@@ -1,7 +1,7 @@
-#include "conf_ctl.h"
+#include "src/common/conf_ctl.h"
 
 #include "git_commit.h"
-#include "util.h"
+#include "src/common/util.h"
 
 #include <getopt.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "config.h"
-#include "option_info.h"
-#include "qxstat_config.h"
+#include "src/common/config.h"
+#include "src/common/option_info.h"
+#include "src/common/qxstat_config.h"
 
 #include <yaml-cpp/yaml.h>
 

@@ -1,6 +1,6 @@
-#include "config.h"
+#include "src/common/config.h"
 
-#include "util.h"
+#include "src/common/util.h"
 
 #include <algorithm>
 #include <functional>

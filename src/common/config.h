@@ -1,6 +1,6 @@
 #pragma once
 
-#include "regex_pattern.h"
+#include "src/common/regex_pattern.h"
 
 #include <yaml-cpp/yaml.h>
 

@@ -1,4 +1,4 @@
-#include "health_monitor.h"
+#include "src/common/health_monitor.h"
 
 #include <chrono>
 #include <iomanip>

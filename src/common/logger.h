@@ -1,6 +1,6 @@
 #pragma once
 
-#include "snapshot.h"
+#include "src/common/snapshot.h"
 
 #include <atomic>
 #include <cstdint>

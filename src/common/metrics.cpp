@@ -1,7 +1,7 @@
-#include "metrics.h"
+#include "src/common/metrics.h"
 
-#include "unique_fd.h"
-#include "util.h"
+#include "src/common/unique_fd.h"
+#include "src/common/util.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "option_info.h"
+#include "src/common/option_info.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "config.h"
-#include "qxstat_config.h"
+#include "src/common/config.h"
+#include "src/common/qxstat_config.h"
 
 #include <getopt.h>
 

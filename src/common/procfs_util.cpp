@@ -1,6 +1,6 @@
-#include "procfs_util.h"
+#include "src/common/procfs_util.h"
 
-#include "util.h"
+#include "src/common/util.h"
 
 #include <safeclib/safe_str_lib.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util.h"
+#include "src/common/util.h"
 
 #include <cstdint>
 #include <istream>

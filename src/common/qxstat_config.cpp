@@ -1,6 +1,6 @@
-#include "qxstat_config.h"
+#include "src/common/qxstat_config.h"
 
-#include "util.h"
+#include "src/common/util.h"
 
 QxResult QxStatConf::IsValid() const
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config.h"
+#include "src/common/config.h"
 
 #include <cstdint>
 #include <string>

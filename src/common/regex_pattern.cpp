@@ -1,4 +1,4 @@
-#include "regex_pattern.h"
+#include "src/common/regex_pattern.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -1,4 +1,4 @@
-#include "stat.h"
+#include "src/common/stat.h"
 
 #include <charconv>
 #include <fstream>

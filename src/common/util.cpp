@@ -1,4 +1,4 @@
-#include "util.h"
+#include "src/common/util.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

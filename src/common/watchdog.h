@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logger.h"
+#include "src/common/logger.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "conf_ctl.h"
-#include "metrics.h"
-#include "qxstat_config.h"
-#include "show.h"
+#include "src/common/conf_ctl.h"
+#include "src/common/metrics.h"
+#include "src/common/qxstat_config.h"
+#include "src/show/show.h"
 
 #include <csignal>
 #include <cstring>

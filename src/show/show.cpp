@@ -1,4 +1,4 @@
-#include "show.h"
+#include "src/show/show.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "metrics.h"
-#include "qxstat_config.h"
+#include "src/common/metrics.h"
+#include "src/common/qxstat_config.h"
 
 #include <prometheus/exposer.h>
 #include <prometheus/family.h>

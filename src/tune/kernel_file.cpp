@@ -1,6 +1,6 @@
-#include "kernel_file.h"
+#include "src/tune/kernel_file.h"
 
-#include "unique_fd.h"
+#include "src/common/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "tune_numa_info.h"
+#include "src/tune/tune_numa_info.h"
 
-#include "logger.h"
-#include "procfs_util.h"
+#include "src/common/logger.h"
+#include "src/common/procfs_util.h"
 
 #include <numa.h>
 #include <unistd.h>

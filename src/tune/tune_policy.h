@@ -1,7 +1,7 @@
 #pragma once
 
-#include "config.h"
-#include "numa_scenario.h"
+#include "src/common/config.h"
+#include "src/scenario/numa_scenario.h"
 #include "pmu/pmu.h"
 
 #include <map>

@@ -1,6 +1,6 @@
-#include "conf_ctl.h"
+#include "src/common/conf_ctl.h"
 
-#include "machine_current.h"
+#include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
 

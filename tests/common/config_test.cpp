@@ -1,4 +1,4 @@
-#include "config.h"
+#include "src/common/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "src/common/logger.h"
 
 #include <cstdio>
 #include <cstdlib>

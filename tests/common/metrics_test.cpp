@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "src/common/metrics.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "procfs_util.h"
+#include "src/common/procfs_util.h"
 
-#include "machine_current.h"
+#include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qxstat_config.h"
+#include "src/common/qxstat_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "regex_pattern.h"
+#include "src/common/regex_pattern.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "snapshot.h"
+#include "src/common/snapshot.h"
 
 #include <gtest/gtest.h>
 

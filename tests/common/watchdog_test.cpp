@@ -1,4 +1,4 @@
-#include "watchdog.h"
+#include "src/common/watchdog.h"
 
 #include <algorithm>
 #include <atomic>

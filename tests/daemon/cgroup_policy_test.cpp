@@ -5,9 +5,9 @@
 //   preferred CPU sets served.
 // - The test build, whose simulated PMU samples helpers at rates the test scripts (scripted_cycles.cpp): a
 //   process too large for a node, on the same machine; a container on the host kernel's hierarchy.
-#include "cgroup_fixture.h"
-#include "daemon_fixture.h"
-#include "workload.h"
+#include "tests/tune/cgroup/cgroup_fixture.h"
+#include "tests/daemon/daemon_fixture.h"
+#include "tests/sim/workload.h"
 
 #include <gtest/gtest.h>
 

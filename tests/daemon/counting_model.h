@@ -5,7 +5,7 @@
 // event's CPU. It also counts the reads made while an event was enabled.
 #pragma once
 
-#include "simpmu.h"
+#include "tests/sim/simpmu.h"
 
 #include <unistd.h>
 

@@ -2,8 +2,8 @@
 // leaves: its log (time and thread stripped from each line), its exit status and the metrics file.
 #pragma once
 
-#include "machine_current.h"
-#include "process_fixture.h"
+#include "tests/sim/machine_current.h"
+#include "tests/show/process_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -2,9 +2,9 @@
 // signals, and the metrics record qxstat reads. Runs inside a simulated machine of 2 sockets, 4 nodes
 // and 8 CPUs with the simulated PMU preloaded; the reload client runs in a PID namespace of its own,
 // where it sees only the daemons the test starts.
-#include "daemon_fixture.h"
-#include "metrics.h"
-#include "util.h"
+#include "tests/daemon/daemon_fixture.h"
+#include "src/common/metrics.h"
+#include "src/common/util.h"
 
 #include <sys/prctl.h>
 

@@ -3,9 +3,9 @@
 // of the preloaded simulated PMU. Checked from the outside: the metrics file (the score of each tune
 // period), the model's log (where each thread runs and where each process's pages lie, pass by pass),
 // /proc (thread affinity, the numa_balancing switch).
-#include "daemon_fixture.h"
-#include "metrics.h"
-#include "workload.h"
+#include "tests/daemon/daemon_fixture.h"
+#include "src/common/metrics.h"
+#include "tests/sim/workload.h"
 
 #include <gtest/gtest.h>
 

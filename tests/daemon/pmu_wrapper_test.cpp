@@ -2,9 +2,9 @@
 // with which attributes, the uncore devices found in /sys/devices, the paused read and its interval,
 // and the failures that stop or do not stop the start. Runs in simulated machines with one and two
 // uncore devices ("hha" in their names) and none, without tracefs, so the network tracepoint is missing.
-#include "counting_model.h"
-#include "machine_current.h"
-#include "pmu_wrapper.h"
+#include "tests/daemon/counting_model.h"
+#include "tests/sim/machine_current.h"
+#include "src/pmu_wrapper.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // "pid:tid:cpu:cycles per second" separated by commas; every interval in which a cycles sampling event of
 // that CPU was enabled ends with one sample of each entry's thread whose period is the rate times the
 // interval, so the policy measures the rate whatever the pace of the daemon's loop.
-#include "simpmu.h"
+#include "tests/sim/simpmu.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // sent from the CPUs of one node steers the loopback queue's receive processing to CPUs of that node, and the
 // stop signal puts back the mask the daemon found. The counts come from the real kernel's net:netif_rx over
 // the simulated machine's scratch copy of the mask file.
-#include "daemon_fixture.h"
-#include "kernel_perf_events.h"
+#include "tests/daemon/daemon_fixture.h"
+#include "tests/sim/kernel_perf_events.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

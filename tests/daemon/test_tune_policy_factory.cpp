@@ -12,12 +12,12 @@
 // Environment (test build only): QX_TEST_POLICY_INIT_MS, QX_TEST_POLICY_TUNE_MS and
 // QX_TEST_POLICY_EXIT_MS make Init, every Tune and Exit take that long; QX_TEST_POLICY_FAIL_INIT=1
 // makes Init fail.
-#include "counting_model.h"
-#include "logger.h"
-#include "metrics.h"
-#include "numa_tune.h"
-#include "tune_policy_factory.h"
-#include "util.h"
+#include "tests/daemon/counting_model.h"
+#include "src/common/logger.h"
+#include "src/common/metrics.h"
+#include "src/tune/numa/numa_tune.h"
+#include "src/tune_policy_factory.h"
+#include "src/common/util.h"
 
 #include <chrono>
 #include <cstdlib>

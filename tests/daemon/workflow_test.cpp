@@ -3,9 +3,9 @@
 // that wants kinds {1, 2, 3} like the NUMA policy where a test needs to see what the loop hands over or
 // to slow a step down, and with the NUMA policy itself for what a user of the daemon sees. Runs in a
 // simulated machine of 4 nodes and 8 CPUs, one uncore device per node.
-#include "daemon_fixture.h"
-#include "metrics.h"
-#include "procfs_util.h"
+#include "tests/daemon/daemon_fixture.h"
+#include "src/common/metrics.h"
+#include "src/common/procfs_util.h"
 
 #include <regex>
 

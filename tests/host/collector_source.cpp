@@ -1,4 +1,4 @@
-#include "collector_source.h"
+#include "tests/host/collector_source.h"
 
 namespace qx::host
 {

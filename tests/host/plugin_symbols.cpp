@@ -1,4 +1,4 @@
-#include "plugin_symbols.h"
+#include "tests/host/plugin_symbols.h"
 
 #include <link.h>
 

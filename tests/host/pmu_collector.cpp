@@ -1,4 +1,4 @@
-#include "pmu_collector.h"
+#include "tests/host/pmu_collector.h"
 
 #include "pmu/pcerr.h"
 

@@ -2,7 +2,7 @@
 // own collectors serve it on the target (in tests: inside the simulated machine, with the simulated PMU).
 #pragma once
 
-#include "collector_source.h"
+#include "tests/host/collector_source.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "stand_in_host.h"
+#include "tests/host/stand_in_host.h"
 
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/spi/loggingevent.h>

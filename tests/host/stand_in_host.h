@@ -18,7 +18,7 @@
 // program that links it must export it (ENABLE_EXPORTS).
 #pragma once
 
-#include "collector_source.h"
+#include "tests/host/collector_source.h"
 #include "vantorb/host_interface.h"
 
 #include <log4cplus/appender.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "machine_current.h"
-#include "machine_pmu_types.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_pmu_types.h"
 #include "pmu/core.h"
 #include "pmu/cpu_map.h"
 #include "pmu/pcerr.h"

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "child_process.h"
-#include "tracefs_namespace.h"
+#include "tests/pmu/child_process.h"
+#include "tests/pmu/tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
 

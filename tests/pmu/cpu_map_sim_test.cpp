@@ -8,7 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "machine_current.h"
+#include "tests/sim/machine_current.h"
 #include "pmu/pcerr.h"
 
 namespace

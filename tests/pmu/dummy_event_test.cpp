@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "sim_pmu_fixture.h"
+#include "tests/pmu/sim_pmu_fixture.h"
 
 using namespace SORVANT_PMU;
 

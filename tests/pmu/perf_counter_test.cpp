@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "pmu/common.h"
-#include "sim_pmu_fixture.h"
-#include "tracefs_namespace.h"
+#include "tests/pmu/sim_pmu_fixture.h"
+#include "tests/pmu/tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
 

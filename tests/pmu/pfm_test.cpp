@@ -7,7 +7,7 @@
 #include "pmu/cpu_map.h"
 #include "pmu/pcerr.h"
 #include "pmu/pmu_event_list.h"
-#include "tracefs_namespace.h"
+#include "tests/pmu/tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
 

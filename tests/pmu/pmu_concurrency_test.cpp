@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "machine_current.h"
+#include "tests/sim/machine_current.h"
 #include "pmu/pmu.h"
 #include "pmu/pmu_list.h"
-#include "pmu_task.h"
-#include "sim_pmu_fixture.h"
+#include "tests/pmu/pmu_task.h"
+#include "tests/pmu/sim_pmu_fixture.h"
 #include "symbol/symbol_resolve.h"
 
 extern "C" __attribute__((noinline)) int QxConcurrencySampledFunction(int value)

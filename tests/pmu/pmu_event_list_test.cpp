@@ -8,7 +8,7 @@
 #include "pmu/common.h"
 #include "pmu/cpu_map.h"
 #include "pmu/pcerr.h"
-#include "tracefs_namespace.h"
+#include "tests/pmu/tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
 

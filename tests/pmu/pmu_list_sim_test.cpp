@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "machine_current.h"
+#include "tests/sim/machine_current.h"
 #include "pmu/pcerr.h"
 #include "pmu/pmu.h"
 #include "pmu/pmu_list.h"
-#include "sim_pmu_fixture.h"
+#include "tests/pmu/sim_pmu_fixture.h"
 
 using SORVANT_PMU::PmuList;
 

@@ -23,15 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "machine_current.h"
+#include "tests/pmu/child_process.h"
+#include "tests/sim/machine_current.h"
 #include "pmu/common.h"
 #include "pmu/pcerr.h"
 #include "pmu/pmu.h"
 #include "pmu/trace_pointer_parser.h"
-#include "pmu_task.h"
-#include "sim_pmu_fixture.h"
-#include "tracefs_namespace.h"
+#include "tests/pmu/pmu_task.h"
+#include "tests/pmu/sim_pmu_fixture.h"
+#include "tests/pmu/tracefs_namespace.h"
 
 extern "C" __attribute__((noinline)) int QxRegistrySampledFunction(int value)
 {

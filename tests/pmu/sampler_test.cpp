@@ -13,9 +13,9 @@
 
 #include "pmu/common.h"
 #include "pmu/trace_pointer_parser.h"
-#include "sim_pmu_fixture.h"
+#include "tests/pmu/sim_pmu_fixture.h"
 #include "symbol/symbol_resolve.h"
-#include "tracefs_namespace.h"
+#include "tests/pmu/tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
 

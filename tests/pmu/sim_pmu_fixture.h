@@ -7,7 +7,7 @@
 
 #include "pmu/pmu.h"
 #include "pmu/pmu_evt.h"
-#include "simpmu.h"
+#include "tests/sim/simpmu.h"
 
 class SimPmuFixture : public ::testing::Test
 {

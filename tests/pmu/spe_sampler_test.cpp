@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "pmu/evt_list.h"
-#include "sim_pmu_fixture.h"
+#include "tests/pmu/sim_pmu_fixture.h"
 
 using namespace SORVANT_PMU;
 

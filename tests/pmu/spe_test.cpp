@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pmu/pcerr.h"
-#include "sim_pmu_fixture.h"
+#include "tests/pmu/sim_pmu_fixture.h"
 #include "symbol/symbol_resolve.h"
 
 using simpmu::SpeAddress;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pmu/pcerr.h"
-#include "tracefs_namespace.h"
+#include "tests/pmu/tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
 using namespace SORVANT_PMU::PointerPasser;

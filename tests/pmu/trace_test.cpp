@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "tracefs_namespace.h"
+#include "tests/pmu/tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
 

@@ -1,4 +1,4 @@
-#include "numa_scenario.h"
+#include "src/scenario/numa_scenario.h"
 
 #include <gtest/gtest.h>
 

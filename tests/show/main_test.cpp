@@ -1,9 +1,9 @@
 // Runs the qxstat program inside the simulated machine, whose /var/log/tarvelin is a scratch directory.
-#include "http_fixture.h"
-#include "machine_current.h"
-#include "metrics.h"
-#include "metrics_fixture.h"
-#include "process_fixture.h"
+#include "tests/show/http_fixture.h"
+#include "tests/sim/machine_current.h"
+#include "src/common/metrics.h"
+#include "tests/show/metrics_fixture.h"
+#include "tests/show/process_fixture.h"
 
 #include <gtest/gtest.h>
 

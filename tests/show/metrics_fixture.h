@@ -1,6 +1,6 @@
 #pragma once
 
-#include "metrics.h"
+#include "src/common/metrics.h"
 
 #include <cstdint>
 #include <cstring>

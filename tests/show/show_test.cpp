@@ -1,8 +1,8 @@
-#include "show.h"
+#include "src/show/show.h"
 
-#include "http_fixture.h"
-#include "metrics_fixture.h"
-#include "process_fixture.h"
+#include "tests/show/http_fixture.h"
+#include "tests/show/metrics_fixture.h"
+#include "tests/show/process_fixture.h"
 
 #include <civetweb.h>
 #include <gtest/gtest.h>

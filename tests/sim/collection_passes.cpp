@@ -1,4 +1,4 @@
-#include "collection_passes.h"
+#include "tests/sim/collection_passes.h"
 
 #include "pmu/pcerr.h"
 #include "pmu/pmu.h"

@@ -1,6 +1,6 @@
-#include "machine.h"
+#include "tests/sim/machine.h"
 
-#include "machine_pmu_types.h"
+#include "tests/sim/machine_pmu_types.h"
 
 #include <yaml-cpp/yaml.h>
 

@@ -1,7 +1,7 @@
-#include "machine_cpuset.h"
+#include "tests/sim/machine_cpuset.h"
 
-#include "dir_entries.h"
-#include "machine_files.h"
+#include "tests/sim/dir_entries.h"
+#include "tests/sim/machine_files.h"
 
 #include <algorithm>
 #include <cerrno>

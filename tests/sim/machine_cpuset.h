@@ -18,7 +18,7 @@
 // host kernel lacks, from scratch files (also through the simulated cgroup library).
 #pragma once
 
-#include "machine.h"
+#include "tests/sim/machine.h"
 
 #include <string>
 #include <utility>

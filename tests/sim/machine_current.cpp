@@ -1,6 +1,6 @@
-#include "machine_current.h"
+#include "tests/sim/machine_current.h"
 
-#include "machine_files.h"
+#include "tests/sim/machine_files.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // For test code: the machine the sim-machine launcher simulates for this process.
 #pragma once
 
-#include "machine.h"
+#include "tests/sim/machine.h"
 
 namespace qx::sim
 {

@@ -1,6 +1,6 @@
-#include "machine_files.h"
+#include "tests/sim/machine_files.h"
 
-#include "machine_pmu_types.h"
+#include "tests/sim/machine_pmu_types.h"
 
 #include <algorithm>
 #include <cerrno>

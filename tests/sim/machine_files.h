@@ -2,7 +2,7 @@
 // them under a root directory that mirrors the absolute paths they replace.
 #pragma once
 
-#include "machine.h"
+#include "tests/sim/machine.h"
 
 #include <map>
 #include <set>

@@ -3,7 +3,7 @@
 // bound into it, so the rest of the kernel's files keep working.
 #pragma once
 
-#include "machine_files.h"
+#include "tests/sim/machine_files.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "machine_mounts.h"
+#include "tests/sim/machine_mounts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "machine_net.h"
+#include "tests/sim/machine_net.h"
 
-#include "machine_files.h"
+#include "tests/sim/machine_files.h"
 
 #include <cerrno>
 #include <cstdlib>

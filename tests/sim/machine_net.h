@@ -4,8 +4,8 @@
 // settings or its services.
 #pragma once
 
-#include "machine.h"
-#include "machine_mounts.h"
+#include "tests/sim/machine.h"
+#include "tests/sim/machine_mounts.h"
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 // The network pieces of the simulated machine: their flags, and what a command inside sees and changes,
 // checked against the host afterwards.
-#include "machine_files.h"
-#include "machine_net.h"
-#include "machine_options.h"
+#include "tests/sim/machine_files.h"
+#include "tests/sim/machine_net.h"
+#include "tests/sim/machine_options.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

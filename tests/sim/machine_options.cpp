@@ -1,6 +1,6 @@
-#include "machine_options.h"
+#include "tests/sim/machine_options.h"
 
-#include "machine_files.h"
+#include "tests/sim/machine_files.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,8 +1,8 @@
 // Command line of the sim-machine launcher.
 #pragma once
 
-#include "machine.h"
-#include "machine_net.h"
+#include "tests/sim/machine.h"
+#include "tests/sim/machine_net.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "machine_options.h"
+#include "tests/sim/machine_options.h"
 
 #include <gtest/gtest.h>
 

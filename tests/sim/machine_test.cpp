@@ -1,4 +1,4 @@
-#include "machine.h"
+#include "tests/sim/machine.h"
 
 #include <gtest/gtest.h>
 

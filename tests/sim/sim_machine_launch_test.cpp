@@ -1,7 +1,7 @@
 // Starts the sim-machine launcher from outside and checks what it leaves behind on the host.
-#include "machine_cpuset.h"
-#include "machine_files.h"
-#include "workload.h"
+#include "tests/sim/machine_cpuset.h"
+#include "tests/sim/machine_files.h"
+#include "tests/sim/workload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // sim-machine: runs a command inside a simulated machine (see LauncherUsage).
-#include "machine_cpuset.h"
-#include "machine_current.h"
-#include "machine_files.h"
-#include "machine_mounts.h"
-#include "machine_net.h"
-#include "machine_options.h"
-#include "workload_launch.h"
+#include "tests/sim/machine_cpuset.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
+#include "tests/sim/machine_mounts.h"
+#include "tests/sim/machine_net.h"
+#include "tests/sim/machine_options.h"
+#include "tests/sim/workload_launch.h"
 
 #include <cerrno>
 #include <csignal>

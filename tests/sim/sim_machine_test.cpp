@@ -1,7 +1,7 @@
 // Runs inside the simulated machine and checks it from the point of view of the programs under test.
-#include "machine_current.h"
-#include "machine_files.h"
-#include "machine_pmu_types.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
+#include "tests/sim/machine_pmu_types.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@ add_library(qx_sim_machine STATIC
     ${QX_SIM_DIR}/machine_options.cpp
     ${QX_SIM_DIR}/workload.cpp
     ${QX_SIM_DIR}/workload_launch.cpp)
-target_include_directories(qx_sim_machine PUBLIC ${QX_SIM_DIR})
+target_include_directories(qx_sim_machine PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(qx_sim_machine PUBLIC qx::yaml Threads::Threads)
 
 add_executable(sim-machine ${QX_SIM_DIR}/sim_machine_main.cpp)
@@ -37,7 +37,7 @@ add_library(simpmu OBJECT
     ${QX_SIM_DIR}/workload_model.cpp
     ${QX_SIM_DIR}/simcgroup.cpp
     ${QX_SIM_DIR}/simcgroup_interpose.cpp)
-target_include_directories(simpmu PUBLIC ${QX_SIM_DIR})
+target_include_directories(simpmu PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(simpmu PUBLIC qx_sim_machine ${CMAKE_DL_LIBS} Threads::Threads)
 
 add_library(simpmu_preload SHARED $<TARGET_OBJECTS:simpmu>)

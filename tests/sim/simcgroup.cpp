@@ -1,8 +1,8 @@
-#include "simcgroup.h"
+#include "tests/sim/simcgroup.h"
 
-#include "dir_entries.h"
-#include "machine_cpuset.h"
-#include "machine_files.h"
+#include "tests/sim/dir_entries.h"
+#include "tests/sim/machine_cpuset.h"
+#include "tests/sim/machine_files.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // simulated PMU's open interposers hand it first. Linked into a program (or preloaded) with the simulated
 // PMU, these definitions come before the C library's and the sanitizer runtime's; every call the library
 // does not serve goes on to the next definition unchanged.
-#include "simcgroup.h"
+#include "tests/sim/simcgroup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 // The simulated cgroup library in a simulated machine with a scratch cpuset tree (--cpuset tree) and the
 // preferred CPU set files served (--preferred-cpuset): the kernel's answers, through the calls programs make.
-#include "machine_cpuset.h"
-#include "machine_current.h"
-#include "machine_files.h"
-#include "simcgroup.h"
+#include "tests/sim/machine_cpuset.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
+#include "tests/sim/simcgroup.h"
 
 #include <gtest/gtest.h>
 

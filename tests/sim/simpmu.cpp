@@ -1,6 +1,6 @@
-#include "simpmu.h"
+#include "tests/sim/simpmu.h"
 
-#include "simpmu_kernel.h"
+#include "tests/sim/simpmu_kernel.h"
 
 #include <deque>
 #include <map>

@@ -25,9 +25,9 @@
 // its AUX area, inject failures, and at teardown expect LeakReport() to be empty.
 #pragma once
 
-#include "machine_pmu_types.h"
-#include "simpmu_records.h"
-#include "simpmu_spe.h"
+#include "tests/sim/machine_pmu_types.h"
+#include "tests/sim/simpmu_records.h"
+#include "tests/sim/simpmu_spe.h"
 
 #include <linux/perf_event.h>
 

@@ -2,8 +2,8 @@
 // these definitions come before the C library's and the sanitizer runtime's; every call that is not
 // about an owned descriptor goes on to the next definition unchanged, so the sanitizer's own
 // interceptors still see it.
-#include "simcgroup.h"
-#include "simpmu_kernel.h"
+#include "tests/sim/simcgroup.h"
+#include "tests/sim/simpmu_kernel.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,7 +1,7 @@
-#include "simpmu_kernel.h"
+#include "tests/sim/simpmu_kernel.h"
 
-#include "machine_current.h"
-#include "machine_files.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -3,8 +3,8 @@
 // call goes to the next definition of the function (the sanitizer's interceptor or the C library).
 #pragma once
 
-#include "simpmu.h"
-#include "simpmu_pages.h"
+#include "tests/sim/simpmu.h"
+#include "tests/sim/simpmu_pages.h"
 
 #include <linux/perf_event.h>
 #include <sys/types.h>

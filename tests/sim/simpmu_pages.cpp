@@ -1,8 +1,8 @@
-#include "simpmu_pages.h"
+#include "tests/sim/simpmu_pages.h"
 
-#include "machine_current.h"
-#include "machine_files.h"
-#include "simpmu_kernel.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
+#include "tests/sim/simpmu_kernel.h"
 
 #include <fcntl.h>
 #include <numaif.h>

@@ -1,7 +1,7 @@
-#include "simpmu_pages.h"
+#include "tests/sim/simpmu_pages.h"
 
-#include "machine_current.h"
-#include "machine_files.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
 
 #include <gtest/gtest.h>
 

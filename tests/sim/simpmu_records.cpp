@@ -1,4 +1,4 @@
-#include "simpmu_records.h"
+#include "tests/sim/simpmu_records.h"
 
 #include <cstring>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "simpmu_spe.h"
+#include "tests/sim/simpmu_spe.h"
 
 #include <stdexcept>
 

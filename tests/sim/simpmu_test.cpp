@@ -1,6 +1,6 @@
-#include "simpmu.h"
+#include "tests/sim/simpmu.h"
 
-#include "machine_current.h"
+#include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "workload.h"
+#include "tests/sim/workload.h"
 
-#include "machine_files.h"
+#include "tests/sim/machine_files.h"
 
 #include <yaml-cpp/yaml.h>
 

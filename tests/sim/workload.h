@@ -4,7 +4,7 @@
 // under test.
 #pragma once
 
-#include "machine.h"
+#include "tests/sim/machine.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "workload_launch.h"
+#include "tests/sim/workload_launch.h"
 
-#include "machine_files.h"
+#include "tests/sim/machine_files.h"
 
 #include <fcntl.h>
 #include <poll.h>

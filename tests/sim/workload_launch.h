@@ -4,7 +4,7 @@
 // so that a launcher killed outright leaves none behind.
 #pragma once
 
-#include "workload.h"
+#include "tests/sim/workload.h"
 
 #include <sys/types.h>
 

@@ -1,7 +1,7 @@
-#include "workload_launch.h"
+#include "tests/sim/workload_launch.h"
 
-#include "machine_files.h"
-#include "workload_model.h"
+#include "tests/sim/machine_files.h"
+#include "tests/sim/workload_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "workload_model.h"
+#include "tests/sim/workload_model.h"
 
-#include "machine_current.h"
-#include "simpmu_kernel.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/simpmu_kernel.h"
 
 #include <fcntl.h>
 #include <unistd.h>

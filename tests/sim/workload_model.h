@@ -24,9 +24,9 @@
 // "rx_ops_num" device) with the state it generated from.
 #pragma once
 
-#include "machine.h"
-#include "simpmu.h"
-#include "workload.h"
+#include "tests/sim/machine.h"
+#include "tests/sim/simpmu.h"
+#include "tests/sim/workload.h"
 
 #include <cstdint>
 #include <map>

@@ -1,14 +1,14 @@
 // The workload model seen the way the daemon sees it: events opened and read through the PMU library's C
 // interface, threads bound with sched_setaffinity and pages moved with libnuma's move_pages, for real.
 // Runs inside the simulated machine with the helpers of two_helpers.yaml.
-#include "workload_model.h"
+#include "tests/sim/workload_model.h"
 
-#include "collection_passes.h"
-#include "machine_current.h"
-#include "machine_files.h"
-#include "simpmu.h"
-#include "simpmu_pages.h"
-#include "workload.h"
+#include "tests/sim/collection_passes.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
+#include "tests/sim/simpmu.h"
+#include "tests/sim/simpmu_pages.h"
+#include "tests/sim/workload.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 // below --expect-first-below or that of the last not above --expect-last-above. With --log it also reads
 // the workload model's log and checks that the model saw the same rise. Outside a simulated machine it
 // exits with 77 (skipped).
-#include "collection_passes.h"
-#include "machine_current.h"
-#include "machine_files.h"
+#include "tests/sim/collection_passes.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
 
 #include <numaif.h>
 #include <sched.h>

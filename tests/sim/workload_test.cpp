@@ -1,4 +1,4 @@
-#include "workload.h"
+#include "tests/sim/workload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The NUMA topology: built from described facts (machines no host simulates: nodes without CPUs,
 // unreadable package ids, unknown frequencies), and read from simulated machines, whose summary text
 // is compared whole. Each simulated run selects the cases of its machine.
-#include "machine_current.h"
-#include "tune_numa_info.h"
+#include "tests/sim/machine_current.h"
+#include "src/tune/tune_numa_info.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

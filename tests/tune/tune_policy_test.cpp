@@ -1,4 +1,4 @@
-#include "tune_policy.h"
+#include "src/tune/tune_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "src/tune/cgroup/process_controller.h"
+#include "src/tune/tune_numa_info.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// The cgroup version 1 cpuset hierarchy the policy's cgroups and the containers' cgroups live in.
+extern const char* const CPUSET_ROOT;
+
+// Replaces the content of a kernel file (WriteKernelFile): true only when the whole text went in and the
+// file closed without error; on failure errno tells why (the kernel refuses a value in the write, a file it
+// lacks in the open).
+bool WriteToFile(const std::string& path, const std::string& text);
+
+// The cluster id the kernel gives a CPU: the leading decimal number of the word (optionally signed; no
+// digits give 0), taken as a 32-bit signed value.
+uint64_t ParseClusterId(const std::string& word);
+// Reads the cluster id of a CPU from its topology; false when the file cannot be opened.
+bool ReadClusterId(int cpu, uint64_t& id);
+
+enum CgroupType : int { CGROUP_TYPE_NODE = 0, CGROUP_TYPE_SOCKET = 1 };
+
+struct CpuSetConfig {
+    std::vector<int> mems;
+    std::vector<int> cpus;
+    bool memoryMigrate = true;
+};
+
+// One last-level-cache cluster: its CPUs of one node, in the order of the node's CPU list.
+struct Llc {
+    uint64_t id = 0;
+    int numaNode = -1;
+    std::vector<int> cpus;
+};
+
+// The cycle budget of one cluster within a tune period.
+struct LlcUnit {
+    double usedCycles = 0;
+    double totalCycles = 0;
+    Llc llc;
+};
+
+// A cpuset cgroup directory under CPUSET_ROOT.
+class CgroupFile
+{
+public:
+    std::string Dir() const { return CPUSET_ROOT + cgroupName; }
+    bool IsCgroupFileExist() const;
+    // Creates the directory and configures it; a directory whose configuration fails is removed again.
+    bool CreateCgroupFile(const CpuSetConfig& config) const;
+    static bool WriteCpuSetConfig(const std::string& dir, const CpuSetConfig& config);
+    // Moves a process into the cgroup; a process that has exited meanwhile is no failure.
+    bool AddProcessToCpuSet(int pid) const;
+    static bool AddProcessToRootCpuSet(int pid);
+    // Moves every process back to the root cpuset and removes the directory. Gives up (false) on a
+    // process the kernel does not let go, and on one that keeps bringing new ones.
+    bool DeleteCgroupFile() const;
+
+    std::string cgroupName;
+};
+
+// A cpuset cgroup of a NUMA node or a socket, with the cycle (per second) and memory (KB) budgets the
+// placement books on it during a tune period.
+class CgroupUnit : public CgroupFile
+{
+public:
+    // Reuses an existing directory as it is; otherwise creates and configures one.
+    bool Init() const;
+    bool Exit() const { return DeleteCgroupFile(); }
+    bool AssignPidToCgroup(int pid) const { return AddProcessToCpuSet(pid); }
+    const std::vector<int>& GetCpuList() const { return cpuSetConfig.cpus; }
+    const std::vector<int>& GetNumaList() const { return cpuSetConfig.mems; }
+    // A unit of no CPU can run nothing, whatever its budget says.
+    bool HasCpus() const { return !cpuSetConfig.cpus.empty(); }
+
+    // Adds a cluster with its capacity (cycles per second) unless one of its id is there.
+    void AddLlc(const Llc& llc, double capacity);
+    // Whether the listed clusters have `cycles` free between them. An id the unit does not know has no
+    // room.
+    bool IsClusterAvailable(const std::vector<uint64_t>& ids, double cycles) const;
+    // Books `cycles` on the listed clusters in order, filling each before the next; what is left at the
+    // end is dropped.
+    void UpdateLlcUsedCycles(const std::vector<uint64_t>& ids, double cycles);
+    // Writes the CPUs of the listed clusters as the preferred CPU list of the process and of each of its
+    // sampled threads. A thread that has exited is skipped; any other failure stops the writes.
+    bool SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids) const;
+    static bool SetTidToLlc(int pid, int tid, const std::string& cpuList);
+    // The text SetPidToLlc writes: every CPU of the listed clusters followed by ",".
+    std::string LlcCpuText(const std::vector<uint64_t>& ids) const;
+
+    void UpdateDynamicCgroupInfo();
+    void Reset();
+
+    int cgroupType = CGROUP_TYPE_NODE;
+    CpuSetConfig cpuSetConfig;
+    uint64_t cgroupId = 0;
+    uint64_t totalMemory = 0;
+    uint64_t usedMemory = 0;
+    double totalCycles = 0;
+    double usedCycles = 0;
+    std::map<uint64_t, LlcUnit> llcUnits;
+};
+
+// Owns the policy's cgroups: one per NUMA node ("qx_node<i>", unit i) and then one per socket
+// ("qx_socket<s>", unit numaNum + s). A unit index is a position in `cgroupUnits`.
+class CgroupManager
+{
+public:
+    // Builds the units of the machine and creates their directories.
+    bool Init();
+    // Removes every cgroup it can; false when one could not be removed (those units stay).
+    bool Exit();
+    std::vector<CgroupUnit>& GetCgroupUnits() { return cgroupUnits; }
+
+    // Books cycles on a unit. A node booking also books its socket; a socket booking raises its
+    // least loaded nodes (with CPUs) to one common level, as far as their capacity allows.
+    void UpdateCycles(double cycles, unsigned long index);
+    // Books memory on a unit and, for a node, on its socket; saturating.
+    void UpdateMemory(unsigned long kb, unsigned long index);
+    bool IsCyclesAvailable(double cycles, unsigned long index) const;
+    bool IsMemoryAvailable(unsigned long kb, unsigned long index) const;
+    void UpdateDynamicCgroupInfo();
+    void Reset();
+    bool AssignPidToCgroup(int pid, int index) const;
+    // Gives an outside cpuset cgroup (a container's, `path` relative to CPUSET_ROOT) the CPUs and nodes of
+    // a unit.
+    bool ModifyCgroupCpuset(const std::string& path, int index) const;
+    // The index of a node's socket unit; -1 when the node has no socket unit.
+    int SocketUnitIndex(uint64_t node) const;
+
+    // The units of a machine, without touching the cgroup hierarchy. `clusterOf` gives a CPU's cluster
+    // id; false (a CPU whose cluster cannot be read) fails the build. A node's capacity is the sum of its
+    // CPUs' frequencies, a cluster's the sum of its CPUs', a socket's the sum of its nodes'.
+    static bool BuildUnits(const TuneNumaInfo& info, const std::function<bool(int, uint64_t&)>& clusterOf,
+                           std::vector<CgroupUnit>& units);
+
+    std::vector<CgroupUnit> cgroupUnits;
+};
+
+// The budgets of the last tune periods: a ring of `history.size()` slots that holds one snapshot fewer.
+class HistoryCgroupInfo
+{
+public:
+    void SetSize(size_t slots);
+    void PushBack(const std::vector<CgroupUnit>& units);
+    // The smallest and largest used cycles of a unit over the snapshots; 2^64 and 0 when there is none.
+    double GetMinCycles(int index) const;
+    double GetMaxCycles(int index) const;
+
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::vector<std::vector<CgroupUnit>> history;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "src/common/logger.h"
+#include "src/tune/cgroup/process_controller.h"
+#include "src/tune/tune_numa_info.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The CPUs of a list in the kernel's format ("0-3,8,10-11"; an empty text is no CPU, a final comma is
+// allowed), in list order: a range whose first number is the larger adds nothing. False for any other text,
+// for a CPU number not below `cpuLimit` and for a list of more than `cpuLimit` entries, so that no text makes
+// the list larger than the machine.
+bool ParseCpuList(const std::string& text, int cpuLimit, std::vector<int>& cpus);
+
+// The directory of a container's cpuset cgroup.
+std::string DockerCgroupDir(const std::string& id);
+
+// A container the policy has seen: the process groups of the current tune period that run in it, and
+// where it stands. The record lives as long as the container's cpuset cgroup; `assigned`, `userLimited`
+// and `cgroupIdx` carry over from one tune period to the next.
+struct DockerInfo {
+    void AddProcessGroup(const ProcessGroup& group);
+    // Forgets the period's groups, CPUs, load and memory.
+    void Reset();
+    // Takes the CPUs of the container's cpuset as read in this tune period. A list smaller than the
+    // machine before the policy ever placed the container means a user limited it; a list of exactly one
+    // node's worth of CPUs, all on that node, puts the container on that node.
+    void UpdateCpus(const std::vector<int>& newCpus, const TuneNumaInfo& info);
+    // Reads the CPUs of the container's cpuset (`id` set) and takes them as UpdateCpus does. A file that
+    // cannot be read or holds no list of the machine's CPUs is logged as a warning and changes nothing.
+    void ReadCpuset(const TuneNumaInfo& info, const Log& log);
+    // The container's cpuset cgroup is gone: the container has ended.
+    bool IsGone() const;
+
+    std::vector<ProcessGroup> processGroups;
+    std::vector<int> cpus;
+    std::string id;
+    double load = 0;
+    uint64_t memory = 0;
+    bool assigned = false;
+    bool userLimited = false;
+    // The node (unit index of its node cgroup) the container is on; -1 while on none.
+    int cgroupIdx = -1;
+};

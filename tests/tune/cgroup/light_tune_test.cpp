@@ -1,0 +1,577 @@
+// The cgroup policy. Placement, re-use, balance and cluster choice as tables of process groups on
+// described 2- and 4-node machines (the units built without touching the hierarchy); the policy's tune
+// periods with real helper processes on the simulated machine's cpuset hierarchy: a 4-node scratch tree
+// with preferred CPU sets served, and the host kernel's hierarchy with a container cgroup.
+#include "tests/tune/cgroup/cgroup_fixture.h"
+#include "src/tune/cgroup/light_tune.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+// One CPU's cycles per second on the described machines.
+const double CPU = 2000000000.0;
+
+bool PairClusters(int cpu, uint64_t& id)
+{
+    id = static_cast<uint64_t>(cpu / 2);
+    return true;
+}
+
+TEST(VecToStrTest, ValuesBetweenBracketsSeparatedByACommaAndABlank)
+{
+    EXPECT_EQ(VecToStr(std::vector<int>{1, 2, 3}), "[1, 2, 3]");
+    EXPECT_EQ(VecToStr(std::vector<uint64_t>{18446744073709551615ULL}), "[18446744073709551615]");
+    EXPECT_EQ(VecToStr(std::vector<int>{}), "[]");
+}
+
+TEST(PrioElementCompareTest, NodesFirstThenFewestCyclesThenLeastMemoryThenLowestIndex)
+{
+    CgroupUnit node;
+    CgroupUnit socket;
+    socket.cgroupType = CGROUP_TYPE_SOCKET;
+    PlacementQueue queue;
+    node.usedCycles = 5;
+    queue.emplace(node, 3);
+    node.usedCycles = 1;
+    node.usedMemory = 9;
+    queue.emplace(node, 2);
+    node.usedMemory = 1;
+    queue.emplace(node, 1);
+    queue.emplace(node, 0);
+    queue.emplace(socket, 4);
+    std::vector<int> order;
+    for (; !queue.empty(); queue.pop()) {
+        order.push_back(queue.top().second);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+class LightTuneTableTest : public ::testing::Test
+{
+protected:
+    // Nodes of `cpusPerNode` CPUs at 2 GHz, clusters of two CPUs, 16 GiB per node, nothing booked.
+    void Machine(int nodes, int cpusPerNode, int nodesPerSocket, const std::set<int>& empty = {})
+    {
+        DescribeMachine(nodes, cpusPerNode, nodesPerSocket, empty);
+        ASSERT_TRUE(CgroupManager::BuildUnits(*TuneNumaInfo::GetInstance(), PairClusters, Units()));
+        policy.cgroupGroups.assign(Units().size(), {});
+        policy.cgroupHistory.SetSize(static_cast<size_t>(policy.historySize));
+        policy.log = LoggerCtl::GetInstance()->GetLog(LOG_TYPE_TUNE);
+        policy.InitProcessController(Conf());
+    }
+
+    std::vector<CgroupUnit>& Units() { return policy.cgroupManager.cgroupUnits; }
+
+    // A group of this period: its processes share `cpus` CPUs' worth of load; each has `kb` KB on each node.
+    int Group(const std::vector<int>& pids, double cpus, const std::vector<uint64_t>& kb = {},
+              const std::string& docker = "")
+    {
+        const int id = static_cast<int>(policy.processController.processGroups.size());
+        ProcessGroup group;
+        for (int pid : pids) {
+            ProcessUnit unit;
+            unit.pid = pid;
+            unit.groupId = id;
+            unit.load = cpus * CPU / static_cast<double>(pids.size());
+            unit.numaMemory = kb;
+            for (uint64_t part : kb) {
+                unit.memory += part;
+            }
+            unit.dockerId = docker;
+            unit.threadPeriods[pid] = 1;
+            group.processes.push_back(unit);
+            group.load += unit.load;
+            group.memory += unit.memory;
+            policy.processController.processUnits[pid] = unit;
+        }
+        policy.processController.processGroups.push_back(group);
+        return id;
+    }
+
+    // Places the period's groups as the policy's tune period does, up to the balance step.
+    void Place()
+    {
+        policy.CollectGroups();
+        policy.CalProcessAffinity();
+    }
+
+    // The period's placement: group id to unit index, and whether as part of a container.
+    std::map<int, CgroupPlace> Placed() const { return policy.groupToCgroup; }
+
+    CapturedLog log{LOG_LEVEL_TRACE};
+    LightTune policy;
+};
+
+TEST_F(LightTuneTableTest, TheFirstGroupGoesToTheNodeOfLeastUsedMemoryAndTheNextToTheOneOfFewerCycles)
+{
+    Machine(2, 4, 2);
+    Units()[0].usedMemory = 1000;
+    Units()[1].usedMemory = 500;
+    const int first = Group({100}, 1);
+    const int second = Group({200}, 1);
+    Place();
+    EXPECT_EQ(Placed(), (std::map<int, CgroupPlace>{{first, {1, false}}, {second, {0, false}}}));
+    EXPECT_EQ(Units()[1].usedCycles, CPU);
+    EXPECT_EQ(Units()[2].usedCycles, 2 * CPU) << "both nodes' socket";
+    ASSERT_EQ(policy.cgroupGroups[1].size(), 1u);
+    EXPECT_EQ(policy.cgroupGroups[1][0].processes[0].pid, 100);
+    EXPECT_TRUE(policy.normalGroups[0].assigned);
+    EXPECT_TRUE(
+        log.Has(LOG_LEVEL_TRACE, "Bind process 100 to cgroup 1, usedCycles: 2000000000.000000, usedMemory: 500"));
+}
+
+TEST_F(LightTuneTableTest, PlacementOnAFourNodeMachine)
+{
+    // Nodes of 2 CPUs (4e9 cycles), sockets of two nodes.
+    struct Case {
+        std::string name;
+        std::vector<double> cpus;              // one group each, pids 100, 200, ...
+        std::vector<std::vector<uint64_t>> kb; // per group: KB on each node (empty: none)
+        std::vector<uint64_t> usedMemory;      // of the node units before placement
+        std::map<int, CgroupPlace> placed;
+        std::vector<double> usedCycles; // of all six units afterwards, in CPUs
+    };
+    const uint64_t full = 16u << 20;
+    const Case cases[] = {
+        {"one per node, then doubling up",
+         {1, 1, 1, 1, 1},
+         {},
+         {},
+         {{0, {0, false}}, {1, {1, false}}, {2, {2, false}}, {3, {3, false}}, {4, {0, false}}},
+         {2, 1, 1, 1, 3, 2}},
+        {"too large for a node: a socket, which raises its nodes",
+         {3, 1.5},
+         {},
+         {},
+         {{0, {4, false}}, {1, {2, false}}},
+         {1.5, 1.5, 1.5, 0, 3, 1.5}},
+        {"too large for a socket: unplaced", {5, 1}, {}, {}, {{1, {0, false}}}, {1, 0, 0, 0, 1, 0}},
+        {"memory already on a node needs no room there, even where there is none left",
+         {1, 1},
+         {{100, 0, 0, 0}, {100, 0, 0, 0}},
+         {full - 50, full - 50, full, full},
+         {{0, {0, false}}, {1, {0, false}}},
+         {2, 0, 0, 0, 2, 0}},
+        {"memory elsewhere needs room: the nodes without it are passed over",
+         {1},
+         {{0, 0, 0, 100}},
+         {full - 50, full - 40, full - 40, full - 40},
+         {{0, {3, false}}},
+         {0, 0, 0, 1, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        policy = LightTune();
+        Machine(4, 2, 2);
+        for (size_t i = 0; i < c.usedMemory.size(); ++i) {
+            Units()[i].usedMemory = c.usedMemory[i];
+        }
+        for (size_t g = 0; g < c.cpus.size(); ++g) {
+            Group({static_cast<int>(100 * (g + 1))}, c.cpus[g], g < c.kb.size() ? c.kb[g] : std::vector<uint64_t>{});
+        }
+        Place();
+        EXPECT_EQ(Placed(), c.placed);
+        std::vector<double> used;
+        for (const auto& unit : Units()) {
+            used.push_back(unit.usedCycles / CPU);
+        }
+        EXPECT_EQ(used, c.usedCycles);
+    }
+}
+
+TEST_F(LightTuneTableTest, ANodeWithoutCpusTakesNothingNotEvenAGroupOfNoLoad)
+{
+    Machine(2, 4, 2, {0});
+    const int idle = Group({100}, 0);
+    Place();
+    EXPECT_EQ(Placed(), (std::map<int, CgroupPlace>{{idle, {1, false}}}));
+    EXPECT_FALSE(policy.IsGroupSuitableForCgroup(policy.normalGroups[0], 0));
+}
+
+TEST_F(LightTuneTableTest, ContainersArePlacedWholeAndOneOnASocketStaysUnbound)
+{
+    Machine(4, 2, 2);
+    const int a1 = Group({100}, 1, {}, "ca");
+    const int a2 = Group({101}, 0.5, {}, "ca");
+    const int big = Group({200}, 3, {}, "cb");
+    const int plain = Group({300}, 1);
+    Place();
+    const DockerInfo& ca = policy.dockers.at("ca");
+    const DockerInfo& cb = policy.dockers.at("cb");
+    EXPECT_EQ(ca.load, 1.5 * CPU);
+    EXPECT_TRUE(ca.assigned);
+    EXPECT_EQ(ca.cgroupIdx, 0);
+    EXPECT_FALSE(cb.assigned);
+    EXPECT_EQ(cb.cgroupIdx, -1) << "a socket is no place for a container's cpuset";
+    EXPECT_EQ(Placed(),
+              (std::map<int, CgroupPlace>{{a1, {0, true}}, {a2, {0, true}}, {big, {5, true}}, {plain, {1, false}}}));
+    EXPECT_EQ(policy.cgroupGroups[0].size(), 2u);
+    EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG, "Bind process 101 to cgroup 0, usedCycles: 3000000000.000000, usedMemory: 0"));
+}
+
+TEST_F(LightTuneTableTest, AUserLimitedContainerIsOnlyBookedOnItsOwnNodeOnceThereIsAnEarlierPlacement)
+{
+    Machine(2, 4, 2);
+    DockerInfo& limited = policy.dockers["cl"];
+    limited.id = "cl";
+    limited.userLimited = true;
+    Group({100}, 1, {}, "cl");
+    DockerInfo& unplaced = policy.dockers["cu"];
+    unplaced.id = "cu";
+    unplaced.userLimited = true;
+    Group({200}, 1, {}, "cu");
+    limited.UpdateCpus({4, 5, 6, 7}, *TuneNumaInfo::GetInstance());
+    ASSERT_EQ(limited.cgroupIdx, 1);
+    Place();
+    EXPECT_TRUE(Placed().empty()) << "the queue never takes a user-limited container";
+
+    policy.dockers.at("cl").Reset();
+    policy.dockers.at("cu").Reset();
+    policy.normalGroups.clear();
+    policy.preProcessIdToNumaNode[999] = {0, false};
+    Place();
+    EXPECT_EQ(Placed(), (std::map<int, CgroupPlace>{{0, {1, true}}}));
+    EXPECT_FALSE(policy.dockers.at("cl").assigned);
+}
+
+TEST_F(LightTuneTableTest, AnEarlierPlacementIsReusedWhileItFitsAndTheFirstPlacedProcessDecides)
+{
+    Machine(2, 4, 2);
+    policy.preProcessIdToNumaNode = {{100, {1, false}}, {201, {1, false}}, {202, {0, false}}, {300, {0, true}}};
+    const int kept = Group({100}, 1);
+    const int firstDecides = Group({200, 201, 202}, 1);
+    const int tooBig = Group({300}, 4); // node 0 had it; now node 0 has no room left for it
+    Units()[0].usedCycles = 1 * CPU;
+    Place();
+    EXPECT_EQ(Placed(),
+              (std::map<int, CgroupPlace>{{kept, {1, false}}, {firstDecides, {1, false}}, {tooBig, {2, false}}}));
+    EXPECT_TRUE(log.Has(LOG_LEVEL_TRACE, "Pre-bind process 100 to cgroup 1"));
+    EXPECT_TRUE(log.Has(LOG_LEVEL_TRACE, "Pre-bind process 201 to cgroup 1"));
+
+    policy.SaveCurrentTuneSolution();
+    EXPECT_EQ(policy.preProcessIdToNumaNode.at(200), (CgroupPlace{1, false}));
+    EXPECT_EQ(policy.preProcessIdToNumaNode.at(202), (CgroupPlace{1, false}));
+    EXPECT_EQ(policy.preProcessIdToNumaNode.at(300), (CgroupPlace{2, false}));
+    policy.preProcessIdToNumaNode[400] = {0, false};
+    policy.processIdToLlc[400] = {1};
+    policy.processIdToLlc[100] = {1};
+    policy.CleanPreProcessIdToNumaNode();
+    EXPECT_EQ(policy.preProcessIdToNumaNode.count(400), 0u) << "no samples in this period";
+    EXPECT_EQ(policy.processIdToLlc.count(400), 0u);
+    EXPECT_EQ(policy.preProcessIdToNumaNode.size(), 5u);
+    EXPECT_EQ(policy.processIdToLlc.count(100), 1u);
+}
+
+// The balance step: history of the node units' used cycles, and the moves from the busiest node.
+class LightTuneBalanceTest : public LightTuneTableTest
+{
+protected:
+    // Two nodes of 48 CPUs; the history holds three periods of node cycles (in CPUs) before this one.
+    void History(const std::vector<std::pair<double, double>>& earlier, std::pair<double, double> now)
+    {
+        Machine(2, 48, 1);
+        for (const auto& period : earlier) {
+            Units()[0].usedCycles = period.first * CPU;
+            Units()[1].usedCycles = period.second * CPU;
+            policy.cgroupHistory.PushBack(Units());
+        }
+        Units()[0].usedCycles = now.first * CPU;
+        Units()[1].usedCycles = now.second * CPU;
+        policy.preProcessIdToNumaNode[1] = {0, false};
+    }
+
+    // A group booked on node 1 in this period (in its cgroup's list, and in the controller), with `kb` KB on
+    // each of nodes 0 and 1.
+    int OnNodeOne(int pid, double cpus, uint64_t kb, const std::string& docker = "")
+    {
+        const int id = Group({pid}, cpus, {kb, kb}, docker);
+        policy.cgroupGroups[1].push_back(policy.processController.processGroups[id]);
+        policy.groupToCgroup[id] = {1, !docker.empty()};
+        return id;
+    }
+};
+
+TEST_F(LightTuneBalanceTest, NodesApartByMoreThanTheMarginOverTheHistoryAreBalanced)
+{
+    History({{10, 34}, {15, 36}, {20, 40}}, {12, 35});
+    const int small = OnNodeOne(100, 5, 10);
+    const int larger = OnNodeOne(200, 3, 20);
+    const int tooMuch = OnNodeOne(300, 20, 30);
+    // A container's group that is on node 1 without its container being placed there by the policy.
+    const int contained = OnNodeOne(400, 2, 5, "cu");
+    Group({500}, 20); // elsewhere, making the load above one node's
+    policy.Balance();
+
+    EXPECT_EQ(policy.minOfPeaks, 20 * CPU);
+    EXPECT_EQ(policy.maxOfTroughs, 34 * CPU);
+    EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG, "system load: 50.000000"));
+    EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG, "system is not balanced, start to balance"));
+    EXPECT_EQ(policy.groupToCgroup,
+              (std::map<int, CgroupPlace>{
+                  {small, {0, false}}, {larger, {0, false}}, {tooMuch, {1, false}}, {contained, {1, true}}}));
+    EXPECT_EQ(Units()[0].usedCycles, 20 * CPU);
+    EXPECT_EQ(Units()[1].usedCycles, 27 * CPU);
+    EXPECT_EQ(Units()[1].usedMemory, 0u) << "saturating, not wrapping";
+}
+
+TEST_F(LightTuneBalanceTest, AContainerPlacedOnTheBusiestNodeMovesWhole)
+{
+    History({{10, 34}, {15, 36}, {20, 40}}, {12, 35});
+    const int part1 = OnNodeOne(100, 2, 10, "ca");
+    const int part2 = OnNodeOne(101, 2, 10, "ca");
+    policy.CollectGroups();
+    DockerInfo& container = policy.dockers.at("ca");
+    container.id = "ca";
+    container.assigned = true;
+    container.cgroupIdx = 1;
+    Group({500}, 46);
+    policy.Balance();
+    EXPECT_EQ(policy.dockers.at("ca").cgroupIdx, 0);
+    EXPECT_EQ(policy.groupToCgroup, (std::map<int, CgroupPlace>{{part1, {0, true}}, {part2, {0, true}}}));
+    EXPECT_EQ(Units()[0].usedCycles, 16 * CPU);
+    EXPECT_EQ(Units()[1].usedCycles, 31 * CPU);
+}
+
+TEST_F(LightTuneBalanceTest, NoBalanceWithinTheMarginUnderLowLoadOrBeforeAnyPlacement)
+{
+    History({{10, 24}, {15, 30}, {20, 40}}, {12, 35});
+    const int group = OnNodeOne(100, 5, 10);
+    Group({500}, 45);
+    policy.Balance();
+    EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG, "system is balanced, no need to balance"));
+    EXPECT_EQ(policy.groupToCgroup.at(group), (CgroupPlace{1, false}));
+
+    policy = LightTune();
+    History({{10, 34}, {15, 36}, {20, 40}}, {12, 35});
+    OnNodeOne(100, 5, 10);
+    policy.Balance();
+    EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG, "system load is low, no need to balance"));
+    EXPECT_EQ(policy.groupToCgroup.at(0), (CgroupPlace{1, false}));
+
+    policy = LightTune();
+    History({}, {0, 40});
+    policy.preProcessIdToNumaNode.clear();
+    policy.Balance();
+    EXPECT_EQ(policy.cgroupHistory.GetMaxCycles(1), 0.0) << "nothing remembered before a placement";
+}
+
+TEST_F(LightTuneBalanceTest, NoPairWhenEveryNodeIsIdleOrFull)
+{
+    Machine(3, 4, 1, {2});
+    EXPECT_TRUE(policy.NumaAdjustMaxAndMin(Units()).empty());
+    for (auto& unit : Units()) {
+        unit.usedCycles = 8 * CPU;
+    }
+    EXPECT_TRUE(policy.NumaAdjustMaxAndMin(Units()).empty());
+}
+
+TEST_F(LightTuneBalanceTest, ANodeWithoutCpusNeitherLooksIdleNorTakesLoad)
+{
+    Machine(3, 48, 1, {2});
+    for (double busy : {34.0, 36.0, 40.0, 35.0}) {
+        Units()[0].usedCycles = (busy - 20) * CPU;
+        Units()[1].usedCycles = busy * CPU;
+        policy.cgroupHistory.PushBack(Units());
+    }
+    EXPECT_EQ(policy.GetLimitCycles(), (std::pair<double, double>{20 * CPU, 34 * CPU}));
+    const int group = OnNodeOne(100, 5, 10);
+    EXPECT_EQ(policy.NumaAdjustMaxAndMin(Units()), (std::map<int, CgroupPlace>{{group, {0, false}}}));
+}
+
+TEST_F(LightTuneTableTest, ClustersAreFilledMostFreeFirstAndKeptWhileTheyHaveRoom)
+{
+    // One node of four CPUs: clusters 0 (CPUs 0-1) and 1 (CPUs 2-3) of 4e9 cycles each.
+    Machine(1, 4, 1);
+    policy.conf.clusterSchedule = true;
+    const int a = Group({100}, 1.5);
+    const int b = Group({200, 201}, 1);
+    const int c = Group({300}, 2.5);
+    for (int id : {a, b, c}) {
+        policy.groupToCgroup[id] = {0, false};
+    }
+    policy.ClusterSchedule();
+    EXPECT_EQ(policy.processIdToLlc,
+              (std::map<int, std::vector<uint64_t>>{{100, {1}}, {200, {0}}, {201, {0}}, {300, {0, 1}}}));
+    EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG, "process 300 bind to llc [0, 1]"));
+    EXPECT_EQ(Units()[0].llcUnits.at(0).usedCycles, 2 * CPU) << "full";
+    EXPECT_EQ(Units()[0].llcUnits.at(1).usedCycles, 2 * CPU) << "full";
+
+    // The next period: the earlier clusters still have room for a and b, not for c with more load.
+    policy.cgroupManager.Reset();
+    policy.processController.processGroups[c].load = 3.5 * CPU;
+    log.lines.clear();
+    policy.ClusterSchedule();
+    EXPECT_EQ(policy.processIdToLlc.at(100), std::vector<uint64_t>{1});
+    EXPECT_EQ(policy.processIdToLlc.at(300), (std::vector<uint64_t>{1, 0}));
+    EXPECT_FALSE(log.Has(LOG_LEVEL_DEBUG, "process 100 bind to llc [1]")) << "a kept choice is not logged";
+
+    // A node without clusters gives the empty list.
+    Units()[0].llcUnits.clear();
+    policy.processIdToLlc.clear();
+    policy.ClusterSchedule();
+    EXPECT_EQ(policy.processIdToLlc.at(200), std::vector<uint64_t>{});
+    EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG, "process 200 bind to llc []"));
+}
+
+TEST_F(LightTuneTableTest, OnlyCycleSamplesAndTheirIntervalReachTheProcessController)
+{
+    Machine(2, 4, 2);
+    PmuData cycles[2]{};
+    cycles[0].pid = 100;
+    cycles[0].tid = 100;
+    cycles[0].period = 1000;
+    cycles[1] = cycles[0];
+    PmuData network[1]{};
+    network[0].pid = 100;
+    network[0].period = 5000;
+    std::map<QxPmuEvent, PmuData*> data{{PMU_EVT_CYCLES_SAMPLING, cycles}, {PMU_EVT_NETIF_RX, network}};
+    std::map<QxPmuEvent, int> interval{{PMU_EVT_CYCLES_SAMPLING, 100}, {PMU_EVT_NETIF_RX, 70}};
+    std::map<QxPmuEvent, int> count{{PMU_EVT_CYCLES_SAMPLING, 2}, {PMU_EVT_NETIF_RX, 1}};
+    policy.UpdatePmuData({PMU_EVT_CYCLES_SAMPLING, PMU_EVT_NETIF_RX}, data, interval, count);
+    policy.UpdatePmuData({PMU_EVT_NETIF_RX}, data, interval, count);
+    policy.UpdatePmuData({PMU_EVT_CYCLES_SAMPLING}, data, interval, count);
+    EXPECT_EQ(policy.processController.GetCollectTime(), 200u);
+    EXPECT_EQ(policy.processController.processUnits.at(100).load, 4000.0);
+
+    std::map<QxPmuEvent, PmuData*> none;
+    std::map<QxPmuEvent, int> zero;
+    policy.UpdatePmuData({PMU_EVT_CYCLES_SAMPLING}, none, zero, zero);
+    EXPECT_EQ(policy.processController.GetCollectTime(), 200u);
+    EXPECT_TRUE(none.empty()) << "the driver's maps are left as they are";
+}
+
+// The policy's tune periods on the simulated machine, with real helpers and scripted cycle samples.
+class LightTuneSystemTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { RemovePolicyCgroups(); }
+
+    // One loop's samples: each (pid, tid) with `cpus` CPUs' worth of cycles over 100 ms.
+    void Samples(const std::vector<std::tuple<int, int, double>>& load)
+    {
+        std::vector<PmuData> records;
+        const double hz = static_cast<double>(TuneNumaInfo::GetInstance()->cpuCycles.at(0));
+        for (const auto& entry : load) {
+            PmuData record{};
+            record.pid = std::get<0>(entry);
+            record.tid = std::get<1>(entry);
+            record.period = static_cast<uint64_t>(std::get<2>(entry) * hz / 10);
+            records.push_back(record);
+        }
+        std::map<QxPmuEvent, PmuData*> data{{PMU_EVT_CYCLES_SAMPLING, records.data()}};
+        std::map<QxPmuEvent, int> interval{{PMU_EVT_CYCLES_SAMPLING, 100}};
+        std::map<QxPmuEvent, int> count{{PMU_EVT_CYCLES_SAMPLING, static_cast<int>(records.size())}};
+        policy.UpdatePmuData({PMU_EVT_CYCLES_SAMPLING}, data, interval, count);
+    }
+
+    CapturedLog log{LOG_LEVEL_DEBUG};
+    LightTune policy;
+};
+
+TEST_F(LightTuneSystemTest, GroupsAreBoundToTheirNodesAndSocketsAndEveryThreadPrefersItsClusters)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    TuneNumaInfo::GetInstance()->Init();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    ASSERT_EQ(machine.nodes, 4u);
+    Conf conf;
+    conf.clusterSchedule = true;
+    ASSERT_TRUE(policy.Init(conf));
+    EXPECT_EQ(policy.allPmuEvents, std::set<QxPmuEvent>{PMU_EVT_CYCLES_SAMPLING});
+    EXPECT_EQ(policy.curPmuEvents, std::set<QxPmuEvent>{PMU_EVT_CYCLES_SAMPLING});
+
+    Helper small("qx_small", 1);
+    Helper big("qx_big");
+    const std::vector<int> smallTids = small.Tids();
+    // Its threads; under an emulator, the emulator's own one too.
+    ASSERT_GE(smallTids.size(), 2u);
+    const double nodeCpus = machine.cpusPerNode;
+    policy.Tune(); // the first tune period: no samples yet
+    for (int period = 0; period < 2; ++period) {
+        Samples({{small.pid, smallTids[0], 0.5}, {small.pid, smallTids[1], 0.5}, {big.pid, big.pid, nodeCpus * 1.5}});
+        policy.Tune();
+    }
+
+    // The big one fits no node; whatever came first, the small one is alone on a node.
+    std::vector<std::string> bigIn;
+    std::vector<std::string> smallIn;
+    for (const std::string name : {"qx_node0", "qx_node1", "qx_node2", "qx_node3", "qx_socket0", "qx_socket1"}) {
+        if (Lists(name, big.pid)) {
+            bigIn.push_back(name);
+        }
+        if (Lists(name, small.pid)) {
+            smallIn.push_back(name);
+        }
+    }
+    ASSERT_EQ(bigIn.size(), 1u);
+    EXPECT_EQ(bigIn[0].rfind("qx_socket", 0), 0u);
+    ASSERT_EQ(smallIn.size(), 1u);
+    ASSERT_EQ(smallIn[0].rfind("qx_node", 0), 0u);
+    const unsigned node = static_cast<unsigned>(std::stoi(smallIn[0].substr(7)));
+    // Its threads prefer the CPUs of one cluster of its node.
+    const std::string preferred = ReadFile(qx::sim::PreferredCpusetFile(small.pid, smallTids[1]));
+    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(small.pid, small.pid)), preferred);
+    const std::set<std::string> clusterTexts = ClusterCpuTexts(machine, node);
+    EXPECT_EQ(clusterTexts.count(preferred), 1u) << preferred;
+    EXPECT_FALSE(std::ifstream(qx::sim::PreferredCpusetFile(big.pid, big.pid)).is_open()) << "no list on a socket";
+    EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG,
+                        "Assigned process " + std::to_string(small.pid) + " to cgroup " + std::to_string(node)));
+
+    policy.Exit();
+    for (const std::string name : {"qx_node0", "qx_node3", "qx_socket0", "qx_socket1"}) {
+        EXPECT_FALSE(IsDir(CPUSET_DIR + name)) << name;
+    }
+    EXPECT_TRUE(Lists("", small.pid));
+    EXPECT_TRUE(Lists("", big.pid));
+}
+
+TEST_F(LightTuneSystemTest, AContainersCpusetIsRewrittenAndItsProcessesStayInIt)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::KERNEL);
+    TuneNumaInfo::GetInstance()->Init();
+    const std::string id = ContainerId(20);
+    TestCgroup container("docker/" + id, CgroupText("cpuset.cpus"), "0");
+    ASSERT_TRUE(container.ok);
+    Helper contained("qx_contained");
+    Helper plain("qx_plain");
+    ASSERT_TRUE(container.Add(contained.pid));
+    ASSERT_TRUE(policy.Init(Conf()));
+    policy.Tune();
+    // The container sits on the node already; once there is an earlier placement it is booked there too.
+    for (int period = 0; period < 2; ++period) {
+        Samples({{contained.pid, contained.pid, 0.2}, {plain.pid, plain.pid, 0.2}});
+        policy.Tune();
+    }
+
+    EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid});
+    EXPECT_EQ(ProcsOf("qx_node0"), std::vector<int>{plain.pid});
+    EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG, "Modified docker " + id + " cpuset to [0, 1]"));
+    EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), "0-1");
+    // The host kernel has no preferred CPU sets: the policy says so and goes on.
+    EXPECT_TRUE(log.Has(LOG_LEVEL_WARN, "Failed to set process " + std::to_string(plain.pid) + " to llc []"));
+    EXPECT_TRUE(log.Has(LOG_LEVEL_WARN, "Failed to set process " + std::to_string(contained.pid) + " to llc []"));
+
+    policy.Exit();
+    EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
+    EXPECT_TRUE(Lists("", plain.pid));
+    EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid}) << "still in its container";
+}
+
+TEST_F(LightTuneSystemTest, AStartTheKernelRefusesFailsAndTheExitRemovesWhatWasMade)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::KERNEL);
+    DescribeMachine(2, 1, 1);
+    EXPECT_FALSE(policy.Init(Conf()));
+    EXPECT_TRUE(log.Has(LOG_LEVEL_ERROR, "CgroupManager init failed"));
+    EXPECT_TRUE(IsDir(CPUSET_DIR + "qx_node0"));
+    policy.Tune();
+    policy.Exit();
+    EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
+    EXPECT_FALSE(log.Has(LOG_LEVEL_ERROR, "CgroupManager exit failed"));
+}
+
+} // namespace

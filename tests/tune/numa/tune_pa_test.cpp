@@ -1,0 +1,54 @@
+// A sampled page: how its sharing kind follows its samples, its per-node counts and its total.
+#include "src/tune/numa/tune_pa.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST(TunePaTest, SharingKindFollowsTheSamples)
+{
+    struct Sample {
+        int pid;
+        int tid;
+        PaType after;
+    };
+    const std::vector<std::vector<Sample>> cases = {
+        {{2000, 2001, PA_TYPE_THREAD}, {2000, 2001, PA_TYPE_THREAD}},
+        {{2000, 2001, PA_TYPE_THREAD}, {2000, 2002, PA_TYPE_THREADS}, {2000, 2002, PA_TYPE_THREADS}},
+        // Once another process samples the page it stays shared by processes.
+        {{2000, 2001, PA_TYPE_THREAD},
+         {2000, 2002, PA_TYPE_THREADS},
+         {3000, 3001, PA_TYPE_PROCS},
+         {3000, 3002, PA_TYPE_PROCS},
+         {3000, 3001, PA_TYPE_PROCS}},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        TunePa page(2);
+        for (size_t i = 0; i < cases[c].size(); ++i) {
+            const Sample& s = cases[c][i];
+            page.AddSample(s.pid, s.tid, 0, 0x1000 + i);
+            EXPECT_EQ(page.type, s.after) << "case " << c << " sample " << i;
+            EXPECT_EQ(page.pid, s.pid);
+            EXPECT_EQ(page.lastPid, s.pid);
+            EXPECT_EQ(page.lastTid, s.tid);
+            EXPECT_EQ(page.va, 0x1000 + i);
+        }
+    }
+}
+
+TEST(TunePaTest, CountsPerNodeAndTotal)
+{
+    TunePa page(3);
+    page.AddSample(2000, 2001, 2, 0);
+    page.AddSample(2000, 2001, 2, 0);
+    page.AddSample(2000, 2001, 0, 0);
+    page.AddSample(2000, 2001, 7, 0); // no such node: not counted
+    EXPECT_EQ(page.nodeCount, (std::vector<uint64_t>{1, 0, 2}));
+    EXPECT_EQ(page.total, 0u);
+    page.Prepare();
+    EXPECT_EQ(page.total, 3u);
+    EXPECT_EQ(page.node, -1);
+}
+
+} // namespace
