@@ -4,6 +4,7 @@
 
 #include <safeclib/safe_str_lib.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -231,6 +232,57 @@ bool GetProcStatus(unsigned long pid, ProcStatus& status)
 {
     std::ifstream in(ProcPath(pid, "status"));
     return in.is_open() && ParseProcStatus(in, status);
+}
+
+bool GetTaskStat(int tid, TaskStat& stat)
+{
+    if (tid <= 0) {
+        return false;
+    }
+    std::ifstream in("/proc/" + std::to_string(tid) + "/stat");
+    std::string line;
+    return in.is_open() && std::getline(in, line) && ParseTaskStat(line, stat);
+}
+
+bool IsSameLiveTask(int tid, uint64_t startTime)
+{
+    TaskStat stat;
+    return GetTaskStat(tid, stat) && !stat.IsZombie() && stat.startTime == startTime;
+}
+
+bool ParseTaskStat(const std::string& line, TaskStat& stat)
+{
+    // "pid (comm) state ppid ...": the name ends at the last parenthesis; the start time is the 22nd field,
+    // the 20th after the state.
+    const size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size()) {
+        return false;
+    }
+    std::istringstream fields(line.substr(nameEnd + 2));
+    std::string state;
+    if (!(fields >> state) || state.size() != 1) {
+        return false;
+    }
+    const int FIELDS_BEFORE_START_TIME = 18;
+    std::string skipped;
+    for (int i = 0; i < FIELDS_BEFORE_START_TIME; ++i) {
+        if (!(fields >> skipped)) {
+            return false;
+        }
+    }
+    std::string start;
+    if (!(fields >> start) || start.empty() || start.size() > 20 ||
+        start.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long value = strtoull(start.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
+        return false;
+    }
+    stat.state = state[0];
+    stat.startTime = value;
+    return true;
 }
 
 std::string ParseCmdline(const std::string& raw)

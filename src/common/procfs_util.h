@@ -16,6 +16,16 @@ struct ProcStatus {
     uint64_t ppid = 0;
 };
 
+// The identity and state of a task (process or thread) from its stat file: a task id the kernel gives
+// again to a new task comes with another start time.
+struct TaskStat {
+    char state = '?';
+    // Clock ticks since boot at which the task started.
+    uint64_t startTime = 0;
+
+    bool IsZombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
+};
+
 extern const char* const NB_PATH;
 
 bool IsSmtEnable();
@@ -31,6 +41,10 @@ int ProcfsGetCpuType();
 std::string ProcfsGetComm(int pid);
 bool GetProcStatus(unsigned long pid, ProcStatus& status);
 std::string GetCmdline(int pid);
+// The stat of task `tid` (a process id, or a thread id of any process).
+bool GetTaskStat(int tid, TaskStat& stat);
+// True while task `tid` runs, is not a zombie and started at `startTime`.
+bool IsSameLiveTask(int tid, uint64_t startTime);
 bool ProcessGetMemDistribution(int pid, std::vector<unsigned int>& pages, int nodeCount);
 std::string GetKernelVersion();
 
@@ -38,6 +52,8 @@ int ParseCpuType(std::istream& cpuinfo);
 unsigned long ParseMemFree(std::istream& meminfo);
 bool ParseProcStatus(std::istream& statusFile, ProcStatus& status);
 std::string ParseCmdline(const std::string& raw);
+// The first line of /proc/<tid>/stat; the command name in it may hold blanks and parentheses.
+bool ParseTaskStat(const std::string& line, TaskStat& stat);
 // Adds the per-node page counts of numa_maps text to `pages`; only nodes below pages.size() count.
 void ParseNumaMaps(std::istream& numaMaps, std::vector<unsigned int>& pages);
 std::string ParseKernelVersion(const std::string& firstLine);

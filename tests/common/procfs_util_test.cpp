@@ -278,3 +278,52 @@ TEST(SimulatedMachine, NumaBalancingSwitch)
     ProcfsChangeNbState(false);
     EXPECT_TRUE(ProcfsIsNbEnable());
 }
+
+TEST(ParseTaskStat, StateAndStartTimeAfterAnyCommandName)
+{
+    struct Case {
+        std::string line;
+        bool ok;
+        char state;
+        uint64_t start;
+    };
+    const std::string tail = " 1 1 1 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 1 0 987654321 1000 10 18446744073709551615";
+    const std::vector<Case> cases = {
+        {"4242 (helper) S" + tail, true, 'S', 987654321},
+        // A name with blanks and parentheses: the fields start after the last one.
+        {"4242 (a) b (c)) Z" + tail, true, 'Z', 987654321},
+        {"4242 (helper) S 1 1", false, '?', 0},
+        {"4242 helper S" + tail, false, '?', 0},
+        {"4242 (helper) S 1 1 1 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 1 0 -5 1000", false, '?', 0},
+        {"4242 (helper) S 1 1 1 0 -1 4194560 100 0 0 0 5 6 0 0 20 0 1 0 99999999999999999999999 1", false, '?', 0},
+    };
+    for (const Case& c : cases) {
+        TaskStat stat;
+        EXPECT_EQ(ParseTaskStat(c.line, stat), c.ok) << c.line;
+        EXPECT_EQ(stat.state, c.state) << c.line;
+        EXPECT_EQ(stat.startTime, c.start) << c.line;
+    }
+}
+
+TEST(GetTaskStat, ThisProcessAndAZombieChild)
+{
+    TaskStat self;
+    ASSERT_TRUE(GetTaskStat(getpid(), self));
+    EXPECT_FALSE(self.IsZombie());
+    EXPECT_TRUE(IsSameLiveTask(getpid(), self.startTime));
+    EXPECT_FALSE(IsSameLiveTask(getpid(), self.startTime + 1));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(0);
+    }
+    TaskStat zombie;
+    for (int i = 0; i < 5000 && !(GetTaskStat(child, zombie) && zombie.IsZombie()); ++i) {
+        usleep(1000);
+    }
+    EXPECT_TRUE(zombie.IsZombie());
+    EXPECT_FALSE(IsSameLiveTask(child, zombie.startTime));
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(GetTaskStat(child, zombie));
+}

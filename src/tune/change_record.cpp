@@ -1,0 +1,669 @@
+#include "src/tune/change_record.h"
+
+#include "src/common/procfs_util.h"
+#include "src/common/util.h"
+#include "src/tune/kernel_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+
+// More CPUs than any list or mask of this machine can name; a value beyond is not a CPU set.
+const size_t CPU_VALUE_LIMIT = 65536;
+// A record larger than this is not ours: a daemon records a few lines per thread it binds.
+const off_t RECORD_SIZE_LIMIT = 64 * 1024 * 1024;
+// Times the processes of a directory are moved out before it counts as one the kernel keeps busy.
+const int MAX_REMOVAL_PASSES = 3;
+// The record is rewritten whole once this many lines exceed twice the live changes.
+const size_t COMPACT_SLACK = 256;
+
+std::string Escape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool Unescape(const std::string& text, std::string& out)
+{
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) {
+            return false;
+        }
+        switch (text[i]) {
+        case '\\':
+            out += '\\';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) {
+            return fields;
+        }
+        start = tab + 1;
+    }
+}
+
+bool ParseUint64(const std::string& text, uint64_t& value)
+{
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long parsed = strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+bool ParseTid(const std::string& text, int& tid)
+{
+    uint64_t value = 0;
+    if (!ParseUint64(text, value) || value > INT_MAX) {
+        return false;
+    }
+    tid = static_cast<int>(value);
+    return true;
+}
+
+const char* FormWord(ValueForm form)
+{
+    switch (form) {
+    case ValueForm::CPU_LIST:
+        return "list";
+    case ValueForm::CPU_MASK:
+        return "mask";
+    case ValueForm::TEXT:
+        break;
+    }
+    return "text";
+}
+
+bool ParseForm(const std::string& word, ValueForm& form)
+{
+    if (word == "text") {
+        form = ValueForm::TEXT;
+    } else if (word == "list") {
+        form = ValueForm::CPU_LIST;
+    } else if (word == "mask") {
+        form = ValueForm::CPU_MASK;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string KeyOf(const RecordedChange& change)
+{
+    switch (change.kind) {
+    case RecordedChange::THREAD:
+        return "t " + std::to_string(change.task.tid);
+    case RecordedChange::DIRECTORY:
+        return "d " + change.path;
+    case RecordedChange::FILE:
+        break;
+    }
+    return "f " + change.path;
+}
+
+// The line that ends a key: "-", then the key's kind letter and its path or thread id.
+std::string DropLine(const std::string& key)
+{
+    return "-\t" + key.substr(0, 1) + "\t" + Escape(key.substr(2)) + "\n";
+}
+
+std::string Trim(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+}
+
+bool ParseCpuList(const std::string& text, std::vector<bool>& cpus)
+{
+    std::istringstream in(text);
+    std::string range;
+    while (std::getline(in, range, ',')) {
+        if (range.empty()) {
+            continue;
+        }
+        const size_t dash = range.find('-');
+        uint64_t first = 0;
+        uint64_t last = 0;
+        if (dash == std::string::npos) {
+            if (!ParseUint64(range, first)) {
+                return false;
+            }
+            last = first;
+        } else if (!ParseUint64(range.substr(0, dash), first) || !ParseUint64(range.substr(dash + 1), last) ||
+                   last < first) {
+            return false;
+        }
+        if (last >= CPU_VALUE_LIMIT) {
+            return false;
+        }
+        for (uint64_t cpu = first; cpu <= last; ++cpu) {
+            cpus[cpu] = true;
+        }
+    }
+    return true;
+}
+
+bool ParseCpuMask(const std::string& text, std::vector<bool>& cpus)
+{
+    // Hexadecimal, most significant first, in words of 32 bits separated by commas.
+    std::string digits;
+    for (char c : text) {
+        if (c == ',') {
+            continue;
+        }
+        if (!isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+        digits += c;
+    }
+    if (digits.empty() || digits.size() * 4 > CPU_VALUE_LIMIT) {
+        return false;
+    }
+    size_t bit = 0;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it, bit += 4) {
+        const int nibble = isdigit(static_cast<unsigned char>(*it)) ? *it - '0' : (tolower(*it) - 'a' + 10);
+        for (int i = 0; i < 4; ++i) {
+            if ((nibble >> i) & 1) {
+                cpus[bit + static_cast<size_t>(i)] = true;
+            }
+        }
+    }
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {
+    };
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= RECORD_SIZE_LIMIT;
+    text.clear();
+    char buffer[8192];
+    while (ok) {
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+        ok = text.size() <= static_cast<size_t>(RECORD_SIZE_LIMIT);
+    }
+    close(fd);
+    return ok;
+}
+
+// The value of a kernel file, whole (the first line), without the blanks around it.
+bool ReadValue(const std::string& path, std::string& value)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!in.is_open()) {
+        return false;
+    }
+    std::getline(in, line);
+    value = Trim(line);
+    return !in.bad();
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool ReadPids(const std::string& path, std::vector<int>& pids)
+{
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        return false;
+    }
+    std::string line;
+    while (std::getline(file, line)) {
+        unsigned pid = 0;
+        if (StringToUint(line, pid) && pid > 0 && pid <= INT_MAX) {
+            pids.push_back(static_cast<int>(pid));
+        }
+    }
+    return true;
+}
+
+bool RestoreFile(const RecordedChange& change)
+{
+    if (change.task.tid != 0 && !IsSameLiveTask(change.task.tid, change.task.startTime)) {
+        return false;
+    }
+    std::string now;
+    if (!ReadValue(change.path, now) || !SameRecordedValue(change.form, now, change.written)) {
+        return false;
+    }
+    return WriteKernelFile(change.path, change.original) == KernelWrite::DONE;
+}
+
+std::vector<RecordedChange> InOrder(const ChangeRecord::LiveChanges& live)
+{
+    std::vector<std::pair<uint64_t, const RecordedChange*>> byOrder;
+    for (const auto& entry : live) {
+        byOrder.emplace_back(entry.second.first, &entry.second.second);
+    }
+    std::sort(byOrder.begin(), byOrder.end());
+    std::vector<RecordedChange> changes;
+    for (const auto& entry : byOrder) {
+        changes.push_back(*entry.second);
+    }
+    return changes;
+}
+
+bool ReleaseThread(const RecordedChange& change)
+{
+    if (!IsSameLiveTask(change.task.tid, change.task.startTime)) {
+        return false;
+    }
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (sched_getaffinity(change.task.tid, sizeof(now), &now) != 0 ||
+        !SameRecordedValue(ValueForm::CPU_LIST, CpuSetToList(now), change.written)) {
+        return false;
+    }
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        CPU_SET(cpu, &all);
+    }
+    return sched_setaffinity(change.task.tid, sizeof(all), &all) == 0;
+}
+
+} // namespace
+
+ChangeRecord& ChangeRecord::GetInstance()
+{
+    static ChangeRecord instance;
+    return instance;
+}
+
+ChangeRecord::~ChangeRecord()
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+bool ChangeRecord::Open(const std::string& recordPath)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (fd >= 0) {
+        close(fd);
+    }
+    live.clear();
+    linesWritten = 0;
+    order = 0;
+    path = recordPath;
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    return fd >= 0;
+}
+
+void ChangeRecord::Close()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (fd < 0) {
+        return;
+    }
+    close(fd);
+    fd = -1;
+    unlink(path.c_str());
+    live.clear();
+}
+
+bool ChangeRecord::IsOpen() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return fd >= 0;
+}
+
+void ChangeRecord::FileChanging(const std::string& filePath, ValueForm form, const std::string& original,
+                                const std::string& written, const TaskIdentity& task)
+{
+    RecordedChange change;
+    change.kind = RecordedChange::FILE;
+    change.path = filePath;
+    change.form = form;
+    change.original = Trim(original);
+    change.written = Trim(written);
+    change.task = task;
+    std::lock_guard<std::mutex> guard(lock);
+    auto known = live.find(KeyOf(change));
+    if (known != live.end() && known->second.second.task.tid == task.tid &&
+        known->second.second.task.startTime == task.startTime) {
+        change.original = known->second.second.original;
+    }
+    Keep(KeyOf(change), change);
+}
+
+void ChangeRecord::FileRestored(const std::string& filePath)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    Drop("f " + filePath);
+}
+
+void ChangeRecord::ThreadBinding(const TaskIdentity& thread, const cpu_set_t& cpus)
+{
+    RecordedChange change;
+    change.kind = RecordedChange::THREAD;
+    change.form = ValueForm::CPU_LIST;
+    change.written = CpuSetToList(cpus);
+    change.task = thread;
+    std::lock_guard<std::mutex> guard(lock);
+    Keep(KeyOf(change), change);
+}
+
+void ChangeRecord::ThreadReleased(int tid)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    Drop("t " + std::to_string(tid));
+}
+
+void ChangeRecord::DirectoryCreating(const std::string& dirPath)
+{
+    RecordedChange change;
+    change.kind = RecordedChange::DIRECTORY;
+    change.path = dirPath;
+    std::lock_guard<std::mutex> guard(lock);
+    Keep(KeyOf(change), change);
+}
+
+void ChangeRecord::DirectoryRemoved(const std::string& dirPath)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    Drop("d " + dirPath);
+}
+
+std::vector<RecordedChange> ChangeRecord::Changes() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return InOrder(live);
+}
+
+void ChangeRecord::Keep(const std::string& key, const RecordedChange& change)
+{
+    if (fd < 0) {
+        return;
+    }
+    auto known = live.find(key);
+    if (known == live.end()) {
+        live.emplace(key, std::make_pair(order++, change));
+    } else {
+        known->second.second = change;
+    }
+    Append(FormatRecordedChange(change));
+}
+
+void ChangeRecord::Drop(const std::string& key)
+{
+    if (fd < 0 || live.erase(key) == 0) {
+        return;
+    }
+    Append(DropLine(key));
+}
+
+void ChangeRecord::Append(const std::string& line)
+{
+    // One write per line: a crash leaves at most the last line cut short, which the reader skips.
+    WriteAll(fd, line);
+    if (++linesWritten > 2 * live.size() + COMPACT_SLACK) {
+        Compact();
+    }
+}
+
+void ChangeRecord::Compact()
+{
+    std::string text;
+    for (const RecordedChange& change : InOrder(live)) {
+        text += FormatRecordedChange(change);
+    }
+    // The whole new record replaces the old one in one rename, so a crash leaves one or the other.
+    const std::string next = path + ".new";
+    const int nextFd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (nextFd < 0) {
+        return;
+    }
+    if (!WriteAll(nextFd, text) || rename(next.c_str(), path.c_str()) != 0) {
+        close(nextFd);
+        unlink(next.c_str());
+        return;
+    }
+    close(fd);
+    fd = nextFd;
+    linesWritten = live.size();
+}
+
+std::string FormatRecordedChange(const RecordedChange& change)
+{
+    switch (change.kind) {
+    case RecordedChange::THREAD:
+        return "t\t" + std::to_string(change.task.tid) + "\t" + std::to_string(change.task.startTime) + "\t" +
+               Escape(change.written) + "\n";
+    case RecordedChange::DIRECTORY:
+        return "d\t" + Escape(change.path) + "\n";
+    case RecordedChange::FILE:
+        break;
+    }
+    return std::string("f\t") + FormWord(change.form) + "\t" + std::to_string(change.task.tid) + "\t" +
+           std::to_string(change.task.startTime) + "\t" + Escape(change.path) + "\t" + Escape(change.original) + "\t" +
+           Escape(change.written) + "\n";
+}
+
+std::vector<RecordedChange> ParseRecord(const std::string& text)
+{
+    ChangeRecord::LiveChanges live;
+    uint64_t order = 0;
+    size_t start = 0;
+    while (true) {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            break;
+        }
+        const std::vector<std::string> fields = SplitTabs(text.substr(start, end - start));
+        start = end + 1;
+        RecordedChange change;
+        if (fields[0] == "-" && fields.size() == 3 && fields[1].size() == 1) {
+            std::string key;
+            if (Unescape(fields[2], key)) {
+                live.erase(fields[1] + " " + key);
+            }
+            continue;
+        }
+        bool ok = false;
+        if (fields[0] == "f" && fields.size() == 7) {
+            change.kind = RecordedChange::FILE;
+            ok = ParseForm(fields[1], change.form) && ParseTid(fields[2], change.task.tid) &&
+                 ParseUint64(fields[3], change.task.startTime) && Unescape(fields[4], change.path) &&
+                 !change.path.empty() && Unescape(fields[5], change.original) && Unescape(fields[6], change.written);
+        } else if (fields[0] == "t" && fields.size() == 4) {
+            change.kind = RecordedChange::THREAD;
+            change.form = ValueForm::CPU_LIST;
+            ok = ParseTid(fields[1], change.task.tid) && change.task.tid > 0 &&
+                 ParseUint64(fields[2], change.task.startTime) && Unescape(fields[3], change.written);
+        } else if (fields[0] == "d" && fields.size() == 2) {
+            change.kind = RecordedChange::DIRECTORY;
+            ok = Unescape(fields[1], change.path) && !change.path.empty();
+        }
+        if (!ok) {
+            continue;
+        }
+        const std::string key = KeyOf(change);
+        auto known = live.find(key);
+        if (known == live.end()) {
+            live.emplace(key, std::make_pair(order++, change));
+        } else {
+            known->second.second = change;
+        }
+    }
+    return InOrder(live);
+}
+
+bool ParseCpuValue(ValueForm form, const std::string& text, std::vector<bool>& cpus)
+{
+    cpus.assign(CPU_VALUE_LIMIT, false);
+    const std::string value = Trim(text);
+    return form == ValueForm::CPU_MASK ? ParseCpuMask(value, cpus) : ParseCpuList(value, cpus);
+}
+
+bool SameRecordedValue(ValueForm form, const std::string& current, const std::string& recorded)
+{
+    if (form == ValueForm::TEXT) {
+        return Trim(current) == Trim(recorded);
+    }
+    std::vector<bool> now;
+    std::vector<bool> then;
+    return ParseCpuValue(form, current, now) && ParseCpuValue(form, recorded, then) && now == then;
+}
+
+std::string CpuSetToList(const cpu_set_t& cpus)
+{
+    std::string list;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE) {
+        if (!CPU_ISSET(cpu, &cpus)) {
+            ++cpu;
+            continue;
+        }
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &cpus)) {
+            ++last;
+        }
+        list += (list.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        cpu = last + 1;
+    }
+    return list;
+}
+
+std::map<RecordedChange::Kind, RepairCounts> RepairRecordedChanges(const std::string& path)
+{
+    std::map<RecordedChange::Kind, RepairCounts> counts;
+    std::string text;
+    if (!ReadWholeFile(path, text)) {
+        if (errno != ENOENT) {
+            unlink(path.c_str());
+        }
+        return counts;
+    }
+    for (const RecordedChange& change : ParseRecord(text)) {
+        bool restored = false;
+        switch (change.kind) {
+        case RecordedChange::FILE:
+            restored = RestoreFile(change);
+            break;
+        case RecordedChange::THREAD:
+            restored = ReleaseThread(change);
+            break;
+        case RecordedChange::DIRECTORY:
+            restored = IsDirectoryExists(change.path) && RemoveCgroupDirectory(change.path);
+            break;
+        }
+        RepairCounts& kind = counts[change.kind];
+        ++(restored ? kind.restored : kind.leftAlone);
+    }
+    unlink(path.c_str());
+    return counts;
+}
+
+bool RemoveCgroupDirectory(const std::string& dir)
+{
+    const size_t slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : 0);
+    if (slash == std::string::npos || slash == 0) {
+        return false;
+    }
+    const std::string parentProcs = dir.substr(0, slash) + "/cgroup.procs";
+    std::vector<int> moved;
+    for (int pass = 0; pass < MAX_REMOVAL_PASSES; ++pass) {
+        std::vector<int> pids;
+        if (!ReadPids(dir + "/cgroup.procs", pids) || pids.empty()) {
+            return rmdir(dir.c_str()) == 0;
+        }
+        // A process written out in the last pass and still listed is one the kernel does not move.
+        for (int pid : pids) {
+            if (std::find(moved.begin(), moved.end(), pid) != moved.end()) {
+                return false;
+            }
+        }
+        for (int pid : pids) {
+            if (WriteKernelFile(parentProcs, std::to_string(pid)) != KernelWrite::DONE) {
+                return false;
+            }
+        }
+        moved = pids;
+    }
+    return false;
+}

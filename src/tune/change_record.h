@@ -1,0 +1,119 @@
+#pragma once
+
+#include <sched.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// How a recorded file's value is compared: the kernel reads a CPU list or mask back in its own form
+// ("0-3" for "0,1,2,3", "0f" for "f"), so those are compared as CPU sets.
+enum class ValueForm { TEXT, CPU_LIST, CPU_MASK };
+
+// The task a per-task file belongs to: the file names a task id, which the kernel may give again to a
+// new task with another start time.
+struct TaskIdentity {
+    int tid = 0;
+    uint64_t startTime = 0;
+};
+
+// One change the daemon made and has not undone.
+struct RecordedChange {
+    enum Kind { FILE, THREAD, DIRECTORY };
+    Kind kind = FILE;
+    // FILE, DIRECTORY: the path; THREAD: unused.
+    std::string path;
+    ValueForm form = ValueForm::TEXT;
+    // FILE: the value as found before the first change, and the value last written.
+    std::string original;
+    std::string written;
+    // FILE of a task, THREAD: the task; THREAD: the CPU list it was bound to in `written`.
+    TaskIdentity task;
+};
+
+// The daemon's record of every change it makes to the machine, kept in a file so that a start after a
+// crash puts back what a dead daemon left. Each change is recorded before it is made, and dropped once
+// undone; a change whose making failed stays harmless, since it is put back only where the machine
+// still holds the value the daemon set. Until Open, and after Close, nothing is kept (the tuning
+// plug-in's engine changes the same things but keeps no record).
+//
+// The file is one line per event, appended; a key's last line wins and "drop" lines end a key. A line
+// cut short by a crash has no newline and is ignored.
+class ChangeRecord
+{
+public:
+    // Key ("f <path>", "t <tid>", "d <path>") -> the order first recorded and the change.
+    using LiveChanges = std::map<std::string, std::pair<uint64_t, RecordedChange>>;
+
+    static ChangeRecord& GetInstance();
+
+    // Starts an empty record at `path` (replacing any file there). False with errno when it cannot.
+    bool Open(const std::string& path);
+    // Removes the record: everything recorded was undone.
+    void Close();
+    bool IsOpen() const;
+
+    // Before writing `path`: what it holds now and what is about to be written. The first original of a
+    // path is kept while the path stays recorded.
+    void FileChanging(const std::string& path, ValueForm form, const std::string& original, const std::string& written,
+                      const TaskIdentity& task = {});
+    void FileRestored(const std::string& path);
+    // Before binding a thread to `cpus`, and after giving it back every CPU.
+    void ThreadBinding(const TaskIdentity& thread, const cpu_set_t& cpus);
+    void ThreadReleased(int tid);
+    // Before creating (or adopting) a cgroup directory, and after removing it.
+    void DirectoryCreating(const std::string& path);
+    void DirectoryRemoved(const std::string& path);
+
+    // What is recorded now, in the order first recorded.
+    std::vector<RecordedChange> Changes() const;
+
+private:
+    ChangeRecord() = default;
+    ChangeRecord(const ChangeRecord&) = delete;
+    ChangeRecord& operator=(const ChangeRecord&) = delete;
+    ~ChangeRecord();
+
+    void Keep(const std::string& key, const RecordedChange& change);
+    void Drop(const std::string& key);
+    void Append(const std::string& line);
+    void Compact();
+
+    mutable std::mutex lock;
+    std::string path;
+    int fd = -1;
+    uint64_t order = 0;
+    LiveChanges live;
+    size_t linesWritten = 0;
+};
+
+// The line of the record file that keeps `change`, and the change a line keeps. ParseRecord reads a whole
+// file: the changes still recorded at its end, in the order first recorded; lines it cannot read are
+// skipped.
+std::string FormatRecordedChange(const RecordedChange& change);
+std::vector<RecordedChange> ParseRecord(const std::string& text);
+
+// CPU set of a CPU list ("0-3,8,") or a kernel mask ("ff,0000000f"); false when the text is neither.
+bool ParseCpuValue(ValueForm form, const std::string& text, std::vector<bool>& cpus);
+// True when `current` and `recorded` name the same value in `form`.
+bool SameRecordedValue(ValueForm form, const std::string& current, const std::string& recorded);
+std::string CpuSetToList(const cpu_set_t& cpus);
+
+// What RepairRecordedChanges did with each kind: put back, and left as someone else changed it.
+struct RepairCounts {
+    unsigned restored = 0;
+    unsigned leftAlone = 0;
+};
+
+// Puts back what a dead daemon's record at `path` holds, where the machine still holds the value that
+// daemon set: a file gets its original value, a thread still bound to the recorded CPUs (and still the
+// same thread) every CPU again, a cgroup directory is emptied into its parent and removed. Then the
+// record is removed. The result is per kind, in RecordedChange::Kind order; empty when there was no
+// record.
+std::map<RecordedChange::Kind, RepairCounts> RepairRecordedChanges(const std::string& path);
+
+// Moves every process of a cpuset cgroup directory into its parent and removes the directory; false when
+// a process does not move or the directory stays.
+bool RemoveCgroupDirectory(const std::string& dir);
