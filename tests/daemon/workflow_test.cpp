@@ -6,6 +6,10 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "src/common/metrics.h"
 #include "src/common/procfs_util.h"
+#include "src/common/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -128,6 +132,36 @@ TEST_F(WorkflowTest, AStalledLoopIsEndedByTheWatchdogWith4AndNothingIsUndone)
     const std::string text = StripLog(Log());
     EXPECT_NE(text.find("[ERROR] tarvelin exit due to heartbeat timeout\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("test policy exit"), std::string::npos);
+}
+
+// The loop blocked inside a log write, its standard output a pipe that nobody reads: the watchdog does
+// not wait for the line lock the loop holds, and ends the process with its last lines on standard error.
+TEST_F(WorkflowTest, ALoopHungInALogWriteIsEndedByTheWatchdogWith4)
+{
+    WriteText(CONFIG_FILE, "watchdog-timeout: 1\n");
+    const std::string out = dir.path + "/out";
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    UniqueFd reader(open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.Get(), 0);
+    // The smallest pipe fills within a few passes.
+    ASSERT_GT(fcntl(reader.Get(), F_SETPIPE_SZ, 4096), 0);
+    Daemon daemon(TEST_TARVELIN_PROGRAM, {}, out, {"LD_PRELOAD=", "QX_TEST_POLICY=recording"});
+    // Read until the watchdog watches, and then no more.
+    std::string seen;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            char chunk[4096];
+            for (ssize_t got; (got = read(reader.Get(), chunk, sizeof(chunk))) > 0;) {
+                seen.append(chunk, static_cast<size_t>(got));
+            }
+            return seen.find("Watchdog monitor thread started") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << seen;
+    EXPECT_EQ(daemon.Wait(std::chrono::seconds(60)), 4);
+    const std::string err = StripLog(ReadFile(out + ".err"));
+    EXPECT_NE(err.find("[ERROR] Heartbeat timeout detected - "), std::string::npos) << err;
+    EXPECT_NE(err.find("[ERROR] tarvelin exit due to heartbeat timeout\n"), std::string::npos) << err;
 }
 
 // A stop that arrives during the start, or a slow end: the watchdog no longer watches once the loop
