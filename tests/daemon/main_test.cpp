@@ -332,6 +332,37 @@ TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
     EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
 }
 
+// A metrics directory that cannot be written: one warning when the records start failing, one line when
+// they are written again.
+TEST_F(TarvelinTest, AReadOnlyMetricsDirectoryIsSaidOnceAndSoIsItsRecovery)
+{
+    const std::string log = dir.path + "/metrics-ro.log";
+    ASSERT_EQ(mount(LOG_DIR.c_str(), LOG_DIR.c_str(), nullptr, MS_BIND, nullptr), 0);
+    auto readOnly = std::make_unique<ScopedMount>(LOG_DIR);
+    ASSERT_EQ(mount(nullptr, LOG_DIR.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
+    const std::string warning = "[WARN] write metrics file " + METRICS_FILE +
+                                " failed: Read-only file system, records are lost until it succeeds\n";
+    // A few more periods fail after the first.
+    ASSERT_TRUE(WaitForPassesAfter(log, warning, 3)) << ReadFile(log);
+    readOnly.reset();
+    ASSERT_TRUE(WaitFor(
+        [] {
+            SystemMetrics record{};
+            return ReadMetricsFile(METRICS_FILE, record) && record.loopCnt > 0;
+        },
+        std::chrono::seconds(30)));
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_EQ(CountOf(text, "write metrics file"), 2) << text;
+    const size_t at = text.find(warning);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", at), std::string::npos)
+        << text;
+}
+
 TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts)
 {
     const std::string log = Log("reload.log");
