@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,8 @@ private:
     void UpdateEvent();
     bool IsTunePeriod() const;
     void UpdateLoopCnt();
+    // Sleeps in slices, each ending with a heartbeat, until `end` or a stop request.
+    void SleepUntil(std::chrono::steady_clock::time_point end);
     void StopWatchdog();
 };
 

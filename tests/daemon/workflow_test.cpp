@@ -134,6 +134,31 @@ TEST_F(WorkflowTest, AStalledLoopIsEndedByTheWatchdogWith4AndNothingIsUndone)
     EXPECT_EQ(text.find("test policy exit"), std::string::npos);
 }
 
+// A sampling interval longer than the watchdog's timeout: the sleep between passes is no stall, and a
+// stop does not wait it out (the daemon would outlast this test's wait by far with the maximal interval).
+TEST_F(WorkflowTest, AnIntervalPastTheWatchdogTimeoutRunsAndAStopEndsItsSleep)
+{
+    struct Case {
+        const char* interval;
+        size_t passesBeforeStop;
+    };
+    const Case cases[] = {{"3000", 2}, {"100000", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
+        unlink(log.c_str());
+        WriteText(CONFIG_FILE, "watchdog-timeout: 1\n");
+        auto daemon = Start({"--sampling-interval", c.interval});
+        ASSERT_TRUE(
+            WaitFor([&] { return PolicyLog(Log()).data.size() >= c.passesBeforeStop; }, std::chrono::seconds(30)))
+            << Log();
+        daemon->Signal(SIGTERM);
+        EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0) << Log();
+        const std::string text = StripLog(Log());
+        EXPECT_EQ(text.find("heartbeat timeout"), std::string::npos) << text;
+        EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+    }
+}
+
 // The loop blocked inside a log write, its standard output a pipe that nobody reads: the watchdog does
 // not wait for the line lock the loop holds, and ends the process with its last lines on standard error.
 TEST_F(WorkflowTest, ALoopHungInALogWriteIsEndedByTheWatchdogWith4)
