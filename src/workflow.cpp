@@ -144,6 +144,7 @@ bool Workflow::Init()
     log.logFunc(LOG_LEVEL_INFO, "numa topo info: \n" + TuneNumaInfo::GetInstance()->GetTopoInfo());
     log.logFunc(LOG_LEVEL_DEBUG, "pmu period: " + std::to_string(conf.samplingInterval) +
                                      " ms, collect times per tune: " + std::to_string(conf.samplingTimes));
+    started = true;
     return true;
 }
 
@@ -220,7 +221,11 @@ void Workflow::Exit()
         policy->Exit();
     }
     log.snapFunc(LOG_LEVEL_INFO, " config info : \n" + conf.confInfo);
-    log.logFunc(LOG_LEVEL_INFO, "tarvelin exit success.");
+    if (started) {
+        log.logFunc(LOG_LEVEL_INFO, "tarvelin exit success.");
+    } else {
+        log.logFunc(LOG_LEVEL_ERROR, "tarvelin exit after failed init.");
+    }
 }
 
 void Workflow::Collect()

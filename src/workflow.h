@@ -87,6 +87,9 @@ private:
     // Sleeps in slices, each ending with a heartbeat, until `end` or a stop request.
     void SleepUntil(std::chrono::steady_clock::time_point end);
     void StopWatchdog();
+
+    // Init succeeded: the exit is a clean stop, not the end of a failed start.
+    bool started = false;
 };
 
 // Stop signals (SIGINT, SIGTERM): end the loop after the current pass.

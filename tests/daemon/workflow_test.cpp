@@ -227,7 +227,8 @@ TEST_F(WorkflowTest, AFailingPolicyStartEndsWith3AfterEveryStepAndExit)
                               "[ERROR] workflow init failed.\n"
                               "[INFO] test policy exit\n";
     EXPECT_NE(text.find(steps), std::string::npos) << text;
-    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+    EXPECT_EQ(Lines(text).back(), "[ERROR] tarvelin exit after failed init.");
+    EXPECT_EQ(text.find("exit success"), std::string::npos);
     EXPECT_EQ(text.find("Watchdog"), std::string::npos);
     EXPECT_EQ(text.find("test policy data"), std::string::npos);
 }
@@ -370,7 +371,7 @@ TEST_F(WorkflowNoUncoreTest, AMissingUncoreDeviceEndsWith3AfterExit)
                         "[INFO] test policy exit\n"),
               std::string::npos)
         << text;
-    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+    EXPECT_EQ(Lines(text).back(), "[ERROR] tarvelin exit after failed init.");
 }
 
 // A failed start with the NUMA policy: automatic NUMA balancing, switched off by the policy's start,
