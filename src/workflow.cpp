@@ -29,6 +29,8 @@ namespace
 
 const unsigned OPEN_FILE_LIMIT = 10240;
 const char* const DAEMON_COMM = "tarvelin";
+// The longest sleep between two heartbeats and two looks at the stop flag.
+const std::chrono::milliseconds SLEEP_SLICE(100);
 
 void ApplyLogLevel(SysLogLevel level)
 {
@@ -142,6 +144,7 @@ bool Workflow::Init()
     log.logFunc(LOG_LEVEL_INFO, "numa topo info: \n" + TuneNumaInfo::GetInstance()->GetTopoInfo());
     log.logFunc(LOG_LEVEL_DEBUG, "pmu period: " + std::to_string(conf.samplingInterval) +
                                      " ms, collect times per tune: " + std::to_string(conf.samplingTimes));
+    started = true;
     return true;
 }
 
@@ -176,9 +179,7 @@ void Workflow::Run()
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         log.snapFunc(LOG_LEVEL_TRACE,
                      "run " + std::to_string(loopCnt) + " loop cost " + std::to_string(cost.count()) + " ms");
-        if (cost < interval) {
-            std::this_thread::sleep_for(interval - cost);
-        }
+        SleepUntil(start + interval);
         std::string phases = HealthMonitor::GetInstance()->LogAllIfNeeded();
         if (!phases.empty()) {
             log.logFunc(LOG_LEVEL_TRACE, phases);
@@ -191,6 +192,17 @@ void Workflow::Run()
         UpdateLoopCnt();
     }
     StopWatchdog();
+}
+
+void Workflow::SleepUntil(std::chrono::steady_clock::time_point end)
+{
+    // An interval longer than the watchdog's timeout is no stall, and a stop does not wait it out.
+    PassiveWatchdog& watchdog = PassiveWatchdog::GetInstance();
+    for (auto now = std::chrono::steady_clock::now(); now < end && !stopFlag.load();
+         now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, SLEEP_SLICE));
+        watchdog.Heartbeat();
+    }
 }
 
 void Workflow::StopWatchdog()
@@ -209,7 +221,11 @@ void Workflow::Exit()
         policy->Exit();
     }
     log.snapFunc(LOG_LEVEL_INFO, " config info : \n" + conf.confInfo);
-    log.logFunc(LOG_LEVEL_INFO, "tarvelin exit success.");
+    if (started) {
+        log.logFunc(LOG_LEVEL_INFO, "tarvelin exit success.");
+    } else {
+        log.logFunc(LOG_LEVEL_ERROR, "tarvelin exit after failed init.");
+    }
 }
 
 void Workflow::Collect()

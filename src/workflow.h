@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,7 +84,12 @@ private:
     void UpdateEvent();
     bool IsTunePeriod() const;
     void UpdateLoopCnt();
+    // Sleeps in slices, each ending with a heartbeat, until `end` or a stop request.
+    void SleepUntil(std::chrono::steady_clock::time_point end);
     void StopWatchdog();
+
+    // Init succeeded: the exit is a clean stop, not the end of a failed start.
+    bool started = false;
 };
 
 // Stop signals (SIGINT, SIGTERM): end the loop after the current pass.

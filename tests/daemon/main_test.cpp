@@ -4,8 +4,10 @@
 // where it sees only the daemons the test starts.
 #include "tests/daemon/daemon_fixture.h"
 #include "src/common/metrics.h"
+#include "src/common/unique_fd.h"
 #include "src/common/util.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 
 #include <fstream>
@@ -255,6 +257,110 @@ TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
                                                   "         0\n"
                                                   "Give up migrate memory(kB):          0         0         0"
                                                   "         0\n\n");
+}
+
+// Waits until the log holds `line` and, after it, the lines of `passes` passes.
+bool WaitForPassesAfter(const std::string& log, const std::string& line, size_t passes)
+{
+    return WaitFor(
+        [&] {
+            const std::string text = StripLog(ReadFile(log));
+            const size_t at = text.find(line);
+            return at != std::string::npos && LoopNumbers(text.substr(at)).size() >= passes;
+        },
+        std::chrono::seconds(30));
+}
+
+// A mount made by the test, taken away when the test ends, whatever happened.
+class ScopedMount
+{
+public:
+    explicit ScopedMount(std::string mounted) : path(std::move(mounted)) {}
+    ~ScopedMount() { umount2(path.c_str(), MNT_DETACH); }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+private:
+    std::string path;
+};
+
+// The log on a small disk that fills up and is then freed: the lines written meanwhile are lost, and
+// the first line that gets through again says how many.
+TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
+{
+    const std::string disk = dir.path + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
+    ScopedMount unmount(disk);
+    const std::string log = disk + "/full.log";
+    const std::string filler = disk + "/filler";
+    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
+    {
+        UniqueFd fill(open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const std::string block(4096, 'x');
+        while (write(fill.Get(), block.data(), block.size()) > 0) {
+        }
+    }
+    // Passes whose lines did not reach the log: the metrics record goes on counting them.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            SystemMetrics record{};
+            const auto logged = LoopNumbers(ReadFile(log));
+            return ReadMetricsFile(METRICS_FILE, record) && !logged.empty() && record.loopCnt > logged.back() + 10;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    const std::string lost = "[WARN] log lines dropped while the log could not be written: ";
+    ASSERT_TRUE(WaitForPassesAfter(log, lost, 2)) << ReadFile(log);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    const std::string text = StripLog(ReadFile(log));
+    ASSERT_EQ(CountOf(text, lost), 1) << text;
+    const size_t at = text.find(lost);
+    const unsigned long dropped = std::stoul(text.substr(at + lost.size()));
+    const std::vector<unsigned long> before = LoopNumbers(text.substr(0, at));
+    const std::vector<unsigned long> after = LoopNumbers(text.substr(at));
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(after.front(), before.back() + 10);
+    EXPECT_GE(dropped, after.front() - before.back() - 1) << "at least the passes' own lines";
+    for (size_t i = 1; i < after.size(); ++i) {
+        EXPECT_EQ(after[i], after[i - 1] + 1) << "no line is lost once the disk has room";
+    }
+    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+}
+
+// A metrics directory that cannot be written: one warning when the records start failing, one line when
+// they are written again.
+TEST_F(TarvelinTest, AReadOnlyMetricsDirectoryIsSaidOnceAndSoIsItsRecovery)
+{
+    const std::string log = dir.path + "/metrics-ro.log";
+    ASSERT_EQ(mount(LOG_DIR.c_str(), LOG_DIR.c_str(), nullptr, MS_BIND, nullptr), 0);
+    auto readOnly = std::make_unique<ScopedMount>(LOG_DIR);
+    ASSERT_EQ(mount(nullptr, LOG_DIR.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
+    const std::string warning = "[WARN] write metrics file " + METRICS_FILE +
+                                " failed: Read-only file system, records are lost until it succeeds\n";
+    // A few more periods fail after the first.
+    ASSERT_TRUE(WaitForPassesAfter(log, warning, 3)) << ReadFile(log);
+    readOnly.reset();
+    ASSERT_TRUE(WaitFor(
+        [] {
+            SystemMetrics record{};
+            return ReadMetricsFile(METRICS_FILE, record) && record.loopCnt > 0;
+        },
+        std::chrono::seconds(30)));
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_EQ(CountOf(text, "write metrics file"), 2) << text;
+    const size_t at = text.find(warning);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", at), std::string::npos)
+        << text;
 }
 
 TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts)
