@@ -1,7 +1,7 @@
 #include "src/common/conf_ctl.h"
 
 #include "git_commit.h"
-#include "src/common/util.h"
+#include "src/common/yaml_file.h"
 
 #include <getopt.h>
 
@@ -109,16 +109,7 @@ QxResult ConfCtl::InitOptMap(bool isPlugin)
 
 QxResult ConfCtl::LoadConfig(const std::string& path)
 {
-    try {
-        // A directory or device under the path is as unusable as a missing file.
-        if (!FileExists(path)) {
-            throw YAML::BadFile(path);
-        }
-        root = YAML::LoadFile(path);
-    } catch (const YAML::Exception& e) {
-        return {1, std::string("YAML loading error: ") + e.what()};
-    }
-    return {};
+    return LoadYamlFile(path, root);
 }
 
 QxResult ConfCtl::ParseYaml(const std::string& path, bool isPlugin, bool reloadOnly, Conf& conf)

@@ -27,6 +27,7 @@ public:
     // Writes `conf` option by option as it goes: callers parse into a working copy.
     QxResult ParseYaml(const std::string& path, bool isPlugin, bool reloadOnly, Conf& conf);
 
+    // Within the bounds of the configuration file (src/common/yaml_file.h).
     QxResult LoadConfig(const std::string& path);
     QxResult InitOptMap(bool isPlugin);
     QxResult ParseCmdline(int argc, char** argv, bool isPlugin, Conf& conf);

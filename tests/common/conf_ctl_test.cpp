@@ -132,6 +132,46 @@ TEST_F(ParseYamlFile, DocumentsThatSetNothing)
     }
 }
 
+// The bounds of the file, at them and one past them; a file past one is a bad file, whatever it holds.
+TEST_F(ParseYamlFile, FilesWithinTheBoundsLoadAndOthersFailNamingTheBound)
+{
+    const std::string head = "log-level: debug\n#";
+    const std::string tooLarge = "YAML loading error: " + path + " is larger than 16384 bytes";
+    const std::string tooDeep = "YAML loading error: " + path + " nests collections deeper than 32 levels";
+    std::string dashes;
+    for (int i = 0; i < 30; ++i) {
+        dashes += "- ";
+    }
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string failure; // empty: the file loads
+    };
+    const Case cases[] = {
+        {"at the size", head + std::string(16384 - head.size() - 1, 'x') + "\n", ""},
+        {"past the size", head + std::string(16384 - head.size(), 'x') + "\n", tooLarge},
+        // The file of the report: ten megabytes of nested lists.
+        {"ten megabytes", std::string(10 << 20, '['), tooLarge},
+        // At the start of a line, a mapping and a sequence are assumed at the column, then one level per "- ".
+        {"at the depth", "log-level: debug\nx:\n" + dashes + "1\n", ""},
+        {"past the depth", "log-level: debug\nx:\n" + dashes + "- 1\n", tooDeep},
+        // Two levels for each flow collection, as each may hold a single pair.
+        {"past the depth in flow", "log-level: debug\nx: [[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]\n", tooDeep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        conf = Conf();
+        QxResult res = Parse(c.text);
+        if (c.failure.empty()) {
+            ExpectResult(res, 0, path + " parse success.");
+            EXPECT_EQ(conf.logLevel, SYS_LOG_DEBUG);
+        } else {
+            ExpectResult(res, 1, c.failure);
+            EXPECT_EQ(conf.logLevel, SYS_LOG_INFO);
+        }
+    }
+}
+
 TEST_F(ParseYamlFile, FailuresCarryTheReason)
 {
     struct Case {
@@ -185,6 +225,30 @@ TEST_F(ParseYamlFile, ReloadTakesTheLogLevelAlone)
     EXPECT_EQ(conf.logLevel, SYS_LOG_ERROR);
 }
 
+// Aliases share the node they name, but a parser walking the tree walks it again for each alias.
+TEST_F(ParseYamlFile, AliasesCountAsTheNodesTheyName)
+{
+    std::string list = "log-level: debug\ngroup: [&a [";
+    for (int i = 0; i < 120; ++i) {
+        list += "x" + std::to_string(i) + ", ";
+    }
+    list += "x]";
+    auto file = [&](int aliases) {
+        std::string text = list;
+        for (int i = 0; i < aliases; ++i) {
+            text += ", *a";
+        }
+        return text + "]\n";
+    };
+    ExpectResult(Parse(file(120)), 0, path + " parse success.");
+    EXPECT_EQ(conf.group.size(), 121U);
+    ExpectResult(Parse(file(140)), 1,
+                 "YAML loading error: " + path + " holds more than 16384 nodes (an alias counts as the node it names)");
+    // An alias inside what it names makes a cycle: the walk ends at the bound of the depth.
+    ExpectResult(Parse("log-level: debug\ngroup: &a [[x], *a]\n"), 1,
+                 "YAML loading error: " + path + " nests collections deeper than 32 levels");
+}
+
 TEST_F(ParseYamlFile, UnloadableFiles)
 {
     ConfCtl ctl(CONFIG_TYPE_TARVELIN);
@@ -194,6 +258,11 @@ TEST_F(ParseYamlFile, UnloadableFiles)
     ASSERT_EQ(mkdir((tmpDir + "/sub").c_str(), 0700), 0);
     ExpectResult(ctl.ParseYaml(tmpDir + "/sub", false, false, conf), 1,
                  "YAML loading error: bad file: " + tmpDir + "/sub");
+    // Nobody writes to the FIFO: opening it for reading must not wait for a writer.
+    ASSERT_EQ(mkfifo((tmpDir + "/fifo").c_str(), 0600), 0);
+    ExpectResult(ctl.ParseYaml(tmpDir + "/fifo", false, false, conf), 1,
+                 "YAML loading error: bad file: " + tmpDir + "/fifo");
+    unlink((tmpDir + "/fifo").c_str());
 
     WriteFile(path, "sampling-interval: [1, 2\n");
     QxResult res = ctl.ParseYaml(path, false, false, conf);

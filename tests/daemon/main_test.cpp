@@ -57,6 +57,16 @@ const std::string TOPOLOGY = "numa num: 4\n"
                              "max cycles per node: 5200000000\n"
                              "node to socket logic id: 0->0 1->0 2->1 3->1 \n";
 
+// The file of the report: ten megabytes of nested lists, which the parser took minutes over.
+std::string TenMegabytesOfNestedLists()
+{
+    std::string text(10 << 20, ' ');
+    for (size_t i = 0; i < text.size(); i += 2) {
+        text[i] = '-';
+    }
+    return text;
+}
+
 const std::string WATCHDOG_STARTED = "[INFO] Watchdog started with timeout: 10 seconds\n";
 const std::string WATCHDOG_THREAD = "[INFO] Watchdog monitor thread started\n";
 
@@ -295,12 +305,51 @@ TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts
     EXPECT_NE(text.find("sampling-interval: 1000\n", text.find(" config info : ")), std::string::npos);
 }
 
+// A file past the bounds of the configuration is a bad file at once: at the start (the defaults apply) and
+// on a reload (the running configuration stays), with the loop going on under its watchdog.
+TEST_F(TarvelinTest, AFileOverTheBoundsIsRefusedAtStartAndOnReloadAndTheLoopGoesOn)
+{
+    const std::string log = Log("bounds.log");
+    unlink(log.c_str());
+    const std::string huge = TenMegabytesOfNestedLists();
+    WriteText(CONFIG_FILE, huge);
+    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log) << Out();
+    auto reload = [&](const std::string& file, const std::string& awaited) {
+        WriteText(CONFIG_FILE, file);
+        const int before = CountOf(ReadFile(log), awaited);
+        ASSERT_EQ(sigqueue(daemon->Pid(), SIGRTMIN, sigval{1}), 0);
+        ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), awaited) > before; }, std::chrono::seconds(20)))
+            << ReadFile(log);
+    };
+    reload("log-level: debug\nx: " + std::string(40, '[') + std::string(40, ']') + "\n", "[ERROR] ");
+    reload(huge, "[ERROR] ");
+    reload("log-level: trace\n", "[TRACE] run");
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+
+    EXPECT_EQ(Out(), "[WARN] yaml config parse failed, will use default value. YAML loading error: "
+                     "/etc/tarvelin.yaml is larger than 16384 bytes\n");
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_NE(text.find("[INFO] server start reload config...\n"
+                        "[ERROR] YAML loading error: /etc/tarvelin.yaml nests collections deeper than 32 levels\n"
+                        "[INFO] server start reload config...\n"
+                        "[ERROR] YAML loading error: /etc/tarvelin.yaml is larger than 16384 bytes\n"
+                        "[INFO] server start reload config...\n"
+                        "[INFO] log level changed, reload logger\n"),
+              std::string::npos)
+        << text;
+    // The refused files changed nothing: the level of the start held until the last reload.
+    EXPECT_EQ(text.substr(0, text.find("log level changed")).find("[DEBUG]"), std::string::npos) << text;
+}
+
 // The reload client, in a PID namespace of its own: with no daemon, with one, and with two.
 TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
 {
     const std::string log = Log("client.log");
     unlink(log.c_str());
-    WriteText(CONFIG_FILE, "log-level: info\n");
+    // The client reads the file too: one past its bounds is refused at once, and the client goes on.
+    WriteText(CONFIG_FILE, TenMegabytesOfNestedLists());
     const std::string out = dir.path + "/";
     int result = RunInPidNamespace([&] {
         auto client = [&](const std::string& name) {
@@ -310,6 +359,7 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
         if (client("none") != 2) {
             return 1;
         }
+        WriteText(CONFIG_FILE, "log-level: info\n");
         // A process of another user that calls itself tarvelin is no daemon to signal.
         pid_t impostor = fork();
         if (impostor == 0) {
@@ -338,7 +388,9 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
         return daemon.Wait() == 0 && second.Wait() == 0 ? 0 : 6;
     });
     ASSERT_EQ(result, 0) << ReadFile(log) << ReadFile(out + "none") << ReadFile(out + "none.err");
-    EXPECT_EQ(Out("none"), "[ERROR] Found 0 tarvelin processes, but only one is allowed\n");
+    EXPECT_EQ(Out("none"), "[WARN] yaml config parse failed, will use default value. YAML loading error: "
+                           "/etc/tarvelin.yaml is larger than 16384 bytes\n"
+                           "[ERROR] Found 0 tarvelin processes, but only one is allowed\n");
     EXPECT_EQ(Out("one"), "[INFO] send reload signal to server pid: " + ReadFile(out + "pid") + " success\n");
     EXPECT_EQ(Out("two"), "[ERROR] Found 2 tarvelin processes, but only one is allowed\n");
     EXPECT_NE(StripLog(ReadFile(log))
