@@ -79,11 +79,14 @@ protected:
         WriteFile(path, text);
         ConfCtl ctl(CONFIG_TYPE_TARVELIN);
         EXPECT_EQ(ctl.InitOptMap(isPlugin).code, 0);
-        return ctl.ParseYaml(path, isPlugin, reloadOnly, conf);
+        QxResult res = ctl.ParseYaml(path, isPlugin, reloadOnly, conf);
+        warnings = ctl.YamlWarnings();
+        return res;
     }
     std::string tmpDir;
     std::string path;
     Conf conf;
+    std::vector<std::string> warnings;
 };
 
 } // namespace
@@ -119,17 +122,69 @@ TEST_F(ParseYamlFile, FullFileSetsEveryKindOfValue)
     ASSERT_EQ(conf.process["db"].size(), 1U);
     EXPECT_EQ(conf.process["db"][0].algorithm, PROC_ALG_BALANCE_PROC_NUM);
     EXPECT_EQ(conf.logFile, "stdout");
+    // log-file is an option of the command line alone: the file cannot set it, and says so.
+    EXPECT_EQ(warnings, (std::vector<std::string>{path + ": unknown key \"log-file\" is ignored",
+                                                  path + ": unknown key \"unknown-key\" is ignored"}));
 }
 
+TEST_F(ParseYamlFile, EveryKeyTheUsageNamesIsKnown)
+{
+    ExpectResult(Parse("policy: base\nsampling-interval: 100\nsampling-times: 10\nspe-period: 2048\n"
+                       "log-level: info\nwatchdog-timeout: 10\nsnapshot-interval: 60\nmetrics: true\n"
+                       "tune-mode: b\nload-way: b\nbind-socket: false\nsmt: phy-first\nirq: o\n"
+                       "cluster-schedule: false\nwhitelist: [a]\nblacklist: [b]\ngroup: [[a, b]]\n"
+                       "min-numa-score: 955\nmax-numa-score: 975\nmin-rx-ops-per-ms: 10000\nnuma-ratio: [50, 50]\n"
+                       "page-reserve: 100000\nprecise-load: false\nmem-numa-aggregation: false\n"
+                       "mem-balance: false\nprocess: [{name: db}]\n"),
+                 0, path + " parse success.");
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// Shapes no option reads: the file parses as it did (nothing is set from it), and the loader says what it
+// ignored. An empty document is an empty configuration, not a mistake.
 TEST_F(ParseYamlFile, DocumentsThatSetNothing)
 {
-    for (const char* text : {"", "# only a comment\n", "just a scalar\n", "- a\n- b\n", "other: 1\n", "~\n"}) {
-        conf = Conf();
-        ExpectResult(Parse(text), 0, path + " parse success.");
-        EXPECT_EQ(OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(conf),
-                  OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(Conf()))
-            << text;
+    // Bytes of no text, without a line break, as a damaged or misplaced file holds them.
+    std::string junk;
+    for (uint32_t i = 0, x = 12345; i < 4096; ++i) {
+        x = x * 1103515245U + 12345U;
+        junk += static_cast<char>(0x80 | ((x >> 16) & 0x7f));
     }
+    const std::string notMap = path + ": the root is not a map, no option is read from it";
+    struct Case {
+        std::string text;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"# only a comment\n", {}},
+        {"~\n", {}},
+        {"just a scalar\n", {notMap}},
+        {"- log-level: debug\n- b\n", {notMap}},
+        {junk, {notMap}},
+        {"other: 1\n", {path + ": unknown key \"other\" is ignored"}},
+        {"? [log-level]\n: debug\n", {path + ": a key that is not a scalar is ignored"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        conf = Conf();
+        ExpectResult(Parse(c.text), 0, path + " parse success.");
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(conf),
+                  OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(Conf()));
+    }
+}
+
+TEST_F(ParseYamlFile, AMisspeltKeyIsNamedAndTheRestStillApplies)
+{
+    ExpectResult(Parse("whitlist: [sshd]\nlog-level: debug\n"), 0, path + " parse success.");
+    EXPECT_EQ(warnings, std::vector<std::string>{path + ": unknown key \"whitlist\" is ignored"});
+    EXPECT_TRUE(conf.whitelist.empty());
+    EXPECT_EQ(conf.logLevel, SYS_LOG_DEBUG);
+    // A reload reads the level alone, and still names the key that nothing reads.
+    ExpectResult(Parse("log-levl: error\n", false, true), 0, path + " parse success.");
+    EXPECT_EQ(warnings, std::vector<std::string>{path + ": unknown key \"log-levl\" is ignored"});
+    EXPECT_EQ(conf.logLevel, SYS_LOG_DEBUG);
 }
 
 // The bounds of the file, at them and one past them; a file past one is a bad file, whatever it holds.
@@ -211,6 +266,8 @@ TEST_F(ParseYamlFile, PluginReadsOnlyItsOwnKeys)
     EXPECT_EQ(conf.logLevel, SYS_LOG_INFO);
     EXPECT_EQ(conf.irq, IRQ_ALG_OFF);
     EXPECT_EQ(conf.samplingTimes, 5U);
+    // The daemon's keys are in place in the file both read.
+    EXPECT_EQ(warnings, std::vector<std::string>{});
 }
 
 TEST_F(ParseYamlFile, ReloadTakesTheLogLevelAlone)
@@ -285,6 +342,14 @@ protected:
         QX_REQUIRE_SIM_MACHINE();
         std::remove(TARVELIN_YAML.c_str());
     }
+    // The daemon's start with `yaml` as its file and no option.
+    static QxResult StartWith(const std::string& yaml, Conf& conf, QxResult& warning)
+    {
+        WriteFile(TARVELIN_YAML, yaml);
+        ConfCtl ctl(CONFIG_TYPE_TARVELIN);
+        Args args{"tarvelin"};
+        return ctl.Init(args.Argc(), args.Argv(), false, conf, warning);
+    }
 };
 
 } // namespace
@@ -348,6 +413,29 @@ TEST_F(ScratchEtc, BadFileIsDroppedWhole)
     rmdir(TARVELIN_YAML.c_str());
 }
 
+TEST_F(ScratchEtc, WhatTheFileHoldsInVainJoinsItsWarning)
+{
+    struct Case {
+        const char* yaml;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"whitlist: [sshd]\n", "/etc/tarvelin.yaml: unknown key \"whitlist\" is ignored"},
+        {"whitlist: [sshd]\nsampling-times: 0\n",
+         "yaml config parse failed, will use default value. sampling-times value out of range, min: 1, max: 1000, "
+         "current value: 0\n/etc/tarvelin.yaml: unknown key \"whitlist\" is ignored"},
+        {"[whitelist, sshd]\n", "/etc/tarvelin.yaml: the root is not a map, no option is read from it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        Conf conf;
+        QxResult warning;
+        ExpectResult(StartWith(c.yaml, conf, warning), 0, "parse cmdline success");
+        ExpectResult(warning, 1, c.warning);
+        EXPECT_TRUE(conf.whitelist.empty());
+    }
+}
+
 TEST_F(ScratchEtc, ListElementOfTheWrongShapeDropsTheFile)
 {
     // Each file also sets other keys: the whole file falls back to the defaults, as for any bad value.
@@ -369,12 +457,10 @@ TEST_F(ScratchEtc, ListElementOfTheWrongShapeDropsTheFile)
     const std::string defaults = OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(Conf());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);
-        WriteFile(TARVELIN_YAML, std::string("log-level: debug\nsampling-interval: 300\n") + c.yaml);
-        ConfCtl ctl(CONFIG_TYPE_TARVELIN);
         Conf conf;
         QxResult warning;
-        Args args{"tarvelin"};
-        ExpectResult(ctl.Init(args.Argc(), args.Argv(), false, conf, warning), 0, "parse cmdline success");
+        ExpectResult(StartWith(std::string("log-level: debug\nsampling-interval: 300\n") + c.yaml, conf, warning), 0,
+                     "parse cmdline success");
         ExpectResult(warning, 1, std::string("yaml config parse failed, will use default value. ") + c.reason);
         EXPECT_EQ(conf.confInfo, defaults);
     }

@@ -324,7 +324,7 @@ TEST_F(TarvelinTest, AFileOverTheBoundsIsRefusedAtStartAndOnReloadAndTheLoopGoes
     };
     reload("log-level: debug\nx: " + std::string(40, '[') + std::string(40, ']') + "\n", "[ERROR] ");
     reload(huge, "[ERROR] ");
-    reload("log-level: trace\n", "[TRACE] run");
+    reload("log-level: trace\nwhitlist: [sshd]\n", "[TRACE] run");
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
 
@@ -336,6 +336,7 @@ TEST_F(TarvelinTest, AFileOverTheBoundsIsRefusedAtStartAndOnReloadAndTheLoopGoes
                         "[INFO] server start reload config...\n"
                         "[ERROR] YAML loading error: /etc/tarvelin.yaml is larger than 16384 bytes\n"
                         "[INFO] server start reload config...\n"
+                        "[WARN] /etc/tarvelin.yaml: unknown key \"whitlist\" is ignored\n"
                         "[INFO] log level changed, reload logger\n"),
               std::string::npos)
         << text;
