@@ -394,6 +394,9 @@ void Workflow::ServerReload()
     log.logFunc(LOG_LEVEL_INFO, "server start reload config...");
     Conf reloaded = conf;
     QxResult res = confCtl.ParseYaml(TARVELIN_YAML, false, true, reloaded);
+    for (const auto& line : confCtl.YamlWarnings()) {
+        log.logFunc(LOG_LEVEL_WARN, line);
+    }
     if (res.code != 0) {
         log.logFunc(LOG_LEVEL_ERROR, res.msg);
         return;

@@ -73,6 +73,16 @@ std::string NumaBalancing()
     return text.substr(0, text.find('\n'));
 }
 
+// The file of the report: ten megabytes of nested lists, which the parser took minutes over.
+std::string TenMegabytesOfNestedLists()
+{
+    std::string text(10 << 20, ' ');
+    for (size_t i = 0; i < text.size(); i += 2) {
+        text[i] = '-';
+    }
+    return text;
+}
+
 const std::string WATCHDOG_STARTED = "[INFO] Watchdog started with timeout: 10 seconds\n";
 const std::string WATCHDOG_THREAD = "[INFO] Watchdog monitor thread started\n";
 
@@ -415,6 +425,45 @@ TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts
     EXPECT_NE(text.find("sampling-interval: 1000\n", text.find(" config info : ")), std::string::npos);
 }
 
+// A file past the bounds of the configuration is a bad file at once: at the start (the defaults apply) and
+// on a reload (the running configuration stays), with the loop going on under its watchdog.
+TEST_F(TarvelinTest, AFileOverTheBoundsIsRefusedAtStartAndOnReloadAndTheLoopGoesOn)
+{
+    const std::string log = Log("bounds.log");
+    unlink(log.c_str());
+    const std::string huge = TenMegabytesOfNestedLists();
+    WriteText(CONFIG_FILE, huge);
+    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log) << Out();
+    auto reload = [&](const std::string& file, const std::string& awaited) {
+        WriteText(CONFIG_FILE, file);
+        const int before = CountOf(ReadFile(log), awaited);
+        ASSERT_EQ(sigqueue(daemon->Pid(), SIGRTMIN, sigval{1}), 0);
+        ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), awaited) > before; }, std::chrono::seconds(20)))
+            << ReadFile(log);
+    };
+    reload("log-level: debug\nx: " + std::string(40, '[') + std::string(40, ']') + "\n", "[ERROR] ");
+    reload(huge, "[ERROR] ");
+    reload("log-level: trace\nwhitlist: [sshd]\n", "[TRACE] run");
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+
+    EXPECT_EQ(Out(), "[WARN] yaml config parse failed, will use default value. YAML loading error: "
+                     "/etc/tarvelin.yaml is larger than 16384 bytes\n");
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_NE(text.find("[INFO] server start reload config...\n"
+                        "[ERROR] YAML loading error: /etc/tarvelin.yaml nests collections deeper than 32 levels\n"
+                        "[INFO] server start reload config...\n"
+                        "[ERROR] YAML loading error: /etc/tarvelin.yaml is larger than 16384 bytes\n"
+                        "[INFO] server start reload config...\n"
+                        "[WARN] /etc/tarvelin.yaml: unknown key \"whitlist\" is ignored\n"
+                        "[INFO] log level changed, reload logger\n"),
+              std::string::npos)
+        << text;
+    // The refused files changed nothing: the level of the start held until the last reload.
+    EXPECT_EQ(text.substr(0, text.find("log level changed")).find("[DEBUG]"), std::string::npos) << text;
+}
+
 // The reload client, in a PID namespace of its own: with no daemon; with one beside processes that only
 // call themselves tarvelin (another user's, and one of this user standing for a client that waits); and
 // two clients at once, whose requests both arrive.
@@ -422,7 +471,8 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
 {
     const std::string log = Log("client.log");
     unlink(log.c_str());
-    WriteText(CONFIG_FILE, "log-level: info\n");
+    // The client reads the file too: one past its bounds is refused at once, and the client goes on.
+    WriteText(CONFIG_FILE, TenMegabytesOfNestedLists());
     const std::string out = dir.path + "/";
     int result = RunInPidNamespace([&] {
         auto client = [&](const std::string& name) {
@@ -432,6 +482,7 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
         if (client("none") != 2) {
             return 1;
         }
+        WriteText(CONFIG_FILE, "log-level: info\n");
         std::vector<pid_t> namesakes;
         for (bool otherUser : {true, false}) {
             pid_t namesake = fork();
@@ -477,7 +528,9 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
     });
     ASSERT_EQ(result, 0) << ReadFile(log) << ReadFile(out + "none") << ReadFile(out + "none.err");
     const std::string sent = "[INFO] send reload signal to server pid: " + ReadFile(out + "pid") + " success\n";
-    EXPECT_EQ(Out("none"), "[ERROR] Found 0 tarvelin processes, but only one is allowed\n");
+    EXPECT_EQ(Out("none"), "[WARN] yaml config parse failed, will use default value. YAML loading error: "
+                           "/etc/tarvelin.yaml is larger than 16384 bytes\n"
+                           "[ERROR] Found 0 tarvelin processes, but only one is allowed\n");
     EXPECT_EQ(Out("one"), sent);
     EXPECT_EQ(Out("first"), sent);
     EXPECT_EQ(Out("second"), sent);
