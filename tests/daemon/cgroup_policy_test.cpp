@@ -2,11 +2,13 @@
 // and after SIGTERM the cgroups are gone and the helpers back in the root cpuset.
 // - The shipped daemon in the closed loop: the simulated machine's workload helpers (cgroup_workload.yaml),
 //   sampled by the workload model of the preloaded simulated PMU, on 4 nodes with a scratch cpuset tree and
-//   preferred CPU sets served.
+//   preferred CPU sets served; a cgroup of the policy's name found at start; a start that fails after the
+//   cgroups were taken.
 // - The test build, whose simulated PMU samples helpers at rates the test scripts (scripted_cycles.cpp): a
 //   process too large for a node, on the same machine; a container on the host kernel's hierarchy.
 #include "tests/tune/cgroup/cgroup_fixture.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/sim/machine_files.h"
 #include "tests/sim/workload.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +90,12 @@ TEST_F(CgroupPolicyDaemonTest, TheShippedDaemonKeepsEachGroupOfTheWorkloadOnANod
     const int pairB = helpers.at("qx-pair-b").pid;
     const qx::sim::WorkloadProcess& soloA = helpers.at("qx-solo-a");
     const int soloB = helpers.at("qx-solo-b").pid;
+    // Node 1's cgroup, left with node 3's CPUs and a process in it.
+    TestCgroup left("qx_node1", qx::sim::CpuListText(machine->CpusOfNode(3)), "3");
+    ASSERT_TRUE(left.ok);
+    Helper confined("qx_confined");
+    ASSERT_TRUE(left.Add(confined.pid));
+    ASSERT_EQ(soloA.tids.size(), 2u);
     auto daemon = Start("policy: cgroup\ncluster-schedule: true\ngroup:\n  - [qx-pair-a, qx-pair-b]\n");
 
     // Every group fits every node: each goes to the least loaded one, the pair together.
@@ -106,9 +114,14 @@ TEST_F(CgroupPolicyDaemonTest, TheShippedDaemonKeepsEachGroupOfTheWorkloadOnANod
     EXPECT_EQ((std::set<std::string>{pairIn.substr(0, 7), soloAIn.substr(0, 7), soloBIn.substr(0, 7)}),
               std::set<std::string>{"qx_node"});
     EXPECT_EQ((std::set<std::string>{pairIn, soloAIn, soloBIn}).size(), 3u) << "three groups on three nodes";
+    for (unsigned node = 0; node < machine->nodes; ++node) {
+        const std::string name = "qx_node" + std::to_string(node);
+        EXPECT_EQ(CgroupText(name + "/cpuset.cpus"), qx::sim::CpuListText(machine->CpusOfNode(node))) << name;
+        EXPECT_EQ(CgroupText(name + "/cpuset.mems"), std::to_string(node)) << name;
+    }
+    EXPECT_EQ(CgroupText("qx_node1/cpuset.memory_migrate"), "1");
 
     // Both threads of the two-thread helper prefer the CPUs of one cluster of its node.
-    ASSERT_EQ(soloA.tids.size(), 2u);
     const std::set<std::string> clusters =
         ClusterCpuTexts(*machine, static_cast<unsigned>(std::stoi(soloAIn.substr(7))));
     EXPECT_TRUE(WaitFor(
@@ -123,10 +136,28 @@ TEST_F(CgroupPolicyDaemonTest, TheShippedDaemonKeepsEachGroupOfTheWorkloadOnANod
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
     EXPECT_FALSE(AnyPolicyCgroup());
-    for (int pid : {pairA, pairB, soloA.pid, soloB}) {
+    for (int pid : {pairA, pairB, soloA.pid, soloB, confined.pid}) {
         EXPECT_TRUE(Lists("", pid)) << pid << " back in the root cpuset";
     }
     EXPECT_EQ(StripLog(ReadFile(log)).find("CgroupManager"), std::string::npos);
+}
+
+TEST_F(CgroupPolicyDaemonTest, AStartThatFailsAfterTakingTheCgroupsEmptiesAndRemovesThem)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    TestCgroup reused("qx_node0", qx::sim::CpuListText(machine->CpusOfNode(0)), "0");
+    ASSERT_TRUE(reused.ok);
+    Helper confined("qx_confined");
+    ASSERT_TRUE(reused.Add(confined.pid));
+    // The last CPU's cluster, which the policy reads after it took the cgroups.
+    HiddenFile unreadable(ClusterIdFile(machine->CpuCount() - 1));
+    ASSERT_TRUE(unreadable.ok);
+
+    auto daemon = Start("policy: cgroup\n");
+    EXPECT_EQ(daemon->Wait(), 3) << ReadFile(log);
+    EXPECT_NE(StripLog(ReadFile(log)).find("[ERROR] CgroupManager init failed\n"), std::string::npos) << ReadFile(log);
+    EXPECT_FALSE(AnyPolicyCgroup());
+    EXPECT_TRUE(Lists("", confined.pid));
 }
 
 TEST_F(CgroupPolicyDaemonTest, GroupsLandOnNodesOrASocketByTheirLoadAndAllIsUndoneAtTheEnd)
