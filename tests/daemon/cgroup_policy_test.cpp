@@ -1,5 +1,6 @@
 // tarvelin with the cgroup policy, as a process: helper processes end up in the cgroups the policy chooses,
-// and after SIGTERM the cgroups are gone and the helpers back in the root cpuset.
+// and after SIGTERM the cgroups are gone, the helpers back in the root cpuset and their preferred CPU sets
+// as they were.
 // - The shipped daemon in the closed loop: the simulated machine's workload helpers (cgroup_workload.yaml),
 //   sampled by the workload model of the preloaded simulated PMU, on 4 nodes with a scratch cpuset tree and
 //   preferred CPU sets served; a cgroup of the policy's name found at start; a start that fails after the
@@ -95,7 +96,9 @@ TEST_F(CgroupPolicyDaemonTest, TheShippedDaemonKeepsEachGroupOfTheWorkloadOnANod
     ASSERT_TRUE(left.ok);
     Helper confined("qx_confined");
     ASSERT_TRUE(left.Add(confined.pid));
+    // A preferred CPU set someone gave a thread before.
     ASSERT_EQ(soloA.tids.size(), 2u);
+    WriteText(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[1]), "0-1\n");
     auto daemon = Start("policy: cgroup\ncluster-schedule: true\ngroup:\n  - [qx-pair-a, qx-pair-b]\n");
 
     // Every group fits every node: each goes to the least loaded one, the pair together.
@@ -139,6 +142,8 @@ TEST_F(CgroupPolicyDaemonTest, TheShippedDaemonKeepsEachGroupOfTheWorkloadOnANod
     for (int pid : {pairA, pairB, soloA.pid, soloB, confined.pid}) {
         EXPECT_TRUE(Lists("", pid)) << pid << " back in the root cpuset";
     }
+    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[1])), "0-1");
+    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[0])), "");
     EXPECT_EQ(StripLog(ReadFile(log)).find("CgroupManager"), std::string::npos);
 }
 

@@ -6,7 +6,6 @@
 #include "src/tune/kernel_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -191,15 +190,15 @@ std::string CgroupUnit::LlcCpuText(const std::vector<uint64_t>& ids) const
     return text;
 }
 
-bool CgroupUnit::SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids) const
+bool CgroupUnit::SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids, OverwrittenFiles& files) const
 {
     const std::string text = LlcCpuText(ids);
-    if (!SetTidToLlc(unit.pid, unit.pid, text)) {
+    if (!SetTidToLlc(unit.pid, unit.pid, text, files)) {
         return false;
     }
     for (const auto& thread : unit.threadPeriods) {
         const int tid = thread.first;
-        if (tid == unit.pid || SetTidToLlc(unit.pid, tid, text)) {
+        if (tid == unit.pid || SetTidToLlc(unit.pid, tid, text, files)) {
             continue;
         }
         // A thread sampled in this period may have ended since; only a live one failing counts.
@@ -212,9 +211,16 @@ bool CgroupUnit::SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t
     return true;
 }
 
-bool CgroupUnit::SetTidToLlc(int pid, int tid, const std::string& cpuList)
+bool CgroupUnit::SetTidToLlc(int pid, int tid, const std::string& cpuList, OverwrittenFiles& files)
 {
-    return WriteToFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/preferred_cpuset", cpuList);
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    // The thread's start time tells it from a later thread of the same id, when its set is put back.
+    TaskStat stat;
+    if (!GetTaskStat(tid, stat)) {
+        errno = ENOENT;
+        return false;
+    }
+    return files.Write(task + "/preferred_cpuset", cpuList, {tid, stat.startTime});
 }
 
 void CgroupUnit::UpdateDynamicCgroupInfo()
@@ -324,6 +330,7 @@ bool CgroupManager::Exit()
         }
     }
     cgroupUnits.swap(left);
+    overwritten.Restore();
     return cgroupUnits.empty();
 }
 
@@ -441,15 +448,15 @@ bool CgroupManager::AssignPidToCgroup(int pid, int index) const
     return cgroupUnits[index].AssignPidToCgroup(pid);
 }
 
-bool CgroupManager::ModifyCgroupCpuset(const std::string& path, int index) const
+bool CgroupManager::ModifyCgroupCpuset(const std::string& path, int index)
 {
     if (index < 0 || static_cast<size_t>(index) >= cgroupUnits.size()) {
         return false;
     }
     const CgroupUnit& unit = cgroupUnits[index];
     const std::string dir = CPUSET_ROOT + path;
-    return WriteToFile(dir + "/cpuset.cpus", EachFollowedByComma(unit.GetCpuList())) &&
-           WriteToFile(dir + "/cpuset.mems", EachFollowedByComma(unit.GetNumaList()));
+    return overwritten.Write(dir + "/cpuset.cpus", EachFollowedByComma(unit.GetCpuList())) &&
+           overwritten.Write(dir + "/cpuset.mems", EachFollowedByComma(unit.GetNumaList()));
 }
 
 void HistoryCgroupInfo::SetSize(size_t slots)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "src/tune/cgroup/overwritten_files.h"
 #include "src/tune/cgroup/process_controller.h"
 #include "src/tune/tune_numa_info.h"
 
@@ -87,9 +88,10 @@ public:
     // end is dropped.
     void UpdateLlcUsedCycles(const std::vector<uint64_t>& ids, double cycles);
     // Writes the CPUs of the listed clusters as the preferred CPU list of the process and of each of its
-    // sampled threads. A thread that has exited is skipped; any other failure stops the writes.
-    bool SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids) const;
-    static bool SetTidToLlc(int pid, int tid, const std::string& cpuList);
+    // sampled threads, each kept in `files` as found. A thread that has exited is skipped; any other
+    // failure stops the writes.
+    bool SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids, OverwrittenFiles& files) const;
+    static bool SetTidToLlc(int pid, int tid, const std::string& cpuList, OverwrittenFiles& files);
     // The text SetPidToLlc writes: every CPU of the listed clusters followed by ",".
     std::string LlcCpuText(const std::vector<uint64_t>& ids) const;
 
@@ -115,7 +117,8 @@ public:
     // taken before anything that can fail after them, so that the units whose directory was taken stay
     // for Exit whatever failed.
     bool Init();
-    // Removes every cgroup it can; false when one could not be removed (those units stay).
+    // Removes every cgroup it can, and puts back the containers' lists and the preferred CPU sets it
+    // overwrote; false when a cgroup could not be removed (those units stay).
     bool Exit();
     std::vector<CgroupUnit>& GetCgroupUnits() { return cgroupUnits; }
 
@@ -131,7 +134,7 @@ public:
     bool AssignPidToCgroup(int pid, int index) const;
     // Gives an outside cpuset cgroup (a container's, `path` relative to CPUSET_ROOT) the CPUs and nodes of
     // a unit.
-    bool ModifyCgroupCpuset(const std::string& path, int index) const;
+    bool ModifyCgroupCpuset(const std::string& path, int index);
     // The index of a node's socket unit; -1 when the node has no socket unit.
     int SocketUnitIndex(uint64_t node) const;
 
@@ -143,6 +146,8 @@ public:
                            std::vector<CgroupUnit>& units);
 
     std::vector<CgroupUnit> cgroupUnits;
+    // What the policy wrote outside its cgroups, to be put back at Exit.
+    OverwrittenFiles overwritten;
 };
 
 // The budgets of the last tune periods: a ring of `history.size()` slots that holds one snapshot fewer.

@@ -425,7 +425,9 @@ TEST_F(CgroupHierarchyTest, AContainerCgroupTakesAUnitsCpusAndNodes)
     CgroupManager manager;
     ASSERT_TRUE(manager.Init());
     const int last = static_cast<int>(machine.nodes) - 1;
-    TestCgroup container("docker/" + ContainerId(3), CgroupText("cpuset.cpus"), CgroupText("cpuset.mems"));
+    const std::string cpus = CgroupText("cpuset.cpus");
+    const std::string mems = CgroupText("cpuset.mems");
+    TestCgroup container("docker/" + ContainerId(3), cpus, mems);
     ASSERT_TRUE(container.ok);
     EXPECT_TRUE(manager.ModifyCgroupCpuset(container.path, last));
     std::vector<unsigned> nodeCpus = machine.CpusOfNode(last);
@@ -434,6 +436,8 @@ TEST_F(CgroupHierarchyTest, AContainerCgroupTakesAUnitsCpusAndNodes)
     EXPECT_FALSE(manager.ModifyCgroupCpuset("docker/" + ContainerId(4), 0)) << "no such container";
     EXPECT_FALSE(manager.ModifyCgroupCpuset(container.path, 99));
     EXPECT_TRUE(manager.Exit());
+    EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), cpus) << "put back at exit";
+    EXPECT_EQ(CgroupText(container.path + "/cpuset.mems"), mems);
 }
 
 TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEveryThread)
@@ -477,7 +481,8 @@ TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEve
         unit.threadPeriods[tid] = 1;
     }
     unit.threadPeriods[999999] = 1; // a thread that has ended since it was sampled
-    EXPECT_TRUE(node3.SetPidToLlc(unit, {cluster}));
+    WriteText(qx::sim::PreferredCpusetFile(helper.pid, tids[1]), "0-1\n");
+    EXPECT_TRUE(node3.SetPidToLlc(unit, {cluster}, manager.overwritten));
     std::string expected;
     for (int cpu : node3.llcUnits.at(cluster).llc.cpus) {
         expected += std::to_string(cpu) + ",";
@@ -485,17 +490,18 @@ TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEve
     for (int tid : tids) {
         EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tid)), expected) << tid;
     }
-    EXPECT_TRUE(node3.SetPidToLlc(unit, {}));
+    EXPECT_TRUE(node3.SetPidToLlc(unit, {}, manager.overwritten));
     EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tids[1])), "");
     ProcessUnit gone;
     gone.pid = 999999;
-    EXPECT_FALSE(node3.SetPidToLlc(gone, {cluster}));
+    EXPECT_FALSE(node3.SetPidToLlc(gone, {cluster}, manager.overwritten));
 
     ASSERT_TRUE(manager.Exit());
     for (const std::string name : {"qx_node0", "qx_node3", "qx_socket1"}) {
         EXPECT_FALSE(IsDir(CPUSET_DIR + name)) << name;
     }
     EXPECT_TRUE(Lists("", helper.pid));
+    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tids[1])), "0-1") << "put back as found";
 }
 
 TEST_F(CgroupHierarchyTest, AKernelWithoutPreferredCpuSetsFailsTheWrite)
@@ -508,7 +514,8 @@ TEST_F(CgroupHierarchyTest, AKernelWithoutPreferredCpuSetsFailsTheWrite)
     CgroupUnit unit;
     ProcessUnit process;
     process.pid = helper.pid;
-    EXPECT_FALSE(unit.SetPidToLlc(process, {}));
+    OverwrittenFiles files;
+    EXPECT_FALSE(unit.SetPidToLlc(process, {}, files));
     EXPECT_EQ(errno, ENOENT);
 }
 
