@@ -2,6 +2,7 @@
 
 #include "src/common/health_monitor.h"
 #include "src/common/metrics.h"
+#include "src/tune/change_record.h"
 #include "src/tune/tune_numa_info.h"
 #include "src/tune_policy_factory.h"
 #include "src/common/util.h"
@@ -11,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -29,6 +32,10 @@ namespace
 
 const unsigned OPEN_FILE_LIMIT = 10240;
 const char* const DAEMON_COMM = "tarvelin";
+// Both under /run, which the system empties at boot: a record never outlives the boot whose changes it
+// names.
+const char* const INSTANCE_LOCK_FILE = "/run/tarvelin/tarvelin.pid";
+const char* const CHANGE_RECORD_FILE = "/run/tarvelin/changes";
 
 void ApplyLogLevel(SysLogLevel level)
 {
@@ -111,6 +118,58 @@ bool Workflow::GetConfig(int argc, char** argv)
     log.logFunc(LOG_LEVEL_INFO, res.msg);
     log.logFunc(LOG_LEVEL_INFO, "final effective config: \n" + conf.confInfo);
     return true;
+}
+
+bool Workflow::Claim()
+{
+    pid_t holder = 0;
+    std::string reason;
+    switch (instanceLock.Take(INSTANCE_LOCK_FILE, holder, reason)) {
+    case InstanceLock::Result::TAKEN:
+        break;
+    case InstanceLock::Result::HELD:
+        log.logFunc(LOG_LEVEL_ERROR, "another tarvelin is already running (" +
+                                         (holder > 0 ? "pid " + std::to_string(holder) + ", " : std::string()) +
+                                         "lock " + INSTANCE_LOCK_FILE + "), this one exits.");
+        return false;
+    case InstanceLock::Result::FAILED:
+        log.logFunc(LOG_LEVEL_ERROR, "cannot take the single-instance lock: " + reason);
+        return false;
+    }
+    RepairStoppedDaemon();
+    if (!ChangeRecord::GetInstance().Open(CHANGE_RECORD_FILE)) {
+        log.logFunc(LOG_LEVEL_ERROR,
+                    std::string("cannot open the change record ") + CHANGE_RECORD_FILE + ": " + std::strerror(errno));
+        instanceLock.Release();
+        return false;
+    }
+    return true;
+}
+
+void Workflow::RepairStoppedDaemon()
+{
+    // The lock is ours, so a record left here is a daemon's that ended without its exit: killed, or
+    // ended by the watchdog.
+    for (const auto& [kind, counts] : RepairRecordedChanges(CHANGE_RECORD_FILE)) {
+        const std::string restored = std::to_string(counts.restored);
+        const std::string left = std::to_string(counts.leftAlone);
+        switch (kind) {
+        case RecordedChange::FILE:
+            log.logFunc(LOG_LEVEL_INFO,
+                        "restored " + restored + " files a stopped tarvelin changed, left " + left + " changed since.");
+            break;
+        case RecordedChange::THREAD:
+            log.logFunc(LOG_LEVEL_INFO, "gave every CPU back to " + restored +
+                                            " threads a stopped tarvelin bound, left " + left +
+                                            " re-pinned or gone since.");
+            break;
+        case RecordedChange::DIRECTORY:
+            log.logFunc(LOG_LEVEL_INFO, "removed " + restored +
+                                            " cgroup directories a stopped tarvelin created, left " + left +
+                                            " gone or busy.");
+            break;
+        }
+    }
 }
 
 bool Workflow::Init()
@@ -208,6 +267,9 @@ void Workflow::Exit()
     for (auto& policy : tunePolicies) {
         policy->Exit();
     }
+    // Every change is undone: a later start has nothing to repair.
+    ChangeRecord::GetInstance().Close();
+    instanceLock.Release();
     log.snapFunc(LOG_LEVEL_INFO, " config info : \n" + conf.confInfo);
     log.logFunc(LOG_LEVEL_INFO, "tarvelin exit success.");
 }
@@ -351,11 +413,13 @@ QxResult GetserverPid(int& pid)
         return {1, "Failed to open /proc directory"};
     }
     const std::string self = std::to_string(getpid());
+    const pid_t holder = InstanceLockHolder(INSTANCE_LOCK_FILE);
     std::vector<int> found;
     while (const dirent* entry = readdir(proc.get())) {
         const std::string name = entry->d_name;
         unsigned number = 0;
-        if (entry->d_type != DT_DIR || !StringToUint(name, number) || number > INT_MAX || name == self) {
+        if (entry->d_type != DT_DIR || !StringToUint(name, number) || number > INT_MAX || name == self ||
+            static_cast<pid_t>(number) != holder) {
             continue;
         }
         if (IsOwnDaemon(name)) {

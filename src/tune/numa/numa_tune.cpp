@@ -2,6 +2,7 @@
 
 #include "src/common/health_monitor.h"
 #include "src/common/metrics.h"
+#include "src/tune/change_record.h"
 #include "src/tune/numa/numa_migrate.h"
 #include "src/tune/numa/placement_decision.h"
 #include "src/common/procfs_util.h"
@@ -34,6 +35,33 @@ std::string NumaBalancingValue()
 {
     std::string value;
     return ReadStrFromFile(NB_PATH, value) ? value : "";
+}
+
+// Records, before the bind, that thread `tid` is bound to `cpus`; false when the thread is gone.
+bool RecordBinding(int tid, const cpu_set_t& cpus)
+{
+    ChangeRecord& record = ChangeRecord::GetInstance();
+    if (!record.IsOpen()) {
+        return true;
+    }
+    TaskStat stat;
+    if (!GetTaskStat(tid, stat) || stat.IsZombie()) {
+        return false;
+    }
+    record.ThreadBinding({tid, stat.startTime}, cpus);
+    return true;
+}
+
+// A failed bind leaves the thread's CPUs as they were: an earlier binding of ours stays recorded as the
+// thread holds it, and a thread we never bound is not ours to put back.
+void RecordFailedBinding(int tid, bool boundBefore)
+{
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (boundBefore && sched_getaffinity(tid, sizeof(now), &now) == 0 && RecordBinding(tid, now)) {
+        return;
+    }
+    ChangeRecord::GetInstance().ThreadReleased(tid);
 }
 
 // The process of `pid` in a table in rising pid; null when it holds none. The search halves the range
@@ -117,6 +145,7 @@ void NumaTune::SwitchOffNumaBalancing()
     if (!ProcfsIsNbEnable()) {
         return;
     }
+    ChangeRecord::GetInstance().FileChanging(NB_PATH, ValueForm::TEXT, NumaBalancingValue(), "0");
     ProcfsChangeNbState(true);
     if (NumaBalancingValue() != "0") {
         log.logFunc(LOG_LEVEL_WARN, "switch off numa balancing failed, it stays on.");
@@ -143,6 +172,7 @@ void NumaTune::RestoreNumaBalancing()
         log.logFunc(LOG_LEVEL_WARN, "switch on numa balancing failed.");
         return;
     }
+    ChangeRecord::GetInstance().FileRestored(NB_PATH);
     log.logFunc(LOG_LEVEL_INFO, "switch on numa balancing.");
 }
 
@@ -585,11 +615,12 @@ void NumaTune::BindThread(int pid, Proc& proc, Thread& thread, bool& failed, Tas
     int err = 0;
     if (mask == nullptr) {
         err = EINVAL;
-    } else if (!ThreadIsAlive(pid, thread.tid)) {
+    } else if (!ThreadIsAlive(pid, thread.tid) || !RecordBinding(thread.tid, *mask)) {
         // An exited thread's id may already name a thread of another process, which is not ours to bind.
         err = ESRCH;
     } else if (sched_setaffinity(thread.tid, sizeof(cpu_set_t), mask) != 0) {
         err = errno;
+        RecordFailedBinding(thread.tid, proc.boundTids.count(thread.tid) != 0);
     }
     if (err != 0) {
         proc.placed = false;
@@ -741,7 +772,11 @@ uint64_t NumaTune::NodeCapacity() const
 
 int NumaTune::UnbindThread(int tid) const
 {
-    return sched_setaffinity(tid, sizeof(cpu_set_t), &numaInfo->allCpus);
+    const int result = sched_setaffinity(tid, sizeof(cpu_set_t), &numaInfo->allCpus);
+    if (result == 0) {
+        ChangeRecord::GetInstance().ThreadReleased(tid);
+    }
+    return result;
 }
 
 void NumaTune::UnbindLiveThread(int pid, int tid) const
@@ -749,6 +784,8 @@ void NumaTune::UnbindLiveThread(int pid, int tid) const
     // The id of a thread that has exited may already be another process's: that one is not touched.
     if (ThreadIsAlive(pid, tid)) {
         UnbindThread(tid);
+    } else {
+        ChangeRecord::GetInstance().ThreadReleased(tid);
     }
 }
 
