@@ -58,11 +58,6 @@ inline int CountOf(const std::string& text, const std::string& what)
     return count;
 }
 
-inline void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
 inline int ExitCode(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
