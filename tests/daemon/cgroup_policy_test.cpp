@@ -6,7 +6,8 @@
 //   preferred CPU sets served; a cgroup of the policy's name found at start; a start that fails after the
 //   cgroups were taken.
 // - The test build, whose simulated PMU samples helpers at rates the test scripts (scripted_cycles.cpp): a
-//   process too large for a node, on the same machine; a container on the host kernel's hierarchy.
+//   process too large for a node, on the same machine; a container on the host kernel's hierarchy; the
+//   preferred CPU sets with cluster scheduling off and on, with the file served and without it.
 #include "tests/tune/cgroup/cgroup_fixture.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/machine_files.h"
@@ -316,10 +317,8 @@ TEST_F(CgroupPolicyDaemonTest, AContainerIsPlacedThroughItsOwnCpusetOnTheKernel)
     auto daemon = Start("policy: cgroup\n", Load(contained.pid, contained.pid, 0.3) + Load(plain.pid, plain.pid, 0.3));
 
     ASSERT_TRUE(WaitFor([&] { return Lists("qx_node0", plain.pid); }, std::chrono::seconds(30))) << ReadFile(log);
-    const std::string set = "[WARN] Failed to set process " + std::to_string(contained.pid) + " to llc []";
-    EXPECT_TRUE(WaitForText(log, set)) << "booked with its container; the kernel has no preferred CPU sets";
+    EXPECT_TRUE(WaitForText(log, "[DEBUG] Modified docker " + id + " cpuset to [0, 1]")) << ReadFile(log);
     EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid});
-    EXPECT_NE(ReadFile(log).find("[DEBUG] Modified docker " + id + " cpuset to [0, 1]"), std::string::npos);
     EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), "0-1");
 
     daemon->Signal(SIGTERM);
@@ -327,6 +326,53 @@ TEST_F(CgroupPolicyDaemonTest, AContainerIsPlacedThroughItsOwnCpusetOnTheKernel)
     EXPECT_FALSE(AnyPolicyCgroup());
     EXPECT_NE(ReadFile("/proc/" + std::to_string(plain.pid) + "/cgroup").find(":cpuset:/\n"), std::string::npos);
     EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid}) << "still in its container";
+    // Without cluster scheduling the kernel, which has no preferred CPU sets, is not asked for one.
+    EXPECT_EQ(CountOf(ReadFile(log), " to llc "), 0);
+}
+
+// Preferred CPU sets are written only with cluster scheduling, and a machine without the file says so
+// once, however many processes and tune periods follow. Run on the scratch tree with and without the
+// file served.
+TEST_F(CgroupPolicyDaemonTest, PreferredCpuSetsAreWrittenOnlyWithClusterScheduleAndAMissingFileIsOneWarning)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    if (std::getenv(qx::sim::WORKLOAD_ENV) != nullptr) {
+        GTEST_SKIP() << "needs a machine without workload helpers";
+    }
+    const bool served = std::getenv(qx::sim::PREFERRED_CPUSET_ENV) != nullptr;
+    const std::string unavailable = "[WARN] The kernel has no preferred CPU sets (";
+    Helper first("qx_first", 1);
+    Helper second("qx_second");
+    const std::vector<int> firstTids = first.Tids();
+    ASSERT_GE(firstTids.size(), 2u);
+    const std::string loads =
+        Load(first.pid, firstTids[0], 0.3) + Load(first.pid, firstTids[1], 0.3) + Load(second.pid, second.pid, 0.3);
+    for (const bool clusters : {false, true}) {
+        SCOPED_TRACE(clusters ? "cluster-schedule on" : "cluster-schedule off");
+        auto daemon = Start(std::string("policy: cgroup\n") + (clusters ? "cluster-schedule: true\n" : ""), loads);
+        // Four tune periods that bind both helpers to their nodes.
+        const bool bound = WaitFor(
+            [&] {
+                const std::string text = ReadFile(log);
+                return CountOf(text, "Assigned process " + std::to_string(first.pid) + " to cgroup") >= 4 &&
+                       CountOf(text, "Assigned process " + std::to_string(second.pid) + " to cgroup") >= 4;
+            },
+            std::chrono::seconds(30));
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+        ASSERT_TRUE(bound) << ReadFile(log);
+        const std::string text = StripLog(ReadFile(log));
+        EXPECT_EQ(CountOf(text, "Failed to set process"), 0) << text;
+        EXPECT_EQ(CountOf(text, unavailable), clusters && !served ? 1 : 0) << text;
+        EXPECT_EQ(CountOf(text, "[DEBUG] Set process " + std::to_string(first.pid) + " to llc ") != 0,
+                  clusters && served)
+            << text;
+        if (served) {
+            for (int tid : firstTids) {
+                EXPECT_EQ(access(qx::sim::PreferredCpusetFile(first.pid, tid).c_str(), F_OK) == 0, clusters) << tid;
+            }
+        }
+    }
 }
 
 } // namespace

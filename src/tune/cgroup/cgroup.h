@@ -89,7 +89,7 @@ public:
     void UpdateLlcUsedCycles(const std::vector<uint64_t>& ids, double cycles);
     // Writes the CPUs of the listed clusters as the preferred CPU list of the process and of each of its
     // sampled threads, each kept in `files` as found. A thread that has exited is skipped; any other
-    // failure stops the writes.
+    // failure stops the writes, and errno tells its reason.
     bool SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids, OverwrittenFiles& files) const;
     static bool SetTidToLlc(int pid, int tid, const std::string& cpuList, OverwrittenFiles& files);
     // The text SetPidToLlc writes: every CPU of the listed clusters followed by ",".

@@ -123,6 +123,9 @@ public:
     Log log;
 
 private:
+    // Set when a live process had no preferred CPU set file: the kernel offers none, so none is written.
+    bool preferredSetsUnavailable = false;
+
     bool IsNodeIndex(int index) const;
     bool IsUnitIndex(int index) const;
     // The load margin in cycles per second.

@@ -711,9 +711,18 @@ TEST_F(TuningPluginTest, QxstatReadsTheRecordOfEachDecision)
     // Local traffic: no tuning pass adds figures of its own.
     EnableBoth("", false);
     host.Advance(2000);
+    // The decision's Run replaced the file before the host's clock moved on: the viewer, started now,
+    // finds the record of the second decision. Checked here first, a missing record is the plug-in's
+    // fault, told apart from any of the viewer.
+    SystemMetrics record{};
+    ASSERT_TRUE(ReadMetricsFile(METRICS_FILE, record));
+    ASSERT_EQ(record.loopCnt, 10u);
     TempDir dir;
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
-    ASSERT_EQ(WEXITSTATUS(viewer.Wait(std::chrono::seconds(20))), 0);
+    const int status = viewer.Wait(std::chrono::seconds(20));
+    // What the viewer wrote, whatever its status: a sanitizer ending it says why, as a record it misses does.
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                                               << ReadFile(dir.path + "/report");
     // The record of the second decision: the loop count of the first, and no uncore figures.
     EXPECT_EQ(ReadFile(dir.path + "/report"), "Show tarvelin metrics\n"
                                               "  tarvelin loop count: 10\n"

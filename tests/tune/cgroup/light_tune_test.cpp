@@ -551,9 +551,10 @@ TEST_F(LightTuneSystemTest, AContainersCpusetIsRewrittenAndItsProcessesStayInIt)
     EXPECT_EQ(ProcsOf("qx_node0"), std::vector<int>{plain.pid});
     EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG, "Modified docker " + id + " cpuset to [0, 1]"));
     EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), "0-1");
-    // The host kernel has no preferred CPU sets: the policy says so and goes on.
-    EXPECT_TRUE(log.Has(LOG_LEVEL_WARN, "Failed to set process " + std::to_string(plain.pid) + " to llc []"));
-    EXPECT_TRUE(log.Has(LOG_LEVEL_WARN, "Failed to set process " + std::to_string(contained.pid) + " to llc []"));
+    // Without cluster scheduling no preferred CPU set is written: the host kernel, which has none, is not
+    // asked for one.
+    EXPECT_TRUE(std::none_of(log.lines.begin(), log.lines.end(),
+                             [](const LogLine& line) { return line.text.find(" to llc ") != std::string::npos; }));
 
     policy.Exit();
     EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
