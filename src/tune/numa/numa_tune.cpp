@@ -197,7 +197,10 @@ bool NumaTune::UsableSample(const PmuData& record, int& node) const
         return false;
     }
     node = numaInfo->NodeOfCpu(static_cast<int>(record.cpu));
-    return node >= 0 && static_cast<size_t>(node) < NodeCount();
+    if (node < 0 || static_cast<size_t>(node) >= NodeCount()) {
+        node = -1;
+    }
+    return true;
 }
 
 template <typename Visit> void NumaTune::ForEachSpeSample(int count, const PmuData* records, Visit visit) const
@@ -219,7 +222,8 @@ void NumaTune::UpdateCycles(int count, const PmuData* records)
     for (int i = 0; records != nullptr && i < count; ++i) {
         const PmuData& record = records[i];
         int node = -1;
-        if (!UsableSample(record, node)) {
+        // A cycle sample places its thread on the node of its CPU: one that no node lists places nothing.
+        if (!UsableSample(record, node) || node < 0) {
             continue;
         }
         Proc& proc = GetProc(record.pid);
@@ -246,7 +250,8 @@ void NumaTune::UpdatePages(int count, const PmuData* records)
 {
     ForEachSpeSample(count, records, [this](const PmuData& record, uint64_t pageKey, int node) {
         TunePa& page = pages.try_emplace(pageKey, NodeCount()).first->second;
-        page.AddSample(record.pid, record.tid, static_cast<size_t>(node), record.speExt->va);
+        // A CPU that no node lists counts on no node; the page and its process's access still count.
+        page.AddSample(record.pid, record.tid, node < 0 ? NodeCount() : static_cast<size_t>(node), record.speExt->va);
     });
 }
 

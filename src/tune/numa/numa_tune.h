@@ -124,9 +124,10 @@ public:
 
 private:
     Proc& GetProc(int pid);
-    // A sample the records take: pid and tid above 1000 and a CPU that a node lists; its node.
+    // A sample the records take: pid and tid above 1000. `node` is the node of its CPU, -1 when no node
+    // lists the CPU.
     bool UsableSample(const PmuData& record, int& node) const;
-    // Calls visit(record, page key, node) for every usable SPE sample.
+    // Calls visit(record, page key, node) for every usable SPE sample, node -1 included.
     template <typename Visit> void ForEachSpeSample(int count, const PmuData* records, Visit visit) const;
     void WarnInvalidMigrationNodes();
     // The bind of one thread of toMigrate; its part of the "set affinity " line goes to `msg`.

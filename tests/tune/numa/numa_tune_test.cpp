@@ -366,6 +366,55 @@ TEST_F(NumaTuneTest, SpeSamplesMakePageRecordsAndTheirSharing)
     EXPECT_EQ(tune.procs.at(2000).threads.at(2002).node, -1) << "SPE samples place no thread";
 }
 
+// An SPE sample of a CPU that no node lists (or beyond the machine) still makes its page record and
+// counts as its thread's access where the page lies; only the CPU's node count is skipped, and the
+// thread stays unplaced.
+TEST_F(NumaTuneTest, AnSpeSampleOfACpuNoNodeListsCountsAllButTheCpusNode)
+{
+    const int pid = getpid();
+    if (pid <= 1000) {
+        GTEST_SKIP() << "samples of pids up to 1000 are not taken";
+    }
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    std::vector<char> buffer(static_cast<size_t>(pageSize) * 2, 1);
+    void* page = buffer.data() + pageSize - reinterpret_cast<uintptr_t>(buffer.data()) % pageSize;
+    int status = -1;
+    if (move_pages(pid, 1, &page, nullptr, &status, MPOL_MF_MOVE_ALL) != 0 || status < 0 || status > 1) {
+        GTEST_SKIP() << "no page query here";
+    }
+    NumaFacts facts;
+    facts.numaNum = 2;
+    facts.cpuNum = 5;
+    facts.cpusOfNode = {{0, 1}, {2, 3}}; // CPU 4 belongs to no node
+    facts.distance = {{10, 20}, {20, 10}};
+    facts.cpuHz.assign(5, TEST_CPU_HZ);
+    machine.Fill(facts);
+    struct Case {
+        unsigned cpu;
+        std::vector<uint64_t> nodeCount;
+    };
+    for (const Case& c : {Case{1, {1, 0}}, Case{3, {0, 1}}, Case{4, {0, 0}}, Case{99, {0, 0}}}) {
+        SCOPED_TRACE(c.cpu);
+        Load(Conf{});
+        PmuDataExt ext{0x90000000, reinterpret_cast<uint64_t>(page), LLC_MISS};
+        const PmuData sample = Spe(pid, Tid(), c.cpu, &ext);
+        tune.UpdatePmu("pmu_spe_collector::spe::", 1, &sample, 100);
+        ASSERT_EQ(tune.pages.size(), 1u);
+        const TunePa& record = tune.pages.at(0x90000000);
+        EXPECT_EQ(record.nodeCount, c.nodeCount);
+        EXPECT_EQ(record.node, status);
+        EXPECT_EQ(record.pid, pid);
+        const Proc& proc = tune.procs.at(pid);
+        EXPECT_EQ(proc.pageRefs.size(), 1u);
+        const Thread& thread = proc.threads.at(Tid());
+        std::vector<uint32_t> access(2, 0);
+        access[status] = 1;
+        EXPECT_EQ(thread.access, access);
+        EXPECT_EQ(thread.cpu, static_cast<int>(c.cpu));
+        EXPECT_EQ(thread.node, -1);
+    }
+}
+
 // The page query on this very process: each page is referenced once per cycle however often it was
 // sampled, while every sample counts as an access of its thread.
 TEST_F(NumaTuneTest, APageSampledTwiceIsReferencedOnceAndAccessedTwice)
