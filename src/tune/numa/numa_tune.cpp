@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace
 {
@@ -359,10 +360,17 @@ void NumaTune::tune()
 
 void NumaTune::Exit()
 {
+    // Threads gone, zombies, ids now of other threads and threads another tool pinned since are not
+    // this policy's to undo, nor described as bound.
+    for (auto& [pid, proc] : procs) {
+        for (auto it = proc.boundTids.begin(); it != proc.boundTids.end();) {
+            it = HoldsBinding(pid, proc, *it) ? std::next(it) : proc.boundTids.erase(it);
+        }
+    }
     SnapSystem();
     for (auto& [pid, proc] : procs) {
         for (int tid : proc.boundTids) {
-            UnbindLiveThread(pid, tid);
+            UnbindThread(tid);
         }
         proc.boundTids.clear();
     }
@@ -455,11 +463,10 @@ void NumaTune::PrepareProcessBase()
         Proc& proc = it->second;
         std::vector<int> removed;
         proc.CleanInvalidThreads(pid, removed, untunedCycles);
+        // A dropped thread has no binding of this policy left to undo: it is gone, a zombie or its id is
+        // another thread's now; or no cycle sample placed it, and then it was never bound.
         for (int tid : removed) {
-            // Only a binding this policy made is undone: a thread merely never placed keeps its own.
-            if (proc.boundTids.erase(tid) != 0) {
-                UnbindLiveThread(pid, tid);
-            }
+            proc.boundTids.erase(tid);
         }
         if (traced && !removed.empty()) {
             std::string text = "remove threads " + proc.name + ", pid " + std::to_string(pid) + ": (";
@@ -469,12 +476,10 @@ void NumaTune::PrepareProcessBase()
             log.snapFunc(LOG_LEVEL_TRACE, text + ")");
         }
         if (!proc.threads.empty()) {
+            ReleaseRepinnedThreads(pid, proc, traced);
             proc.PrepareLoad(pid, numaInfo->allCpus);
             ++it;
             continue;
-        }
-        for (int tid : proc.boundTids) {
-            UnbindLiveThread(pid, tid);
         }
         if (traced) {
             std::string text = "remove pid " + std::to_string(pid) + ": tuned tid (";
@@ -590,8 +595,8 @@ void NumaTune::BindThread(int pid, Proc& proc, Thread& thread, bool& failed, Tas
     int err = 0;
     if (mask == nullptr) {
         err = EINVAL;
-    } else if (!ThreadIsAlive(pid, thread.tid)) {
-        // An exited thread's id may already name a thread of another process, which is not ours to bind.
+    } else if (!IsSameLiveThread(pid, thread.tid, thread.startTime)) {
+        // An exited thread's id may already name another thread, which is not ours to bind.
         err = ESRCH;
     } else if (sched_setaffinity(thread.tid, sizeof(cpu_set_t), mask) != 0) {
         err = errno;
@@ -604,6 +609,11 @@ void NumaTune::BindThread(int pid, Proc& proc, Thread& thread, bool& failed, Tas
         failed = true;
     } else {
         thread.boundNode = node;
+        // What the kernel made of the mask (it keeps only the CPUs the thread's cpuset allows) is what
+        // later checks find while the binding is ours.
+        if (sched_getaffinity(thread.tid, sizeof(cpu_set_t), &thread.boundMask) != 0) {
+            thread.boundMask = *mask;
+        }
         proc.boundTids.insert(thread.tid);
         SetGroupNode(proc, node);
         AddToFigure(task.bindSuccessNum, 1);
@@ -749,12 +759,35 @@ int NumaTune::UnbindThread(int tid) const
     return sched_setaffinity(tid, sizeof(cpu_set_t), &numaInfo->allCpus);
 }
 
-void NumaTune::UnbindLiveThread(int pid, int tid) const
+void NumaTune::ReleaseRepinnedThreads(int pid, Proc& proc, bool traced)
 {
-    // The id of a thread that has exited may already be another process's: that one is not touched.
-    if (ThreadIsAlive(pid, tid)) {
-        UnbindThread(tid);
+    // The preparation has just found every thread alive and the same: only the affinity is asked.
+    std::string released;
+    for (auto it = proc.boundTids.begin(); it != proc.boundTids.end();) {
+        auto thread = proc.threads.find(*it);
+        if (thread != proc.threads.end() && ThreadAffinityIs(*it, thread->second.boundMask)) {
+            ++it;
+            continue;
+        }
+        if (thread != proc.threads.end()) {
+            thread->second.boundNode = -1;
+        }
+        if (traced) {
+            released += std::to_string(*it) + " ";
+        }
+        it = proc.boundTids.erase(it);
     }
+    if (!released.empty()) {
+        log.snapFunc(LOG_LEVEL_TRACE, "affinity changed by others " + proc.name + ", pid " + std::to_string(pid) +
+                                          ": (" + released + ")");
+    }
+}
+
+bool NumaTune::HoldsBinding(int pid, const Proc& proc, int tid) const
+{
+    auto thread = proc.threads.find(tid);
+    return thread != proc.threads.end() && IsSameLiveThread(pid, tid, thread->second.startTime) &&
+           ThreadAffinityIs(tid, thread->second.boundMask);
 }
 
 void NumaTune::SnapSystem() const

@@ -136,5 +136,10 @@ private:
     void MigrateProcPages(int pid, Proc& proc, std::vector<uint64_t>& freePages, MemMetrics& mem);
     // The group's node, when the process belongs to a group.
     void SetGroupNode(const Proc& proc, int node);
-    void UnbindLiveThread(int pid, int tid) const;
+    // Once per tune cycle, of the live threads this policy bound: those another tool has pinned since are
+    // no longer bound by it, and the decision may bind them again.
+    void ReleaseRepinnedThreads(int pid, Proc& proc, bool traced);
+    // The binding of `tid` is still this policy's to undo: the thread is the one bound, still runs and
+    // still has the affinity this policy gave it.
+    bool HoldsBinding(int pid, const Proc& proc, int tid) const;
 };
