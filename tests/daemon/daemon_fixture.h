@@ -72,11 +72,6 @@ inline std::string AllowedCpus(int pid, int tid)
     return "";
 }
 
-inline void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
 inline int ExitCode(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -429,6 +429,8 @@ void LightTune::CleanPreProcessIdToNumaNode()
     for (auto entry = processIdToLlc.begin(); entry != processIdToLlc.end();) {
         entry = processController.IsProcessHaveLoad(entry->first) ? std::next(entry) : processIdToLlc.erase(entry);
     }
+    // Likewise the values kept to put back in the files of ended threads and removed containers.
+    cgroupManager.overwritten.ForgetGone();
 }
 
 void LightTune::BindProcessesToCgroup()
@@ -463,7 +465,7 @@ void LightTune::BindProcessesToCgroup()
                 continue;
             }
             const std::vector<uint64_t>& llcs = processIdToLlc[process.pid];
-            if (units[index].SetPidToLlc(process, llcs)) {
+            if (units[index].SetPidToLlc(process, llcs, cgroupManager.overwritten)) {
                 log.logFunc(LOG_LEVEL_DEBUG, "Set process " + pid + " to llc " + VecToStr(llcs));
             } else {
                 log.logFunc(LOG_LEVEL_WARN, "Failed to set process " + pid + " to llc " + VecToStr(llcs));

@@ -51,7 +51,8 @@ public:
     void UpdatePmuData(const std::set<QxPmuEvent>& events, std::map<QxPmuEvent, PmuData*>& data,
                        std::map<QxPmuEvent, int>& intervalMs, std::map<QxPmuEvent, int>& count) override;
     void Tune() override;
-    // Removes the policy's cgroups, their processes back in the root cpuset.
+    // Removes the policy's cgroups, their processes back in the root cpuset, and puts back the containers'
+    // lists and the threads' preferred CPU sets it wrote, where they still hold what it wrote.
     void Exit() override;
 
     void InitPmuEvents();

@@ -2,6 +2,7 @@
 
 #include "src/common/health_monitor.h"
 #include "src/common/metrics.h"
+#include "src/tune/change_record.h"
 #include "src/tune/numa/numa_migrate.h"
 #include "src/tune/numa/placement_decision.h"
 #include "src/common/procfs_util.h"
@@ -35,6 +36,33 @@ std::string NumaBalancingValue()
 {
     std::string value;
     return ReadStrFromFile(NB_PATH, value) ? value : "";
+}
+
+// Records, before the bind, that thread `tid` is bound to `cpus`; false when the thread is gone.
+bool RecordBinding(int tid, const cpu_set_t& cpus)
+{
+    ChangeRecord& record = ChangeRecord::GetInstance();
+    if (!record.IsOpen()) {
+        return true;
+    }
+    TaskStat stat;
+    if (!GetTaskStat(tid, stat) || stat.IsZombie()) {
+        return false;
+    }
+    record.ThreadBinding({tid, stat.startTime}, cpus);
+    return true;
+}
+
+// A failed bind leaves the thread's CPUs as they were: an earlier binding of ours stays recorded as the
+// thread holds it, and a thread we never bound is not ours to put back.
+void RecordFailedBinding(int tid, bool boundBefore)
+{
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (boundBefore && sched_getaffinity(tid, sizeof(now), &now) == 0 && RecordBinding(tid, now)) {
+        return;
+    }
+    ChangeRecord::GetInstance().ThreadReleased(tid);
 }
 
 // The process of `pid` in a table in rising pid; null when it holds none. The search halves the range
@@ -118,6 +146,7 @@ void NumaTune::SwitchOffNumaBalancing()
     if (!ProcfsIsNbEnable()) {
         return;
     }
+    ChangeRecord::GetInstance().FileChanging(NB_PATH, ValueForm::TEXT, NumaBalancingValue(), "0");
     ProcfsChangeNbState(true);
     if (NumaBalancingValue() != "0") {
         log.logFunc(LOG_LEVEL_WARN, "switch off numa balancing failed, it stays on.");
@@ -144,6 +173,7 @@ void NumaTune::RestoreNumaBalancing()
         log.logFunc(LOG_LEVEL_WARN, "switch on numa balancing failed.");
         return;
     }
+    ChangeRecord::GetInstance().FileRestored(NB_PATH);
     log.logFunc(LOG_LEVEL_INFO, "switch on numa balancing.");
 }
 
@@ -364,7 +394,7 @@ void NumaTune::Exit()
     // this policy's to undo, nor described as bound.
     for (auto& [pid, proc] : procs) {
         for (auto it = proc.boundTids.begin(); it != proc.boundTids.end();) {
-            it = HoldsBinding(pid, proc, *it) ? std::next(it) : proc.boundTids.erase(it);
+            it = HoldsBinding(pid, proc, *it) ? std::next(it) : ForgetBinding(proc, it);
         }
     }
     SnapSystem();
@@ -466,7 +496,10 @@ void NumaTune::PrepareProcessBase()
         // A dropped thread has no binding of this policy left to undo: it is gone, a zombie or its id is
         // another thread's now; or no cycle sample placed it, and then it was never bound.
         for (int tid : removed) {
-            proc.boundTids.erase(tid);
+            auto bound = proc.boundTids.find(tid);
+            if (bound != proc.boundTids.end()) {
+                ForgetBinding(proc, bound);
+            }
         }
         if (traced && !removed.empty()) {
             std::string text = "remove threads " + proc.name + ", pid " + std::to_string(pid) + ": (";
@@ -595,11 +628,12 @@ void NumaTune::BindThread(int pid, Proc& proc, Thread& thread, bool& failed, Tas
     int err = 0;
     if (mask == nullptr) {
         err = EINVAL;
-    } else if (!IsSameLiveThread(pid, thread.tid, thread.startTime)) {
+    } else if (!IsSameLiveThread(pid, thread.tid, thread.startTime) || !RecordBinding(thread.tid, *mask)) {
         // An exited thread's id may already name another thread, which is not ours to bind.
         err = ESRCH;
     } else if (sched_setaffinity(thread.tid, sizeof(cpu_set_t), mask) != 0) {
         err = errno;
+        RecordFailedBinding(thread.tid, proc.boundTids.count(thread.tid) != 0);
     }
     if (err != 0) {
         proc.placed = false;
@@ -756,7 +790,11 @@ uint64_t NumaTune::NodeCapacity() const
 
 int NumaTune::UnbindThread(int tid) const
 {
-    return sched_setaffinity(tid, sizeof(cpu_set_t), &numaInfo->allCpus);
+    const int result = sched_setaffinity(tid, sizeof(cpu_set_t), &numaInfo->allCpus);
+    if (result == 0) {
+        ChangeRecord::GetInstance().ThreadReleased(tid);
+    }
+    return result;
 }
 
 void NumaTune::ReleaseRepinnedThreads(int pid, Proc& proc, bool traced)
@@ -775,12 +813,18 @@ void NumaTune::ReleaseRepinnedThreads(int pid, Proc& proc, bool traced)
         if (traced) {
             released += std::to_string(*it) + " ";
         }
-        it = proc.boundTids.erase(it);
+        it = ForgetBinding(proc, it);
     }
     if (!released.empty()) {
         log.snapFunc(LOG_LEVEL_TRACE, "affinity changed by others " + proc.name + ", pid " + std::to_string(pid) +
                                           ": (" + released + ")");
     }
+}
+
+std::set<int>::iterator NumaTune::ForgetBinding(Proc& proc, std::set<int>::iterator bound) const
+{
+    ChangeRecord::GetInstance().ThreadReleased(*bound);
+    return proc.boundTids.erase(bound);
 }
 
 bool NumaTune::HoldsBinding(int pid, const Proc& proc, int tid) const

@@ -142,4 +142,7 @@ private:
     // The binding of `tid` is still this policy's to undo: the thread is the one bound, still runs and
     // still has the affinity this policy gave it.
     bool HoldsBinding(int pid, const Proc& proc, int tid) const;
+    // The thread of `bound` is no longer bound by this policy: its affinity is left as it is, and the
+    // change record no longer holds it. The next bound thread.
+    std::set<int>::iterator ForgetBinding(Proc& proc, std::set<int>::iterator bound) const;
 };

@@ -49,11 +49,6 @@ std::string ReadWord(const std::string& path)
     return word;
 }
 
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
 void WriteWord(const std::string& path, const std::string& word)
 {
     WriteText(path, word + "\n");
