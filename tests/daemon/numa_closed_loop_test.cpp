@@ -26,19 +26,6 @@ std::string Switch()
     return text.substr(0, text.find('\n'));
 }
 
-std::string AllowedCpus(int pid, int tid)
-{
-    const std::string field = "Cpus_allowed_list:";
-    for (const std::string& line :
-         Lines(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"))) {
-        if (line.compare(0, field.size(), field) == 0) {
-            const size_t at = line.find_first_not_of(" \t", field.size());
-            return at == std::string::npos ? "" : line.substr(at);
-        }
-    }
-    return "";
-}
-
 // The kernel's list text of consecutive CPUs.
 std::string RangeText(unsigned first, unsigned last)
 {

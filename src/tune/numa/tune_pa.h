@@ -16,8 +16,8 @@ const int PA_TYPE_COUNT = 3;
 struct TunePa {
     explicit TunePa(size_t nodeCount) : nodeCount(nodeCount, 0) {}
 
-    // Counts one usable SPE sample of the page, taken by `tid` of `pid` on a CPU of `node` (a valid
-    // node: the caller skips samples of CPUs that no node lists).
+    // Counts one usable SPE sample of the page, taken by `tid` of `pid` on a CPU of `node`; a node
+    // beyond the nodes (a CPU that no node lists) counts on none.
     void AddSample(int samplePid, int sampleTid, size_t node, uint64_t sampleVa);
     // `total` := the sum of `nodeCount`.
     void Prepare();
