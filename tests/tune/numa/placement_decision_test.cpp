@@ -18,12 +18,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <sstream>
 
 namespace
 {
 
 const uint64_t G = 1000000000;
+uint64_t g_queriedPages = 0;
+uint64_t g_queriedTwice = 0;
 
 class DecisionTest : public ::testing::Test
 {
@@ -783,8 +786,8 @@ protected:
     std::string Records() const
     {
         std::vector<const TunePa*> pages;
-        for (const auto& entry : tune.pages) {
-            pages.push_back(&entry.second);
+        for (const TunePa& page : tune.pages) {
+            pages.push_back(&page);
         }
         std::sort(pages.begin(), pages.end(), [](const TunePa* a, const TunePa* b) { return a->pa < b->pa; });
         std::ostringstream text;
@@ -852,7 +855,12 @@ TEST_F(SampledTableTest, KeepsTheRecordsDecidesAndTracesAsWhenTheTableWasMade)
     if (sysconf(_SC_PAGESIZE) != static_cast<long>(PAGE)) {
         GTEST_SKIP() << "the table was made with pages of 4 KiB";
     }
+    g_queriedPages = 0;
+    g_queriedTwice = 0;
     const std::vector<std::string> result = RunCycles();
+    // Each page of a process once in the query of a pass, however often its samples hit it.
+    EXPECT_GT(g_queriedPages, 2000u);
+    EXPECT_EQ(g_queriedTwice, 0u);
     ASSERT_EQ(result.size(), 9u);
     // Per cycle: the records, the decisions, the log.
     const std::vector<std::pair<size_t, uint64_t>> made = {
@@ -906,10 +914,16 @@ TEST_F(DecisionTest, CandidatesComeInTheComparatorsOrder)
 
 // The page query of this binary: the processes of the tables are made up, so the kernel's move_pages is
 // answered here, from the address alone. A query gives each page a node of the four, now and then a node
-// the machine lacks or -ENOENT; a move reports every page on its target node.
+// the machine lacks or -ENOENT; a move reports every page on its target node. Queries are counted: the
+// pages asked for, and those a query asked for before.
 extern "C" long move_pages(int, unsigned long count, void** pages, const int* nodes, int* status, int)
 {
+    std::set<uint64_t> asked;
     for (unsigned long i = 0; i < count; ++i) {
+        if (nodes == nullptr) {
+            ++g_queriedPages;
+            g_queriedTwice += asked.insert(reinterpret_cast<uint64_t>(pages[i]) >> 12).second ? 0 : 1;
+        }
         if (nodes != nullptr) {
             status[i] = nodes[i];
             continue;
