@@ -7,15 +7,17 @@
 // and SPE samples at a rate per helper thread (the second argument, samples a second).
 //
 // Measured is the steady state: the model's log has a line per pass (it writes one each time the daemon
-// reads the first uncore device) with the process's CPU time at that moment, the CPU time the simulation
-// spent in the process so far (generating the events, and answering move_pages, which reads each page's
-// pagemap entry where the kernel looks at its page tables) and the calls the simulation answered as the
-// kernel. Between the line that opens the third tune period and the last line a whole number of tune
-// periods later, start-up and exit left out, the daemon's own CPU time is the process's less the
-// simulation's. Reported per pass: that time (and per tune period, and as a share of one core), the
-// simulation's two parts, the perf calls by kind and the move_pages calls and the addresses they named:
-// what a real server's kernel would be asked. Then the daemon's peak resident memory, which includes the
-// model's memory and the simulated PMU's second mapping of every ring.
+// reads the first uncore device) with the process's CPU time at that moment, the time the simulation
+// spent in the process so far (inside every call it answers as the kernel: the perf calls, with the
+// model generating the events, and move_pages, which reads each page's pagemap entry where the kernel
+// looks at its page tables) and the calls it answered. Between the line that opens the third tune period
+// and the last line a whole number of tune periods later, start-up and exit left out, the daemon's own
+// CPU time is the process's less the simulation's. Reported per pass: that time (and per tune period,
+// and as a share of one core), the simulation's time with the CPU time of its two largest parts (the
+// model, move_pages), the perf calls by kind and the move_pages calls and the addresses they named: what
+// a real server's kernel would be asked, in place of the simulated kernel's time. Then the daemon's peak
+// resident memory, which includes the model's memory and the simulated PMU's second mapping of every
+// ring.
 //
 // A run counts only when the daemon sampled every helper thread: the threads of the last tune period's
 // metrics record (the daemon ignores ids up to 1000, which a helper can get when the host's pid counter
@@ -280,12 +282,13 @@ void DaemonCost(benchmark::State& state)
     const auto perPass = [&](const std::string& field) {
         return (last.at(field) - first.at(field)) / static_cast<double>(periods * PASSES_PER_TUNE_PERIOD);
     };
-    const double ownUs = perPass("process_cpu_us") - perPass("model_cpu_us") - perPass("move_pages_cpu_us");
+    const double ownUs = perPass("process_cpu_us") - perPass("simulated_us");
     state.counters["cpus"] = machineCpus;
     state.counters["passes"] = static_cast<double>(periods * PASSES_PER_TUNE_PERIOD);
     state.counters["cpu_us_per_pass"] = ownUs;
     state.counters["cpu_us_per_tune"] = ownUs * PASSES_PER_TUNE_PERIOD;
     state.counters["core_pct"] = 100 * ownUs / (perPass("t_ms") * 1000);
+    state.counters["simulated_us_per_pass"] = perPass("simulated_us");
     state.counters["model_us_per_pass"] = perPass("model_cpu_us");
     state.counters["move_pages_us_per_pass"] = perPass("move_pages_cpu_us");
     for (const char* field : CALL_FIELDS) {

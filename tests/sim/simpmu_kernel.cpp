@@ -1043,6 +1043,43 @@ void KernelAfterUntrackedClose(int fd, bool badDescriptor)
     Locked([&](Kernel& k) { k.AfterUntrackedClose(fd, badDescriptor); });
 }
 
+namespace
+{
+
+// Calls of the simulation under way on this thread.
+thread_local unsigned g_simulatedDepth = 0;
+
+// The CPU time one reading of a thread's CPU clock costs, measured once. Of the two readings around a
+// call, about one reading's worth falls outside the interval they measure: it is the simulation's too.
+uint64_t ClockReadingNs()
+{
+    static const uint64_t COST = [] {
+        const int READINGS = 64;
+        const uint64_t start = ThreadCpuNs();
+        for (int i = 1; i < READINGS; ++i) {
+            ThreadCpuNs();
+        }
+        return (ThreadCpuNs() - start) / READINGS;
+    }();
+    return COST;
+}
+
+} // namespace
+
+SimulatedCall::SimulatedCall()
+{
+    if (g_simulatedDepth++ == 0) {
+        start = ThreadCpuNs();
+    }
+}
+
+SimulatedCall::~SimulatedCall()
+{
+    if (--g_simulatedDepth == 0) {
+        K().simulatedNs += ThreadCpuNs() - start + ClockReadingNs();
+    }
+}
+
 uint64_t ThreadCpuNs()
 {
     timespec ts{};

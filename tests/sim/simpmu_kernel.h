@@ -205,6 +205,9 @@ public:
     // does in the caller's process, and more slowly: it reads each page's pagemap entry).
     uint64_t movePagesCpuNs = 0;
     CallCounts calls;
+    // CPU time spent inside the simulation's calls in this process, the model's and move_pages' and the
+    // readings of the clock that measures them included: what a program's CPU time is to be reduced by.
+    std::atomic<uint64_t> simulatedNs{0};
 
 private:
     Kernel() = default;
@@ -257,9 +260,24 @@ inline Kernel& K()
     return Kernel::Get();
 }
 
-// Runs f(kernel) under the simulation's lock.
+// Adds the time from its making to its end to Kernel::simulatedNs, unless a call of the simulation
+// on the same thread is measured already.
+class SimulatedCall
+{
+public:
+    SimulatedCall();
+    ~SimulatedCall();
+    SimulatedCall(const SimulatedCall&) = delete;
+    SimulatedCall& operator=(const SimulatedCall&) = delete;
+
+private:
+    uint64_t start = 0;
+};
+
+// Runs f(kernel) under the simulation's lock, as simulated time.
 template <typename F> auto Locked(F&& f)
 {
+    SimulatedCall timed;
     std::lock_guard<std::recursive_mutex> lock(K().mutex);
     return f(K());
 }

@@ -482,12 +482,14 @@ struct WorkloadModel::Impl {
         std::snprintf(
             head, sizeof(head),
             "t_ms=%llu interval_ms=%llu score=%.4f binding_best=%.4f ops=%.0f sccl=%.0f outer=%.0f "
-            "model_cpu_us=%llu move_pages_cpu_us=%llu process_cpu_us=%llu perf_open=%llu perf_enable=%llu "
+            "model_cpu_us=%llu move_pages_cpu_us=%llu simulated_us=%llu process_cpu_us=%llu perf_open=%llu "
+            "perf_enable=%llu "
             "perf_disable=%llu perf_reset=%llu perf_ioctl=%llu perf_read=%llu perf_mmap=%llu perf_munmap=%llu "
             "perf_close=%llu page_queries=%llu queried_pages=%llu page_moves=%llu moved_pages=%llu",
             static_cast<unsigned long long>((now - startNs) / 1000000), static_cast<unsigned long long>(seconds * 1000),
             s.score, s.bindingBest, ops, sccl, outer, static_cast<unsigned long long>(cpuNs / 1000),
             static_cast<unsigned long long>(K().movePagesCpuNs / 1000),
+            static_cast<unsigned long long>(K().simulatedNs.load() / 1000),
             static_cast<unsigned long long>(processCpu.tv_sec) * 1000000ULL +
                 static_cast<unsigned long long>(processCpu.tv_nsec) / 1000,
             static_cast<unsigned long long>(c.open), static_cast<unsigned long long>(c.enable),
