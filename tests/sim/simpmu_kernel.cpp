@@ -1066,16 +1066,16 @@ uint64_t ClockReadingNs()
 
 } // namespace
 
-SimulatedCall::SimulatedCall()
+SimulatedCall::SimulatedCall() : timed(K().timesCalls.load(std::memory_order_relaxed))
 {
-    if (g_simulatedDepth++ == 0) {
+    if (timed && g_simulatedDepth++ == 0) {
         start = ThreadCpuNs();
     }
 }
 
 SimulatedCall::~SimulatedCall()
 {
-    if (--g_simulatedDepth == 0) {
+    if (timed && --g_simulatedDepth == 0) {
         K().simulatedNs += ThreadCpuNs() - start + ClockReadingNs();
     }
 }

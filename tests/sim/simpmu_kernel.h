@@ -207,7 +207,10 @@ public:
     CallCounts calls;
     // CPU time spent inside the simulation's calls in this process, the model's and move_pages' and the
     // readings of the clock that measures them included: what a program's CPU time is to be reduced by.
+    // Measured only while the model keeps a log, which reports it: a reading of a thread's CPU clock
+    // costs a system call.
     std::atomic<uint64_t> simulatedNs{0};
+    std::atomic<bool> timesCalls{false};
 
 private:
     Kernel() = default;
@@ -271,6 +274,7 @@ public:
     SimulatedCall& operator=(const SimulatedCall&) = delete;
 
 private:
+    bool timed;
     uint64_t start = 0;
 };
 

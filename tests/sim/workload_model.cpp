@@ -143,6 +143,7 @@ struct WorkloadModel::Impl {
         }
         if (!workload.log.empty()) {
             logFd = Real().open(workload.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            K().timesCalls = logFd >= 0;
         }
         fractions.resize(workload.processes.size());
     }
