@@ -22,6 +22,11 @@ const char* const CPU_TOPOLOGY_PACKAGE_ID = "/sys/bus/cpu/devices/cpu%d/topology
 // Set once detection succeeds; readers take it without the detection lock.
 std::atomic<int> g_chipType{UNDEFINED_TYPE};
 
+// libnuma caches each node's CPU mask on first use and hands the cache to later callers without any
+// lock: a thread opening a task beside another could read a mask the other has published but not yet
+// filled, and place a CPU on no node or the wrong one.
+std::mutex g_numaLookupMtx;
+
 } // namespace
 
 CHIP_TYPE ChipTypeOfMidr(const std::string& midr)
@@ -105,6 +110,7 @@ CpuTopology* GetCpuTopology(int cpu)
         return nullptr;
     }
     topology->core = cpu;
+    std::lock_guard<std::mutex> lock(SORVANT_PMU::g_numaLookupMtx);
     topology->node = numa_node_of_cpu(cpu);
     return topology;
 }

@@ -19,6 +19,9 @@ int main(int argc, char** argv)
     if (!workflow->GetConfig(argc, argv)) {
         return EXIT_CONFIG;
     }
+    if (!workflow->Claim()) {
+        return EXIT_INIT_FAILED;
+    }
     signal(SIGINT, quit_handler);
     signal(SIGTERM, quit_handler);
     signal(SIGHUP, hup_handler);

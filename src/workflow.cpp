@@ -2,6 +2,7 @@
 
 #include "src/common/health_monitor.h"
 #include "src/common/metrics.h"
+#include "src/tune/change_record.h"
 #include "src/tune/tune_numa_info.h"
 #include "src/tune_policy_factory.h"
 #include "src/common/util.h"
@@ -11,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -29,6 +32,12 @@ namespace
 
 const unsigned OPEN_FILE_LIMIT = 10240;
 const char* const DAEMON_COMM = "tarvelin";
+// The longest sleep between two heartbeats and two looks at the stop flag.
+const std::chrono::milliseconds SLEEP_SLICE(100);
+// Both under /run, which the system empties at boot: a record never outlives the boot whose changes it
+// names.
+const char* const INSTANCE_LOCK_FILE = "/run/tarvelin/tarvelin.pid";
+const char* const CHANGE_RECORD_FILE = "/run/tarvelin/changes";
 
 void ApplyLogLevel(SysLogLevel level)
 {
@@ -113,6 +122,58 @@ bool Workflow::GetConfig(int argc, char** argv)
     return true;
 }
 
+bool Workflow::Claim()
+{
+    pid_t holder = 0;
+    std::string reason;
+    switch (instanceLock.Take(INSTANCE_LOCK_FILE, holder, reason)) {
+    case InstanceLock::Result::TAKEN:
+        break;
+    case InstanceLock::Result::HELD:
+        log.logFunc(LOG_LEVEL_ERROR, "another tarvelin is already running (" +
+                                         (holder > 0 ? "pid " + std::to_string(holder) + ", " : std::string()) +
+                                         "lock " + INSTANCE_LOCK_FILE + "), this one exits.");
+        return false;
+    case InstanceLock::Result::FAILED:
+        log.logFunc(LOG_LEVEL_ERROR, "cannot take the single-instance lock: " + reason);
+        return false;
+    }
+    RepairStoppedDaemon();
+    if (!ChangeRecord::GetInstance().Open(CHANGE_RECORD_FILE)) {
+        log.logFunc(LOG_LEVEL_ERROR,
+                    std::string("cannot open the change record ") + CHANGE_RECORD_FILE + ": " + std::strerror(errno));
+        instanceLock.Release();
+        return false;
+    }
+    return true;
+}
+
+void Workflow::RepairStoppedDaemon()
+{
+    // The lock is ours, so a record left here is a daemon's that ended without its exit: killed, or
+    // ended by the watchdog.
+    for (const auto& [kind, counts] : RepairRecordedChanges(CHANGE_RECORD_FILE)) {
+        const std::string restored = std::to_string(counts.restored);
+        const std::string left = std::to_string(counts.leftAlone);
+        switch (kind) {
+        case RecordedChange::FILE:
+            log.logFunc(LOG_LEVEL_INFO,
+                        "restored " + restored + " files a stopped tarvelin changed, left " + left + " changed since.");
+            break;
+        case RecordedChange::THREAD:
+            log.logFunc(LOG_LEVEL_INFO, "gave every CPU back to " + restored +
+                                            " threads a stopped tarvelin bound, left " + left +
+                                            " re-pinned or gone since.");
+            break;
+        case RecordedChange::DIRECTORY:
+            log.logFunc(LOG_LEVEL_INFO, "removed " + restored +
+                                            " cgroup directories a stopped tarvelin created, left " + left +
+                                            " gone or busy.");
+            break;
+        }
+    }
+}
+
 bool Workflow::Init()
 {
     log.logFunc(LOG_LEVEL_INFO, "tarvelin init start...");
@@ -142,6 +203,7 @@ bool Workflow::Init()
     log.logFunc(LOG_LEVEL_INFO, "numa topo info: \n" + TuneNumaInfo::GetInstance()->GetTopoInfo());
     log.logFunc(LOG_LEVEL_DEBUG, "pmu period: " + std::to_string(conf.samplingInterval) +
                                      " ms, collect times per tune: " + std::to_string(conf.samplingTimes));
+    started = true;
     return true;
 }
 
@@ -176,9 +238,7 @@ void Workflow::Run()
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         log.snapFunc(LOG_LEVEL_TRACE,
                      "run " + std::to_string(loopCnt) + " loop cost " + std::to_string(cost.count()) + " ms");
-        if (cost < interval) {
-            std::this_thread::sleep_for(interval - cost);
-        }
+        SleepUntil(start + interval);
         std::string phases = HealthMonitor::GetInstance()->LogAllIfNeeded();
         if (!phases.empty()) {
             log.logFunc(LOG_LEVEL_TRACE, phases);
@@ -191,6 +251,17 @@ void Workflow::Run()
         UpdateLoopCnt();
     }
     StopWatchdog();
+}
+
+void Workflow::SleepUntil(std::chrono::steady_clock::time_point end)
+{
+    // An interval longer than the watchdog's timeout is no stall, and a stop does not wait it out.
+    PassiveWatchdog& watchdog = PassiveWatchdog::GetInstance();
+    for (auto now = std::chrono::steady_clock::now(); now < end && !stopFlag.load();
+         now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, SLEEP_SLICE));
+        watchdog.Heartbeat();
+    }
 }
 
 void Workflow::StopWatchdog()
@@ -208,8 +279,15 @@ void Workflow::Exit()
     for (auto& policy : tunePolicies) {
         policy->Exit();
     }
+    // Every change is undone: a later start has nothing to repair.
+    ChangeRecord::GetInstance().Close();
+    instanceLock.Release();
     log.snapFunc(LOG_LEVEL_INFO, " config info : \n" + conf.confInfo);
-    log.logFunc(LOG_LEVEL_INFO, "tarvelin exit success.");
+    if (started) {
+        log.logFunc(LOG_LEVEL_INFO, "tarvelin exit success.");
+    } else {
+        log.logFunc(LOG_LEVEL_ERROR, "tarvelin exit after failed init.");
+    }
 }
 
 void Workflow::Collect()
@@ -316,6 +394,9 @@ void Workflow::ServerReload()
     log.logFunc(LOG_LEVEL_INFO, "server start reload config...");
     Conf reloaded = conf;
     QxResult res = confCtl.ParseYaml(TARVELIN_YAML, false, true, reloaded);
+    for (const auto& line : confCtl.YamlWarnings()) {
+        log.logFunc(LOG_LEVEL_WARN, line);
+    }
     if (res.code != 0) {
         log.logFunc(LOG_LEVEL_ERROR, res.msg);
         return;
@@ -351,11 +432,13 @@ QxResult GetserverPid(int& pid)
         return {1, "Failed to open /proc directory"};
     }
     const std::string self = std::to_string(getpid());
+    const pid_t holder = InstanceLockHolder(INSTANCE_LOCK_FILE);
     std::vector<int> found;
     while (const dirent* entry = readdir(proc.get())) {
         const std::string name = entry->d_name;
         unsigned number = 0;
-        if (entry->d_type != DT_DIR || !StringToUint(name, number) || number > INT_MAX || name == self) {
+        if (entry->d_type != DT_DIR || !StringToUint(name, number) || number > INT_MAX || name == self ||
+            static_cast<pid_t>(number) != holder) {
             continue;
         }
         if (IsOwnDaemon(name)) {

@@ -4,6 +4,7 @@
 #include "src/common/config.h"
 #include "src/env_check.h"
 #include "src/common/logger.h"
+#include "src/instance_lock.h"
 #include "src/scenario/numa_scenario.h"
 #include "src/pmu_wrapper.h"
 #include "src/tune/tune_policy.h"
@@ -11,6 +12,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +39,11 @@ public:
     // False when the process is to end with status 2: a rejected configuration, a version or help
     // print, or a reload request sent to the running daemon.
     bool GetConfig(int argc, char** argv);
+    // Makes this process the machine's one daemon: takes the single-instance lock, puts back what a
+    // stopped daemon's record still holds, and starts this daemon's record. False, with the reason
+    // logged, when another daemon runs or the lock or the record cannot be had: the process then ends
+    // with status 3 before any policy starts.
+    bool Claim();
     // Runs every start step whatever an earlier one returned; true when all succeeded.
     bool Init();
     void Run();
@@ -69,6 +76,7 @@ public:
     std::map<QxPmuEvent, PmuData*> pmuDataMap;
     std::map<QxPmuEvent, int> pmuIntervalMap;
     std::map<QxPmuEvent, int> pmuCountMap;
+    InstanceLock instanceLock;
 
     static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is stored from a signal handler");
     static_assert(std::atomic<uint32_t>::is_always_lock_free, "reload requests are counted in a signal handler");
@@ -83,7 +91,13 @@ private:
     void UpdateEvent();
     bool IsTunePeriod() const;
     void UpdateLoopCnt();
+    // Sleeps in slices, each ending with a heartbeat, until `end` or a stop request.
+    void SleepUntil(std::chrono::steady_clock::time_point end);
     void StopWatchdog();
+    void RepairStoppedDaemon();
+
+    // Init succeeded: the exit is a clean stop, not the end of a failed start.
+    bool started = false;
 };
 
 // Stop signals (SIGINT, SIGTERM): end the loop after the current pass.
@@ -93,6 +107,7 @@ void hup_handler(int sig);
 // SIGRTMIN with the reload value: reload the configuration at the start of the next pass.
 void SigRtMinHandle(int sig, siginfo_t* info, void* context);
 
-// The one running daemon: a process other than this one whose command name is "tarvelin" and that
-// runs as this process's user.
+// The one running daemon: a process other than this one whose command name is "tarvelin", that runs as
+// this process's user and that holds the single-instance lock (a reload client, of the same name, holds
+// none).
 QxResult GetserverPid(int& pid);

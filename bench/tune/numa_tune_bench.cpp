@@ -8,9 +8,9 @@
 // the steps of NumaTune::Prepare and FindPreferredNode, logging as at the default log level: the lines
 // below INFO are neither written nor built. The processes' configuration was read in earlier
 // cycles, as it is from the third on, so no /proc file is read. The one system call of the preparation
-// that grows with the input, the liveness test of every thread, is measured on its own
-// (BM_ThreadLiveness) and answered "alive" in the cycle: a cycle costs BM_TuneCycle plus one
-// BM_ThreadLiveness per thread.
+// that grows with the input, the liveness test of every thread (and of every process, by its main
+// thread), is measured on its own (BM_ThreadLiveness) and answered "alive" in the cycle: a cycle costs
+// BM_TuneCycle plus one BM_ThreadLiveness per thread and process.
 //
 // A running daemon keeps its records and the decision's tables from one cycle to the next; so that the
 // timing shows that steady state rather than the first touch of fresh memory (page faults are dear in
@@ -133,8 +133,11 @@ void Build(Cycle& cycle, int procCount, int nodes)
     }
 }
 
-bool AllAlive(int, int)
+// Every thread runs and is the one first found.
+bool AllAlive(int, int, TaskStat& stat)
 {
+    stat.state = 'S';
+    stat.startTime = 1;
     return true;
 }
 
@@ -186,8 +189,8 @@ BENCHMARK(BM_TuneCycle)
     ->ArgsProduct({{100, 1000, 10000}, {4, 16}})
     ->Unit(benchmark::kMillisecond);
 
-// The liveness test of one thread (tgkill with signal 0), asked of a live thread of this process; a
-// tune cycle asks it once per sampled thread.
+// The liveness test of one thread (its stat: still running, and started when first found), asked of a
+// live thread of this process; a tune cycle asks it once per sampled thread.
 void BM_ThreadLiveness(benchmark::State& state)
 {
     std::atomic<bool> stop{false};
@@ -202,8 +205,10 @@ void BM_ThreadLiveness(benchmark::State& state)
         std::this_thread::yield();
     }
     const int pid = getpid();
+    TaskStat stat;
+    GetThreadStat(pid, tid, stat);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ThreadIsAlive(pid, tid));
+        benchmark::DoNotOptimize(IsSameLiveThread(pid, tid, stat.startTime));
     }
     stop = true;
     helper.join();

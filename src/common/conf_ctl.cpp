@@ -1,7 +1,7 @@
 #include "src/common/conf_ctl.h"
 
 #include "git_commit.h"
-#include "src/common/util.h"
+#include "src/common/yaml_file.h"
 
 #include <getopt.h>
 
@@ -32,10 +32,9 @@ private:
     std::pair<int, char**> args;
 };
 
-// A pattern that does not compile stays configured and never matches, which the file and the command
-// line must not hide: each one is warned about once, beside the YAML file's own outcome, so that the
-// caller logs it with that.
-void AddPatternWarnings(const std::vector<std::string>& lines, QxResult& warning)
+// What the loader only warns about (keys that no option reads, patterns that do not compile) goes
+// beside the YAML file's own outcome, one line each, so that the caller logs it with that.
+void AddWarnings(const std::vector<std::string>& lines, QxResult& warning)
 {
     if (lines.empty()) {
         return;
@@ -65,6 +64,7 @@ void ConfCtl::ResetConfCtl()
 {
     optMap.clear();
     root = YAML::Node();
+    yamlWarnings.clear();
 }
 
 QxResult ConfCtl::InitOptMap(bool isPlugin)
@@ -109,24 +109,44 @@ QxResult ConfCtl::InitOptMap(bool isPlugin)
 
 QxResult ConfCtl::LoadConfig(const std::string& path)
 {
-    try {
-        // A directory or device under the path is as unusable as a missing file.
-        if (!FileExists(path)) {
-            throw YAML::BadFile(path);
-        }
-        root = YAML::LoadFile(path);
-    } catch (const YAML::Exception& e) {
-        return {1, std::string("YAML loading error: ") + e.what()};
+    return LoadYamlFile(path, root);
+}
+
+void ConfCtl::CheckYamlKeys(const std::string& path)
+{
+    // A key no option reads is most likely a misspelt one, and the option it meant then keeps its
+    // default: for a whitelist, every process is tuned. The daemon and the plug-in read one file, so a
+    // key of either is in place.
+    if (root.IsNull()) {
+        return;
     }
-    return {};
+    if (!root.IsMap()) {
+        yamlWarnings.push_back(path + ": the root is not a map, no option is read from it");
+        return;
+    }
+    std::unordered_set<std::string> keys;
+    for (const auto& opt : optionInfo.GetAllOptions()) {
+        if (opt.IsAttr(OPT_ATTR_YAML)) {
+            keys.insert(opt.longOpt);
+        }
+    }
+    for (const auto& entry : root) {
+        if (!entry.first.IsScalar()) {
+            yamlWarnings.push_back(path + ": a key that is not a scalar is ignored");
+        } else if (keys.count(entry.first.Scalar()) == 0) {
+            yamlWarnings.push_back(path + ": unknown key \"" + entry.first.Scalar() + "\" is ignored");
+        }
+    }
 }
 
 QxResult ConfCtl::ParseYaml(const std::string& path, bool isPlugin, bool reloadOnly, Conf& conf)
 {
+    yamlWarnings.clear();
     QxResult res = LoadConfig(path);
     if (res.code != 0) {
         return res;
     }
+    CheckYamlKeys(path);
     for (const auto& [id, opt] : optMap) {
         if (!opt.IsAttr(OPT_ATTR_YAML) || (reloadOnly && !opt.IsAttr(OPT_ATTR_RELOAD)) || !opt.parser) {
             continue;
@@ -229,7 +249,10 @@ QxResult ConfCtl::Init(int argc, char** argv, bool isPlugin, Conf& conf, QxResul
         return {res.code, "cmdline parse failed.\n" + res.msg + "\n" + optionInfo.GetHelpInfo(isPlugin, HELP_TYPE_CMD)};
     }
     conf = working;
-    AddPatternWarnings(conf.CompilePatterns(), warning);
+    std::vector<std::string> lines = yamlWarnings;
+    const std::vector<std::string> patterns = conf.CompilePatterns();
+    lines.insert(lines.end(), patterns.begin(), patterns.end());
+    AddWarnings(lines, warning);
     conf.confInfo = optionInfo.GetConfInfo(conf);
     conf.versionInfo = GetVersionInfo();
     conf.helpInfo = optionInfo.GetHelpInfo(isPlugin, conf.showHelp);

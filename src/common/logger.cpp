@@ -1,11 +1,14 @@
 #include "src/common/logger.h"
 
+#include "src/common/unique_fd.h"
+
 #include <chrono>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +49,26 @@ void DefaultSnapFunc(LogLevel lvl, const std::string& text)
 bool DefaultFilter(LogLevel lvl, bool snapshot)
 {
     return lvl >= logger->level.load() || (snapshot && logger->snapshot.ShouldSnap());
+}
+
+// Whether the file's last line has no newline: a write cut short by a full disk leaves the start of its
+// line there.
+bool EndsInsideLine(const std::string& path)
+{
+    UniqueFd file;
+    struct stat info {
+    };
+    char last = '\n';
+    return OpenRegularFile(path, file) == 0 && fstat(file.Get(), &info) == 0 && info.st_size > 0 &&
+           pread(file.Get(), &last, 1, info.st_size - 1) == 1 && last != '\n';
+}
+
+// The whole line in one write, so that a failure cuts it at most once.
+bool Put(std::ostream& out, const std::string& line)
+{
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.flush();
+    return !out.fail();
 }
 
 } // namespace
@@ -108,7 +131,11 @@ void LoggerCtl::SetLogFunc(LogType type, LogFunc logFunc, LogFunc snapFunc, LogF
 
 void LoggerCtl::OpenLogStream()
 {
-    auto stream = std::make_unique<std::ofstream>(logFile, std::ios::out | std::ios::app);
+    auto stream = std::make_unique<std::ofstream>();
+    // Unbuffered: a write that failed leaves no part of its line in a buffer, to come out later in
+    // the middle of another line.
+    stream->rdbuf()->pubsetbuf(nullptr, 0);
+    stream->open(logFile, std::ios::out | std::ios::app);
     logStream = std::move(stream);
     if (!logStream->is_open()) {
         std::cerr << "[Logger] Failed to open log file: " << logFile << std::endl;
@@ -160,14 +187,53 @@ bool LoggerCtl::InitSnapshot(unsigned n)
 
 void LoggerCtl::LogStandalone(LogLevel lvl, const std::string& text)
 {
+    const std::string line = FormatLine(lvl, text);
     std::lock_guard<std::mutex> lock(LogMutex());
+    WriteLine(line);
+}
+
+void LoggerCtl::LogWithoutWaiting(LogLevel lvl, const std::string& text)
+{
+    const std::string line = FormatLine(lvl, text);
+    std::unique_lock<std::mutex> lock(LogMutex(), std::try_to_lock);
+    if (lock.owns_lock()) {
+        WriteLine(line);
+    } else {
+        WriteAll(STDERR_FILENO, line.data(), line.size());
+    }
+}
+
+std::string LoggerCtl::FormatLine(LogLevel lvl, const std::string& text) const
+{
+    auto name = levelNames.find(lvl);
+    return "[" + GetTimeString() + "] [" + std::to_string(tid) + "] [" +
+           (name != levelNames.end() ? name->second : "") + "] " + text + "\n";
+}
+
+void LoggerCtl::WriteLine(const std::string& line)
+{
     std::ostream* out = &std::cerr;
     if (toStdout) {
         out = &std::cout;
     } else if (logStream && logStream->is_open()) {
         out = logStream.get();
     }
-    auto name = levelNames.find(lvl);
-    *out << "[" << GetTimeString() << "] [" << tid << "] [" << (name != levelNames.end() ? name->second : "") << "] "
-         << text << std::endl;
+    // A failed write (a full disk) leaves the stream failed, and a failed stream takes no more lines:
+    // every line tries again, and the first one that gets through is preceded by the count of the lost.
+    out->clear();
+    if (droppedLines > 0) {
+        std::string lost = FormatLine(LOG_LEVEL_WARN, "log lines dropped while the log could not be written: " +
+                                                          std::to_string(droppedLines));
+        if (out == logStream.get() && EndsInsideLine(logFile)) {
+            lost.insert(0, "\n");
+        }
+        if (!Put(*out, lost)) {
+            ++droppedLines;
+            return;
+        }
+        droppedLines = 0;
+    }
+    if (!Put(*out, line)) {
+        ++droppedLines;
+    }
 }

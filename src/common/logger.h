@@ -75,6 +75,10 @@ public:
     void ReloadLogFile();
     bool InitSnapshot(unsigned n);
     void LogStandalone(LogLevel lvl, const std::string& text);
+    // For a thread that must not wait for the line lock: the watchdog's last lines, while the stalled
+    // main thread may hold the lock, blocked inside a write that never ends. Without the lock the line
+    // goes straight to standard error.
+    void LogWithoutWaiting(LogLevel lvl, const std::string& text);
 
     Snapshot snapshot;
     std::unordered_map<LogLevel, std::string> levelNames;
@@ -88,9 +92,14 @@ public:
     std::atomic<bool> reloadLog{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "the reopen flag is stored from a signal handler");
     bool toStdout = true;
+    // Lines whose write failed since the last line that got through; guarded by the line lock.
+    uint64_t droppedLines = 0;
 
 private:
     void OpenLogStream();
+    std::string FormatLine(LogLevel lvl, const std::string& text) const;
+    // Under the line lock.
+    void WriteLine(const std::string& line);
 };
 
 extern LoggerCtl* logger;

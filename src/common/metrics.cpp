@@ -38,12 +38,20 @@ bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
         return false;
     }
     bool complete = WriteAll(file.Get(), bytes, sizeof(bytes));
-    complete = file.Close() && complete;
-    if (!complete || rename(tmpPath.c_str(), path.c_str()) != 0) {
-        unlink(tmpPath.c_str());
-        return false;
+    int err = errno;
+    if (!file.Close() && complete) {
+        complete = false;
+        err = errno;
     }
-    return true;
+    if (complete && rename(tmpPath.c_str(), path.c_str()) != 0) {
+        complete = false;
+        err = errno;
+    }
+    if (!complete) {
+        unlink(tmpPath.c_str());
+        errno = err;
+    }
+    return complete;
 }
 
 bool ReadMetricsFile(const std::string& path, SystemMetrics& out)
@@ -131,6 +139,8 @@ std::string GetSystemMetricsReport(const SystemMetrics& m)
     return out.str();
 }
 
+Metrics::Metrics() : log(&LoggerCtl::GetInstance()->GetLog(LOG_TYPE_TUNE)) {}
+
 bool Metrics::Init(bool enable)
 {
     path = METRICS_PATH;
@@ -178,7 +188,14 @@ void Metrics::Dump()
     if (!enabled) {
         return;
     }
-    WriteMetricsFile(path, systemMetrics);
+    const bool ok = WriteMetricsFile(path, systemMetrics);
+    if (!ok && written) {
+        log->logFunc(LOG_LEVEL_WARN, "write metrics file " + path + " failed: " + std::strerror(errno) +
+                                         ", records are lost until it succeeds");
+    } else if (ok && !written) {
+        log->logFunc(LOG_LEVEL_INFO, "write metrics file " + path + " succeeded again");
+    }
+    written = ok;
     ClearMetrics();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "src/common/logger.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -93,7 +95,8 @@ static_assert(offsetof(SystemMetrics, memMetrics.freeMemKb) == 1116, "SystemMetr
 static_assert(offsetof(SystemMetrics, memMetrics.giveUpKb) == 1180, "SystemMetrics layout");
 
 // Writes the record to path + ".tmp" and renames it over path only when the whole record reached the
-// file; otherwise the temporary file is removed and path keeps its previous record. Padding is zero.
+// file; otherwise the temporary file is removed, path keeps its previous record and errno says why.
+// Padding is zero.
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record);
 // Reads the first record of the file into out; false when the file cannot be opened, is not a regular
 // file or is shorter than a record (the bytes read stay in out).
@@ -105,6 +108,7 @@ std::string GetSystemMetricsReport(const SystemMetrics& m);
 class Metrics
 {
 public:
+    Metrics();
     static Metrics& GetInstance()
     {
         static Metrics instance;
@@ -124,4 +128,9 @@ public:
     bool enabled = false;
     SystemMetrics systemMetrics{};
     std::string path;
+    // The NUMA policy's channel, which the tuning plug-in routes to its host: the record is the policy's.
+    Log* log;
+    // Whether the last dump reached the file: a failing file is said once, when it starts failing, and
+    // again when it is written again.
+    bool written = true;
 };

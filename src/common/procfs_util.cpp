@@ -44,6 +44,13 @@ bool NextPiece(std::istream& in, std::string& rest, std::string& piece, size_t m
     return true;
 }
 
+bool ReadTaskStat(const std::string& path, TaskStat& stat)
+{
+    std::ifstream in(path);
+    std::string line;
+    return in.is_open() && std::getline(in, line) && ParseTaskStat(line, stat);
+}
+
 std::string TrimBlanksLeft(const std::string& text)
 {
     size_t start = text.find_first_not_of(" \t");
@@ -236,12 +243,12 @@ bool GetProcStatus(unsigned long pid, ProcStatus& status)
 
 bool GetTaskStat(int tid, TaskStat& stat)
 {
-    if (tid <= 0) {
-        return false;
-    }
-    std::ifstream in("/proc/" + std::to_string(tid) + "/stat");
-    std::string line;
-    return in.is_open() && std::getline(in, line) && ParseTaskStat(line, stat);
+    return tid > 0 && ReadTaskStat(ProcPath(tid, "stat"), stat);
+}
+
+bool GetThreadStat(int pid, int tid, TaskStat& stat)
+{
+    return pid > 0 && tid > 0 && ReadTaskStat(ProcPath(pid, "task/") + std::to_string(tid) + "/stat", stat);
 }
 
 bool IsSameLiveTask(int tid, uint64_t startTime)

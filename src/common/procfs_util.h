@@ -43,6 +43,8 @@ bool GetProcStatus(unsigned long pid, ProcStatus& status);
 std::string GetCmdline(int pid);
 // The stat of task `tid` (a process id, or a thread id of any process).
 bool GetTaskStat(int tid, TaskStat& stat);
+// The stat of thread `tid` of process `pid` only: an id that names a thread of another process fails.
+bool GetThreadStat(int pid, int tid, TaskStat& stat);
 // True while task `tid` runs, is not a zombie and started at `startTime`.
 bool IsSameLiveTask(int tid, uint64_t startTime);
 bool ProcessGetMemDistribution(int pid, std::vector<unsigned int>& pages, int nodeCount);

@@ -1,5 +1,6 @@
 #include "src/common/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +49,23 @@ bool WriteAll(int fd, const void* data, size_t size)
         }
         bytes += written;
         size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool ReadUpTo(int fd, size_t limit, std::string& text)
+{
+    text.clear();
+    char buffer[4096];
+    while (text.size() <= limit) {
+        const ssize_t got = read(fd, buffer, std::min(sizeof(buffer), limit + 1 - text.size()));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got == 0;
+        }
+        text.append(buffer, static_cast<size_t>(got));
     }
     return true;
 }

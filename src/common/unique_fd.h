@@ -29,6 +29,10 @@ private:
 // set, when a write fails or writes nothing.
 bool WriteAll(int fd, const void* data, size_t size);
 
+// Reads `fd` from its offset to its end into `text`, but no more than `limit` + 1 bytes, so that a longer
+// file shows as one over the limit. False, with errno set, when a read fails.
+bool ReadUpTo(int fd, size_t limit, std::string& text);
+
 // OpenRegularFile's result for a path that opened but is not a regular file.
 const int OPEN_NOT_REGULAR = -1;
 

@@ -1,17 +1,22 @@
 #include "src/common/watchdog.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace
 {
 
 const int EXIT_HEARTBEAT_TIMEOUT = 4;
-// How often the monitor looks at the heartbeat: a stall is noticed, and a stop takes effect, within this
-// time, at a hundred wake-ups a second. (Every 100 us it took a tenth of a core of the daemon's cost.)
-const useconds_t POLL_US = 10000;
+const int64_t NS_PER_MS = 1000000;
+// Without the eventfd a stop cannot wake the monitor: it then looks at the flag this often.
+const int64_t UNWAKEABLE_SLEEP_NS = 100 * NS_PER_MS;
 
 int64_t NowNs()
 {
@@ -28,7 +33,11 @@ std::string Format(const char* format, long value)
 
 } // namespace
 
-PassiveWatchdog::PassiveWatchdog() : log(&LoggerCtl::GetInstance()->GetLog(LOG_TYPE_COMMON)), lastHeartbeat(NowNs()) {}
+PassiveWatchdog::PassiveWatchdog()
+    : log(&LoggerCtl::GetInstance()->GetLog(LOG_TYPE_COMMON)), lastHeartbeat(NowNs()),
+      wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+}
 
 PassiveWatchdog::~PassiveWatchdog()
 {
@@ -78,6 +87,11 @@ int64_t PassiveWatchdog::GetLastHeartbeat() const
 void PassiveWatchdog::Stop()
 {
     running.store(false);
+    const int savedErrno = errno;
+    const uint64_t one = 1;
+    // A failure leaves nothing to do: without the eventfd the monitor looks at the flag on its own.
+    (void)!write(wake.Get(), &one, sizeof(one));
+    errno = savedErrno;
 }
 
 void PassiveWatchdog::Join()
@@ -93,15 +107,14 @@ void PassiveWatchdog::MonitorThreadFunc()
     try {
         log->logFunc(LOG_LEVEL_INFO, "Watchdog monitor thread started");
         while (running.load()) {
-            int64_t elapsed = (NowNs() - lastHeartbeat.load()) / 1000000;
+            // A heartbeat does not wake the monitor: it sleeps until the last heartbeat it saw would time
+            // out, and then looks again at the newest one.
+            const int64_t sinceNs = NowNs() - lastHeartbeat.load();
+            const int64_t elapsed = sinceNs / NS_PER_MS;
             if (elapsed > timeoutMs) {
-                log->logFunc(LOG_LEVEL_ERROR, Format("Heartbeat timeout detected - %ld ms since last heartbeat",
-                                                     static_cast<long>(elapsed)));
-                log->logFunc(LOG_LEVEL_ERROR, "tarvelin exit due to heartbeat timeout");
-                running.store(false);
-                _exit(EXIT_HEARTBEAT_TIMEOUT);
+                ExitOnTimeout(elapsed);
             }
-            usleep(POLL_US);
+            WaitForStop((timeoutMs + 1) * NS_PER_MS - sinceNs);
         }
         log->logFunc(LOG_LEVEL_DEBUG, "Watchdog monitor thread stopped");
     } catch (...) {
@@ -111,4 +124,32 @@ void PassiveWatchdog::MonitorThreadFunc()
         } catch (...) {
         }
     }
+}
+
+void PassiveWatchdog::WaitForStop(int64_t ns)
+{
+    if (wake.Get() < 0) {
+        ns = std::min(ns, UNWAKEABLE_SLEEP_NS);
+    }
+    pollfd entry{wake.Get(), POLLIN, 0};
+    const int64_t ms = std::clamp<int64_t>((ns + NS_PER_MS - 1) / NS_PER_MS, 0, INT_MAX);
+    if (poll(&entry, 1, static_cast<int>(ms)) > 0) {
+        uint64_t count = 0;
+        // Emptied, so that only a later Stop wakes the monitor again.
+        (void)!read(wake.Get(), &count, sizeof(count));
+    }
+}
+
+void PassiveWatchdog::ExitOnTimeout(int64_t elapsedMs)
+{
+    // The stalled main thread may hold the logger's line lock, blocked inside a write: the last lines
+    // never wait for it.
+    if (log->Writes(LOG_LEVEL_ERROR)) {
+        LoggerCtl* lines = LoggerCtl::GetInstance();
+        lines->LogWithoutWaiting(LOG_LEVEL_ERROR, Format("Heartbeat timeout detected - %ld ms since last heartbeat",
+                                                         static_cast<long>(elapsedMs)));
+        lines->LogWithoutWaiting(LOG_LEVEL_ERROR, "tarvelin exit due to heartbeat timeout");
+    }
+    running.store(false);
+    _exit(EXIT_HEARTBEAT_TIMEOUT);
 }

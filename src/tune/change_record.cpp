@@ -22,8 +22,9 @@ namespace
 const size_t CPU_VALUE_LIMIT = 65536;
 // A record larger than this is not ours: a daemon records a few lines per thread it binds.
 const off_t RECORD_SIZE_LIMIT = 64 * 1024 * 1024;
-// Times the processes of a directory are moved out before it counts as one the kernel keeps busy.
-const int MAX_REMOVAL_PASSES = 3;
+// Passes over a cgroup's processes before its removal gives up: processes that keep forking new ones
+// into it must not hold the daemon's start or exit.
+const int MAX_REMOVAL_PASSES = 100;
 // The record is rewritten whole once this many lines exceed twice the live changes.
 const size_t COMPACT_SLACK = 256;
 
@@ -255,19 +256,6 @@ bool ReadWholeFile(const std::string& path, std::string& text)
     return ok;
 }
 
-// The value of a kernel file, whole (the first line), without the blanks around it.
-bool ReadValue(const std::string& path, std::string& value)
-{
-    std::ifstream in(path);
-    std::string line;
-    if (!in.is_open()) {
-        return false;
-    }
-    std::getline(in, line);
-    value = Trim(line);
-    return !in.bad();
-}
-
 bool WriteAll(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -306,7 +294,7 @@ bool RestoreFile(const RecordedChange& change)
         return false;
     }
     std::string now;
-    if (!ReadValue(change.path, now) || !SameRecordedValue(change.form, now, change.written)) {
+    if (!ReadKernelValue(change.path, now) || !SameRecordedValue(change.form, now, change.written)) {
         return false;
     }
     return WriteKernelFile(change.path, change.original) == KernelWrite::DONE;
@@ -659,7 +647,8 @@ bool RemoveCgroupDirectory(const std::string& dir)
             }
         }
         for (int pid : pids) {
-            if (WriteKernelFile(parentProcs, std::to_string(pid)) != KernelWrite::DONE) {
+            // A process that has exited since the list was read has nothing left to move.
+            if (WriteKernelFile(parentProcs, std::to_string(pid)) != KernelWrite::DONE && errno != ESRCH) {
                 return false;
             }
         }

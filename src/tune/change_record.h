@@ -114,6 +114,7 @@ struct RepairCounts {
 // record.
 std::map<RecordedChange::Kind, RepairCounts> RepairRecordedChanges(const std::string& path);
 
-// Moves every process of a cpuset cgroup directory into its parent and removes the directory; false when
-// a process does not move or the directory stays.
+// Moves every process of a cpuset cgroup directory into its parent and removes the directory. A process
+// that exits meanwhile is no failure; false when the kernel does not let a process go, when processes keep
+// bringing new ones, or when the directory stays.
 bool RemoveCgroupDirectory(const std::string& dir);

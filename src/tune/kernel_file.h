@@ -15,3 +15,8 @@ enum class KernelWrite {
 // when the file is closed, so the write is DONE only when every byte went in and the close succeeded; errno
 // tells the reason otherwise.
 KernelWrite WriteKernelFile(const std::string& path, const std::string& text);
+
+// The value of a kernel file: its first line without the blanks around it. Read with the plain system
+// calls, since some per-task files exist only for them; false, with errno set, when the file cannot be
+// opened or read, or its value is longer than any value these files hold.
+bool ReadKernelValue(const std::string& path, std::string& value);

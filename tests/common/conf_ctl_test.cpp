@@ -79,11 +79,14 @@ protected:
         WriteFile(path, text);
         ConfCtl ctl(CONFIG_TYPE_TARVELIN);
         EXPECT_EQ(ctl.InitOptMap(isPlugin).code, 0);
-        return ctl.ParseYaml(path, isPlugin, reloadOnly, conf);
+        QxResult res = ctl.ParseYaml(path, isPlugin, reloadOnly, conf);
+        warnings = ctl.YamlWarnings();
+        return res;
     }
     std::string tmpDir;
     std::string path;
     Conf conf;
+    std::vector<std::string> warnings;
 };
 
 } // namespace
@@ -119,16 +122,108 @@ TEST_F(ParseYamlFile, FullFileSetsEveryKindOfValue)
     ASSERT_EQ(conf.process["db"].size(), 1U);
     EXPECT_EQ(conf.process["db"][0].algorithm, PROC_ALG_BALANCE_PROC_NUM);
     EXPECT_EQ(conf.logFile, "stdout");
+    // log-file is an option of the command line alone: the file cannot set it, and says so.
+    EXPECT_EQ(warnings, (std::vector<std::string>{path + ": unknown key \"log-file\" is ignored",
+                                                  path + ": unknown key \"unknown-key\" is ignored"}));
 }
 
+TEST_F(ParseYamlFile, EveryKeyTheUsageNamesIsKnown)
+{
+    ExpectResult(Parse("policy: base\nsampling-interval: 100\nsampling-times: 10\nspe-period: 2048\n"
+                       "log-level: info\nwatchdog-timeout: 10\nsnapshot-interval: 60\nmetrics: true\n"
+                       "tune-mode: b\nload-way: b\nbind-socket: false\nsmt: phy-first\nirq: o\n"
+                       "cluster-schedule: false\nwhitelist: [a]\nblacklist: [b]\ngroup: [[a, b]]\n"
+                       "min-numa-score: 955\nmax-numa-score: 975\nmin-rx-ops-per-ms: 10000\nnuma-ratio: [50, 50]\n"
+                       "page-reserve: 100000\nprecise-load: false\nmem-numa-aggregation: false\n"
+                       "mem-balance: false\nprocess: [{name: db}]\n"),
+                 0, path + " parse success.");
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+}
+
+// Shapes no option reads: the file parses as it did (nothing is set from it), and the loader says what it
+// ignored. An empty document is an empty configuration, not a mistake.
 TEST_F(ParseYamlFile, DocumentsThatSetNothing)
 {
-    for (const char* text : {"", "# only a comment\n", "just a scalar\n", "- a\n- b\n", "other: 1\n", "~\n"}) {
+    // Bytes of no text, without a line break, as a damaged or misplaced file holds them.
+    std::string junk;
+    for (uint32_t i = 0, x = 12345; i < 4096; ++i) {
+        x = x * 1103515245U + 12345U;
+        junk += static_cast<char>(0x80 | ((x >> 16) & 0x7f));
+    }
+    const std::string notMap = path + ": the root is not a map, no option is read from it";
+    struct Case {
+        std::string text;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"# only a comment\n", {}},
+        {"~\n", {}},
+        {"just a scalar\n", {notMap}},
+        {"- log-level: debug\n- b\n", {notMap}},
+        {junk, {notMap}},
+        {"other: 1\n", {path + ": unknown key \"other\" is ignored"}},
+        {"? [log-level]\n: debug\n", {path + ": a key that is not a scalar is ignored"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
         conf = Conf();
-        ExpectResult(Parse(text), 0, path + " parse success.");
+        ExpectResult(Parse(c.text), 0, path + " parse success.");
+        EXPECT_EQ(warnings, c.warnings);
         EXPECT_EQ(OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(conf),
-                  OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(Conf()))
-            << text;
+                  OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(Conf()));
+    }
+}
+
+TEST_F(ParseYamlFile, AMisspeltKeyIsNamedAndTheRestStillApplies)
+{
+    ExpectResult(Parse("whitlist: [sshd]\nlog-level: debug\n"), 0, path + " parse success.");
+    EXPECT_EQ(warnings, std::vector<std::string>{path + ": unknown key \"whitlist\" is ignored"});
+    EXPECT_TRUE(conf.whitelist.empty());
+    EXPECT_EQ(conf.logLevel, SYS_LOG_DEBUG);
+    // A reload reads the level alone, and still names the key that nothing reads.
+    ExpectResult(Parse("log-levl: error\n", false, true), 0, path + " parse success.");
+    EXPECT_EQ(warnings, std::vector<std::string>{path + ": unknown key \"log-levl\" is ignored"});
+    EXPECT_EQ(conf.logLevel, SYS_LOG_DEBUG);
+}
+
+// The bounds of the file, at them and one past them; a file past one is a bad file, whatever it holds.
+TEST_F(ParseYamlFile, FilesWithinTheBoundsLoadAndOthersFailNamingTheBound)
+{
+    const std::string head = "log-level: debug\n#";
+    const std::string tooLarge = "YAML loading error: " + path + " is larger than 16384 bytes";
+    const std::string tooDeep = "YAML loading error: " + path + " nests collections deeper than 32 levels";
+    std::string dashes;
+    for (int i = 0; i < 30; ++i) {
+        dashes += "- ";
+    }
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string failure; // empty: the file loads
+    };
+    const Case cases[] = {
+        {"at the size", head + std::string(16384 - head.size() - 1, 'x') + "\n", ""},
+        {"past the size", head + std::string(16384 - head.size(), 'x') + "\n", tooLarge},
+        // The file of the report: ten megabytes of nested lists.
+        {"ten megabytes", std::string(10 << 20, '['), tooLarge},
+        // At the start of a line, a mapping and a sequence are assumed at the column, then one level per "- ".
+        {"at the depth", "log-level: debug\nx:\n" + dashes + "1\n", ""},
+        {"past the depth", "log-level: debug\nx:\n" + dashes + "- 1\n", tooDeep},
+        // Two levels for each flow collection, as each may hold a single pair.
+        {"past the depth in flow", "log-level: debug\nx: [[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]\n", tooDeep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        conf = Conf();
+        QxResult res = Parse(c.text);
+        if (c.failure.empty()) {
+            ExpectResult(res, 0, path + " parse success.");
+            EXPECT_EQ(conf.logLevel, SYS_LOG_DEBUG);
+        } else {
+            ExpectResult(res, 1, c.failure);
+            EXPECT_EQ(conf.logLevel, SYS_LOG_INFO);
+        }
     }
 }
 
@@ -171,6 +266,8 @@ TEST_F(ParseYamlFile, PluginReadsOnlyItsOwnKeys)
     EXPECT_EQ(conf.logLevel, SYS_LOG_INFO);
     EXPECT_EQ(conf.irq, IRQ_ALG_OFF);
     EXPECT_EQ(conf.samplingTimes, 5U);
+    // The daemon's keys are in place in the file both read.
+    EXPECT_EQ(warnings, std::vector<std::string>{});
 }
 
 TEST_F(ParseYamlFile, ReloadTakesTheLogLevelAlone)
@@ -185,6 +282,30 @@ TEST_F(ParseYamlFile, ReloadTakesTheLogLevelAlone)
     EXPECT_EQ(conf.logLevel, SYS_LOG_ERROR);
 }
 
+// Aliases share the node they name, but a parser walking the tree walks it again for each alias.
+TEST_F(ParseYamlFile, AliasesCountAsTheNodesTheyName)
+{
+    std::string list = "log-level: debug\ngroup: [&a [";
+    for (int i = 0; i < 120; ++i) {
+        list += "x" + std::to_string(i) + ", ";
+    }
+    list += "x]";
+    auto file = [&](int aliases) {
+        std::string text = list;
+        for (int i = 0; i < aliases; ++i) {
+            text += ", *a";
+        }
+        return text + "]\n";
+    };
+    ExpectResult(Parse(file(120)), 0, path + " parse success.");
+    EXPECT_EQ(conf.group.size(), 121U);
+    ExpectResult(Parse(file(140)), 1,
+                 "YAML loading error: " + path + " holds more than 16384 nodes (an alias counts as the node it names)");
+    // An alias inside what it names makes a cycle: the walk ends at the bound of the depth.
+    ExpectResult(Parse("log-level: debug\ngroup: &a [[x], *a]\n"), 1,
+                 "YAML loading error: " + path + " nests collections deeper than 32 levels");
+}
+
 TEST_F(ParseYamlFile, UnloadableFiles)
 {
     ConfCtl ctl(CONFIG_TYPE_TARVELIN);
@@ -194,6 +315,11 @@ TEST_F(ParseYamlFile, UnloadableFiles)
     ASSERT_EQ(mkdir((tmpDir + "/sub").c_str(), 0700), 0);
     ExpectResult(ctl.ParseYaml(tmpDir + "/sub", false, false, conf), 1,
                  "YAML loading error: bad file: " + tmpDir + "/sub");
+    // Nobody writes to the FIFO: opening it for reading must not wait for a writer.
+    ASSERT_EQ(mkfifo((tmpDir + "/fifo").c_str(), 0600), 0);
+    ExpectResult(ctl.ParseYaml(tmpDir + "/fifo", false, false, conf), 1,
+                 "YAML loading error: bad file: " + tmpDir + "/fifo");
+    unlink((tmpDir + "/fifo").c_str());
 
     WriteFile(path, "sampling-interval: [1, 2\n");
     QxResult res = ctl.ParseYaml(path, false, false, conf);
@@ -215,6 +341,14 @@ protected:
     {
         QX_REQUIRE_SIM_MACHINE();
         std::remove(TARVELIN_YAML.c_str());
+    }
+    // The daemon's start with `yaml` as its file and no option.
+    static QxResult StartWith(const std::string& yaml, Conf& conf, QxResult& warning)
+    {
+        WriteFile(TARVELIN_YAML, yaml);
+        ConfCtl ctl(CONFIG_TYPE_TARVELIN);
+        Args args{"tarvelin"};
+        return ctl.Init(args.Argc(), args.Argv(), false, conf, warning);
     }
 };
 
@@ -279,6 +413,29 @@ TEST_F(ScratchEtc, BadFileIsDroppedWhole)
     rmdir(TARVELIN_YAML.c_str());
 }
 
+TEST_F(ScratchEtc, WhatTheFileHoldsInVainJoinsItsWarning)
+{
+    struct Case {
+        const char* yaml;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"whitlist: [sshd]\n", "/etc/tarvelin.yaml: unknown key \"whitlist\" is ignored"},
+        {"whitlist: [sshd]\nsampling-times: 0\n",
+         "yaml config parse failed, will use default value. sampling-times value out of range, min: 1, max: 1000, "
+         "current value: 0\n/etc/tarvelin.yaml: unknown key \"whitlist\" is ignored"},
+        {"[whitelist, sshd]\n", "/etc/tarvelin.yaml: the root is not a map, no option is read from it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        Conf conf;
+        QxResult warning;
+        ExpectResult(StartWith(c.yaml, conf, warning), 0, "parse cmdline success");
+        ExpectResult(warning, 1, c.warning);
+        EXPECT_TRUE(conf.whitelist.empty());
+    }
+}
+
 TEST_F(ScratchEtc, ListElementOfTheWrongShapeDropsTheFile)
 {
     // Each file also sets other keys: the whole file falls back to the defaults, as for any bad value.
@@ -300,12 +457,10 @@ TEST_F(ScratchEtc, ListElementOfTheWrongShapeDropsTheFile)
     const std::string defaults = OptionInfo(CONFIG_TYPE_TARVELIN).GetConfInfo(Conf());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);
-        WriteFile(TARVELIN_YAML, std::string("log-level: debug\nsampling-interval: 300\n") + c.yaml);
-        ConfCtl ctl(CONFIG_TYPE_TARVELIN);
         Conf conf;
         QxResult warning;
-        Args args{"tarvelin"};
-        ExpectResult(ctl.Init(args.Argc(), args.Argv(), false, conf, warning), 0, "parse cmdline success");
+        ExpectResult(StartWith(std::string("log-level: debug\nsampling-interval: 300\n") + c.yaml, conf, warning), 0,
+                     "parse cmdline success");
         ExpectResult(warning, 1, std::string("yaml config parse failed, will use default value. ") + c.reason);
         EXPECT_EQ(conf.confInfo, defaults);
     }

@@ -1,5 +1,6 @@
 #include "src/common/logger.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -95,6 +98,30 @@ public:
 private:
     bool hadOld;
     std::string oldTz;
+};
+
+// Caps the size of every file this process writes, as a full disk would: a write past the cap fails
+// (EFBIG, with SIGXFSZ ignored), one that crosses it is cut short.
+class FileSizeCap
+{
+public:
+    FileSizeCap() : oldHandler(signal(SIGXFSZ, SIG_IGN)) { getrlimit(RLIMIT_FSIZE, &old); }
+    ~FileSizeCap()
+    {
+        Lift();
+        signal(SIGXFSZ, oldHandler);
+    }
+    void Set(rlim_t bytes)
+    {
+        rlimit cap = old;
+        cap.rlim_cur = bytes;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cap), 0);
+    }
+    void Lift() { setrlimit(RLIMIT_FSIZE, &old); }
+
+private:
+    rlimit old{};
+    sighandler_t oldHandler;
 };
 
 } // namespace
@@ -333,4 +360,36 @@ TEST(LoggerTest, ReopeningWhileAnotherThreadWritesLosesNoLine)
     for (int i = 0; i < lineCount; ++i) {
         EXPECT_EQ(AfterStamp(lines[i]), " [" + std::to_string(ctl.tid) + "] [INFO] line " + std::to_string(i));
     }
+}
+
+TEST(LoggerTest, LinesAfterAFailedWriteGetThroughAndCountTheLostOnes)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/full.log";
+    LoggerCtl ctl;
+    ctl.SetLogFile(path);
+    ctl.LogStandalone(LOG_LEVEL_INFO, "before");
+    struct stat info {
+    };
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    {
+        FileSizeCap cap;
+        cap.Set(static_cast<rlim_t>(info.st_size) + 10);
+        ctl.LogStandalone(LOG_LEVEL_INFO, "cut short");
+        ctl.LogStandalone(LOG_LEVEL_INFO, "lost");
+        ctl.LogStandalone(LOG_LEVEL_INFO, "lost as well");
+        EXPECT_EQ(ctl.droppedLines, 3u);
+        cap.Lift();
+        ctl.LogStandalone(LOG_LEVEL_INFO, "after");
+        ctl.LogStandalone(LOG_LEVEL_INFO, "later");
+    }
+
+    const std::string thread = " [" + std::to_string(ctl.tid) + "] ";
+    auto lines = SplitLines(ReadFile(path));
+    ASSERT_EQ(lines.size(), 5u) << ReadFile(path);
+    EXPECT_EQ(AfterStamp(lines[0]), thread + "[INFO] before");
+    EXPECT_EQ(lines[1].size(), 10u) << "the start of the line that was cut short stays a line of its own";
+    EXPECT_EQ(AfterStamp(lines[2]), thread + "[WARN] log lines dropped while the log could not be written: 3");
+    EXPECT_EQ(AfterStamp(lines[3]), thread + "[INFO] after");
+    EXPECT_EQ(AfterStamp(lines[4]), thread + "[INFO] later");
 }

@@ -443,3 +443,34 @@ TEST(MetricsTest, ReportWalksAtMostSixteenNodes)
             << c.numaNum;
     }
 }
+
+// A metrics file that cannot be written (here its directory is missing) is said when it starts failing
+// and when it is written again, not at every period.
+TEST(MetricsTest, AFailingFileIsSaidOnceAndSoIsItsRecovery)
+{
+    TempDir dir;
+    std::vector<std::string> lines;
+    auto record = [&lines](LogLevel level, const std::string& text) {
+        lines.push_back(std::to_string(level) + " " + text);
+    };
+    Log channel{record, record};
+    Metrics store;
+    store.Init(true);
+    store.log = &channel;
+    const std::string directory = dir.path + "/missing";
+    store.path = directory + "/metrics.bin";
+    for (int i = 0; i < 3; ++i) {
+        store.Dump();
+    }
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    for (int i = 0; i < 3; ++i) {
+        store.Dump();
+    }
+    EXPECT_TRUE(Exists(store.path));
+    EXPECT_FALSE(Exists(store.path + ".tmp"));
+    const std::vector<std::string> expected = {
+        "3 write metrics file " + store.path + " failed: No such file or directory, records are lost until it succeeds",
+        "2 write metrics file " + store.path + " succeeded again",
+    };
+    EXPECT_EQ(lines, expected);
+}

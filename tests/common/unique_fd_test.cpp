@@ -79,3 +79,26 @@ TEST_F(OpenRegularFileTest, DescriptorIsClosedOnceByItsOwner)
     EXPECT_TRUE(taker.Close());
     EXPECT_FALSE(taker.Close());
 }
+
+TEST_F(OpenRegularFileTest, ReadUpToStopsOneBytePastTheLimit)
+{
+    const std::string file = dir + "/file";
+    const std::string text(10000, 'y');
+    std::ofstream(file) << text;
+    struct Case {
+        size_t limit;
+        size_t read;
+    } cases[] = {{20000, 10000}, {10000, 10000}, {9999, 10000}, {100, 101}, {0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        UniqueFd fd;
+        ASSERT_EQ(OpenRegularFile(file, fd), 0);
+        std::string got = "old";
+        EXPECT_TRUE(ReadUpTo(fd.Get(), c.limit, got));
+        EXPECT_EQ(got, text.substr(0, c.read));
+    }
+    UniqueFd directory(open(dir.c_str(), O_RDONLY));
+    std::string got;
+    EXPECT_FALSE(ReadUpTo(directory.Get(), 10, got));
+    EXPECT_EQ(errno, EISDIR);
+}

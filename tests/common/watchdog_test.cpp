@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pthread.h>
@@ -123,21 +124,27 @@ long VoluntarySwitches(pid_t tid)
     return -1;
 }
 
-TEST(WatchdogTest, TheMonitorWakesUpAHundredTimesASecondAtMost)
+// Heartbeats do not wake the monitor: it sleeps until the last one it saw would time out.
+TEST(WatchdogTest, TheMonitorWakesAboutOnceATimeoutWhileHeartbeatsCome)
 {
     RecordingChannel channel;
     PassiveWatchdog watchdog;
-    watchdog.Start(10000ms);
+    watchdog.Start(500ms);
     while (channel.monitorTid == 0) {
         std::this_thread::sleep_for(1ms);
     }
     const long before = VoluntarySwitches(channel.monitorTid);
-    std::this_thread::sleep_for(500ms);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        watchdog.Heartbeat();
+        std::this_thread::sleep_for(20ms);
+    }
     const long after = VoluntarySwitches(channel.monitorTid);
+    const auto timeouts = (std::chrono::steady_clock::now() - start) / 500ms + 1;
     watchdog.Stop();
     watchdog.Join();
     ASSERT_GE(before, 0);
-    EXPECT_LE(after - before, 60) << "sleeps of the monitor in half a second";
+    EXPECT_LE(after - before, 2 * timeouts) << "sleeps of the monitor in " << timeouts << " timeouts";
 }
 
 TEST(WatchdogTest, StopFromASignalHandlerEndsTheMonitor)
@@ -187,6 +194,34 @@ TEST(WatchdogDeathTest, MissingHeartbeatEndsTheProcessWithStatus4)
             PassiveWatchdog watchdog;
             watchdog.Start(100ms);
             std::this_thread::sleep_for(10s);
+            _exit(0);
+        },
+        testing::ExitedWithCode(4),
+        "\\[ERROR\\] Heartbeat timeout detected - [0-9]+ ms since last heartbeat\n"
+        "\\[[0-9/ :.]+\\] \\[[0-9]+\\] \\[ERROR\\] tarvelin exit due to heartbeat timeout\n$");
+}
+
+// The stalled main thread holds the logger's line lock, blocked in a write to a full pipe that nobody
+// reads: the monitor's last lines go to standard error, and the process still ends with status 4.
+TEST(WatchdogDeathTest, ALoopBlockedInsideALogWriteStillEndsWithStatus4)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int pipeFds[2];
+            if (pipe(pipeFds) != 0 || dup2(pipeFds[1], STDOUT_FILENO) < 0) {
+                _exit(1);
+            }
+            fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+            const std::string fill(4096, 'x');
+            while (write(STDOUT_FILENO, fill.data(), fill.size()) > 0) {
+            }
+            fcntl(STDOUT_FILENO, F_SETFL, 0);
+            // The monitor's own INFO lines would queue for the lock as well.
+            logger->level = LOG_LEVEL_WARN;
+            PassiveWatchdog watchdog;
+            watchdog.Start(100ms);
+            logger->LogStandalone(LOG_LEVEL_ERROR, "this line never gets through");
             _exit(0);
         },
         testing::ExitedWithCode(4),

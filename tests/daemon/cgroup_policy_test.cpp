@@ -1,12 +1,16 @@
 // tarvelin with the cgroup policy, as a process: helper processes end up in the cgroups the policy chooses,
-// and after SIGTERM the cgroups are gone and the helpers back in the root cpuset.
+// and after SIGTERM the cgroups are gone, the helpers back in the root cpuset and their preferred CPU sets
+// as they were.
 // - The shipped daemon in the closed loop: the simulated machine's workload helpers (cgroup_workload.yaml),
 //   sampled by the workload model of the preloaded simulated PMU, on 4 nodes with a scratch cpuset tree and
-//   preferred CPU sets served.
+//   preferred CPU sets served; a cgroup of the policy's name found at start; a start that fails after the
+//   cgroups were taken.
 // - The test build, whose simulated PMU samples helpers at rates the test scripts (scripted_cycles.cpp): a
-//   process too large for a node, on the same machine; a container on the host kernel's hierarchy.
+//   process too large for a node, on the same machine; a container on the host kernel's hierarchy; the
+//   preferred CPU sets with cluster scheduling off and on, with the file served and without it.
 #include "tests/tune/cgroup/cgroup_fixture.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/sim/machine_files.h"
 #include "tests/sim/workload.h"
 
 #include <gtest/gtest.h>
@@ -67,66 +71,176 @@ protected:
         return false;
     }
 
+    // The workload's helpers by name (cgroup_workload.yaml); false without a workload.
+    static bool ReadWorkload(std::map<std::string, qx::sim::WorkloadProcess>& helpers)
+    {
+        const char* file = std::getenv(qx::sim::WORKLOAD_ENV);
+        if (file == nullptr) {
+            return false;
+        }
+        for (const auto& process : qx::sim::WorkloadFromYaml(ReadFile(file)).processes) {
+            helpers[process.name] = process;
+        }
+        return true;
+    }
+
+    // Waits until every group of the workload is in a cgroup of the policy, the pair together; the cgroups
+    // of the pair and of each solo helper then go to `in`.
+    bool WaitForPlacement(const std::map<std::string, qx::sim::WorkloadProcess>& helpers,
+                          std::vector<std::string>& in) const
+    {
+        const bool placed = WaitFor(
+            [&] {
+                in = {PolicyCgroupOf(helpers.at("qx-pair-a").pid), PolicyCgroupOf(helpers.at("qx-solo-a").pid),
+                      PolicyCgroupOf(helpers.at("qx-solo-b").pid)};
+                return PolicyCgroupOf(helpers.at("qx-pair-b").pid) == in[0] &&
+                       std::find(in.begin(), in.end(), "") == in.end();
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(placed) << "pair " << in[0] << ", solo " << in[1] << " and " << in[2] << "\n" << ReadFile(log);
+        return placed;
+    }
+
+    // Waits until both threads of the two-thread helper prefer the CPUs of one cluster of the node of its
+    // cgroup.
+    bool WaitForClusters(const qx::sim::WorkloadProcess& helper, const std::string& cgroup) const
+    {
+        const std::set<std::string> clusters =
+            ClusterCpuTexts(*machine, static_cast<unsigned>(std::stoi(cgroup.substr(7))));
+        const bool preferred = WaitFor(
+            [&] {
+                const std::string first = ReadFile(qx::sim::PreferredCpusetFile(helper.pid, helper.tids[0]));
+                return clusters.count(first) != 0 &&
+                       ReadFile(qx::sim::PreferredCpusetFile(helper.pid, helper.tids[1])) == first;
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(preferred) << ReadFile(log);
+        return preferred;
+    }
+
     const qx::sim::Machine* machine = nullptr;
     TempDir dir;
     const std::string log = LOG_DIR + "/cgroup.log";
 };
 
+const std::string WORKLOAD_CONFIG = "policy: cgroup\ncluster-schedule: true\ngroup:\n  - [qx-pair-a, qx-pair-b]\n";
+
 TEST_F(CgroupPolicyDaemonTest, TheShippedDaemonKeepsEachGroupOfTheWorkloadOnANodeAndUndoesItAtTheEnd)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
-    const char* file = std::getenv(qx::sim::WORKLOAD_ENV);
-    if (file == nullptr) {
-        GTEST_SKIP() << "needs the simulated machine's workload (sim-machine --workload)";
-    }
     std::map<std::string, qx::sim::WorkloadProcess> helpers;
-    for (const auto& process : qx::sim::WorkloadFromYaml(ReadFile(file)).processes) {
-        helpers[process.name] = process;
+    if (!ReadWorkload(helpers)) {
+        GTEST_SKIP() << "needs the simulated machine's workload (sim-machine --workload)";
     }
     ASSERT_EQ(helpers.size(), 4u);
     const int pairA = helpers.at("qx-pair-a").pid;
     const int pairB = helpers.at("qx-pair-b").pid;
     const qx::sim::WorkloadProcess& soloA = helpers.at("qx-solo-a");
     const int soloB = helpers.at("qx-solo-b").pid;
-    auto daemon = Start("policy: cgroup\ncluster-schedule: true\ngroup:\n  - [qx-pair-a, qx-pair-b]\n");
+    // Node 1's cgroup, left with node 3's CPUs and a process in it.
+    TestCgroup left("qx_node1", qx::sim::CpuListText(machine->CpusOfNode(3)), "3");
+    ASSERT_TRUE(left.ok);
+    Helper confined("qx_confined");
+    ASSERT_TRUE(left.Add(confined.pid));
+    // A preferred CPU set someone gave a thread before.
+    ASSERT_EQ(soloA.tids.size(), 2u);
+    WriteText(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[1]), "0-1\n");
+    auto daemon = Start(WORKLOAD_CONFIG);
 
     // Every group fits every node: each goes to the least loaded one, the pair together.
-    std::string pairIn;
-    std::string soloAIn;
-    std::string soloBIn;
-    const bool placed = WaitFor(
-        [&] {
-            pairIn = PolicyCgroupOf(pairA);
-            soloAIn = PolicyCgroupOf(soloA.pid);
-            soloBIn = PolicyCgroupOf(soloB);
-            return PolicyCgroupOf(pairB) == pairIn && !pairIn.empty() && !soloAIn.empty() && !soloBIn.empty();
-        },
-        std::chrono::seconds(30));
-    ASSERT_TRUE(placed) << "pair " << pairIn << ", solo " << soloAIn << " and " << soloBIn << "\n" << ReadFile(log);
-    EXPECT_EQ((std::set<std::string>{pairIn.substr(0, 7), soloAIn.substr(0, 7), soloBIn.substr(0, 7)}),
+    std::vector<std::string> in;
+    ASSERT_TRUE(WaitForPlacement(helpers, in));
+    EXPECT_EQ((std::set<std::string>{in[0].substr(0, 7), in[1].substr(0, 7), in[2].substr(0, 7)}),
               std::set<std::string>{"qx_node"});
-    EXPECT_EQ((std::set<std::string>{pairIn, soloAIn, soloBIn}).size(), 3u) << "three groups on three nodes";
+    EXPECT_EQ((std::set<std::string>(in.begin(), in.end())).size(), 3u) << "three groups on three nodes";
+    for (unsigned node = 0; node < machine->nodes; ++node) {
+        const std::string name = "qx_node" + std::to_string(node);
+        EXPECT_EQ(CgroupText(name + "/cpuset.cpus"), qx::sim::CpuListText(machine->CpusOfNode(node))) << name;
+        EXPECT_EQ(CgroupText(name + "/cpuset.mems"), std::to_string(node)) << name;
+    }
+    EXPECT_EQ(CgroupText("qx_node1/cpuset.memory_migrate"), "1");
 
-    // Both threads of the two-thread helper prefer the CPUs of one cluster of its node.
-    ASSERT_EQ(soloA.tids.size(), 2u);
-    const std::set<std::string> clusters =
-        ClusterCpuTexts(*machine, static_cast<unsigned>(std::stoi(soloAIn.substr(7))));
-    EXPECT_TRUE(WaitFor(
-        [&] {
-            const std::string first = ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[0]));
-            return clusters.count(first) != 0 &&
-                   ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[1])) == first;
-        },
-        std::chrono::seconds(10)))
-        << ReadFile(log);
+    WaitForClusters(soloA, in[1]);
 
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
     EXPECT_FALSE(AnyPolicyCgroup());
-    for (int pid : {pairA, pairB, soloA.pid, soloB}) {
+    for (int pid : {pairA, pairB, soloA.pid, soloB, confined.pid}) {
         EXPECT_TRUE(Lists("", pid)) << pid << " back in the root cpuset";
     }
+    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[1])), "0-1");
+    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[0])), "");
     EXPECT_EQ(StripLog(ReadFile(log)).find("CgroupManager"), std::string::npos);
+}
+
+// A daemon killed while its cgroups hold the helpers and the helpers' threads prefer its clusters: the next
+// start empties and removes the cgroups and puts back the preferred sets, except one someone set since.
+TEST_F(CgroupPolicyDaemonTest, AStartAfterAKillUndoesWhatTheKilledDaemonLeftUnlessChangedSince)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    std::map<std::string, qx::sim::WorkloadProcess> helpers;
+    if (!ReadWorkload(helpers)) {
+        GTEST_SKIP() << "needs the simulated machine's workload (sim-machine --workload)";
+    }
+    const qx::sim::WorkloadProcess& soloA = helpers.at("qx-solo-a");
+    ASSERT_EQ(soloA.tids.size(), 2u);
+    const std::string mainSet = qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[0]);
+    const std::string threadSet = qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[1]);
+    WriteText(mainSet, "");
+    WriteText(threadSet, "0-1\n");
+    {
+        auto killed = Start(WORKLOAD_CONFIG);
+        std::vector<std::string> in;
+        ASSERT_TRUE(WaitForPlacement(helpers, in));
+        ASSERT_TRUE(WaitForClusters(soloA, in[1]));
+        killed->Signal(SIGKILL);
+        killed->Wait();
+    }
+    ASSERT_TRUE(AnyPolicyCgroup()) << "a killed daemon undoes nothing";
+    const std::string killedLog = ReadFile(log);
+    // Every CPU: no cluster's set.
+    const std::string everyCpu = "0-" + std::to_string(machine->CpuCount() - 1);
+    WriteText(mainSet, everyCpu + "\n");
+
+    // It places the helpers again, and at its own end puts back what it found: what the repair left.
+    auto restarted = Start(WORKLOAD_CONFIG);
+    std::vector<std::string> in;
+    ASSERT_TRUE(WaitForPlacement(helpers, in)) << killedLog;
+    ASSERT_TRUE(WaitForClusters(soloA, in[1]));
+    restarted->Signal(SIGTERM);
+    ASSERT_EQ(restarted->Wait(), 0) << ReadFile(log);
+
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_NE(text.find("[INFO] restored 4 files a stopped tarvelin changed, left 1 changed since.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[INFO] removed 6 cgroup directories a stopped tarvelin created, left 0 gone or busy.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(AnyPolicyCgroup());
+    for (const auto& helper : helpers) {
+        EXPECT_TRUE(Lists("", helper.second.pid)) << helper.first << " back in the root cpuset";
+    }
+    EXPECT_EQ(ReadFile(threadSet), "0-1");
+    EXPECT_EQ(ReadFile(mainSet), everyCpu);
+}
+
+TEST_F(CgroupPolicyDaemonTest, AStartThatFailsAfterTakingTheCgroupsEmptiesAndRemovesThem)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    TestCgroup reused("qx_node0", qx::sim::CpuListText(machine->CpusOfNode(0)), "0");
+    ASSERT_TRUE(reused.ok);
+    Helper confined("qx_confined");
+    ASSERT_TRUE(reused.Add(confined.pid));
+    // The last CPU's cluster, which the policy reads after it took the cgroups.
+    HiddenFile unreadable(ClusterIdFile(machine->CpuCount() - 1));
+    ASSERT_TRUE(unreadable.ok);
+
+    auto daemon = Start("policy: cgroup\n");
+    EXPECT_EQ(daemon->Wait(), 3) << ReadFile(log);
+    EXPECT_NE(StripLog(ReadFile(log)).find("[ERROR] CgroupManager init failed\n"), std::string::npos) << ReadFile(log);
+    EXPECT_FALSE(AnyPolicyCgroup());
+    EXPECT_TRUE(Lists("", confined.pid));
 }
 
 TEST_F(CgroupPolicyDaemonTest, GroupsLandOnNodesOrASocketByTheirLoadAndAllIsUndoneAtTheEnd)
@@ -203,10 +317,8 @@ TEST_F(CgroupPolicyDaemonTest, AContainerIsPlacedThroughItsOwnCpusetOnTheKernel)
     auto daemon = Start("policy: cgroup\n", Load(contained.pid, contained.pid, 0.3) + Load(plain.pid, plain.pid, 0.3));
 
     ASSERT_TRUE(WaitFor([&] { return Lists("qx_node0", plain.pid); }, std::chrono::seconds(30))) << ReadFile(log);
-    const std::string set = "[WARN] Failed to set process " + std::to_string(contained.pid) + " to llc []";
-    EXPECT_TRUE(WaitForText(log, set)) << "booked with its container; the kernel has no preferred CPU sets";
+    EXPECT_TRUE(WaitForText(log, "[DEBUG] Modified docker " + id + " cpuset to [0, 1]")) << ReadFile(log);
     EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid});
-    EXPECT_NE(ReadFile(log).find("[DEBUG] Modified docker " + id + " cpuset to [0, 1]"), std::string::npos);
     EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), "0-1");
 
     daemon->Signal(SIGTERM);
@@ -214,6 +326,53 @@ TEST_F(CgroupPolicyDaemonTest, AContainerIsPlacedThroughItsOwnCpusetOnTheKernel)
     EXPECT_FALSE(AnyPolicyCgroup());
     EXPECT_NE(ReadFile("/proc/" + std::to_string(plain.pid) + "/cgroup").find(":cpuset:/\n"), std::string::npos);
     EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid}) << "still in its container";
+    // Without cluster scheduling the kernel, which has no preferred CPU sets, is not asked for one.
+    EXPECT_EQ(CountOf(ReadFile(log), " to llc "), 0);
+}
+
+// Preferred CPU sets are written only with cluster scheduling, and a machine without the file says so
+// once, however many processes and tune periods follow. Run on the scratch tree with and without the
+// file served.
+TEST_F(CgroupPolicyDaemonTest, PreferredCpuSetsAreWrittenOnlyWithClusterScheduleAndAMissingFileIsOneWarning)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    if (std::getenv(qx::sim::WORKLOAD_ENV) != nullptr) {
+        GTEST_SKIP() << "needs a machine without workload helpers";
+    }
+    const bool served = std::getenv(qx::sim::PREFERRED_CPUSET_ENV) != nullptr;
+    const std::string unavailable = "[WARN] The kernel has no preferred CPU sets (";
+    Helper first("qx_first", 1);
+    Helper second("qx_second");
+    const std::vector<int> firstTids = first.Tids();
+    ASSERT_GE(firstTids.size(), 2u);
+    const std::string loads =
+        Load(first.pid, firstTids[0], 0.3) + Load(first.pid, firstTids[1], 0.3) + Load(second.pid, second.pid, 0.3);
+    for (const bool clusters : {false, true}) {
+        SCOPED_TRACE(clusters ? "cluster-schedule on" : "cluster-schedule off");
+        auto daemon = Start(std::string("policy: cgroup\n") + (clusters ? "cluster-schedule: true\n" : ""), loads);
+        // Four tune periods that bind both helpers to their nodes.
+        const bool bound = WaitFor(
+            [&] {
+                const std::string text = ReadFile(log);
+                return CountOf(text, "Assigned process " + std::to_string(first.pid) + " to cgroup") >= 4 &&
+                       CountOf(text, "Assigned process " + std::to_string(second.pid) + " to cgroup") >= 4;
+            },
+            std::chrono::seconds(30));
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+        ASSERT_TRUE(bound) << ReadFile(log);
+        const std::string text = StripLog(ReadFile(log));
+        EXPECT_EQ(CountOf(text, "Failed to set process"), 0) << text;
+        EXPECT_EQ(CountOf(text, unavailable), clusters && !served ? 1 : 0) << text;
+        EXPECT_EQ(CountOf(text, "[DEBUG] Set process " + std::to_string(first.pid) + " to llc ") != 0,
+                  clusters && served)
+            << text;
+        if (served) {
+            for (int tid : firstTids) {
+                EXPECT_EQ(access(qx::sim::PreferredCpusetFile(first.pid, tid).c_str(), F_OK) == 0, clusters) << tid;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -58,9 +58,18 @@ inline int CountOf(const std::string& text, const std::string& what)
     return count;
 }
 
-inline void WriteText(const std::string& path, const std::string& text)
+// The CPUs thread `tid` of process `pid` may run on, as /proc lists them ("0-3,6"); zombies included.
+inline std::string AllowedCpus(int pid, int tid)
 {
-    std::ofstream(path, std::ios::trunc) << text;
+    const std::string field = "Cpus_allowed_list:";
+    for (const std::string& line :
+         Lines(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"))) {
+        if (line.compare(0, field.size(), field) == 0) {
+            const size_t at = line.find_first_not_of(" \t", field.size());
+            return at == std::string::npos ? "" : line.substr(at);
+        }
+    }
+    return "";
 }
 
 inline int ExitCode(int status)

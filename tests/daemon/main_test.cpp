@@ -1,11 +1,16 @@
 // The tarvelin program as a process: exit statuses, the start-up log, the stop, log-reopen and reload
-// signals, and the metrics record qxstat reads. Runs inside a simulated machine of 2 sockets, 4 nodes
+// signals, the metrics record qxstat reads, the one instance and the repair of what a dead daemon left
+// in its record. Runs inside a simulated machine of 2 sockets, 4 nodes
 // and 8 CPUs with the simulated PMU preloaded; the reload client runs in a PID namespace of its own,
 // where it sees only the daemons the test starts.
 #include "tests/daemon/daemon_fixture.h"
 #include "src/common/metrics.h"
+#include "src/common/unique_fd.h"
+#include "src/common/procfs_util.h"
 #include "src/common/util.h"
+#include "src/tune/change_record.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 
 #include <fstream>
@@ -56,6 +61,27 @@ const std::string TOPOLOGY = "numa num: 4\n"
                              "smt enable: 0\n"
                              "max cycles per node: 5200000000\n"
                              "node to socket logic id: 0->0 1->0 2->1 3->1 \n";
+
+const std::string NUMA_BALANCING = "/proc/sys/kernel/numa_balancing";
+const std::string LOCK_FILE = "/run/tarvelin/tarvelin.pid";
+const std::string CHANGE_RECORD = "/run/tarvelin/changes";
+
+// The numa_balancing switch, without the line end.
+std::string NumaBalancing()
+{
+    const std::string text = ReadFile(NUMA_BALANCING);
+    return text.substr(0, text.find('\n'));
+}
+
+// The file of the report: ten megabytes of nested lists, which the parser took minutes over.
+std::string TenMegabytesOfNestedLists()
+{
+    std::string text(10 << 20, ' ');
+    for (size_t i = 0; i < text.size(); i += 2) {
+        text[i] = '-';
+    }
+    return text;
+}
 
 const std::string WATCHDOG_STARTED = "[INFO] Watchdog started with timeout: 10 seconds\n";
 const std::string WATCHDOG_THREAD = "[INFO] Watchdog monitor thread started\n";
@@ -257,6 +283,110 @@ TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
                                                   "         0\n\n");
 }
 
+// Waits until the log holds `line` and, after it, the lines of `passes` passes.
+bool WaitForPassesAfter(const std::string& log, const std::string& line, size_t passes)
+{
+    return WaitFor(
+        [&] {
+            const std::string text = StripLog(ReadFile(log));
+            const size_t at = text.find(line);
+            return at != std::string::npos && LoopNumbers(text.substr(at)).size() >= passes;
+        },
+        std::chrono::seconds(30));
+}
+
+// A mount made by the test, taken away when the test ends, whatever happened.
+class ScopedMount
+{
+public:
+    explicit ScopedMount(std::string mounted) : path(std::move(mounted)) {}
+    ~ScopedMount() { umount2(path.c_str(), MNT_DETACH); }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+private:
+    std::string path;
+};
+
+// The log on a small disk that fills up and is then freed: the lines written meanwhile are lost, and
+// the first line that gets through again says how many.
+TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
+{
+    const std::string disk = dir.path + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
+    ScopedMount unmount(disk);
+    const std::string log = disk + "/full.log";
+    const std::string filler = disk + "/filler";
+    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
+    {
+        UniqueFd fill(open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        const std::string block(4096, 'x');
+        while (write(fill.Get(), block.data(), block.size()) > 0) {
+        }
+    }
+    // Passes whose lines did not reach the log: the metrics record goes on counting them.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            SystemMetrics record{};
+            const auto logged = LoopNumbers(ReadFile(log));
+            return ReadMetricsFile(METRICS_FILE, record) && !logged.empty() && record.loopCnt > logged.back() + 10;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    const std::string lost = "[WARN] log lines dropped while the log could not be written: ";
+    ASSERT_TRUE(WaitForPassesAfter(log, lost, 2)) << ReadFile(log);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    const std::string text = StripLog(ReadFile(log));
+    ASSERT_EQ(CountOf(text, lost), 1) << text;
+    const size_t at = text.find(lost);
+    const unsigned long dropped = std::stoul(text.substr(at + lost.size()));
+    const std::vector<unsigned long> before = LoopNumbers(text.substr(0, at));
+    const std::vector<unsigned long> after = LoopNumbers(text.substr(at));
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(after.front(), before.back() + 10);
+    EXPECT_GE(dropped, after.front() - before.back() - 1) << "at least the passes' own lines";
+    for (size_t i = 1; i < after.size(); ++i) {
+        EXPECT_EQ(after[i], after[i - 1] + 1) << "no line is lost once the disk has room";
+    }
+    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+}
+
+// A metrics directory that cannot be written: one warning when the records start failing, one line when
+// they are written again.
+TEST_F(TarvelinTest, AReadOnlyMetricsDirectoryIsSaidOnceAndSoIsItsRecovery)
+{
+    const std::string log = dir.path + "/metrics-ro.log";
+    ASSERT_EQ(mount(LOG_DIR.c_str(), LOG_DIR.c_str(), nullptr, MS_BIND, nullptr), 0);
+    auto readOnly = std::make_unique<ScopedMount>(LOG_DIR);
+    ASSERT_EQ(mount(nullptr, LOG_DIR.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
+    const std::string warning = "[WARN] write metrics file " + METRICS_FILE +
+                                " failed: Read-only file system, records are lost until it succeeds\n";
+    // A few more periods fail after the first.
+    ASSERT_TRUE(WaitForPassesAfter(log, warning, 3)) << ReadFile(log);
+    readOnly.reset();
+    ASSERT_TRUE(WaitFor(
+        [] {
+            SystemMetrics record{};
+            return ReadMetricsFile(METRICS_FILE, record) && record.loopCnt > 0;
+        },
+        std::chrono::seconds(30)));
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_EQ(CountOf(text, "write metrics file"), 2) << text;
+    const size_t at = text.find(warning);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", at), std::string::npos)
+        << text;
+}
+
 TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts)
 {
     const std::string log = Log("reload.log");
@@ -295,12 +425,54 @@ TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts
     EXPECT_NE(text.find("sampling-interval: 1000\n", text.find(" config info : ")), std::string::npos);
 }
 
-// The reload client, in a PID namespace of its own: with no daemon, with one, and with two.
+// A file past the bounds of the configuration is a bad file at once: at the start (the defaults apply) and
+// on a reload (the running configuration stays), with the loop going on under its watchdog.
+TEST_F(TarvelinTest, AFileOverTheBoundsIsRefusedAtStartAndOnReloadAndTheLoopGoesOn)
+{
+    const std::string log = Log("bounds.log");
+    unlink(log.c_str());
+    const std::string huge = TenMegabytesOfNestedLists();
+    WriteText(CONFIG_FILE, huge);
+    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log) << Out();
+    auto reload = [&](const std::string& file, const std::string& awaited) {
+        WriteText(CONFIG_FILE, file);
+        const int before = CountOf(ReadFile(log), awaited);
+        ASSERT_EQ(sigqueue(daemon->Pid(), SIGRTMIN, sigval{1}), 0);
+        ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), awaited) > before; }, std::chrono::seconds(20)))
+            << ReadFile(log);
+    };
+    reload("log-level: debug\nx: " + std::string(40, '[') + std::string(40, ']') + "\n", "[ERROR] ");
+    reload(huge, "[ERROR] ");
+    reload("log-level: trace\nwhitlist: [sshd]\n", "[TRACE] run");
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+
+    EXPECT_EQ(Out(), "[WARN] yaml config parse failed, will use default value. YAML loading error: "
+                     "/etc/tarvelin.yaml is larger than 16384 bytes\n");
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_NE(text.find("[INFO] server start reload config...\n"
+                        "[ERROR] YAML loading error: /etc/tarvelin.yaml nests collections deeper than 32 levels\n"
+                        "[INFO] server start reload config...\n"
+                        "[ERROR] YAML loading error: /etc/tarvelin.yaml is larger than 16384 bytes\n"
+                        "[INFO] server start reload config...\n"
+                        "[WARN] /etc/tarvelin.yaml: unknown key \"whitlist\" is ignored\n"
+                        "[INFO] log level changed, reload logger\n"),
+              std::string::npos)
+        << text;
+    // The refused files changed nothing: the level of the start held until the last reload.
+    EXPECT_EQ(text.substr(0, text.find("log level changed")).find("[DEBUG]"), std::string::npos) << text;
+}
+
+// The reload client, in a PID namespace of its own: with no daemon; with one beside processes that only
+// call themselves tarvelin (another user's, and one of this user standing for a client that waits); and
+// two clients at once, whose requests both arrive.
 TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
 {
     const std::string log = Log("client.log");
     unlink(log.c_str());
-    WriteText(CONFIG_FILE, "log-level: info\n");
+    // The client reads the file too: one past its bounds is refused at once, and the client goes on.
+    WriteText(CONFIG_FILE, TenMegabytesOfNestedLists());
     const std::string out = dir.path + "/";
     int result = RunInPidNamespace([&] {
         auto client = [&](const std::string& name) {
@@ -310,13 +482,17 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
         if (client("none") != 2) {
             return 1;
         }
-        // A process of another user that calls itself tarvelin is no daemon to signal.
-        pid_t impostor = fork();
-        if (impostor == 0) {
-            if (setgid(65534) == 0 && setuid(65534) == 0 && prctl(PR_SET_NAME, "tarvelin") == 0) {
-                pause();
+        WriteText(CONFIG_FILE, "log-level: info\n");
+        std::vector<pid_t> namesakes;
+        for (bool otherUser : {true, false}) {
+            pid_t namesake = fork();
+            if (namesake == 0) {
+                if ((!otherUser || (setgid(65534) == 0 && setuid(65534) == 0)) && prctl(PR_SET_NAME, "tarvelin") == 0) {
+                    pause();
+                }
+                _exit(1);
             }
-            _exit(1);
+            namesakes.push_back(namesake);
         }
         Daemon daemon(TARVELIN_PROGRAM, {"--log-file", log, "--snapshot-interval", "0"}, out + "daemon");
         if (!WaitForText(log, "Watchdog started")) {
@@ -327,24 +503,176 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
         if (client("one") != 2 || !WaitForText(log, "[TRACE] run")) {
             return 4;
         }
-        Daemon second(TARVELIN_PROGRAM, {"--log-file", log + ".2"}, out + "second");
-        if (!WaitForText(log + ".2", "Watchdog started") || client("two") != 2) {
-            return 5;
+        {
+            Daemon first(TARVELIN_PROGRAM, {"--reload"}, out + "first");
+            Daemon second(TARVELIN_PROGRAM, {"--reload"}, out + "second");
+            if (first.Wait() != 2 || second.Wait() != 2) {
+                return 5;
+            }
         }
-        kill(impostor, SIGKILL);
-        waitpid(impostor, nullptr, 0);
+        // Each request is a reload of its own, or finds one pending.
+        const bool bothArrived = WaitFor(
+            [&] {
+                const std::string text = ReadFile(log);
+                return CountOf(text, "server start reload config...") +
+                           CountOf(text, "server reload already in progress") ==
+                       3;
+            },
+            std::chrono::seconds(20));
+        for (pid_t namesake : namesakes) {
+            kill(namesake, SIGKILL);
+            waitpid(namesake, nullptr, 0);
+        }
         daemon.Signal(SIGTERM);
-        second.Signal(SIGTERM);
-        return daemon.Wait() == 0 && second.Wait() == 0 ? 0 : 6;
+        return daemon.Wait() == 0 && bothArrived ? 0 : 6;
     });
     ASSERT_EQ(result, 0) << ReadFile(log) << ReadFile(out + "none") << ReadFile(out + "none.err");
-    EXPECT_EQ(Out("none"), "[ERROR] Found 0 tarvelin processes, but only one is allowed\n");
-    EXPECT_EQ(Out("one"), "[INFO] send reload signal to server pid: " + ReadFile(out + "pid") + " success\n");
-    EXPECT_EQ(Out("two"), "[ERROR] Found 2 tarvelin processes, but only one is allowed\n");
+    const std::string sent = "[INFO] send reload signal to server pid: " + ReadFile(out + "pid") + " success\n";
+    EXPECT_EQ(Out("none"), "[WARN] yaml config parse failed, will use default value. YAML loading error: "
+                           "/etc/tarvelin.yaml is larger than 16384 bytes\n"
+                           "[ERROR] Found 0 tarvelin processes, but only one is allowed\n");
+    EXPECT_EQ(Out("one"), sent);
+    EXPECT_EQ(Out("first"), sent);
+    EXPECT_EQ(Out("second"), sent);
     EXPECT_NE(StripLog(ReadFile(log))
                   .find("[INFO] server start reload config...\n"
                         "[INFO] log level changed, reload logger\n"),
               std::string::npos);
+}
+
+// A second daemon, started while one runs, ends with 3 before it changes anything: the first keeps its
+// lock, its record, its metrics file and the switch it turned off, and goes on with its passes.
+TEST_F(TarvelinTest, ASecondDaemonIsRefusedWith3AndTheFirstRunsOnUntouched)
+{
+    const std::string log = Log("first.log");
+    unlink(log.c_str());
+    // Pass 0 alone writes a metrics record in the first 100 seconds.
+    auto first = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1000"});
+    ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
+    struct stat metricsBefore {
+    };
+    ASSERT_EQ(stat(METRICS_FILE.c_str(), &metricsBefore), 0);
+    const std::string record = ReadFile(CHANGE_RECORD);
+    EXPECT_FALSE(record.empty()) << "the switch is recorded";
+    EXPECT_EQ(ReadFile(LOCK_FILE), std::to_string(first->Pid()) + "\n");
+    EXPECT_EQ(NumaBalancing(), "0");
+
+    auto second = Start({"--snapshot-interval", "0"}, "second");
+    EXPECT_EQ(second->Wait(), 3);
+    EXPECT_EQ(Out("second"), "[INFO] parse cmdline success\n"
+                             "[INFO] final effective config: \n" +
+                                 ConfigDump("stdout") +
+                                 "\n"
+                                 "[ERROR] another tarvelin is already running (pid " +
+                                 std::to_string(first->Pid()) +
+                                 ", lock /run/tarvelin/tarvelin.pid), this one exits.\n");
+
+    const size_t passesThen = LoopNumbers(ReadFile(log)).size();
+    EXPECT_TRUE(WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= passesThen + 2; }, std::chrono::seconds(20)))
+        << "the first daemon goes on";
+    struct stat metricsAfter {
+    };
+    ASSERT_EQ(stat(METRICS_FILE.c_str(), &metricsAfter), 0);
+    EXPECT_EQ(metricsAfter.st_ino, metricsBefore.st_ino);
+    EXPECT_EQ(metricsAfter.st_size, metricsBefore.st_size);
+    EXPECT_EQ(metricsAfter.st_mtim.tv_sec, metricsBefore.st_mtim.tv_sec);
+    EXPECT_EQ(metricsAfter.st_mtim.tv_nsec, metricsBefore.st_mtim.tv_nsec);
+    EXPECT_EQ(ReadFile(CHANGE_RECORD), record);
+    EXPECT_EQ(ReadFile(LOCK_FILE), std::to_string(first->Pid()) + "\n");
+    EXPECT_EQ(NumaBalancing(), "0");
+
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(), 0) << ReadFile(log);
+    EXPECT_EQ(NumaBalancing(), "1");
+    EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0) << "an orderly exit leaves no record";
+    EXPECT_EQ(ReadFile(LOCK_FILE), "");
+    EXPECT_EQ(StripLog(ReadFile(log)).find("[ERROR]"), std::string::npos) << ReadFile(log);
+}
+
+// A start after a daemon that left its lock file and its record (the lock file naming a pid that has
+// ended) puts back what the record still holds, before any policy starts; a record of garbage is passed
+// over, and neither stops the start.
+TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndPassesGarbageOver)
+{
+    // This thread, bound as a daemon would have bound it, and a thread that has ended since.
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    TaskStat self;
+    ASSERT_TRUE(GetTaskStat(getpid(), self));
+    const pid_t ended = fork();
+    if (ended == 0) {
+        _exit(0);
+    }
+    waitpid(ended, nullptr, 0);
+
+    // A binary's head with NULs, lines with the wrong fields, and a last line cut short.
+    const char GARBAGE[] = "\177ELF\2\1\1\0\0\0\n\t\t\nt\t-1\t\t\nf\tmask\n\xff\xfe\nt\t12";
+    auto fileChange = [](const std::string& path, const std::string& original, const std::string& written) {
+        RecordedChange change;
+        change.path = path;
+        change.original = original;
+        change.written = written;
+        return FormatRecordedChange(change);
+    };
+    auto threadBinding = [](int tid, uint64_t startTime, const std::string& cpus) {
+        RecordedChange change;
+        change.kind = RecordedChange::THREAD;
+        change.task = {tid, startTime};
+        change.written = cpus;
+        return FormatRecordedChange(change);
+    };
+    struct Case {
+        const char* what;
+        std::string lock;
+        std::string record;
+        std::string repairLines;
+    };
+    const Case cases[] = {
+        {"a dead daemon's record", std::to_string(ended) + "\n",
+         fileChange(NUMA_BALANCING, "1", "0") + threadBinding(getpid(), self.startTime, CpuSetToList(one)) +
+             threadBinding(ended, self.startTime, "0"),
+         "[INFO] restored 1 files a stopped tarvelin changed, left 0 changed since.\n"
+         "[INFO] gave every CPU back to 1 threads a stopped tarvelin bound, left 1 re-pinned or gone since.\n"},
+        {"garbage", "garbage\n", std::string(GARBAGE, sizeof(GARBAGE) - 1), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        WriteText(NUMA_BALANCING, "0\n");
+        WriteText(LOCK_FILE, c.lock);
+        WriteText(CHANGE_RECORD, c.record);
+        const std::string log = Log("repair.log");
+        unlink(log.c_str());
+        auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+        ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
+        EXPECT_EQ(ReadFile(LOCK_FILE), std::to_string(daemon->Pid()) + "\n");
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+
+        const std::string text = StripLog(ReadFile(log));
+        const std::string dump = ConfigDump(log);
+        EXPECT_EQ(text.substr(0, text.find("[INFO] numa topo info:")),
+                  "[INFO] parse cmdline success\n"
+                  "[INFO] final effective config: \n" +
+                      dump + "\n" + c.repairLines + "[INFO] tarvelin init start...\n" +
+                      (c.repairLines.empty() ? "" : "[INFO] switch off numa balancing temporarily.\n"));
+        cpu_set_t now;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(now), &now), 0);
+        cpu_set_t kept;
+        CPU_AND(&kept, &now, &before);
+        if (c.repairLines.empty()) {
+            EXPECT_TRUE(CPU_EQUAL(&now, &one));
+        } else {
+            EXPECT_TRUE(CPU_EQUAL(&kept, &before)) << "this thread has every CPU again";
+        }
+        EXPECT_EQ(NumaBalancing(), c.repairLines.empty() ? "0" : "1");
+        EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+    WriteText(NUMA_BALANCING, "1\n");
 }
 
 // Outside any simulated machine, on a processor the system does not support.

@@ -2,7 +2,8 @@
 // pages lie on node 0 and whose threads run on node 2, in the other socket) sampled by the workload model
 // of the preloaded simulated PMU. Checked from the outside: the metrics file (the score of each tune
 // period), the model's log (where each thread runs and where each process's pages lie, pass by pass),
-// /proc (thread affinity, the numa_balancing switch).
+// /proc (thread affinity, the numa_balancing switch); and, after a daemon killed while it tunes, what the
+// next start puts back.
 #include "tests/daemon/daemon_fixture.h"
 #include "src/common/metrics.h"
 #include "tests/sim/workload.h"
@@ -25,23 +26,20 @@ std::string Switch()
     return text.substr(0, text.find('\n'));
 }
 
-std::string AllowedCpus(int pid, int tid)
-{
-    const std::string field = "Cpus_allowed_list:";
-    for (const std::string& line :
-         Lines(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"))) {
-        if (line.compare(0, field.size(), field) == 0) {
-            const size_t at = line.find_first_not_of(" \t", field.size());
-            return at == std::string::npos ? "" : line.substr(at);
-        }
-    }
-    return "";
-}
-
 // The kernel's list text of consecutive CPUs.
 std::string RangeText(unsigned first, unsigned last)
 {
     return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+}
+
+void PinThread(int tid, const std::vector<unsigned>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    ASSERT_EQ(sched_setaffinity(tid, sizeof(set), &set), 0) << tid;
 }
 
 // One pass of the model's log: the node of each thread and the pages of each process on each node.
@@ -81,14 +79,25 @@ ModelPass LastModelPass(const std::string& log)
     return pass;
 }
 
-TEST(NumaClosedLoopTest, TheShippedDaemonBringsBadlyPlacedHelpersTogetherWithTheirPagesAndUndoesItAtTheEnd)
+// The helpers of the simulated machine's workload.
+class NumaClosedLoopTest : public ::testing::Test
 {
-    QX_REQUIRE_SIM_MACHINE();
-    const char* file = std::getenv(qx::sim::WORKLOAD_ENV);
-    if (file == nullptr) {
-        GTEST_SKIP() << "needs the simulated machine's workload (sim-machine --workload)";
+protected:
+    void SetUp() override
+    {
+        QX_REQUIRE_SIM_MACHINE();
+        const char* file = std::getenv(qx::sim::WORKLOAD_ENV);
+        if (file == nullptr) {
+            GTEST_SKIP() << "needs the simulated machine's workload (sim-machine --workload)";
+        }
+        workload = qx::sim::WorkloadFromYaml(ReadFile(file));
     }
-    const qx::sim::Workload workload = qx::sim::WorkloadFromYaml(ReadFile(file));
+
+    qx::sim::Workload workload;
+};
+
+TEST_F(NumaClosedLoopTest, TheShippedDaemonBringsBadlyPlacedHelpersTogetherWithTheirPagesAndUndoesItAtTheEnd)
+{
     ASSERT_EQ(workload.processes.size(), 2u);
     ASSERT_FALSE(workload.log.empty()) << "needs the model's log (sim-machine --workload-log)";
     const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
@@ -173,6 +182,84 @@ TEST(NumaClosedLoopTest, TheShippedDaemonBringsBadlyPlacedHelpersTogetherWithThe
             EXPECT_EQ(AllowedCpus(p.pid, tid), wasBound ? allCpus : affinityBefore[tid]) << p.name << " " << tid;
         }
     }
+}
+
+// A daemon killed while the helpers' threads are bound and the switch is off: the next start puts back what
+// the machine still holds as the killed daemon left it, and leaves what someone changed since (the switch
+// set to 2, a thread pinned elsewhere). The next daemon moves pages only, so the threads' CPUs after it are
+// the repair's doing.
+TEST_F(NumaClosedLoopTest, AStartAfterAKillPutsBackWhatTheKilledDaemonLeftAndNothingElse)
+{
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    ASSERT_EQ(machine.nodes, 4u);
+    const std::string allCpus = RangeText(0, machine.CpuCount() - 1);
+    // Where the workload starts the threads, and where another tool pins one.
+    const std::vector<unsigned> startCpus = machine.CpusOfNode(2);
+    const std::string startText = RangeText(startCpus.front(), startCpus.back());
+    const std::vector<unsigned> otherCpus = machine.CpusOfNode(3);
+    WriteText(CONFIG_FILE, "");
+    TempDir dir;
+    for (bool meddle : {false, true}) {
+        SCOPED_TRACE(meddle ? "changed since" : "as the killed daemon left it");
+        for (const auto& p : workload.processes) {
+            for (int tid : p.tids) {
+                PinThread(tid, startCpus);
+            }
+        }
+        WriteText(NUMA_BALANCING, "1\n");
+        const std::string killedLog = LOG_DIR + "/killed.log";
+        const std::string log = LOG_DIR + "/restarted.log";
+        unlink(killedLog.c_str());
+        unlink(log.c_str());
+        {
+            Daemon killed(TARVELIN_PROGRAM, {"--log-file", killedLog, "--tune-mode", "t"}, dir.path + "/killed");
+            const bool bound = WaitFor(
+                [&] {
+                    for (const auto& p : workload.processes) {
+                        for (int tid : p.tids) {
+                            if (AllowedCpus(p.pid, tid) == startText) {
+                                return false;
+                            }
+                        }
+                    }
+                    return true;
+                },
+                std::chrono::seconds(40));
+            killed.Signal(SIGKILL);
+            killed.Wait();
+            ASSERT_TRUE(bound) << ReadFile(killedLog);
+        }
+        EXPECT_EQ(Switch(), "0") << "a killed daemon undoes nothing";
+        int meddled = 0;
+        if (meddle) {
+            WriteText(NUMA_BALANCING, "2\n");
+            meddled = workload.processes.front().tids.front();
+            PinThread(meddled, otherCpus);
+        }
+
+        Daemon restarted(TARVELIN_PROGRAM, {"--log-file", log, "--tune-mode", "p"}, dir.path + "/restarted");
+        ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
+        restarted.Signal(SIGTERM);
+        ASSERT_EQ(restarted.Wait(), 0) << ReadFile(log);
+
+        const std::string text = StripLog(ReadFile(log));
+        const std::string repair =
+            meddle
+                ? "[INFO] restored 0 files a stopped tarvelin changed, left 1 changed since.\n"
+                  "[INFO] gave every CPU back to 2 threads a stopped tarvelin bound, left 1 re-pinned or gone since.\n"
+                : "[INFO] restored 1 files a stopped tarvelin changed, left 0 changed since.\n"
+                  "[INFO] gave every CPU back to 3 threads a stopped tarvelin bound, left 0 re-pinned or gone since.\n";
+        EXPECT_NE(text.find(repair + "[INFO] tarvelin init start...\n"), std::string::npos) << text;
+        EXPECT_EQ(Switch(), meddle ? "2" : "1");
+        for (const auto& p : workload.processes) {
+            for (int tid : p.tids) {
+                EXPECT_EQ(AllowedCpus(p.pid, tid),
+                          tid == meddled ? RangeText(otherCpus.front(), otherCpus.back()) : allCpus)
+                    << p.name << " " << tid;
+            }
+        }
+    }
+    WriteText(NUMA_BALANCING, "1\n");
 }
 
 } // namespace

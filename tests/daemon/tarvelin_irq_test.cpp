@@ -1,7 +1,7 @@
 // The IRQ policy in the tarvelin program: with irq "s" in a simulated machine of two nodes, loopback traffic
 // sent from the CPUs of one node steers the loopback queue's receive processing to CPUs of that node, and the
-// stop signal puts back the mask the daemon found. The counts come from the real kernel's net:netif_rx over
-// the simulated machine's scratch copy of the mask file.
+// stop signal puts back the mask the daemon found, as does the next start after a killed daemon. The counts
+// come from the real kernel's net:netif_rx over the simulated machine's scratch copy of the mask file.
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/kernel_perf_events.h"
 
@@ -18,6 +18,8 @@ namespace
 const std::string RPS_FILE = "/sys/class/net/lo/queues/rx-0/rps_cpus";
 // The kernel's own form of a mask (leading zeros), which the daemon never writes itself.
 const std::string ORIGINAL_MASK = "0f";
+// Another tool's mask: CPU 0, of node 0, where the daemon never steers in these tests.
+const std::string OTHER_MASK = "1";
 
 // Sends UDP datagrams to a loopback socket from a thread bound to `cpus` until stopped.
 class LoopbackTraffic
@@ -85,11 +87,38 @@ unsigned long CpuBits(const std::vector<unsigned>& cpus)
     return bits;
 }
 
+// Sends loopback traffic from `cpus` until the daemon writes a mask that names CPUs, or 30 seconds have
+// passed; the masks written meanwhile go to `masks`, the CPUs of the last to `steered`.
+void SteerTo(const std::vector<unsigned>& cpus, std::vector<std::string>& masks, unsigned long& steered)
+{
+    LoopbackTraffic traffic(cpus);
+    // A period whose soft-interrupt share rounds to no CPU writes an empty mask; wait for one that names CPUs.
+    WaitFor(
+        [&] {
+            // The scratch file is empty for a moment while the daemon rewrites it, unlike the kernel's.
+            const std::string text = ReadFile(RPS_FILE);
+            if (text == ORIGINAL_MASK || text.empty()) {
+                return false;
+            }
+            if (masks.empty() || masks.back() != text) {
+                masks.push_back(text);
+            }
+            return MaskCpus(text, steered) && steered != 0;
+        },
+        std::chrono::seconds(30));
+    EXPECT_GT(traffic.Sent(), 0);
+}
+
+bool HasNetifRx()
+{
+    return qx::sim::KernelPerfEvents() && access("/sys/kernel/tracing/events/net/netif_rx/id", R_OK) == 0;
+}
+
 TEST(TarvelinIrqTest, LoopbackTrafficOfOneNodeIsSteeredThereAndTheMaskRestoredAtStop)
 {
     QX_REQUIRE_SIM_MACHINE();
     const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
-    if (!qx::sim::KernelPerfEvents() || access("/sys/kernel/tracing/events/net/netif_rx/id", R_OK) != 0) {
+    if (!HasNetifRx()) {
         GTEST_SKIP() << "needs the running kernel's perf events and net:netif_rx";
     }
     ASSERT_EQ(machine.nodes, 2u);
@@ -103,24 +132,7 @@ TEST(TarvelinIrqTest, LoopbackTrafficOfOneNodeIsSteeredThereAndTheMaskRestoredAt
 
     std::vector<std::string> masks;
     unsigned long steered = 0;
-    {
-        LoopbackTraffic traffic(node1);
-        // A period whose soft-interrupt share rounds to no CPU writes an empty mask; wait for one that names CPUs.
-        WaitFor(
-            [&] {
-                // The scratch file is empty for a moment while the daemon rewrites it, unlike the kernel's.
-                const std::string text = ReadFile(RPS_FILE);
-                if (text == ORIGINAL_MASK || text.empty()) {
-                    return false;
-                }
-                if (masks.empty() || masks.back() != text) {
-                    masks.push_back(text);
-                }
-                return MaskCpus(text, steered) && steered != 0;
-            },
-            std::chrono::seconds(30));
-        EXPECT_GT(traffic.Sent(), 0);
-    }
+    SteerTo(node1, masks, steered);
     daemon.Signal(SIGTERM);
     ASSERT_EQ(daemon.Wait(), 0) << ReadFile(log);
 
@@ -135,6 +147,57 @@ TEST(TarvelinIrqTest, LoopbackTrafficOfOneNodeIsSteeredThereAndTheMaskRestoredAt
     const std::string text = StripLog(ReadFile(log));
     EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
     EXPECT_EQ(text.find("[WARN]"), std::string::npos) << text;
+}
+
+// A daemon killed while its mask is in force: the next start (here without the IRQ policy) writes back the
+// mask the killed daemon found, unless another tool wrote its own since.
+TEST(TarvelinIrqTest, AStartAfterAKillPutsBackTheMaskTheKilledDaemonFoundUnlessChangedSince)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    if (!HasNetifRx()) {
+        GTEST_SKIP() << "needs the running kernel's perf events and net:netif_rx";
+    }
+    const std::vector<unsigned> node1 = machine.CpusOfNode(1);
+    WriteText(CONFIG_FILE, "");
+    TempDir dir;
+    const std::string killedLog = dir.path + "/killed.log";
+    const std::string log = dir.path + "/restarted.log";
+    for (bool meddle : {false, true}) {
+        SCOPED_TRACE(meddle ? "changed since" : "as the killed daemon left it");
+        WriteText(RPS_FILE, ORIGINAL_MASK);
+        unlink(killedLog.c_str());
+        unlink(log.c_str());
+        {
+            Daemon killed(TARVELIN_PROGRAM, {"--irq", "s", "--sampling-times", "2", "--log-file", killedLog},
+                          dir.path + "/killed");
+            ASSERT_TRUE(WaitForText(killedLog, "Watchdog monitor thread started")) << ReadFile(killedLog);
+            std::vector<std::string> masks;
+            unsigned long steered = 0;
+            SteerTo(node1, masks, steered);
+            killed.Signal(SIGKILL);
+            killed.Wait();
+            ASSERT_NE(steered, 0u) << "the daemon never steered: " << ReadFile(killedLog);
+        }
+        EXPECT_NE(ReadFile(RPS_FILE), ORIGINAL_MASK) << "a killed daemon undoes nothing";
+        if (meddle) {
+            WriteText(RPS_FILE, OTHER_MASK);
+        }
+
+        Daemon restarted(TARVELIN_PROGRAM, {"--log-file", log}, dir.path + "/restarted");
+        ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
+        restarted.Signal(SIGTERM);
+        ASSERT_EQ(restarted.Wait(), 0) << ReadFile(log);
+
+        EXPECT_EQ(ReadFile(RPS_FILE), meddle ? OTHER_MASK : ORIGINAL_MASK);
+        // The killed daemon's NUMA policy had switched numa_balancing off: that file is put back too.
+        const std::string repair = meddle
+                                       ? "[INFO] restored 1 files a stopped tarvelin changed, left 1 changed since.\n"
+                                       : "[INFO] restored 2 files a stopped tarvelin changed, left 0 changed since.\n";
+        const std::string text = StripLog(ReadFile(log));
+        EXPECT_NE(text.find(repair + "[INFO] tarvelin init start...\n"), std::string::npos) << text;
+        EXPECT_EQ(ReadFile("/proc/sys/kernel/numa_balancing").substr(0, 1), "1");
+    }
 }
 
 } // namespace

@@ -6,6 +6,10 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "src/common/metrics.h"
 #include "src/common/procfs_util.h"
+#include "src/common/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -130,6 +134,61 @@ TEST_F(WorkflowTest, AStalledLoopIsEndedByTheWatchdogWith4AndNothingIsUndone)
     EXPECT_EQ(text.find("test policy exit"), std::string::npos);
 }
 
+// A sampling interval longer than the watchdog's timeout: the sleep between passes is no stall, and a
+// stop does not wait it out (the daemon would outlast this test's wait by far with the maximal interval).
+TEST_F(WorkflowTest, AnIntervalPastTheWatchdogTimeoutRunsAndAStopEndsItsSleep)
+{
+    struct Case {
+        const char* interval;
+        size_t passesBeforeStop;
+    };
+    const Case cases[] = {{"3000", 2}, {"100000", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
+        unlink(log.c_str());
+        WriteText(CONFIG_FILE, "watchdog-timeout: 1\n");
+        auto daemon = Start({"--sampling-interval", c.interval});
+        ASSERT_TRUE(
+            WaitFor([&] { return PolicyLog(Log()).data.size() >= c.passesBeforeStop; }, std::chrono::seconds(30)))
+            << Log();
+        daemon->Signal(SIGTERM);
+        EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0) << Log();
+        const std::string text = StripLog(Log());
+        EXPECT_EQ(text.find("heartbeat timeout"), std::string::npos) << text;
+        EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+    }
+}
+
+// The loop blocked inside a log write, its standard output a pipe that nobody reads: the watchdog does
+// not wait for the line lock the loop holds, and ends the process with its last lines on standard error.
+TEST_F(WorkflowTest, ALoopHungInALogWriteIsEndedByTheWatchdogWith4)
+{
+    WriteText(CONFIG_FILE, "watchdog-timeout: 1\n");
+    const std::string out = dir.path + "/out";
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    UniqueFd reader(open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.Get(), 0);
+    // The smallest pipe fills within a few passes.
+    ASSERT_GT(fcntl(reader.Get(), F_SETPIPE_SZ, 4096), 0);
+    Daemon daemon(TEST_TARVELIN_PROGRAM, {}, out, {"LD_PRELOAD=", "QX_TEST_POLICY=recording"});
+    // Read until the watchdog watches, and then no more.
+    std::string seen;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            char chunk[4096];
+            for (ssize_t got; (got = read(reader.Get(), chunk, sizeof(chunk))) > 0;) {
+                seen.append(chunk, static_cast<size_t>(got));
+            }
+            return seen.find("Watchdog monitor thread started") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << seen;
+    EXPECT_EQ(daemon.Wait(std::chrono::seconds(60)), 4);
+    const std::string err = StripLog(ReadFile(out + ".err"));
+    EXPECT_NE(err.find("[ERROR] Heartbeat timeout detected - "), std::string::npos) << err;
+    EXPECT_NE(err.find("[ERROR] tarvelin exit due to heartbeat timeout\n"), std::string::npos) << err;
+}
+
 // A stop that arrives during the start, or a slow end: the watchdog no longer watches once the loop
 // has ended, so a long Exit ends with 0, not with the watchdog's 4.
 TEST_F(WorkflowTest, TheWatchdogEndsWithTheLoopAlsoAfterAStopDuringTheStart)
@@ -168,7 +227,8 @@ TEST_F(WorkflowTest, AFailingPolicyStartEndsWith3AfterEveryStepAndExit)
                               "[ERROR] workflow init failed.\n"
                               "[INFO] test policy exit\n";
     EXPECT_NE(text.find(steps), std::string::npos) << text;
-    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+    EXPECT_EQ(Lines(text).back(), "[ERROR] tarvelin exit after failed init.");
+    EXPECT_EQ(text.find("exit success"), std::string::npos);
     EXPECT_EQ(text.find("Watchdog"), std::string::npos);
     EXPECT_EQ(text.find("test policy data"), std::string::npos);
 }
@@ -311,7 +371,7 @@ TEST_F(WorkflowNoUncoreTest, AMissingUncoreDeviceEndsWith3AfterExit)
                         "[INFO] test policy exit\n"),
               std::string::npos)
         << text;
-    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+    EXPECT_EQ(Lines(text).back(), "[ERROR] tarvelin exit after failed init.");
 }
 
 // A failed start with the NUMA policy: automatic NUMA balancing, switched off by the policy's start,

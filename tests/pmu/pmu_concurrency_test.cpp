@@ -220,6 +220,34 @@ protected:
     static int OpenUncoreCounter() { return PmuOpen(COUNTING, Task({"lumo_ddrc0/rx_ops_num/"}).Attr()); }
 };
 
+// The CPUs' topologies looked up from several threads at once while none has been looked up yet, as
+// tasks opened together do: each thread finds every CPU on its own node. The first case, so that the
+// lookups start from nothing.
+TEST_F(PmuConcurrencyTest, FirstCpuTopologiesLookedUpFromSeveralThreadsAtOnce)
+{
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    std::atomic<int> misplaced{0};
+    StartGate gate;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&machine, &misplaced, &gate] {
+            gate.Wait();
+            for (unsigned cpu = 0; cpu < machine.CpuCount(); ++cpu) {
+                CpuTopology* topology = GetCpuTopology(static_cast<int>(cpu));
+                if (topology == nullptr || topology->node != static_cast<int>(machine.NodeOfCpu(cpu))) {
+                    ++misplaced;
+                }
+                std::free(topology);
+            }
+        });
+    }
+    gate.Open();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(misplaced, 0);
+}
+
 // A closed task takes its own arrays with it, and only the last one the resolver: the call stacks of
 // arrays lent for a task that stays open outlive the close of another.
 TEST_F(PmuConcurrencyTest, LentCallStacksOutliveTheCloseOfAnotherTask)

@@ -43,6 +43,12 @@ inline std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+// Replaces the file's text, creating it when missing.
+inline void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
 // Polls `done` every 20 ms for at most `limit`; true once it holds.
 template <typename Condition> bool WaitFor(Condition done, std::chrono::milliseconds limit)
 {

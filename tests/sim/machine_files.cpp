@@ -60,6 +60,13 @@ public:
 
     void Dir(const std::string& path) const { fs::create_directories(root / path); }
 
+    // A directory with exactly these permissions, whatever the umask.
+    void Dir(const std::string& path, fs::perms perms) const
+    {
+        Dir(path);
+        fs::permissions(root / path, perms);
+    }
+
     void Link(const std::string& path, const std::string& target) const
     {
         fs::path full = root / path;
@@ -291,6 +298,11 @@ TreeLayout WriteMachineTree(const Machine& m, const std::string& root,
     tree.File("etc/tarvelin.yaml", m.config);
     tree.Dir("var/log/tarvelin");
     layout.wholeDirs.insert("var/log/tarvelin");
+    // The daemon's lock and change record: each run has its own, so that runs side by side never see each
+    // other's daemon. The daemon accepts the directory only when no one but its owner may write it.
+    tree.Dir("run/tarvelin", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    layout.wholeDirs.insert("run/tarvelin");
 
     const std::string all = CpuListText(AllUpTo(m.CpuCount())) + "\n";
     for (const char* name : {"online", "possible", "present"}) {

@@ -83,7 +83,7 @@ std::string HostState()
           "/sys/devices/system/node/online", "/sys/devices/system/cpu/online"}) {
         state += std::string(path) + "=" + FileText(path);
     }
-    for (const char* path : {"/etc/tarvelin.yaml", "/var/log/tarvelin", "/sys/devices/armv8_pmuv3_0",
+    for (const char* path : {"/etc/tarvelin.yaml", "/var/log/tarvelin", "/run/tarvelin", "/sys/devices/armv8_pmuv3_0",
                              "/sys/devices/arm_spe_0", "/sys/devices/lumo_sccl0_hha0",
                              "/sys/bus/event_source/devices/armv8_pmuv3_0", "/sys/kernel/tracing/events"}) {
         state += std::string(path) + (fs::exists(path) ? " exists\n" : " missing\n");
@@ -111,10 +111,11 @@ protected:
 TEST_F(SimMachineLaunchTest, TheHostIsUntouchedAndTheTreeRemoved)
 {
     const std::string before = HostState();
-    LaunchResult run = RunLauncher({"--nodes", "2", "--sockets", "1", "--tracefs", "--", "/bin/sh", "-c",
-                                    "echo \"$QX_SIM_MACHINE\"; cat /sys/devices/system/node/online; "
-                                    "echo 0 > /proc/sys/kernel/numa_balancing; echo x > /etc/tarvelin.yaml; "
-                                    "touch /var/log/tarvelin/metrics.bin; ls /sys/kernel/tracing/events > /dev/null"});
+    LaunchResult run = RunLauncher(
+        {"--nodes", "2", "--sockets", "1", "--tracefs", "--", "/bin/sh", "-c",
+         "echo \"$QX_SIM_MACHINE\"; cat /sys/devices/system/node/online; "
+         "echo 0 > /proc/sys/kernel/numa_balancing; echo x > /etc/tarvelin.yaml; "
+         "touch /var/log/tarvelin/metrics.bin /run/tarvelin/tarvelin.pid; ls /sys/kernel/tracing/events > /dev/null"});
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
     std::istringstream lines(run.output);

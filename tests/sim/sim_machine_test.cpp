@@ -136,6 +136,8 @@ TEST_F(SimMachineTest, ScratchFilesBelongToTheMachine)
     ASSERT_TRUE(std::ofstream("/var/log/tarvelin/metrics.bin.tmp") << "record");
     fs::rename("/var/log/tarvelin/metrics.bin.tmp", "/var/log/tarvelin/metrics.bin");
     EXPECT_EQ(FileText("/var/log/tarvelin/metrics.bin"), "record");
+    ASSERT_TRUE(std::ofstream("/run/tarvelin/changes") << "record");
+    EXPECT_EQ(FileText("/run/tarvelin/changes"), "record");
 }
 
 } // namespace

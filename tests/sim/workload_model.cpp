@@ -92,6 +92,11 @@ WorkloadPage DecodeWorkloadPa(uint64_t pa, uint64_t pageSize)
 
 std::optional<unsigned> ProcessorOfStat(const std::string& stat)
 {
+    // A zombie (a helper killed and not reaped) keeps its last processor but runs nothing.
+    const std::optional<std::string> state = qx::sim::StatField(stat, 3);
+    if (state && (*state == "Z" || *state == "X")) {
+        return std::nullopt;
+    }
     const std::optional<std::string> field = qx::sim::StatField(stat, 39);
     if (!field || field->empty() || field->size() > 9 || field->find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;

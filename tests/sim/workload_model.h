@@ -49,7 +49,7 @@ struct WorkloadPage {
 };
 WorkloadPage DecodeWorkloadPa(uint64_t pa, uint64_t pageSize);
 
-// The CPU a task last ran on: field 39 of its stat text; nothing for a text without it.
+// The CPU a task runs on: field 39 of its stat text; nothing for a text without it, or of a zombie.
 std::optional<unsigned> ProcessorOfStat(const std::string& stat);
 
 struct ThreadPlace {

@@ -99,7 +99,7 @@ TEST(WorkloadPaTest, PhysicalAddressesNameNodeProcessAndPage)
     }
 }
 
-TEST(WorkloadPaTest, TheCpuOfATaskIsField39)
+TEST(WorkloadPaTest, TheCpuOfATaskIsField39AndAZombieRunsOnNone)
 {
     std::string stat = "77 (x (y)) R";
     for (int field = 4; field <= 38; ++field) {
@@ -108,6 +108,11 @@ TEST(WorkloadPaTest, TheCpuOfATaskIsField39)
     EXPECT_EQ(simpmu::ProcessorOfStat(stat + " 5 0 0"), 5u);
     EXPECT_EQ(simpmu::ProcessorOfStat(stat), std::nullopt);
     EXPECT_EQ(simpmu::ProcessorOfStat(stat + " -1"), std::nullopt);
+    std::string zombie = "77 (x (y)) Z";
+    for (int field = 4; field <= 38; ++field) {
+        zombie += " " + std::to_string(field);
+    }
+    EXPECT_EQ(simpmu::ProcessorOfStat(zombie + " 5 0 0"), std::nullopt) << "a zombie runs nothing";
 }
 
 class WorkloadModelTest : public ::testing::Test

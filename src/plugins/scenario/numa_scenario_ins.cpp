@@ -79,13 +79,10 @@ void NumaScenarioIns::UpdateData(const DataList& list)
 
 Result NumaScenarioIns::Enable(const std::string& /* param */)
 {
-    Result setup = CheckHostSetup(*this);
-    if (setup.code != 0) {
-        return setup;
-    }
-    // An open topic keeps its uncore data across Disable, which unsubscribed it, and a subscription
-    // asked for before the host set its queue is made now: otherwise the scores published from here on
-    // would cover no traffic at all and read as perfect locality.
+    // Nothing the host left unset stops the instance: it never logs, and without a queue it neither
+    // subscribes nor publishes. An open topic keeps its uncore data across Disable, which unsubscribed
+    // it, and a subscription asked for before the host set its queue is made now: otherwise the scores
+    // published from here on would cover no traffic at all and read as perfect locality.
     if (opened) {
         ScenarioSubscribeTopics(uncoreTopic);
     }

@@ -55,6 +55,11 @@ NumaTuneIns::NumaTuneIns()
     period = 100;
 }
 
+NumaTuneIns::~NumaTuneIns()
+{
+    StopEngine();
+}
+
 Result NumaTuneIns::OpenTopic(const Topic& /* topic */)
 {
     return {0, ""};
@@ -134,8 +139,12 @@ void NumaTuneIns::Disable()
     TuneUnsubscribeTopics(speTopic);
     TuneUnsubscribeTopics(cyclesTopic);
     HealthMonitor::GetInstance()->Clear();
-    // As the daemon's exit: threads the engine bound get every CPU again, and automatic NUMA balancing
-    // is switched on again when the engine switched it off.
+    StopEngine();
+}
+
+void NumaTuneIns::StopEngine()
+{
+    // As the daemon's exit.
     if (engineRunning) {
         engineRunning = false;
         numaTune.Exit();

@@ -23,9 +23,9 @@ class NumaTuneIns : public Interface
 {
 public:
     NumaTuneIns();
-    // Releases the members only: a host that drops an enabled instance without Disable leaves the
-    // engine's changes in place.
-    ~NumaTuneIns() override = default;
+    // An instance destroyed while enabled (by a host that drops it, or unloads the library, without
+    // Disable) undoes what the engine changed on the machine, as Disable does.
+    ~NumaTuneIns() override;
 
     Result OpenTopic(const Topic& topic) override;
     void CloseTopic(const Topic& topic) override;
@@ -61,6 +61,9 @@ private:
     void Collect();
     void Decide();
     void LogPhasesIfDue();
+    // Ends the engine's run when one is going: automatic NUMA balancing back on when the engine switched
+    // it off, and the threads it bound given every CPU again.
+    void StopEngine();
 
     // The engine was started by an Enable and not stopped by a Disable since; Run and UpdateData act
     // only meanwhile.

@@ -1,17 +1,16 @@
 #include "src/tune/cgroup/cgroup.h"
 
-#include "src/tune/kernel_file.h"
 #include "src/common/procfs_util.h"
 #include "src/common/util.h"
+#include "src/tune/change_record.h"
+#include "src/tune/kernel_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <fstream>
 
 const char* const CPUSET_ROOT = "/sys/fs/cgroup/cpuset/";
 
@@ -21,9 +20,6 @@ namespace
 const char* const PROCS_FILE = "/cgroup.procs";
 const char* const NODE_PREFIX = "qx_node";
 const char* const SOCKET_PREFIX = "qx_socket";
-// Passes over a cgroup's processes before its removal gives up: processes that keep forking new ones
-// into it must not hold the daemon's exit.
-const int MAX_REMOVAL_PASSES = 100;
 const mode_t CGROUP_DIR_MODE = 0755;
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b)
@@ -66,29 +62,6 @@ uint64_t CyclesOfCpus(const TuneNumaInfo& info, const std::vector<int>& cpus)
     return sum;
 }
 
-// A move whose process has exited meanwhile has nothing left to do.
-bool MoveProcess(const std::string& procsFile, int pid)
-{
-    return WriteToFile(procsFile, std::to_string(pid)) || errno == ESRCH;
-}
-
-// The pids a cgroup.procs file lists; false when it cannot be opened.
-bool ReadPids(const std::string& path, std::vector<int>& pids)
-{
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        return false;
-    }
-    std::string line;
-    while (std::getline(file, line)) {
-        unsigned pid = 0;
-        if (StringToUint(line, pid) && pid > 0 && pid <= INT_MAX) {
-            pids.push_back(static_cast<int>(pid));
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 bool WriteToFile(const std::string& path, const std::string& text)
@@ -128,7 +101,12 @@ bool CgroupFile::IsCgroupFileExist() const
 
 bool CgroupFile::CreateCgroupFile(const CpuSetConfig& config) const
 {
-    if (mkdir(Dir().c_str(), CGROUP_DIR_MODE) != 0) {
+    ChangeRecord& record = ChangeRecord::GetInstance();
+    record.DirectoryCreating(Dir());
+    // One found here is configured as a new one would be: whatever set its lists before, its processes are
+    // to run where the unit says.
+    if (!IsCgroupFileExist() && mkdir(Dir().c_str(), CGROUP_DIR_MODE) != 0) {
+        record.DirectoryRemoved(Dir());
         return false;
     }
     if (!WriteCpuSetConfig(Dir(), config)) {
@@ -147,41 +125,17 @@ bool CgroupFile::WriteCpuSetConfig(const std::string& dir, const CpuSetConfig& c
 
 bool CgroupFile::AddProcessToCpuSet(int pid) const
 {
-    return MoveProcess(Dir() + PROCS_FILE, pid);
-}
-
-bool CgroupFile::AddProcessToRootCpuSet(int pid)
-{
-    return MoveProcess(std::string(CPUSET_ROOT) + "cgroup.procs", pid);
+    // A move whose process has exited meanwhile has nothing left to do.
+    return WriteToFile(Dir() + PROCS_FILE, std::to_string(pid)) || errno == ESRCH;
 }
 
 bool CgroupFile::DeleteCgroupFile() const
 {
-    std::vector<int> moved;
-    for (int pass = 0; pass < MAX_REMOVAL_PASSES; ++pass) {
-        std::vector<int> pids;
-        if (!ReadPids(Dir() + PROCS_FILE, pids) || pids.empty()) {
-            return rmdir(Dir().c_str()) == 0;
-        }
-        // A process written out in the last pass and still listed is one the kernel does not move.
-        for (int pid : pids) {
-            if (std::find(moved.begin(), moved.end(), pid) != moved.end()) {
-                return false;
-            }
-        }
-        for (int pid : pids) {
-            if (!AddProcessToRootCpuSet(pid)) {
-                return false;
-            }
-        }
-        moved = pids;
+    if (!RemoveCgroupDirectory(Dir())) {
+        return false;
     }
-    return false;
-}
-
-bool CgroupUnit::Init() const
-{
-    return IsCgroupFileExist() || CreateCgroupFile(cpuSetConfig);
+    ChangeRecord::GetInstance().DirectoryRemoved(Dir());
+    return true;
 }
 
 void CgroupUnit::AddLlc(const Llc& llc, double capacity)
@@ -236,15 +190,15 @@ std::string CgroupUnit::LlcCpuText(const std::vector<uint64_t>& ids) const
     return text;
 }
 
-bool CgroupUnit::SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids) const
+bool CgroupUnit::SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids, OverwrittenFiles& files) const
 {
     const std::string text = LlcCpuText(ids);
-    if (!SetTidToLlc(unit.pid, unit.pid, text)) {
+    if (!SetTidToLlc(unit.pid, unit.pid, text, files)) {
         return false;
     }
     for (const auto& thread : unit.threadPeriods) {
         const int tid = thread.first;
-        if (tid == unit.pid || SetTidToLlc(unit.pid, tid, text)) {
+        if (tid == unit.pid || SetTidToLlc(unit.pid, tid, text, files)) {
             continue;
         }
         // A thread sampled in this period may have ended since; only a live one failing counts.
@@ -257,9 +211,16 @@ bool CgroupUnit::SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t
     return true;
 }
 
-bool CgroupUnit::SetTidToLlc(int pid, int tid, const std::string& cpuList)
+bool CgroupUnit::SetTidToLlc(int pid, int tid, const std::string& cpuList, OverwrittenFiles& files)
 {
-    return WriteToFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/preferred_cpuset", cpuList);
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    // The thread's start time tells it from a later thread of the same id, when its set is put back.
+    TaskStat stat;
+    if (!GetTaskStat(tid, stat)) {
+        errno = ENOENT;
+        return false;
+    }
+    return files.Write(task + "/preferred_cpuset", cpuList, {tid, stat.startTime});
 }
 
 void CgroupUnit::UpdateDynamicCgroupInfo()
@@ -290,6 +251,7 @@ bool CgroupManager::BuildUnits(const TuneNumaInfo& info, const std::function<boo
                                std::vector<CgroupUnit>& units)
 {
     units.clear();
+    bool clustersRead = true;
     std::vector<uint64_t> nodeCycles;
     for (int i = 0; i < info.numaNum; ++i) {
         const TuneNode* node = info.GetNode(i);
@@ -306,7 +268,8 @@ bool CgroupManager::BuildUnits(const TuneNumaInfo& info, const std::function<boo
         for (int cpu : unit.cpuSetConfig.cpus) {
             uint64_t id = 0;
             if (!clusterOf(cpu, id)) {
-                return false;
+                clustersRead = false;
+                continue;
             }
             Llc& llc = clusters[id];
             llc.id = id;
@@ -340,23 +303,21 @@ bool CgroupManager::BuildUnits(const TuneNumaInfo& info, const std::function<boo
         unit.totalCycles = static_cast<double>(cycles);
         units.push_back(std::move(unit));
     }
-    return true;
+    return clustersRead;
 }
 
 bool CgroupManager::Init()
 {
     cgroupUnits.clear();
     std::vector<CgroupUnit> units;
-    if (!BuildUnits(*TuneNumaInfo::GetInstance(), ReadClusterId, units)) {
-        return false;
-    }
+    const bool built = BuildUnits(*TuneNumaInfo::GetInstance(), ReadClusterId, units);
     for (auto& unit : units) {
         if (!unit.Init()) {
             return false;
         }
         cgroupUnits.push_back(std::move(unit));
     }
-    return true;
+    return built;
 }
 
 bool CgroupManager::Exit()
@@ -369,6 +330,7 @@ bool CgroupManager::Exit()
         }
     }
     cgroupUnits.swap(left);
+    overwritten.Restore();
     return cgroupUnits.empty();
 }
 
@@ -486,15 +448,15 @@ bool CgroupManager::AssignPidToCgroup(int pid, int index) const
     return cgroupUnits[index].AssignPidToCgroup(pid);
 }
 
-bool CgroupManager::ModifyCgroupCpuset(const std::string& path, int index) const
+bool CgroupManager::ModifyCgroupCpuset(const std::string& path, int index)
 {
     if (index < 0 || static_cast<size_t>(index) >= cgroupUnits.size()) {
         return false;
     }
     const CgroupUnit& unit = cgroupUnits[index];
     const std::string dir = CPUSET_ROOT + path;
-    return WriteToFile(dir + "/cpuset.cpus", EachFollowedByComma(unit.GetCpuList())) &&
-           WriteToFile(dir + "/cpuset.mems", EachFollowedByComma(unit.GetNumaList()));
+    return overwritten.Write(dir + "/cpuset.cpus", EachFollowedByComma(unit.GetCpuList())) &&
+           overwritten.Write(dir + "/cpuset.mems", EachFollowedByComma(unit.GetNumaList()));
 }
 
 void HistoryCgroupInfo::SetSize(size_t slots)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "src/tune/cgroup/overwritten_files.h"
 #include "src/tune/cgroup/process_controller.h"
 #include "src/tune/tune_numa_info.h"
 
@@ -51,14 +52,14 @@ class CgroupFile
 public:
     std::string Dir() const { return CPUSET_ROOT + cgroupName; }
     bool IsCgroupFileExist() const;
-    // Creates the directory and configures it; a directory whose configuration fails is removed again.
+    // Creates the directory, or takes over one found there (left by a killed daemon, or made by someone
+    // else), and configures it; a directory whose configuration fails is removed again. The directory is
+    // in the daemon's change record from before it is taken until it is removed.
     bool CreateCgroupFile(const CpuSetConfig& config) const;
     static bool WriteCpuSetConfig(const std::string& dir, const CpuSetConfig& config);
     // Moves a process into the cgroup; a process that has exited meanwhile is no failure.
     bool AddProcessToCpuSet(int pid) const;
-    static bool AddProcessToRootCpuSet(int pid);
-    // Moves every process back to the root cpuset and removes the directory. Gives up (false) on a
-    // process the kernel does not let go, and on one that keeps bringing new ones.
+    // Moves every process back to the root cpuset and removes the directory (RemoveCgroupDirectory).
     bool DeleteCgroupFile() const;
 
     std::string cgroupName;
@@ -69,8 +70,8 @@ public:
 class CgroupUnit : public CgroupFile
 {
 public:
-    // Reuses an existing directory as it is; otherwise creates and configures one.
-    bool Init() const;
+    // Creates or takes over the unit's directory, with the unit's CPUs and nodes.
+    bool Init() const { return CreateCgroupFile(cpuSetConfig); }
     bool Exit() const { return DeleteCgroupFile(); }
     bool AssignPidToCgroup(int pid) const { return AddProcessToCpuSet(pid); }
     const std::vector<int>& GetCpuList() const { return cpuSetConfig.cpus; }
@@ -87,9 +88,10 @@ public:
     // end is dropped.
     void UpdateLlcUsedCycles(const std::vector<uint64_t>& ids, double cycles);
     // Writes the CPUs of the listed clusters as the preferred CPU list of the process and of each of its
-    // sampled threads. A thread that has exited is skipped; any other failure stops the writes.
-    bool SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids) const;
-    static bool SetTidToLlc(int pid, int tid, const std::string& cpuList);
+    // sampled threads, each kept in `files` as found. A thread that has exited is skipped; any other
+    // failure stops the writes, and errno tells its reason.
+    bool SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids, OverwrittenFiles& files) const;
+    static bool SetTidToLlc(int pid, int tid, const std::string& cpuList, OverwrittenFiles& files);
     // The text SetPidToLlc writes: every CPU of the listed clusters followed by ",".
     std::string LlcCpuText(const std::vector<uint64_t>& ids) const;
 
@@ -111,9 +113,12 @@ public:
 class CgroupManager
 {
 public:
-    // Builds the units of the machine and creates their directories.
+    // Builds the units of the machine and creates or takes over their directories. The directories are
+    // taken before anything that can fail after them, so that the units whose directory was taken stay
+    // for Exit whatever failed.
     bool Init();
-    // Removes every cgroup it can; false when one could not be removed (those units stay).
+    // Removes every cgroup it can, and puts back the containers' lists and the preferred CPU sets it
+    // overwrote; false when a cgroup could not be removed (those units stay).
     bool Exit();
     std::vector<CgroupUnit>& GetCgroupUnits() { return cgroupUnits; }
 
@@ -129,17 +134,20 @@ public:
     bool AssignPidToCgroup(int pid, int index) const;
     // Gives an outside cpuset cgroup (a container's, `path` relative to CPUSET_ROOT) the CPUs and nodes of
     // a unit.
-    bool ModifyCgroupCpuset(const std::string& path, int index) const;
+    bool ModifyCgroupCpuset(const std::string& path, int index);
     // The index of a node's socket unit; -1 when the node has no socket unit.
     int SocketUnitIndex(uint64_t node) const;
 
     // The units of a machine, without touching the cgroup hierarchy. `clusterOf` gives a CPU's cluster
-    // id; false (a CPU whose cluster cannot be read) fails the build. A node's capacity is the sum of its
-    // CPUs' frequencies, a cluster's the sum of its CPUs', a socket's the sum of its nodes'.
+    // id; false (a CPU whose cluster cannot be read) fails the build, which still builds every unit. A
+    // node's capacity is the sum of its CPUs' frequencies, a cluster's the sum of its CPUs', a socket's
+    // the sum of its nodes'.
     static bool BuildUnits(const TuneNumaInfo& info, const std::function<bool(int, uint64_t&)>& clusterOf,
                            std::vector<CgroupUnit>& units);
 
     std::vector<CgroupUnit> cgroupUnits;
+    // What the policy wrote outside its cgroups, to be put back at Exit.
+    OverwrittenFiles overwritten;
 };
 
 // The budgets of the last tune periods: a ring of `history.size()` slots that holds one snapshot fewer.

@@ -3,6 +3,7 @@
 #include "src/common/util.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <tuple>
 
 namespace
@@ -429,6 +430,8 @@ void LightTune::CleanPreProcessIdToNumaNode()
     for (auto entry = processIdToLlc.begin(); entry != processIdToLlc.end();) {
         entry = processController.IsProcessHaveLoad(entry->first) ? std::next(entry) : processIdToLlc.erase(entry);
     }
+    // Likewise the values kept to put back in the files of ended threads and removed containers.
+    cgroupManager.overwritten.ForgetGone();
 }
 
 void LightTune::BindProcessesToCgroup()
@@ -459,12 +462,19 @@ void LightTune::BindProcessesToCgroup()
                                 "Failed to assign process " + pid + " to cgroup " + std::to_string(index));
                 }
             }
-            if (!IsNodeIndex(index)) {
+            // Without cluster scheduling no process has clusters to prefer, and a kernel without the file
+            // has none for any process: writing would only fail, once per process and period.
+            if (!IsNodeIndex(index) || !IsSuportClusterSchedule() || preferredSetsUnavailable) {
                 continue;
             }
             const std::vector<uint64_t>& llcs = processIdToLlc[process.pid];
-            if (units[index].SetPidToLlc(process, llcs)) {
+            if (units[index].SetPidToLlc(process, llcs, cgroupManager.overwritten)) {
                 log.logFunc(LOG_LEVEL_DEBUG, "Set process " + pid + " to llc " + VecToStr(llcs));
+            } else if (errno == ENOENT && IsDirectoryExists("/proc/" + pid)) {
+                preferredSetsUnavailable = true;
+                log.logFunc(LOG_LEVEL_WARN, "The kernel has no preferred CPU sets (/proc/" + pid +
+                                                "/task/<tid>/preferred_cpuset): cluster schedule binds no process "
+                                                "to llc");
             } else {
                 log.logFunc(LOG_LEVEL_WARN, "Failed to set process " + pid + " to llc " + VecToStr(llcs));
             }

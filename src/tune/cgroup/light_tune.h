@@ -51,7 +51,8 @@ public:
     void UpdatePmuData(const std::set<QxPmuEvent>& events, std::map<QxPmuEvent, PmuData*>& data,
                        std::map<QxPmuEvent, int>& intervalMs, std::map<QxPmuEvent, int>& count) override;
     void Tune() override;
-    // Removes the policy's cgroups, their processes back in the root cpuset.
+    // Removes the policy's cgroups, their processes back in the root cpuset, and puts back the containers'
+    // lists and the threads' preferred CPU sets it wrote, where they still hold what it wrote.
     void Exit() override;
 
     void InitPmuEvents();
@@ -122,6 +123,9 @@ public:
     Log log;
 
 private:
+    // Set when a live process had no preferred CPU set file: the kernel offers none, so none is written.
+    bool preferredSetsUnavailable = false;
+
     bool IsNodeIndex(int index) const;
     bool IsUnitIndex(int index) const;
     // The load margin in cycles per second.

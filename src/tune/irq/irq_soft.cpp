@@ -1,5 +1,6 @@
 #include "src/tune/irq/irq_soft.h"
 
+#include "src/tune/change_record.h"
 #include "src/tune/kernel_file.h"
 #include "src/common/stat.h"
 #include "src/tune/tune_numa_info.h"
@@ -155,6 +156,7 @@ bool IrqSoft::WriteMask(const std::string& text, const char* openFailure)
 
 bool IrqSoft::MigrateIrq()
 {
+    ChangeRecord::GetInstance().FileChanging(rpsPath, ValueForm::CPU_MASK, oriRps, mask);
     if (!WriteMask(mask, "Failed to open file: ")) {
         return false;
     }
@@ -190,7 +192,11 @@ void IrqSoft::StoreOriRps()
 
 bool IrqSoft::RestoreOriRps()
 {
-    return WriteMask(oriRps, "Failed to open file for writing: ");
+    if (!WriteMask(oriRps, "Failed to open file for writing: ")) {
+        return false;
+    }
+    ChangeRecord::GetInstance().FileRestored(rpsPath);
+    return true;
 }
 
 void IrqSoft::Exit()

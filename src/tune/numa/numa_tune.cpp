@@ -4,6 +4,7 @@
 #include "src/common/metrics.h"
 #include "src/common/procfs_util.h"
 #include "src/common/util.h"
+#include "src/tune/change_record.h"
 #include "src/tune/numa/numa_migrate.h"
 #include "src/tune/numa/placement_decision.h"
 
@@ -16,6 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace
 {
@@ -34,6 +36,33 @@ std::string NumaBalancingValue()
 {
     std::string value;
     return ReadStrFromFile(NB_PATH, value) ? value : "";
+}
+
+// Records, before the bind, that thread `tid` is bound to `cpus`; false when the thread is gone.
+bool RecordBinding(int tid, const cpu_set_t& cpus)
+{
+    ChangeRecord& record = ChangeRecord::GetInstance();
+    if (!record.IsOpen()) {
+        return true;
+    }
+    TaskStat stat;
+    if (!GetTaskStat(tid, stat) || stat.IsZombie()) {
+        return false;
+    }
+    record.ThreadBinding({tid, stat.startTime}, cpus);
+    return true;
+}
+
+// A failed bind leaves the thread's CPUs as they were: an earlier binding of ours stays recorded as the
+// thread holds it, and a thread we never bound is not ours to put back.
+void RecordFailedBinding(int tid, bool boundBefore)
+{
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    if (boundBefore && sched_getaffinity(tid, sizeof(now), &now) == 0 && RecordBinding(tid, now)) {
+        return;
+    }
+    ChangeRecord::GetInstance().ThreadReleased(tid);
 }
 
 // The process of `pid` in a table in rising pid; null when it holds none. The search halves the range
@@ -117,6 +146,7 @@ void NumaTune::SwitchOffNumaBalancing()
     if (!ProcfsIsNbEnable()) {
         return;
     }
+    ChangeRecord::GetInstance().FileChanging(NB_PATH, ValueForm::TEXT, NumaBalancingValue(), "0");
     ProcfsChangeNbState(true);
     if (NumaBalancingValue() != "0") {
         log.logFunc(LOG_LEVEL_WARN, "switch off numa balancing failed, it stays on.");
@@ -143,6 +173,7 @@ void NumaTune::RestoreNumaBalancing()
         log.logFunc(LOG_LEVEL_WARN, "switch on numa balancing failed.");
         return;
     }
+    ChangeRecord::GetInstance().FileRestored(NB_PATH);
     log.logFunc(LOG_LEVEL_INFO, "switch on numa balancing.");
 }
 
@@ -194,7 +225,10 @@ bool NumaTune::UsableSample(const PmuData& record, int& node) const
         return false;
     }
     node = numaInfo->NodeOfCpu(static_cast<int>(record.cpu));
-    return node >= 0 && static_cast<size_t>(node) < NodeCount();
+    if (node < 0 || static_cast<size_t>(node) >= NodeCount()) {
+        node = -1;
+    }
+    return true;
 }
 
 template <typename Visit> void NumaTune::ForEachSpeSample(int count, const PmuData* records, Visit visit) const
@@ -216,7 +250,8 @@ void NumaTune::UpdateCycles(int count, const PmuData* records)
     for (int i = 0; records != nullptr && i < count; ++i) {
         const PmuData& record = records[i];
         int node = -1;
-        if (!UsableSample(record, node)) {
+        // A cycle sample places its thread on the node of its CPU: one that no node lists places nothing.
+        if (!UsableSample(record, node) || node < 0) {
             continue;
         }
         Proc& proc = GetProc(record.pid);
@@ -258,7 +293,8 @@ void NumaTune::UpdatePages(int count, const PmuData* records)
     const size_t nodes = NodeCount();
     ForEachSpeSample(count, records, [this, nodes](const PmuData& record, uint64_t pageKey, int node) {
         TunePa& page = pages.Get(pageKey, nodes);
-        page.AddSample(record.pid, record.tid, static_cast<size_t>(node), record.speExt->va);
+        // A CPU that no node lists counts on no node; the page and its process's access still count.
+        page.AddSample(record.pid, record.tid, node < 0 ? nodes : static_cast<size_t>(node), record.speExt->va);
         samplePages.push_back(&page);
     });
 }
@@ -391,10 +427,17 @@ void NumaTune::tune()
 
 void NumaTune::Exit()
 {
+    // Threads gone, zombies, ids now of other threads and threads another tool pinned since are not
+    // this policy's to undo, nor described as bound.
+    for (auto& [pid, proc] : procs) {
+        for (auto it = proc.boundTids.begin(); it != proc.boundTids.end();) {
+            it = HoldsBinding(pid, proc, *it) ? std::next(it) : ForgetBinding(proc, it);
+        }
+    }
     SnapSystem();
     for (auto& [pid, proc] : procs) {
         for (int tid : proc.boundTids) {
-            UnbindLiveThread(pid, tid);
+            UnbindThread(tid);
         }
         proc.boundTids.clear();
     }
@@ -486,10 +529,12 @@ void NumaTune::PrepareProcessBase()
         Proc& proc = it->second;
         std::vector<int> removed;
         proc.CleanInvalidThreads(pid, removed, untunedCycles);
+        // A dropped thread has no binding of this policy left to undo: it is gone, a zombie or its id is
+        // another thread's now; or no cycle sample placed it, and then it was never bound.
         for (int tid : removed) {
-            // Only a binding this policy made is undone: a thread merely never placed keeps its own.
-            if (proc.boundTids.erase(tid) != 0) {
-                UnbindLiveThread(pid, tid);
+            auto bound = proc.boundTids.find(tid);
+            if (bound != proc.boundTids.end()) {
+                ForgetBinding(proc, bound);
             }
         }
         if (traced && !removed.empty()) {
@@ -500,12 +545,10 @@ void NumaTune::PrepareProcessBase()
             log.snapFunc(LOG_LEVEL_TRACE, text + ")");
         }
         if (!proc.threads.empty()) {
+            ReleaseRepinnedThreads(pid, proc, traced);
             proc.PrepareLoad(pid, numaInfo->allCpus);
             ++it;
             continue;
-        }
-        for (int tid : proc.boundTids) {
-            UnbindLiveThread(pid, tid);
         }
         if (traced) {
             std::string text = "remove pid " + std::to_string(pid) + ": tuned tid (";
@@ -621,11 +664,12 @@ void NumaTune::BindThread(int pid, Proc& proc, Thread& thread, bool& failed, Tas
     int err = 0;
     if (mask == nullptr) {
         err = EINVAL;
-    } else if (!ThreadIsAlive(pid, thread.tid)) {
-        // An exited thread's id may already name a thread of another process, which is not ours to bind.
+    } else if (!IsSameLiveThread(pid, thread.tid, thread.startTime) || !RecordBinding(thread.tid, *mask)) {
+        // An exited thread's id may already name another thread, which is not ours to bind.
         err = ESRCH;
     } else if (sched_setaffinity(thread.tid, sizeof(cpu_set_t), mask) != 0) {
         err = errno;
+        RecordFailedBinding(thread.tid, proc.boundTids.count(thread.tid) != 0);
     }
     if (err != 0) {
         proc.placed = false;
@@ -635,6 +679,11 @@ void NumaTune::BindThread(int pid, Proc& proc, Thread& thread, bool& failed, Tas
         failed = true;
     } else {
         thread.boundNode = node;
+        // What the kernel made of the mask (it keeps only the CPUs the thread's cpuset allows) is what
+        // later checks find while the binding is ours.
+        if (sched_getaffinity(thread.tid, sizeof(cpu_set_t), &thread.boundMask) != 0) {
+            thread.boundMask = *mask;
+        }
         proc.boundTids.insert(thread.tid);
         SetGroupNode(proc, node);
         AddToFigure(task.bindSuccessNum, 1);
@@ -777,15 +826,48 @@ uint64_t NumaTune::NodeCapacity() const
 
 int NumaTune::UnbindThread(int tid) const
 {
-    return sched_setaffinity(tid, sizeof(cpu_set_t), &numaInfo->allCpus);
+    const int result = sched_setaffinity(tid, sizeof(cpu_set_t), &numaInfo->allCpus);
+    if (result == 0) {
+        ChangeRecord::GetInstance().ThreadReleased(tid);
+    }
+    return result;
 }
 
-void NumaTune::UnbindLiveThread(int pid, int tid) const
+void NumaTune::ReleaseRepinnedThreads(int pid, Proc& proc, bool traced)
 {
-    // The id of a thread that has exited may already be another process's: that one is not touched.
-    if (ThreadIsAlive(pid, tid)) {
-        UnbindThread(tid);
+    // The preparation has just found every thread alive and the same: only the affinity is asked.
+    std::string released;
+    for (auto it = proc.boundTids.begin(); it != proc.boundTids.end();) {
+        auto thread = proc.threads.find(*it);
+        if (thread != proc.threads.end() && ThreadAffinityIs(*it, thread->second.boundMask)) {
+            ++it;
+            continue;
+        }
+        if (thread != proc.threads.end()) {
+            thread->second.boundNode = -1;
+        }
+        if (traced) {
+            released += std::to_string(*it) + " ";
+        }
+        it = ForgetBinding(proc, it);
     }
+    if (!released.empty()) {
+        log.snapFunc(LOG_LEVEL_TRACE, "affinity changed by others " + proc.name + ", pid " + std::to_string(pid) +
+                                          ": (" + released + ")");
+    }
+}
+
+std::set<int>::iterator NumaTune::ForgetBinding(Proc& proc, std::set<int>::iterator bound) const
+{
+    ChangeRecord::GetInstance().ThreadReleased(*bound);
+    return proc.boundTids.erase(bound);
+}
+
+bool NumaTune::HoldsBinding(int pid, const Proc& proc, int tid) const
+{
+    auto thread = proc.threads.find(tid);
+    return thread != proc.threads.end() && IsSameLiveThread(pid, tid, thread->second.startTime) &&
+           ThreadAffinityIs(tid, thread->second.boundMask);
 }
 
 void NumaTune::SnapSystem() const

@@ -136,9 +136,10 @@ private:
     uint64_t pageQueries = 0;
 
     Proc& GetProc(int pid);
-    // A sample the records take: pid and tid above 1000 and a CPU that a node lists; its node.
+    // A sample the records take: pid and tid above 1000. `node` is the node of its CPU, -1 when no node
+    // lists the CPU.
     bool UsableSample(const PmuData& record, int& node) const;
-    // Calls visit(record, page key, node) for every usable SPE sample.
+    // Calls visit(record, page key, node) for every usable SPE sample, node -1 included.
     template <typename Visit> void ForEachSpeSample(int count, const PmuData* records, Visit visit) const;
     void WarnInvalidMigrationNodes();
     // The bind of one thread of toMigrate; its part of the "set affinity " line goes to `msg`.
@@ -147,5 +148,13 @@ private:
     void MigrateProcPages(int pid, Proc& proc, std::vector<uint64_t>& freePages, MemMetrics& mem);
     // The group's node, when the process belongs to a group.
     void SetGroupNode(const Proc& proc, int node);
-    void UnbindLiveThread(int pid, int tid) const;
+    // Once per tune cycle, of the live threads this policy bound: those another tool has pinned since are
+    // no longer bound by it, and the decision may bind them again.
+    void ReleaseRepinnedThreads(int pid, Proc& proc, bool traced);
+    // The binding of `tid` is still this policy's to undo: the thread is the one bound, still runs and
+    // still has the affinity this policy gave it.
+    bool HoldsBinding(int pid, const Proc& proc, int tid) const;
+    // The thread of `bound` is no longer bound by this policy: its affinity is left as it is, and the
+    // change record no longer holds it. The next bound thread.
+    std::set<int>::iterator ForgetBinding(Proc& proc, std::set<int>::iterator bound) const;
 };

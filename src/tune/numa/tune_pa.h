@@ -22,8 +22,8 @@ struct TunePa {
     // The record of page `key` as it starts, with `nodes` zero counts, in the storage of an earlier one.
     void Restart(uint64_t key, size_t nodes);
 
-    // Counts one usable SPE sample of the page, taken by `tid` of `pid` on a CPU of `node` (a valid
-    // node: the caller skips samples of CPUs that no node lists).
+    // Counts one usable SPE sample of the page, taken by `tid` of `pid` on a CPU of `node`; a node
+    // beyond the nodes (a CPU that no node lists) counts on none.
     void AddSample(int samplePid, int sampleTid, size_t node, uint64_t sampleVa);
     // `total` := the sum of `nodeCount`.
     void Prepare();

@@ -93,11 +93,23 @@ bool Proc::GetPrivateRanges(std::vector<std::pair<uint64_t, uint64_t>>& out) con
 }
 
 void Proc::CleanInvalidThreads(int procPid, std::vector<int>& removed, std::vector<uint64_t>& untuned,
-                               ThreadLiveness alive)
+                               ThreadStatReader read)
 {
+    // The main thread's start time is the process's. A process that no longer exists loses its threads
+    // one by one below; one whose pid is now another's loses them all.
+    TaskStat stat;
+    bool reused = false;
+    if (read(procPid, procPid, stat)) {
+        if (startTime == 0) {
+            startTime = stat.startTime;
+        }
+        reused = stat.startTime != startTime;
+    }
     for (auto it = threads.begin(); it != threads.end();) {
-        const Thread& thread = it->second;
-        if (thread.node != -1 && alive(procPid, it->first)) {
+        Thread& thread = it->second;
+        if (!reused && thread.node != -1 && read(procPid, it->first, stat) && !stat.IsZombie() &&
+            (thread.startTime == 0 || thread.startTime == stat.startTime)) {
+            thread.startTime = stat.startTime;
             ++it;
             continue;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "src/common/config.h"
+#include "src/common/procfs_util.h"
 #include "src/tune/numa/flat_index.h"
 #include "src/tune/numa/tune_pa.h"
 #include "src/tune/numa/tune_thread.h"
@@ -16,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-// How a thread is found alive; ThreadIsAlive on the real system.
-using ThreadLiveness = bool (*)(int pid, int tid);
+// Reads the stat of thread `tid` of process `pid`; GetThreadStat on the real system.
+using ThreadStatReader = bool (*)(int pid, int tid, TaskStat& stat);
 
 // What the page query of a collection needs of one SPE sample. The sample arrays belong to the
 // collection library and are freed after every loop: nothing points into them.
@@ -54,10 +55,12 @@ struct Proc {
     // read. Their pages are walked a bounded number at a time (RangePages): a large process has
     // millions.
     bool GetPrivateRanges(std::vector<std::pair<uint64_t, uint64_t>>& out) const;
-    // Drops the threads of process `procPid` that no longer exist or that no cycle sample placed on a
-    // node: their ids go to `removed`, their cycles of this tune cycle to `untuned` of their node.
+    // Drops the threads of process `procPid` that no longer run (gone or zombies), whose id now names
+    // another thread, or that no cycle sample placed on a node; all of them when the pid now names
+    // another process. Their ids go to `removed`, their cycles of this tune cycle to `untuned` of their
+    // node. The start times of the process and of the threads found for the first time are recorded.
     void CleanInvalidThreads(int procPid, std::vector<int>& removed, std::vector<uint64_t>& untuned,
-                             ThreadLiveness alive = ThreadIsAlive);
+                             ThreadStatReader read = GetThreadStat);
     // At the start of a tune cycle, for a process with threads: the cycle's total cycles, every thread's
     // lean toward its node, and for a thread seen for the first time whether others bound it.
     void PrepareLoad(int procPid, const cpu_set_t& allCpus);
@@ -74,6 +77,9 @@ struct Proc {
     int configReads = 0;
     int ppid = -1;
     int pid = -1;
+    // The process's start time, recorded at its first preparation: a record is of the process that
+    // started then, never of a later one given the same pid. 0 until then.
+    uint64_t startTime = 0;
     // By thread id: every walk over the threads goes in ascending id.
     std::map<int, Thread> threads;
     // Ids of the threads given a node in the current tune cycle, for the migration to bind.

@@ -1,9 +1,6 @@
 #include "src/tune/numa/tune_thread.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "src/common/procfs_util.h"
 
 namespace
 {
@@ -35,13 +32,17 @@ uint64_t DecayLoad(uint64_t val, uint64_t n)
     return static_cast<uint64_t>((static_cast<unsigned __int128>(val) * RUNNABLE_AVG_YN_INV[n]) >> DECAY_SHIFT);
 }
 
-bool ThreadIsAlive(int pid, int tid)
+bool IsSameLiveThread(int pid, int tid, uint64_t startTime)
 {
-    if (pid <= 0 || tid <= 0) {
-        return false;
-    }
-    // EPERM: the thread exists, this process may only not signal it.
-    return syscall(SYS_tgkill, pid, tid, 0) == 0 || errno == EPERM;
+    TaskStat stat;
+    return GetThreadStat(pid, tid, stat) && !stat.IsZombie() && stat.startTime == startTime;
+}
+
+bool ThreadAffinityIs(int tid, const cpu_set_t& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(tid, sizeof(set), &set) == 0 && CPU_EQUAL(&set, &cpus);
 }
 
 bool ThreadAffinityBound(int tid, const cpu_set_t& allCpus)

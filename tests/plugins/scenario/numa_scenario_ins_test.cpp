@@ -154,31 +154,37 @@ TEST_F(ScenarioPluginTest, TheInstanceDescribesItselfToTheHost)
     EXPECT_EQ(vantorb::TopicKey(zendral->offeredTopics[0]), SCORE_KEY);
 }
 
-TEST_F(ScenarioPluginTest, EnableIgnoresItsParameterButNeedsTheHostsLoggerAndQueue)
+// Enable never fails: the parameter is ignored, the logger is never used, and without a queue the open
+// topic publishes nothing.
+TEST_F(ScenarioPluginTest, EnableNeverFailsWhateverTheParameterAndWhatTheHostLeftUnset)
 {
     struct Case {
         const char* param;
         bool queue;
         bool logger;
-        int code;
-        std::string message;
     } cases[] = {
-        {"", true, true, 0, ""},
-        {"--help --sampling-interval 300 nonsense", true, true, 0, ""},
-        {"", false, true, -1, "scenario_numa plugin can't be enabled: the host has set no message queue."},
-        {"", true, false, -1, "scenario_numa plugin can't be enabled: the host has set no logger."},
-        {"", false, false, -1,
-         "scenario_numa plugin can't be enabled: the host has set no logger and no message queue."},
+        {"", true, true},   {"--help --sampling-interval 300 nonsense", true, true},
+        {"", true, false},  {"", false, true},
+        {"", false, false},
     };
+    size_t published = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("param \"") + c.param + "\", queue " + (c.queue ? "set" : "unset") + ", logger " +
+                     (c.logger ? "set" : "unset"));
         host.SetHostParts(*zendral, c.queue ? host.Queue() : nullptr, c.logger ? host.Logger() : log4cplus::Logger());
         vantorb::Result result = host.Enable(*zendral, c.param);
-        EXPECT_EQ(result.code, c.code) << c.param;
-        EXPECT_EQ(result.message, c.message) << c.param;
-        EXPECT_EQ(host.Enabled(*zendral), c.code == 0);
+        EXPECT_EQ(result.code, 0);
+        EXPECT_EQ(result.message, "");
+        EXPECT_TRUE(host.Enabled(*zendral));
+        Open();
+        host.Advance(200);
+        published += c.queue ? 2 : 0;
+        EXPECT_EQ(scores.size(), published);
+        host.Unsubscribe(SCORE_KEY, "tester");
         host.Disable(*zendral);
     }
-    EXPECT_TRUE(host.Messages().empty());
+    EXPECT_TRUE(host.Problems().empty());
+    EXPECT_TRUE(host.LogLines().empty());
 }
 
 TEST_F(ScenarioPluginTest, PublishesTheScoreOfTheUncoreDataOfEveryPeriodWhileItsTopicIsOpen)

@@ -9,6 +9,7 @@
 #include "tests/host/pmu_collector.h"
 #include "tests/show/process_fixture.h"
 #include "tests/sim/simpmu.h"
+#include "tests/sim/simpmu_pages.h"
 #include "tests/host/stand_in_host.h"
 #include "tests/sim/workload.h"
 #include "tests/sim/workload_model.h"
@@ -46,11 +47,6 @@ std::string ReadWord(const std::string& path)
     std::string word;
     in >> word;
     return word;
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
 }
 
 void WriteWord(const std::string& path, const std::string& word)
@@ -288,7 +284,9 @@ protected:
         host.Drain();
     }
 
-    StandInHost host;
+    // The host; a test may destroy it, and the instances with it, before the test ends.
+    std::unique_ptr<StandInHost> ownHost = std::make_unique<StandInHost>();
+    StandInHost& host = *ownHost;
     vantorb::Interface* zendral = nullptr;
     vantorb::Interface* quorvel = nullptr;
     std::shared_ptr<SteadySource> uncore;
@@ -716,9 +714,18 @@ TEST_F(TuningPluginTest, QxstatReadsTheRecordOfEachDecision)
     // Local traffic: no tuning pass adds figures of its own.
     EnableBoth("", false);
     host.Advance(2000);
+    // The decision's Run replaced the file before the host's clock moved on: the viewer, started now,
+    // finds the record of the second decision. Checked here first, a missing record is the plug-in's
+    // fault, told apart from any of the viewer.
+    SystemMetrics record{};
+    ASSERT_TRUE(ReadMetricsFile(METRICS_FILE, record));
+    ASSERT_EQ(record.loopCnt, 10u);
     TempDir dir;
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
-    ASSERT_EQ(WEXITSTATUS(viewer.Wait(std::chrono::seconds(20))), 0);
+    const int status = viewer.Wait(std::chrono::seconds(20));
+    // What the viewer wrote, whatever its status: a sanitizer ending it says why, as a record it misses does.
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                                               << ReadFile(dir.path + "/report");
     // The record of the second decision: the loop count of the first, and no uncore figures.
     EXPECT_EQ(ReadFile(dir.path + "/report"), "Show tarvelin metrics\n"
                                               "  tarvelin loop count: 10\n"
@@ -778,6 +785,25 @@ protected:
             }
         }
         const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+        // Every test starts with the helpers where the workload placed them: an earlier test's engine
+        // moved their threads and pages.
+        for (const qx::sim::WorkloadProcess& process : workload.processes) {
+            cpu_set_t cpus;
+            CPU_ZERO(&cpus);
+            for (unsigned cpu : process.cpus) {
+                CPU_SET(cpu, &cpus);
+            }
+            for (int tid : process.tids) {
+                ASSERT_EQ(sched_setaffinity(tid, sizeof(cpus), &cpus), 0);
+            }
+            for (const qx::sim::PageRange& range : process.ranges) {
+                simpmu::PlacePages(process.pid, range.start, range.bytes, range.node);
+            }
+        }
+        for (unsigned node = 0; node < machine.NodesPerSocket(); ++node) {
+            const unsigned first = node * machine.cpusPerNode;
+            socket0.insert(std::to_string(first) + "-" + std::to_string(first + machine.cpusPerNode - 1));
+        }
         // The helpers make 3 million accesses a second, far below the daemon's default minimum.
         WriteText(CONFIG_FILE, "min-rx-ops-per-ms: 100\n");
         WriteWord(NUMA_BALANCING, "1");
@@ -839,6 +865,19 @@ protected:
         return "";
     }
 
+    // Every helper's threads are bound to the CPUs of one node of the pages' socket.
+    bool HelpersBoundBesideTheirPages() const
+    {
+        for (const qx::sim::WorkloadProcess& process : workload.processes) {
+            for (int tid : process.tids) {
+                if (socket0.count(CpusAllowed(process.pid, tid)) == 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
     // The data lengths the engine logged for the lists of one collector topic.
     std::vector<int> Updates(const std::string& key) const
     {
@@ -851,6 +890,8 @@ protected:
 
     const std::string CONFIG_FILE = "/etc/tarvelin.yaml";
     qx::sim::Workload workload;
+    // The CPU lists of the nodes of socket 0, where the helpers' pages lie.
+    std::set<std::string> socket0;
     std::vector<std::shared_ptr<qx::host::PmuCollector>> collectors;
 };
 
@@ -895,12 +936,6 @@ TEST_F(TuningPluginClosedLoopTest, TheEngineBindsTheHelpersBesideTheirPagesAndTh
 
     // The helper threads started on node 2's CPUs, in the other socket than their pages; the engine bound
     // each process's threads to the CPUs of one node of the pages' socket.
-    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
-    std::set<std::string> socket0;
-    for (unsigned node = 0; node < machine.NodesPerSocket(); ++node) {
-        const unsigned first = node * machine.cpusPerNode;
-        socket0.insert(std::to_string(first) + "-" + std::to_string(first + machine.cpusPerNode - 1));
-    }
     for (const qx::sim::WorkloadProcess& process : workload.processes) {
         const std::string bound = CpusAllowed(process.pid, process.tids.at(0));
         EXPECT_EQ(socket0.count(bound), 1u) << process.name << " runs on " << bound;
@@ -918,5 +953,28 @@ TEST_F(TuningPluginClosedLoopTest, TheEngineBindsTheHelpersBesideTheirPagesAndTh
     }
     EXPECT_EQ(ReadWord(NUMA_BALANCING), "1");
     EXPECT_TRUE(host.Problems().empty());
+}
+
+// A host that drops the enabled instance without Disable, and unloads the library: what the engine did
+// on the machine is undone all the same, as Disable undoes it.
+TEST_F(TuningPluginClosedLoopTest, AnInstanceDestroyedWhileEnabledUndoesWhatTheEngineDid)
+{
+    ASSERT_EQ(host.Enable(*zendral, "").code, 0);
+    ASSERT_EQ(host.Enable(*quorvel, "cmd:--sampling-times 2").code, 0);
+    EXPECT_EQ(ReadWord(NUMA_BALANCING), "0");
+    for (int decision = 0; decision < 50 && !HelpersBoundBesideTheirPages(); ++decision) {
+        Pass(200);
+    }
+    ASSERT_TRUE(HelpersBoundBesideTheirPages());
+
+    zendral = nullptr;
+    quorvel = nullptr;
+    ownHost.reset();
+    for (const qx::sim::WorkloadProcess& process : workload.processes) {
+        for (int tid : process.tids) {
+            EXPECT_EQ(CpusAllowed(process.pid, tid), "0-7") << process.name << " thread " << tid;
+        }
+    }
+    EXPECT_EQ(ReadWord(NUMA_BALANCING), "1");
 }
 } // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "src/common/logger.h"
+#include "src/tune/change_record.h"
 #include "tests/sim/machine.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/show/process_fixture.h"
@@ -61,6 +62,57 @@ private:
     Log saved;
     LogLevel savedLevel;
 };
+
+// The daemon's change record, open in a scratch directory for the object's life.
+class ScratchRecord
+{
+public:
+    ScratchRecord() { ok = ChangeRecord::GetInstance().Open(dir.path + "/changes"); }
+    ~ScratchRecord() { ChangeRecord::GetInstance().Close(); }
+    ScratchRecord(const ScratchRecord&) = delete;
+    ScratchRecord& operator=(const ScratchRecord&) = delete;
+
+    // The paths recorded now, of one kind.
+    std::vector<std::string> Paths(RecordedChange::Kind kind) const
+    {
+        std::vector<std::string> paths;
+        for (const RecordedChange& change : ChangeRecord::GetInstance().Changes()) {
+            if (change.kind == kind) {
+                paths.push_back(change.path);
+            }
+        }
+        return paths;
+    }
+
+    TempDir dir;
+    bool ok = false;
+};
+
+// A file of the simulated machine moved out of the way for the object's life, so that it cannot be opened.
+class HiddenFile
+{
+public:
+    explicit HiddenFile(const std::string& path) : path(path)
+    {
+        ok = rename(path.c_str(), (path + ".hidden").c_str()) == 0;
+    }
+    ~HiddenFile()
+    {
+        if (ok) {
+            rename((path + ".hidden").c_str(), path.c_str());
+        }
+    }
+    HiddenFile(const HiddenFile&) = delete;
+    HiddenFile& operator=(const HiddenFile&) = delete;
+
+    const std::string path;
+    bool ok = false;
+};
+
+inline std::string ClusterIdFile(unsigned cpu)
+{
+    return "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/cluster_id";
+}
 
 // Skips the test unless the simulated machine provides the cpuset hierarchy in that mode.
 #define QX_REQUIRE_CPUSET(mode)                                                                                        \

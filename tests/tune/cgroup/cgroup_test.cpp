@@ -88,10 +88,17 @@ TEST(CgroupUnitsTest, NodesThenSocketsWithTheirCpusNodesClustersAndCapacities)
     EXPECT_TRUE(units[5].llcUnits.empty());
     EXPECT_EQ(manager.SocketUnitIndex(3), 5);
 
-    std::vector<CgroupUnit> none;
+    // A CPU whose cluster cannot be read fails the build, which still names every unit's directory and
+    // lists, so that a start can take the directories before it fails.
+    std::vector<CgroupUnit> unread;
     EXPECT_FALSE(CgroupManager::BuildUnits(
-        *TuneNumaInfo::GetInstance(), [](int cpu, uint64_t&) { return cpu != 6; }, none))
-        << "a CPU whose cluster cannot be read";
+        *TuneNumaInfo::GetInstance(), [](int cpu, uint64_t&) { return cpu != 6; }, unread));
+    ASSERT_EQ(unread.size(), 6u);
+    for (size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(unread[i].cgroupName, units[i].cgroupName);
+        EXPECT_EQ(unread[i].GetCpuList(), units[i].GetCpuList());
+        EXPECT_EQ(unread[i].GetNumaList(), units[i].GetNumaList());
+    }
 }
 
 TEST(CgroupUnitsTest, ANodeWithoutCpusHasNoCapacityAndNoCluster)
@@ -234,6 +241,18 @@ TEST(WriteToFileTest, CountsOnlyAWholeWriteThatTheKernelTookAndNeverCreates)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// A stand-in for a cgroup whose list never changes: a plain directory listing `pid`, reached from the
+// hierarchy, in a directory with a list of its own.
+CgroupFile StuckCgroup(const TempDir& dir, int pid)
+{
+    WriteText(dir.path + "/cgroup.procs", "");
+    mkdir((dir.path + "/stuck").c_str(), 0755);
+    WriteText(dir.path + "/stuck/cgroup.procs", std::to_string(pid) + "\n");
+    CgroupFile stuck;
+    stuck.cgroupName = "../../../.." + dir.path + "/stuck";
+    return stuck;
+}
+
 // The layer on the simulated machine's cpuset hierarchy; each test removes what it made.
 class CgroupHierarchyTest : public ::testing::Test
 {
@@ -280,17 +299,71 @@ TEST_F(CgroupHierarchyTest, NodeAndSocketCgroupsAreMadeFilledAndRemovedOnTheKern
     EXPECT_TRUE(Lists("", helper.pid));
 }
 
-TEST_F(CgroupHierarchyTest, ACgroupLeftFromAnEarlierRunIsUsedAsItIs)
+TEST_F(CgroupHierarchyTest, ACgroupFoundAtStartIsTakenOverWithItsUnitsListsAndRecordedUntilRemoved)
 {
-    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::KERNEL);
+    if (qx::sim::CurrentCpusetMode() == qx::sim::CpusetMode::NONE) {
+        GTEST_SKIP() << "needs the simulated machine's cpuset hierarchy";
+    }
     UseTheSimulatedMachine();
-    TestCgroup left("qx_node0", "0", "0");
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    // The last node's cgroup, left with the first node's CPUs (the first CPU alone when that is the same
+    // node), without memory migration, and a process in it.
+    const unsigned last = machine.nodes - 1;
+    const std::string name = "qx_node" + std::to_string(last);
+    std::vector<unsigned> otherCpus = machine.CpusOfNode(0);
+    if (last == 0) {
+        otherCpus.resize(1);
+    }
+    TestCgroup left(name, qx::sim::CpuListText(otherCpus), "0");
     ASSERT_TRUE(left.ok);
+    Helper helper;
+    ASSERT_TRUE(left.Add(helper.pid));
+    ScratchRecord record;
+    ASSERT_TRUE(record.ok);
+
     CgroupManager manager;
     ASSERT_TRUE(manager.Init());
-    EXPECT_EQ(CgroupText("qx_node0/cpuset.cpus"), "0");
-    EXPECT_EQ(CgroupText("qx_node0/cpuset.memory_migrate"), "0");
+    EXPECT_EQ(CgroupText(name + "/cpuset.cpus"), qx::sim::CpuListText(machine.CpusOfNode(last)));
+    EXPECT_EQ(CgroupText(name + "/cpuset.mems"), std::to_string(last));
+    EXPECT_EQ(CgroupText(name + "/cpuset.memory_migrate"), "1");
+    EXPECT_EQ(ProcsOf(name), std::vector<int>{helper.pid});
+    std::vector<std::string> dirs;
+    for (const CgroupUnit& unit : manager.GetCgroupUnits()) {
+        dirs.push_back(unit.Dir());
+    }
+    EXPECT_EQ(record.Paths(RecordedChange::DIRECTORY), dirs);
+
+    ASSERT_TRUE(manager.Exit());
+    EXPECT_FALSE(IsDir(CPUSET_DIR + name));
+    EXPECT_TRUE(Lists("", helper.pid));
+    EXPECT_TRUE(record.Paths(RecordedChange::DIRECTORY).empty());
+}
+
+TEST_F(CgroupHierarchyTest, AClusterThatCannotBeReadFailsTheStartAfterEveryCgroupIsTakenSoTheExitRemovesThem)
+{
+    if (qx::sim::CurrentCpusetMode() == qx::sim::CpusetMode::NONE) {
+        GTEST_SKIP() << "needs the simulated machine's cpuset hierarchy";
+    }
+    UseTheSimulatedMachine();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    TestCgroup reused("qx_node0", CgroupText("cpuset.cpus"), CgroupText("cpuset.mems"));
+    ASSERT_TRUE(reused.ok);
+    Helper helper;
+    ASSERT_TRUE(reused.Add(helper.pid));
+    HiddenFile unreadable(ClusterIdFile(machine.CpuCount() - 1));
+    ASSERT_TRUE(unreadable.ok);
+    ScratchRecord record;
+    ASSERT_TRUE(record.ok);
+
+    CgroupManager manager;
+    EXPECT_FALSE(manager.Init());
+    EXPECT_EQ(manager.GetCgroupUnits().size(), machine.nodes + machine.sockets);
+    EXPECT_EQ(record.Paths(RecordedChange::DIRECTORY).size(), machine.nodes + machine.sockets);
     EXPECT_TRUE(manager.Exit());
+    EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
+    EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_socket0"));
+    EXPECT_TRUE(Lists("", helper.pid));
+    EXPECT_TRUE(record.Paths(RecordedChange::DIRECTORY).empty());
 }
 
 TEST_F(CgroupHierarchyTest, ACgroupTheKernelRefusesFailsTheStartAndTheOnesMadeBeforeAreRemovedAtExit)
@@ -310,15 +383,12 @@ TEST_F(CgroupHierarchyTest, ACgroupTheKernelRefusesFailsTheStartAndTheOnesMadeBe
 TEST_F(CgroupHierarchyTest, RemovalGivesUpOnAProcessThatStaysListedAfterItWasMoved)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::KERNEL);
-    // A stand-in whose list never changes: a plain directory, reached from the hierarchy.
     TempDir dir;
     Helper helper;
-    std::ofstream(dir.path + "/cgroup.procs") << helper.pid << "\n";
-    CgroupFile stuck;
-    stuck.cgroupName = "../../../.." + dir.path;
+    CgroupFile stuck = StuckCgroup(dir, helper.pid);
     EXPECT_FALSE(stuck.DeleteCgroupFile());
-    EXPECT_TRUE(IsDir(dir.path));
-    EXPECT_TRUE(Lists("", helper.pid)) << "the process itself was moved";
+    EXPECT_TRUE(IsDir(stuck.Dir()));
+    EXPECT_EQ(ReadFile(dir.path + "/cgroup.procs"), std::to_string(helper.pid)) << "written to its parent";
 }
 
 TEST_F(CgroupHierarchyTest, ACgroupThatCannotGoKeepsNoOtherBehind)
@@ -332,9 +402,8 @@ TEST_F(CgroupHierarchyTest, ACgroupThatCannotGoKeepsNoOtherBehind)
     // In front of them, a stand-in whose list never changes.
     TempDir dir;
     Helper stuckHelper;
-    std::ofstream(dir.path + "/cgroup.procs") << stuckHelper.pid << "\n";
     CgroupUnit stuck;
-    stuck.cgroupName = "../../../.." + dir.path;
+    stuck.cgroupName = StuckCgroup(dir, stuckHelper.pid).cgroupName;
     manager.cgroupUnits.insert(manager.cgroupUnits.begin(), stuck);
 
     EXPECT_FALSE(manager.Exit());
@@ -356,7 +425,9 @@ TEST_F(CgroupHierarchyTest, AContainerCgroupTakesAUnitsCpusAndNodes)
     CgroupManager manager;
     ASSERT_TRUE(manager.Init());
     const int last = static_cast<int>(machine.nodes) - 1;
-    TestCgroup container("docker/" + ContainerId(3), CgroupText("cpuset.cpus"), CgroupText("cpuset.mems"));
+    const std::string cpus = CgroupText("cpuset.cpus");
+    const std::string mems = CgroupText("cpuset.mems");
+    TestCgroup container("docker/" + ContainerId(3), cpus, mems);
     ASSERT_TRUE(container.ok);
     EXPECT_TRUE(manager.ModifyCgroupCpuset(container.path, last));
     std::vector<unsigned> nodeCpus = machine.CpusOfNode(last);
@@ -365,6 +436,8 @@ TEST_F(CgroupHierarchyTest, AContainerCgroupTakesAUnitsCpusAndNodes)
     EXPECT_FALSE(manager.ModifyCgroupCpuset("docker/" + ContainerId(4), 0)) << "no such container";
     EXPECT_FALSE(manager.ModifyCgroupCpuset(container.path, 99));
     EXPECT_TRUE(manager.Exit());
+    EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), cpus) << "put back at exit";
+    EXPECT_EQ(CgroupText(container.path + "/cpuset.mems"), mems);
 }
 
 TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEveryThread)
@@ -408,7 +481,8 @@ TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEve
         unit.threadPeriods[tid] = 1;
     }
     unit.threadPeriods[999999] = 1; // a thread that has ended since it was sampled
-    EXPECT_TRUE(node3.SetPidToLlc(unit, {cluster}));
+    WriteText(qx::sim::PreferredCpusetFile(helper.pid, tids[1]), "0-1\n");
+    EXPECT_TRUE(node3.SetPidToLlc(unit, {cluster}, manager.overwritten));
     std::string expected;
     for (int cpu : node3.llcUnits.at(cluster).llc.cpus) {
         expected += std::to_string(cpu) + ",";
@@ -416,17 +490,18 @@ TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEve
     for (int tid : tids) {
         EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tid)), expected) << tid;
     }
-    EXPECT_TRUE(node3.SetPidToLlc(unit, {}));
+    EXPECT_TRUE(node3.SetPidToLlc(unit, {}, manager.overwritten));
     EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tids[1])), "");
     ProcessUnit gone;
     gone.pid = 999999;
-    EXPECT_FALSE(node3.SetPidToLlc(gone, {cluster}));
+    EXPECT_FALSE(node3.SetPidToLlc(gone, {cluster}, manager.overwritten));
 
     ASSERT_TRUE(manager.Exit());
     for (const std::string name : {"qx_node0", "qx_node3", "qx_socket1"}) {
         EXPECT_FALSE(IsDir(CPUSET_DIR + name)) << name;
     }
     EXPECT_TRUE(Lists("", helper.pid));
+    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tids[1])), "0-1") << "put back as found";
 }
 
 TEST_F(CgroupHierarchyTest, AKernelWithoutPreferredCpuSetsFailsTheWrite)
@@ -439,7 +514,8 @@ TEST_F(CgroupHierarchyTest, AKernelWithoutPreferredCpuSetsFailsTheWrite)
     CgroupUnit unit;
     ProcessUnit process;
     process.pid = helper.pid;
-    EXPECT_FALSE(unit.SetPidToLlc(process, {}));
+    OverwrittenFiles files;
+    EXPECT_FALSE(unit.SetPidToLlc(process, {}, files));
     EXPECT_EQ(errno, ENOENT);
 }
 

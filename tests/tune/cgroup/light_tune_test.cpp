@@ -551,14 +551,73 @@ TEST_F(LightTuneSystemTest, AContainersCpusetIsRewrittenAndItsProcessesStayInIt)
     EXPECT_EQ(ProcsOf("qx_node0"), std::vector<int>{plain.pid});
     EXPECT_TRUE(log.Has(LOG_LEVEL_DEBUG, "Modified docker " + id + " cpuset to [0, 1]"));
     EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), "0-1");
-    // The host kernel has no preferred CPU sets: the policy says so and goes on.
-    EXPECT_TRUE(log.Has(LOG_LEVEL_WARN, "Failed to set process " + std::to_string(plain.pid) + " to llc []"));
-    EXPECT_TRUE(log.Has(LOG_LEVEL_WARN, "Failed to set process " + std::to_string(contained.pid) + " to llc []"));
+    // Without cluster scheduling no preferred CPU set is written: the host kernel, which has none, is not
+    // asked for one.
+    EXPECT_TRUE(std::none_of(log.lines.begin(), log.lines.end(),
+                             [](const LogLine& line) { return line.text.find(" to llc ") != std::string::npos; }));
 
     policy.Exit();
     EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
     EXPECT_TRUE(Lists("", plain.pid));
     EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid}) << "still in its container";
+}
+
+TEST_F(LightTuneSystemTest, ContainersListsAndPreferredSetsArePutBackAtExitUnlessChangedSince)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    TuneNumaInfo::GetInstance()->Init();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    ASSERT_EQ(machine.nodes, 4u);
+    const std::string cpus = CgroupText("cpuset.cpus");
+    const std::string mems = CgroupText("cpuset.mems");
+    TestCgroup ours("docker/" + ContainerId(40), cpus, mems);
+    TestCgroup theirs("docker/" + ContainerId(41), cpus, mems);
+    ASSERT_TRUE(ours.ok && theirs.ok);
+    Helper helper("qx_threads", 1);
+    const std::vector<int> tids = helper.Tids();
+    ASSERT_GE(tids.size(), 2u);
+    const std::string mainSet = qx::sim::PreferredCpusetFile(helper.pid, tids[0]);
+    const std::string threadSet = qx::sim::PreferredCpusetFile(helper.pid, tids[1]);
+    WriteText(mainSet, "0-1\n");
+    ScratchRecord record;
+    ASSERT_TRUE(record.ok);
+    Conf conf;
+    conf.clusterSchedule = true;
+    ASSERT_TRUE(policy.Init(conf));
+    // Containers the policy placed before: the tree cannot show which container a process runs in.
+    for (const auto& placed : {std::make_pair(ContainerId(40), 1), std::make_pair(ContainerId(41), 2)}) {
+        policy.dockers[placed.first].assigned = true;
+        policy.dockers[placed.first].cgroupIdx = placed.second;
+    }
+    policy.Tune();
+    Samples({{helper.pid, tids[0], 0.5}, {helper.pid, tids[1], 0.5}});
+    policy.Tune();
+
+    EXPECT_EQ(CgroupText(ours.path + "/cpuset.cpus"), qx::sim::CpuListText(machine.CpusOfNode(1)));
+    EXPECT_EQ(CgroupText(theirs.path + "/cpuset.mems"), "2");
+    const std::string preferred = ReadFile(threadSet);
+    EXPECT_NE(preferred, "");
+    EXPECT_EQ(ReadFile(mainSet), preferred);
+    const std::vector<std::string> recorded = record.Paths(RecordedChange::FILE);
+    for (const std::string& path :
+         {CPUSET_DIR + ours.path + "/cpuset.cpus", CPUSET_DIR + theirs.path + "/cpuset.mems",
+          "/proc/" + std::to_string(helper.pid) + "/task/" + std::to_string(tids[1]) + "/preferred_cpuset"}) {
+        EXPECT_NE(std::find(recorded.begin(), recorded.end(), path), recorded.end()) << path;
+    }
+
+    // Someone else sets one container's CPUs and one thread's preferred set.
+    const std::string theirCpus = qx::sim::CpuListText(machine.CpusOfNode(0));
+    ASSERT_TRUE(Echo(CPUSET_DIR + theirs.path + "/cpuset.cpus", theirCpus));
+    WriteText(threadSet, "3\n");
+    policy.Exit();
+    EXPECT_EQ(CgroupText(ours.path + "/cpuset.cpus"), cpus);
+    EXPECT_EQ(CgroupText(ours.path + "/cpuset.mems"), mems);
+    EXPECT_EQ(CgroupText(theirs.path + "/cpuset.cpus"), theirCpus);
+    EXPECT_EQ(CgroupText(theirs.path + "/cpuset.mems"), mems);
+    EXPECT_EQ(ReadFile(mainSet), "0-1");
+    EXPECT_EQ(ReadFile(threadSet), "3\n");
+    EXPECT_TRUE(record.Paths(RecordedChange::FILE).empty());
+    EXPECT_TRUE(record.Paths(RecordedChange::DIRECTORY).empty());
 }
 
 TEST_F(LightTuneSystemTest, AStartTheKernelRefusesFailsAndTheExitRemovesWhatWasMade)

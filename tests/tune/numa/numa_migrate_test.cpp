@@ -8,6 +8,7 @@
 #include "tests/tune/numa/numa_machines.h"
 #include "src/tune/numa/numa_migrate.h"
 #include "src/tune/numa/numa_tune.h"
+#include "src/common/procfs_util.h"
 #include "tests/sim/simpmu_pages.h"
 #include "tests/sim/workload.h"
 #include "tests/sim/workload_launch.h"
@@ -169,6 +170,10 @@ protected:
             Thread& thread = proc.GetThread(tid);
             thread.tid = tid;
             thread.targetNode = node;
+            // Recorded as a preparation records the threads it finds.
+            TaskStat stat;
+            EXPECT_TRUE(GetThreadStat(helper->pid, tid, stat));
+            thread.startTime = stat.startTime;
             proc.toMigrate.insert(tid);
         }
         pages.clear();

@@ -1,6 +1,7 @@
 // The NUMA policy object: its gate, the records its samples build, the preparation of a tune cycle over
-// real processes and threads of this test, its exit, and the switch of automatic NUMA balancing, which
-// runs only inside a simulated machine (the NumaBalancingTest cases).
+// real processes and threads of this test (exited, zombies, pids given again, threads pinned again by
+// another tool), its exit, and the switch of automatic NUMA balancing, which runs only inside a
+// simulated machine (the NumaBalancingTest cases).
 #include "src/common/metrics.h"
 #include "src/common/procfs_util.h"
 #include "src/tune/numa/numa_tune.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <numaif.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -52,6 +54,26 @@ PmuData Spe(int pid, int tid, unsigned cpu, PmuDataExt* ext)
 }
 
 const uint64_t LLC_MISS = 0x200;
+
+const uint64_t PAGE_SIZE = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+
+// Whole pages of this process's memory, and the node the page query finds the first on: -1 where there
+// is no page query.
+struct OwnPages {
+    explicit OwnPages(size_t count) : buffer((count + 1) * PAGE_SIZE, 1)
+    {
+        first = reinterpret_cast<uint64_t>(buffer.data()) + PAGE_SIZE -
+                reinterpret_cast<uint64_t>(buffer.data()) % PAGE_SIZE;
+        void* probe = reinterpret_cast<void*>(first);
+        if (move_pages(getpid(), 1, &probe, nullptr, &node, MPOL_MF_MOVE_ALL) != 0) {
+            node = -1;
+        }
+    }
+
+    std::vector<char> buffer;
+    uint64_t first = 0;
+    int node = -1;
+};
 
 std::string ReadWord(const std::string& path)
 {
@@ -116,6 +138,84 @@ int OnlineCpus()
     return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
+std::vector<int> AllOnline()
+{
+    std::vector<int> all;
+    for (int cpu = 0; cpu < OnlineCpus(); ++cpu) {
+        all.push_back(cpu);
+    }
+    return all;
+}
+
+uint64_t StartTime(int pid, int tid)
+{
+    TaskStat stat;
+    return GetThreadStat(pid, tid, stat) ? stat.startTime : 0;
+}
+
+// The fields of the kernel's clone3 arguments up to the wanted pids (its second version).
+struct CloneArgs {
+    uint64_t flags = 0;
+    uint64_t pidfd = 0;
+    uint64_t childTid = 0;
+    uint64_t parentTid = 0;
+    uint64_t exitSignal = SIGCHLD;
+    uint64_t stack = 0;
+    uint64_t stackSize = 0;
+    uint64_t tls = 0;
+    uint64_t setTid = 0;
+    uint64_t setTidSize = 0;
+};
+
+// A child process that waits until it is killed; it is killed and reaped when the object goes. Given a
+// pid, the child gets that one, when it is free and the kernel lets this process choose (pid -1
+// otherwise).
+class Child
+{
+public:
+    explicit Child(pid_t wanted = 0)
+    {
+        if (wanted == 0) {
+            pid = fork();
+        } else {
+            CloneArgs args;
+            args.setTid = reinterpret_cast<uint64_t>(&wanted);
+            args.setTidSize = 1;
+            pid = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof(args)));
+        }
+        if (pid == 0) {
+            for (;;) {
+                pause();
+            }
+        }
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Killed and left unreaped: a zombie.
+    bool LeaveZombie() const
+    {
+        kill(pid, SIGKILL);
+        TaskStat stat;
+        for (int i = 0; i < 500; ++i) {
+            if (GetTaskStat(pid, stat) && stat.IsZombie()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    pid_t pid = -1;
+};
+
 class NumaTuneTest : public ::testing::Test
 {
 protected:
@@ -142,6 +242,51 @@ protected:
         for (int cpu = 0; cpu < OnlineCpus(); ++cpu) {
             CPU_SET(cpu, &machine.allCpus);
         }
+    }
+
+    // Two nodes of CPUs 0 to 3; CPU 4 belongs to no node.
+    void UseANodelessCpu()
+    {
+        NumaFacts facts;
+        facts.numaNum = 2;
+        facts.cpuNum = 5;
+        facts.cpusOfNode = {{0, 1}, {2, 3}};
+        facts.distance = {{10, 20}, {20, 10}};
+        facts.cpuHz.assign(5, TEST_CPU_HZ);
+        machine.Fill(facts);
+        Load(Conf{});
+    }
+
+    // Two nodes of one CPU each, CPUs 0 and 1 of the host; false when the host has one CPU.
+    bool UseOneCpuNodes()
+    {
+        if (OnlineCpus() < 2) {
+            return false;
+        }
+        machine = TestMachine(2, 1, 2);
+        Load(Conf{});
+        AllCpusOnline();
+        return true;
+    }
+
+    // Thread `tid` of process `pid` bound to `node` as a tune cycle binds it: found by a preparation
+    // (its start times recorded), then chosen for the node and bound by the migration.
+    void BindAsATuneCycleDoes(int pid, int tid, int node)
+    {
+        Proc& proc = tune.procs.try_emplace(pid, tune.NodeCount()).first->second;
+        proc.pid = pid;
+        proc.GetThread(tid).node = node;
+        std::vector<int> removed;
+        proc.CleanInvalidThreads(pid, removed, tune.untunedCycles);
+        ASSERT_TRUE(removed.empty());
+        Thread& thread = proc.threads.at(tid);
+        thread.tid = tid;
+        thread.targetNode = node;
+        thread.bindType = BIND_TO_NODE;
+        proc.toMigrate = {tid};
+        tune.MigrateThread();
+        ASSERT_EQ(proc.boundTids.count(tid), 1u);
+        ASSERT_EQ(AffinityOf(tid), (std::vector<int>{node}));
     }
 
     TuneNumaInfo machine = TwoNodes();
@@ -274,14 +419,7 @@ TEST_F(NumaTuneTest, ATunePeriodLogsItsVerdictAndFromTheFirstTuningOnWantsSample
 // trace; the others add up per thread.
 TEST_F(NumaTuneTest, CycleSamplesOutsideTheTablesAreSkipped)
 {
-    NumaFacts facts;
-    facts.numaNum = 2;
-    facts.cpuNum = 5;
-    facts.cpusOfNode = {{0, 1}, {2, 3}}; // CPU 4 belongs to no node
-    facts.distance = {{10, 20}, {20, 10}};
-    facts.cpuHz.assign(5, TEST_CPU_HZ);
-    machine.Fill(facts);
-    Load(Conf{});
+    UseANodelessCpu();
     const std::vector<PmuData> samples = {
         Cycles(1000, 2001, 0, 7),  Cycles(2000, 1000, 0, 7),   Cycles(2000, 2001, 4, 7),
         Cycles(2000, 2001, 99, 7), Cycles(2000, 2001, 3, 500), Cycles(2000, 2001, 2, 500),
@@ -367,6 +505,48 @@ TEST_F(NumaTuneTest, SpeSamplesMakePageRecordsAndTheirSharing)
     EXPECT_EQ(tune.procs.at(2000).threads.at(2002).node, -1) << "SPE samples place no thread";
 }
 
+// An SPE sample of a CPU that no node lists (or beyond the machine) still makes its page record and
+// counts as its thread's access where the page lies; only the CPU's node count is skipped, and the
+// thread stays unplaced.
+TEST_F(NumaTuneTest, AnSpeSampleOfACpuNoNodeListsCountsAllButTheCpusNode)
+{
+    const int pid = getpid();
+    if (pid <= 1000) {
+        GTEST_SKIP() << "samples of pids up to 1000 are not taken";
+    }
+    const OwnPages page(1);
+    const int status = page.node;
+    if (status < 0 || status > 1) {
+        GTEST_SKIP() << "no page query here";
+    }
+    UseANodelessCpu();
+    struct Case {
+        unsigned cpu;
+        std::vector<uint64_t> nodeCount;
+    };
+    for (const Case& c : {Case{1, {1, 0}}, Case{3, {0, 1}}, Case{4, {0, 0}}, Case{99, {0, 0}}}) {
+        SCOPED_TRACE(c.cpu);
+        Load(Conf{});
+        PmuDataExt ext{0x90000000, page.first, LLC_MISS};
+        const PmuData sample = Spe(pid, Tid(), c.cpu, &ext);
+        tune.UpdatePmu("pmu_spe_collector::spe::", 1, &sample, 100);
+        ASSERT_EQ(tune.pages.size(), 1u);
+        ASSERT_NE(tune.pages.Find(0x90000000), nullptr);
+        const TunePa& record = *tune.pages.Find(0x90000000);
+        EXPECT_EQ(record.nodeCount, c.nodeCount);
+        EXPECT_EQ(record.node, status);
+        EXPECT_EQ(record.pid, pid);
+        const Proc& proc = tune.procs.at(pid);
+        EXPECT_EQ(proc.pageRefs.size(), 1u);
+        const Thread& thread = proc.threads.at(Tid());
+        std::vector<uint32_t> access(2, 0);
+        access[status] = 1;
+        EXPECT_EQ(thread.access, access);
+        EXPECT_EQ(thread.cpu, static_cast<int>(c.cpu));
+        EXPECT_EQ(thread.node, -1);
+    }
+}
+
 // The page query on this very process: each page is referenced once per cycle however often it was
 // sampled, while every sample counts as an access of its thread.
 TEST_F(NumaTuneTest, APageSampledTwiceIsReferencedOnceAndAccessedTwice)
@@ -375,25 +555,22 @@ TEST_F(NumaTuneTest, APageSampledTwiceIsReferencedOnceAndAccessedTwice)
     if (pid <= 1000) {
         GTEST_SKIP() << "samples of pids up to 1000 are not taken";
     }
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    std::vector<char> buffer(static_cast<size_t>(pageSize) * 3, 1);
-    char* first = buffer.data() + pageSize - reinterpret_cast<uintptr_t>(buffer.data()) % pageSize;
-    void* probe = first;
-    int status = -1;
-    if (move_pages(pid, 1, &probe, nullptr, &status, MPOL_MF_MOVE_ALL) != 0 || status < 0) {
+    const OwnPages pages(2);
+    const int status = pages.node;
+    if (status < 0) {
         GTEST_SKIP() << "no page query here";
     }
-    const uint64_t va = reinterpret_cast<uint64_t>(first);
+    const uint64_t va = pages.first;
     PmuDataExt a{0x90000000, va, LLC_MISS};
     PmuDataExt aAgain{0x90000008, va + 8, LLC_MISS};
-    PmuDataExt b{0x90001000, va + static_cast<uint64_t>(pageSize), LLC_MISS};
+    PmuDataExt b{0x90001000, va + PAGE_SIZE, LLC_MISS};
     const std::vector<PmuData> samples = {Spe(pid, pid, 0, &a), Spe(pid, pid, 1, &aAgain), Spe(pid, pid, 0, &b)};
     tune.UpdatePmu("pmu_spe_collector::spe::", 3, samples.data(), 100);
     tune.UpdatePmu("pmu_spe_collector::spe::", 1, samples.data(), 100);
     const Proc& proc = tune.procs.at(pid);
     ASSERT_EQ(proc.pageRefs.size(), 2u);
     EXPECT_EQ(proc.pageRefs[0]->va, va) << "the latest sample's address";
-    EXPECT_EQ(proc.pageRefs[1]->va, va + static_cast<uint64_t>(pageSize));
+    EXPECT_EQ(proc.pageRefs[1]->va, va + PAGE_SIZE);
     EXPECT_EQ(proc.threads.at(pid).access[status], 4u);
     ASSERT_NE(tune.pages.Find(0x90000000), nullptr);
     EXPECT_EQ(tune.pages.Find(0x90000000)->node, status);
@@ -565,7 +742,6 @@ TEST_F(NumaTuneTest, ExitDescribesTheProcessesAndUnbindsTheirThreads)
 {
     AllCpusOnline();
     WaitingThread bound;
-    Pin(bound.tid, 0);
     const int exited = ExitedThreadId();
     Proc& proc = tune.procs.emplace(getpid(), Proc(2)).first->second;
     proc.name = "app";
@@ -574,15 +750,15 @@ TEST_F(NumaTuneTest, ExitDescribesTheProcessesAndUnbindsTheirThreads)
     first.bindType = BIND_TO_NODE;
     first.boundNode = 0;
     first.access = {3, 1};
+    // As the policy leaves a thread it bound: the thread's start time and the affinity it got.
+    first.startTime = StartTime(getpid(), bound.tid);
+    Pin(bound.tid, 0);
+    ASSERT_EQ(sched_getaffinity(bound.tid, sizeof(first.boundMask), &first.boundMask), 0);
     proc.GetThread(exited).access = {2, 0};
     proc.boundTids = {bound.tid};
     tune.Exit();
 
-    std::vector<int> all;
-    for (int cpu = 0; cpu < OnlineCpus(); ++cpu) {
-        all.push_back(cpu);
-    }
-    EXPECT_EQ(AffinityOf(bound.tid), all);
+    EXPECT_EQ(AffinityOf(bound.tid), AllOnline());
     EXPECT_TRUE(tune.procs.empty());
     const bool boundFirst = bound.tid < exited;
     const std::string boundText = "[" + std::to_string(bound.tid) + ">n0,1]";
@@ -591,6 +767,154 @@ TEST_F(NumaTuneTest, ExitDescribesTheProcessesAndUnbindsTheirThreads)
               (std::vector<std::string>{"snap [TRACE] stat before exit: proc app, pid " + std::to_string(getpid()) +
                                         ", thread num 2, mem access ( 5 1 ), thread( " +
                                         (boundFirst ? boundText + exitedText : exitedText + boundText) + ")"}));
+}
+
+// A thread that another tool pins again after this policy bound it is no longer bound by it: the next
+// preparation says so, the decision binds it again like any unbound thread, and at exit a pinning that
+// is not this policy's is kept.
+TEST_F(NumaTuneTest, AThreadPinnedAgainByAnotherToolIsBoundAgainAndKeepsTheOthersPinningAtExit)
+{
+    if (!UseOneCpuNodes()) {
+        GTEST_SKIP() << "one CPU";
+    }
+    WaitingThread worker;
+    Proc& proc = tune.procs.emplace(getpid(), Proc(2)).first->second;
+    proc.pid = getpid();
+    proc.name = "self";
+    proc.ppid = 1;
+    proc.configReads = 2;
+    Thread& thread = proc.GetThread(worker.tid);
+    thread.node = 0;
+    thread.cycles = 1000000000;
+    thread.access = {30, 0};
+    // One tune cycle after another: the preparation, the decision, the binds.
+    auto cycle = [this] {
+        tune.cyclesIntervalMs = 1000;
+        tune.PrepareProcessBase();
+        tune.PrepareProcessAlg();
+        tune.FindPreferredNode();
+        tune.migrate();
+    };
+    cycle();
+    ASSERT_EQ(AffinityOf(worker.tid), (std::vector<int>{0}));
+    ASSERT_EQ(proc.boundTids, (std::set<int>{worker.tid}));
+
+    // Bound where it is: a cycle leaves it alone.
+    sink.lines.clear();
+    cycle();
+    EXPECT_TRUE(sink.With("snap [TRACE] set affinity").empty());
+    EXPECT_TRUE(sink.With("snap [TRACE] affinity changed").empty());
+
+    Pin(worker.tid, 1);
+    sink.lines.clear();
+    tune.PrepareProcessBase();
+    EXPECT_TRUE(proc.boundTids.empty());
+    EXPECT_EQ(thread.boundNode, -1);
+    EXPECT_EQ(sink.With("snap [TRACE] affinity changed"),
+              (std::vector<std::string>{"snap [TRACE] affinity changed by others self, pid " +
+                                        std::to_string(getpid()) + ": (" + std::to_string(worker.tid) + " )"}));
+    tune.PrepareProcessAlg();
+    tune.FindPreferredNode();
+    EXPECT_EQ(proc.toMigrate, (std::set<int>{worker.tid}));
+    tune.migrate();
+    EXPECT_EQ(AffinityOf(worker.tid), (std::vector<int>{0}));
+    EXPECT_EQ(proc.boundTids, (std::set<int>{worker.tid}));
+
+    Pin(worker.tid, 1);
+    sink.lines.clear();
+    tune.Exit();
+    EXPECT_EQ(AffinityOf(worker.tid), (std::vector<int>{1}));
+    const std::vector<std::string> stat = sink.With("snap [TRACE] stat before exit");
+    ASSERT_EQ(stat.size(), 1u);
+    EXPECT_NE(stat[0].find("[" + std::to_string(worker.tid) + ">n0,0]"), std::string::npos) << stat[0];
+}
+
+// A killed process left a zombie runs no longer: the next preparation drops its records without
+// touching its affinity, and at exit it is neither described as bound nor given every CPU.
+TEST_F(NumaTuneTest, AZombieLosesItsRecordsAndKeepsItsAffinity)
+{
+    if (!UseOneCpuNodes()) {
+        GTEST_SKIP() << "one CPU";
+    }
+    Child early;
+    Child late;
+    WaitingThread ours;
+    BindAsATuneCycleDoes(early.pid, early.pid, 1);
+    BindAsATuneCycleDoes(late.pid, late.pid, 1);
+    BindAsATuneCycleDoes(getpid(), ours.tid, 1);
+
+    ASSERT_TRUE(early.LeaveZombie());
+    sink.lines.clear();
+    tune.PrepareProcessBase();
+    EXPECT_EQ(tune.procs.count(early.pid), 0u);
+    EXPECT_EQ(tune.procs.count(late.pid), 1u);
+    const std::string pid = std::to_string(early.pid);
+    EXPECT_EQ(sink.With("snap [TRACE] remove"),
+              (std::vector<std::string>{"snap [TRACE] remove threads unknown, pid " + pid + ": (" + pid + " )",
+                                        "snap [TRACE] remove pid " + pid + ": tuned tid ()"}));
+    EXPECT_EQ(AffinityOf(early.pid), (std::vector<int>{1}));
+
+    ASSERT_TRUE(late.LeaveZombie());
+    sink.lines.clear();
+    tune.Exit();
+    EXPECT_EQ(AffinityOf(late.pid), (std::vector<int>{1}));
+    EXPECT_EQ(AffinityOf(ours.tid), AllOnline());
+    std::vector<std::string> bound;
+    for (const std::string& line : sink.With("snap [TRACE] stat before exit")) {
+        bound.push_back(line.substr(line.find("thread( ")));
+    }
+    EXPECT_EQ(bound, (std::vector<std::string>{"thread( [" + std::to_string(getpid() < late.pid ? ours.tid : late.pid) +
+                                                   ">n1," + (getpid() < late.pid ? "1" : "0") + "])",
+                                               "thread( [" + std::to_string(getpid() < late.pid ? late.pid : ours.tid) +
+                                                   ">n1," + (getpid() < late.pid ? "0" : "1") + "])"}));
+}
+
+// A pid the kernel gives again to a new process: the old process's record goes at the next
+// preparation, its binding not undone on the new process, and the new process's samples make a fresh
+// record.
+TEST_F(NumaTuneTest, AReusedPidGetsAFreshRecordAndKeepsItsOwnPinning)
+{
+    if (!UseOneCpuNodes()) {
+        GTEST_SKIP() << "one CPU";
+    }
+    pid_t pid = -1;
+    {
+        Child old;
+        pid = old.pid;
+        BindAsATuneCycleDoes(pid, pid, 1);
+        Proc& proc = tune.procs.at(pid);
+        proc.name = "old";
+        proc.configReads = 2;
+        proc.placed = true;
+        proc.targetNode = 1;
+    }
+    Child reused(pid);
+    if (reused.pid != pid || pid <= 1000) {
+        GTEST_SKIP() << "a pid above 1000 cannot be given again here";
+    }
+    Pin(pid, 0);
+    const PmuData sample = Cycles(pid, pid, 0, 500);
+    tune.UpdatePmu("pmu_sampling_collector::cycles::", 1, &sample, 1000);
+    sink.lines.clear();
+    tune.PrepareProcessBase();
+    EXPECT_EQ(tune.procs.count(pid), 0u);
+    const std::string id = std::to_string(pid);
+    EXPECT_EQ(sink.With("snap [TRACE] remove"),
+              (std::vector<std::string>{"snap [TRACE] remove threads old, pid " + id + ": (" + id + " )",
+                                        "snap [TRACE] remove pid " + id + ": tuned tid ()"}));
+    EXPECT_EQ(AffinityOf(pid), (std::vector<int>{0}));
+
+    tune.UpdatePmu("pmu_sampling_collector::cycles::", 1, &sample, 1000);
+    const Proc& fresh = tune.procs.at(pid);
+    EXPECT_EQ(fresh.name, "unknown");
+    EXPECT_EQ(fresh.configReads, 0);
+    EXPECT_FALSE(fresh.placed);
+    EXPECT_TRUE(fresh.boundTids.empty());
+    tune.PrepareProcessBase();
+    EXPECT_EQ(fresh.startTime, StartTime(pid, pid));
+    EXPECT_EQ(fresh.threads.at(pid).startTime, StartTime(pid, pid));
+    tune.Exit();
+    EXPECT_EQ(AffinityOf(pid), (std::vector<int>{0}));
 }
 
 // ---- The switch of automatic NUMA balancing, inside a simulated machine.

@@ -777,7 +777,11 @@ protected:
         tune.PrepareProcessPages();
         std::vector<int> removed;
         for (auto& [pid, proc] : tune.procs) {
-            proc.CleanInvalidThreads(pid, removed, tune.untunedCycles, [](int, int) { return true; });
+            proc.CleanInvalidThreads(pid, removed, tune.untunedCycles, [](int, int, TaskStat& stat) {
+                stat.state = 'S';
+                stat.startTime = 1;
+                return true;
+            });
             proc.PrepareLoad(pid, machine.allCpus);
         }
     }

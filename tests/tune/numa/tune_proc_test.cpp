@@ -1,8 +1,9 @@
 // A process record: its eligibility, ageing and reset, its memory summary, the pages of its private
-// mappings (from text and from the maps of a helper process), its dead threads, its access ratio, the
-// socket suggestion and its page references.
-#include "tests/tune/numa/numa_machines.h"
+// mappings (from text and from the maps of a helper process), its dead, zombie and reused threads, its
+// access ratio, the socket suggestion and its page references.
+#include "src/common/procfs_util.h"
 #include "src/tune/numa/tune_proc.h"
+#include "tests/tune/numa/numa_machines.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -262,6 +264,76 @@ TEST(ProcTest, CleanInvalidThreadsOnTheRealId)
     EXPECT_EQ(untuned, (std::vector<uint64_t>{1, 302}));
     ASSERT_EQ(proc.threads.size(), 1u);
     EXPECT_EQ(proc.threads.count(Tid()), 1u);
+    TaskStat stat;
+    ASSERT_TRUE(GetThreadStat(getpid(), Tid(), stat));
+    EXPECT_EQ(live.startTime, stat.startTime) << "recorded when first found";
+    ASSERT_TRUE(GetThreadStat(getpid(), getpid(), stat));
+    EXPECT_EQ(proc.startTime, stat.startTime);
+}
+
+// The tasks of the machine as the stat reader below finds them, by (pid, tid).
+std::map<std::pair<int, int>, TaskStat> g_tasks;
+
+bool ReadTask(int pid, int tid, TaskStat& stat)
+{
+    auto task = g_tasks.find({pid, tid});
+    if (task == g_tasks.end()) {
+        return false;
+    }
+    stat = task->second;
+    return true;
+}
+
+// A thread stays while it runs with the start time first recorded for it; a zombie, a gone thread and
+// a thread whose id a later thread took go. All go when the process's id now names a later process.
+TEST(ProcTest, ThreadsStayWhileTheyRunAsTheTasksFirstFound)
+{
+    const int pid = 5000;
+    struct ThreadCase {
+        int tid;
+        char state;        // '-': no stat (gone)
+        uint64_t started;  // in the stat
+        uint64_t recorded; // in the record, 0: not yet
+        bool stays;
+    };
+    const ThreadCase threads[] = {
+        {5000, 'S', 40, 40, true},  {5001, 'R', 41, 0, true},  {5002, 'S', 90, 42, false},
+        {5003, 'Z', 43, 43, false}, {5004, '-', 0, 44, false}, {5005, 'D', 45, 45, true},
+    };
+    struct Case {
+        uint64_t processStarted;  // of task 5000 in its stat
+        uint64_t processRecorded; // in the record
+        bool reused;
+    };
+    for (const Case c : {Case{40, 0, false}, Case{40, 40, false}, Case{90, 40, true}}) {
+        SCOPED_TRACE(c.processRecorded);
+        g_tasks.clear();
+        Proc proc(2);
+        proc.startTime = c.processRecorded;
+        std::vector<int> stay;
+        for (const ThreadCase& t : threads) {
+            if (t.state != '-') {
+                g_tasks[{pid, t.tid}] = TaskStat{t.state, t.tid == pid ? c.processStarted : t.started};
+            }
+            Thread& thread = proc.GetThread(t.tid);
+            thread.node = 0;
+            thread.startTime = t.recorded;
+            if (t.stays && !c.reused) {
+                stay.push_back(t.tid);
+            }
+        }
+        std::vector<int> removed;
+        std::vector<uint64_t> untuned = {0, 0};
+        proc.CleanInvalidThreads(pid, removed, untuned, ReadTask);
+        std::vector<int> kept;
+        for (const auto& [tid, thread] : proc.threads) {
+            kept.push_back(tid);
+            EXPECT_EQ(thread.startTime, g_tasks.at({pid, tid}).startTime) << tid;
+        }
+        EXPECT_EQ(kept, stay);
+        EXPECT_EQ(removed.size() + kept.size(), std::size(threads));
+        EXPECT_EQ(proc.startTime, c.processRecorded == 0 ? c.processStarted : c.processRecorded);
+    }
 }
 
 TEST(ProcTest, PrepareLoadSumsCyclesAndLeansTowardTheRunningNode)

@@ -1,12 +1,15 @@
-// The load decay's exact integer results, and the liveness and affinity of real threads.
-#include "tests/tune/numa/numa_machines.h"
+// The load decay's exact integer results, and the identity, liveness and affinity of real threads.
+#include "src/common/procfs_util.h"
 #include "src/tune/numa/tune_thread.h"
+#include "tests/tune/numa/numa_machines.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace
@@ -42,28 +45,46 @@ int Tid()
     return static_cast<int>(syscall(SYS_gettid));
 }
 
-TEST(ThreadIsAliveTest, AskedOfTheThreadWithinItsProcess)
+uint64_t StartTime(int pid, int tid)
 {
-    EXPECT_TRUE(ThreadIsAlive(getpid(), Tid()));
-    const int exited = ExitedThreadId();
-    EXPECT_FALSE(ThreadIsAlive(getpid(), exited));
-    EXPECT_FALSE(ThreadIsAlive(getpid(), -1)) << "never the recorded -1 of a thread not yet prepared";
-    EXPECT_FALSE(ThreadIsAlive(-1, Tid()));
+    TaskStat stat;
+    return GetThreadStat(pid, tid, stat) ? stat.startTime : 0;
+}
 
-    // A live thread of another process is not a thread of this one.
+// A thread is the one recorded while it runs within its process and has the start time recorded: not
+// once it exited, not as a zombie, not as another thread of the same id.
+TEST(IsSameLiveThreadTest, RunningWithinItsProcessAndStartedWhenRecorded)
+{
+    const uint64_t started = StartTime(getpid(), Tid());
+    ASSERT_NE(started, 0u);
+    EXPECT_TRUE(IsSameLiveThread(getpid(), Tid(), started));
+    EXPECT_FALSE(IsSameLiveThread(getpid(), Tid(), started + 1)) << "the id given again to a later thread";
+    EXPECT_FALSE(IsSameLiveThread(getpid(), ExitedThreadId(), started));
+    EXPECT_FALSE(IsSameLiveThread(getpid(), -1, started)) << "never the recorded -1 of a thread not yet prepared";
+    EXPECT_FALSE(IsSameLiveThread(-1, Tid(), started));
+
+    // A live thread of another process is not a thread of this one; a killed one left unreaped is a
+    // zombie, no longer running.
     const pid_t child = fork();
     if (child == 0) {
         pause();
         _exit(0);
     }
-    EXPECT_TRUE(ThreadIsAlive(child, child));
-    EXPECT_FALSE(ThreadIsAlive(getpid(), child));
+    const uint64_t childStarted = StartTime(child, child);
+    EXPECT_TRUE(IsSameLiveThread(child, child, childStarted));
+    EXPECT_FALSE(IsSameLiveThread(getpid(), child, childStarted));
     kill(child, SIGKILL);
+    TaskStat stat;
+    for (int i = 0; i < 500 && !(GetThreadStat(child, child, stat) && stat.IsZombie()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(stat.IsZombie());
+    EXPECT_FALSE(IsSameLiveThread(child, child, childStarted));
     waitpid(child, nullptr, 0);
-    EXPECT_FALSE(ThreadIsAlive(child, child));
+    EXPECT_FALSE(IsSameLiveThread(child, child, childStarted));
 }
 
-TEST(ThreadAffinityBoundTest, FewerCpusThanTheMachine)
+TEST(ThreadAffinityTest, FewerCpusThanTheMachineOrExactlyACpuSet)
 {
     cpu_set_t all;
     CPU_ZERO(&all);
@@ -72,21 +93,29 @@ TEST(ThreadAffinityBoundTest, FewerCpusThanTheMachine)
     if (CPU_COUNT(&all) < 2) {
         GTEST_SKIP() << "one CPU";
     }
-    bool bound = false;
-    std::thread([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
         }
+    }
+    bool bound = false;
+    bool isOne = false;
+    bool isAll = true;
+    std::thread([&] {
         sched_setaffinity(0, sizeof(one), &one);
         bound = ThreadAffinityBound(Tid(), all);
+        isOne = ThreadAffinityIs(Tid(), one);
+        isAll = ThreadAffinityIs(Tid(), all);
     }).join();
     EXPECT_TRUE(bound);
+    EXPECT_TRUE(isOne);
+    EXPECT_FALSE(isAll);
+    EXPECT_TRUE(ThreadAffinityIs(Tid(), all));
     EXPECT_FALSE(ThreadAffinityBound(ExitedThreadId(), all));
+    EXPECT_FALSE(ThreadAffinityIs(ExitedThreadId(), all));
 }
 
 TEST(SaturatingAddTest, StopsAtTheLargestCount)

@@ -1,0 +1,143 @@
+#include "src/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+
+const mode_t LOCK_DIR_MODE = 0755;
+const mode_t LOCK_FILE_MODE = 0644;
+// A holder that ends between a failed try and the question who holds the lock leaves it free: try again.
+const int TAKE_ATTEMPTS = 3;
+
+struct flock WholeFile(short type)
+{
+    struct flock lock {
+    };
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Another user who may write in the lock's directory could put a link or a file of theirs in its place.
+bool PrepareDirectory(const std::string& dir, std::string& reason)
+{
+    if (mkdir(dir.c_str(), LOCK_DIR_MODE) != 0 && errno != EEXIST) {
+        reason = "cannot create " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {
+    };
+    if (lstat(dir.c_str(), &info) != 0) {
+        reason = "cannot read " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        reason = dir + " is not a directory that only this user may write";
+        return false;
+    }
+    return true;
+}
+
+// The pid of a process whose lock on the file keeps a write lock on the whole of it out; 0 for none.
+bool AskHolder(int fd, pid_t& holder)
+{
+    struct flock lock = WholeFile(F_WRLCK);
+    if (fcntl(fd, F_GETLK, &lock) != 0) {
+        return false;
+    }
+    holder = lock.l_type == F_UNLCK ? 0 : lock.l_pid;
+    return true;
+}
+
+bool IsRegularFile(int fd)
+{
+    struct stat info {
+    };
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+} // namespace
+
+InstanceLock::Result InstanceLock::Take(const std::string& path, pid_t& holder, std::string& reason)
+{
+    holder = 0;
+    if (!PrepareDirectory(DirectoryOf(path), reason)) {
+        return Result::FAILED;
+    }
+    // O_NONBLOCK: a FIFO in the file's place does not stall the open.
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, LOCK_FILE_MODE));
+    if (fd.Get() < 0) {
+        reason = "cannot open " + path + ": " + std::strerror(errno);
+        return Result::FAILED;
+    }
+    if (!IsRegularFile(fd.Get())) {
+        reason = path + " is not a regular file";
+        return Result::FAILED;
+    }
+    for (int attempt = 0; attempt < TAKE_ATTEMPTS; ++attempt) {
+        struct flock lock = WholeFile(F_WRLCK);
+        if (fcntl(fd.Get(), F_SETLK, &lock) == 0) {
+            const std::string pid = std::to_string(getpid()) + "\n";
+            if (ftruncate(fd.Get(), 0) != 0 || !WriteAll(fd.Get(), pid.data(), pid.size())) {
+                reason = "cannot write " + path + ": " + std::strerror(errno);
+                return Result::FAILED;
+            }
+            file.Reset(fd.Release());
+            return Result::TAKEN;
+        }
+        if (errno != EACCES && errno != EAGAIN) {
+            reason = "cannot lock " + path + ": " + std::strerror(errno);
+            return Result::FAILED;
+        }
+        if (!AskHolder(fd.Get(), holder)) {
+            reason = "cannot ask who locks " + path + ": " + std::strerror(errno);
+            return Result::FAILED;
+        }
+        if (holder != 0) {
+            return Result::HELD;
+        }
+    }
+    return Result::HELD;
+}
+
+bool InstanceLock::Release()
+{
+    if (file.Get() < 0) {
+        return true;
+    }
+    // While the lock is held: nobody reads the pid of a process that no longer holds it.
+    const bool emptied = ftruncate(file.Get(), 0) == 0;
+    file.Reset();
+    return emptied;
+}
+
+pid_t InstanceLockHolder(const std::string& path)
+{
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.Get() < 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    pid_t holder = 0;
+    if (!IsRegularFile(fd.Get())) {
+        errno = EINVAL;
+        return -1;
+    }
+    return AskHolder(fd.Get(), holder) ? holder : -1;
+}

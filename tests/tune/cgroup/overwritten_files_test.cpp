@@ -1,0 +1,127 @@
+// The values the cgroup policy overwrites outside its cgroups, on scratch files standing for a container's
+// lists and for this process's own threads' preferred CPU sets: kept as found, recorded, and put back only
+// where the policy's value still stands.
+#include "src/common/procfs_util.h"
+#include "src/tune/cgroup/overwritten_files.h"
+#include "tests/tune/cgroup/cgroup_fixture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace
+{
+
+RecordedChange RecordedFile(const std::string& path)
+{
+    for (const RecordedChange& change : ChangeRecord::GetInstance().Changes()) {
+        if (change.kind == RecordedChange::FILE && change.path == path) {
+            return change;
+        }
+    }
+    return {};
+}
+
+TaskIdentity ThisThread()
+{
+    TaskStat stat;
+    const int tid = static_cast<int>(gettid());
+    EXPECT_TRUE(GetTaskStat(tid, stat));
+    return {tid, stat.startTime};
+}
+
+TEST(OverwrittenFilesTest, AFileIsPutBackAsFirstFoundWhileItHoldsTheListLastWritten)
+{
+    ScratchRecord record;
+    ASSERT_TRUE(record.ok);
+    const std::string ours = record.dir.path + "/cpus";
+    const std::string theirs = record.dir.path + "/mems";
+    const std::string missing = record.dir.path + "/missing";
+    WriteText(ours, "0-3\n");
+    WriteText(theirs, "0\n");
+    OverwrittenFiles files;
+
+    EXPECT_TRUE(files.Write(ours, "4,5,"));
+    EXPECT_TRUE(files.Write(ours, "6,7,"));
+    EXPECT_EQ(ReadFile(ours), "6,7,");
+    EXPECT_TRUE(files.Write(theirs, "1,"));
+    EXPECT_FALSE(files.Write(missing, "1,"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(IsDir(missing) || access(missing.c_str(), F_OK) == 0) << "nothing created";
+    const RecordedChange recorded = RecordedFile(ours);
+    EXPECT_EQ(recorded.form, ValueForm::CPU_LIST);
+    EXPECT_EQ(recorded.original, "0-3");
+    EXPECT_EQ(recorded.written, "6,7,");
+    EXPECT_EQ(record.Paths(RecordedChange::FILE), (std::vector<std::string>{ours, theirs}));
+
+    // The kernel shows a list in its own form; someone else writes another.
+    WriteText(ours, "6-7\n");
+    WriteText(theirs, "2\n");
+    files.Restore();
+    EXPECT_EQ(ReadFile(ours), "0-3");
+    EXPECT_EQ(ReadFile(theirs), "2\n");
+    EXPECT_TRUE(record.Paths(RecordedChange::FILE).empty());
+    files.Restore();
+    EXPECT_EQ(ReadFile(ours), "0-3") << "forgotten once put back";
+}
+
+TEST(OverwrittenFilesTest, AThreadsFileIsPutBackOnlyForTheThreadWrittenTo)
+{
+    ScratchRecord record;
+    ASSERT_TRUE(record.ok);
+    const TaskIdentity self = ThisThread();
+    // The same thread id as a later thread that took it would show it.
+    const TaskIdentity other{self.tid, self.startTime + 1};
+    const std::string mine = record.dir.path + "/mine";
+    const std::string gone = record.dir.path + "/gone";
+    const std::string retaken = record.dir.path + "/retaken";
+    for (const std::string& path : {mine, gone, retaken}) {
+        WriteText(path, "0-1\n");
+    }
+    OverwrittenFiles files;
+
+    EXPECT_TRUE(files.Write(mine, "2,", self));
+    EXPECT_EQ(RecordedFile(mine).task.tid, self.tid);
+    EXPECT_EQ(RecordedFile(mine).task.startTime, self.startTime);
+    EXPECT_TRUE(files.Write(gone, "2,", other));
+    // A write for another thread of the id starts from what the file holds for that thread.
+    EXPECT_TRUE(files.Write(retaken, "2,", other));
+    WriteText(retaken, "3\n");
+    EXPECT_TRUE(files.Write(retaken, "4,", self));
+    EXPECT_EQ(RecordedFile(retaken).original, "3");
+
+    files.Restore();
+    EXPECT_EQ(ReadFile(mine), "0-1");
+    EXPECT_EQ(ReadFile(gone), "2,") << "the thread written to is not there";
+    EXPECT_EQ(ReadFile(retaken), "3");
+}
+
+TEST(OverwrittenFilesTest, FilesOfEndedThreadsAndRemovedCgroupsAreForgotten)
+{
+    ScratchRecord record;
+    ASSERT_TRUE(record.ok);
+    const TaskIdentity self = ThisThread();
+    const std::string live = record.dir.path + "/live";
+    const std::string ended = record.dir.path + "/ended";
+    const std::string removed = record.dir.path + "/removed";
+    const std::string kept = record.dir.path + "/kept";
+    for (const std::string& path : {live, ended, removed, kept}) {
+        WriteText(path, "0\n");
+    }
+    OverwrittenFiles files;
+    ASSERT_TRUE(files.Write(live, "1,", self));
+    ASSERT_TRUE(files.Write(ended, "1,", {self.tid, self.startTime + 1}));
+    ASSERT_TRUE(files.Write(removed, "1,"));
+    ASSERT_TRUE(files.Write(kept, "1,"));
+    unlink(removed.c_str());
+
+    files.ForgetGone();
+    EXPECT_EQ(record.Paths(RecordedChange::FILE), (std::vector<std::string>{live, kept}));
+    // Made again with the list written: not the file that was written to.
+    WriteText(removed, "1,");
+    files.Restore();
+    EXPECT_EQ(ReadFile(live), "0");
+    EXPECT_EQ(ReadFile(kept), "0");
+    EXPECT_EQ(ReadFile(removed), "1,");
+}
+
+} // namespace
