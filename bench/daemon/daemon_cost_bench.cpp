@@ -6,17 +6,30 @@
 // model run inside the daemon's process and produce what the helpers do: uncore counters, cycles samples
 // and SPE samples at a rate per helper thread (the second argument, samples a second).
 //
-// Reported per run: CPU time per pass and per tune period, and the share of one core, all of the daemon's
-// own: its user and system time less what the simulation says it spent in the process, generating the
-// events (the model) and answering move_pages (the simulated kernel, which reads each page's pagemap entry
-// where the kernel looks at its page tables). Both of those are reported per pass too; the second stands
-// for the kernel's work of the daemon's move_pages calls, a generous upper bound. Then the daemon's peak
-// resident memory, which includes the model's memory and the simulated PMU's second mapping of every ring.
-// The passes are the model's: it logs one line each time the daemon reads the first uncore device.
+// Measured is the steady state: the model's log has a line per pass (it writes one each time the daemon
+// reads the first uncore device) with the process's CPU time at that moment, the time the simulation
+// spent in the process so far (inside every call it answers as the kernel: the perf calls, with the
+// model generating the events, and move_pages, which reads each page's pagemap entry where the kernel
+// looks at its page tables) and the calls it answered. Between the line that opens the third tune period
+// and the last line a whole number of tune periods later, start-up and exit left out, the daemon's own
+// CPU time is the process's less the simulation's. Reported per pass: that time (and per tune period,
+// and as a share of one core), the simulation's time with the CPU time of its two largest parts (the
+// model, move_pages), the perf calls by kind and the move_pages calls and the addresses they named: what
+// a real server's kernel would be asked, in place of the simulated kernel's time. Then the daemon's peak
+// resident memory, which includes the model's memory and the simulated PMU's second mapping of every
+// ring.
+//
+// A run counts only when the daemon sampled every helper thread: the threads of the last tune period's
+// metrics record (the daemon ignores ids up to 1000, which a helper can get when the host's pid counter
+// wraps). Otherwise it fails.
 //
 // Each run starts sim-machine (root only) with this program inside as the measuring parent
 // (`--measure`): it starts tarvelin, stops it with SIGTERM after the time set by QX_DAEMON_BENCH_SECONDS
-// (default 15) and writes what wait4 tells of it. Helpers run, and are sampled, on the host's CPUs only.
+// (default 15), and writes what wait4 tells of it and the threads of the metrics file. Helpers run, and
+// are sampled, on the host's CPUs only. QX_DAEMON_BENCH_PROGRAM names another daemon binary to measure
+// (another build, for a comparison in one session).
+#include "src/common/metrics.h"
+
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,25 +53,30 @@ namespace
 
 constexpr unsigned NODES = 4;
 constexpr unsigned SOCKETS = 2;
-constexpr double PASSES_PER_TUNE_PERIOD = 10; // the default sampling-times
+constexpr long PASSES_PER_TUNE_PERIOD = 10; // the default sampling-times
+// The steady state starts with the third tune period: the first two read every process's configuration.
+constexpr long FIRST_STEADY_PASS = 2 * PASSES_PER_TUNE_PERIOD;
 constexpr int DEFAULT_SECONDS = 15;
 constexpr unsigned HELPERS = 8;
 constexpr unsigned THREADS_PER_HELPER = 4;
 constexpr unsigned BUFFER_MB = 16;
+const char* const METRICS_FILE = "/var/log/tarvelin/metrics.bin";
+
+// The calls counted in the model's log, reported per pass under the same names.
+const char* const CALL_FIELDS[] = {"perf_open",     "perf_enable", "perf_disable", "perf_reset", "perf_ioctl",
+                                   "perf_read",     "perf_mmap",   "perf_munmap",  "perf_close", "page_queries",
+                                   "queried_pages", "page_moves",  "moved_pages"};
 
 struct Usage {
-    double userUs = 0;
-    double systemUs = 0;
     double wallUs = 0;
     long maxRssKb = 0;
     int status = -1;
+    // Threads of the last metrics record; -1 without one.
+    long sampledThreads = -1;
 };
 
-struct ModelLog {
-    long passes = 0;
-    double modelCpuUs = 0;
-    double movePagesCpuUs = 0;
-};
+// The numeric fields of one line of the model's log (those before the per-thread ones).
+using Pass = std::map<std::string, double>;
 
 int Seconds()
 {
@@ -66,13 +85,14 @@ int Seconds()
     return seconds > 2 ? seconds : DEFAULT_SECONDS;
 }
 
-double Microseconds(const timeval& tv)
+std::string DaemonProgram()
 {
-    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+    const char* other = getenv("QX_DAEMON_BENCH_PROGRAM");
+    return other != nullptr && *other != '\0' ? other : TARVELIN_PATH;
 }
 
 // --measure OUT SECONDS -- PROGRAM ARGS...: runs the program for SECONDS, stops it with SIGTERM and writes
-// its CPU times, peak RSS, wall time and status to OUT.
+// its peak RSS, wall time, status and the threads of its metrics file to OUT.
 int Measure(int argc, char** argv)
 {
     if (argc < 6 || std::strcmp(argv[4], "--") != 0) {
@@ -98,9 +118,11 @@ int Measure(int argc, char** argv)
         return 1;
     }
     const double wallUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    SystemMetrics metrics{};
+    const long threads = ReadMetricsFile(METRICS_FILE, metrics) ? metrics.taskMetrics.threadsNum : -1;
     std::ofstream file(out);
-    file << Microseconds(usage.ru_utime) << " " << Microseconds(usage.ru_stime) << " " << usage.ru_maxrss << " "
-         << wallUs << " " << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << "\n";
+    file << usage.ru_maxrss << " " << wallUs << " "
+         << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << " " << threads << "\n";
     return file ? 0 : 1;
 }
 
@@ -120,27 +142,32 @@ std::string WorkloadText(unsigned hostCpus, unsigned machineCpus, long speRate)
     return text.str();
 }
 
-ModelLog ReadModelLog(const std::string& path)
+std::vector<Pass> ReadModelLog(const std::string& path)
 {
-    ModelLog log;
+    std::vector<Pass> passes;
     std::ifstream file(path);
     for (std::string line; std::getline(file, line);) {
-        const size_t model = line.find(" model_cpu_us=");
-        const size_t pages = line.find(" move_pages_cpu_us=");
-        if (model == std::string::npos || pages == std::string::npos) {
+        if (line.find(" process_cpu_us=") == std::string::npos) {
             continue;
         }
-        ++log.passes;
-        log.modelCpuUs = std::stod(line.substr(model + std::strlen(" model_cpu_us=")));
-        log.movePagesCpuUs = std::stod(line.substr(pages + std::strlen(" move_pages_cpu_us=")));
+        Pass pass;
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            const size_t eq = word.find('=');
+            if (eq == std::string::npos || word.compare(0, eq, "thread") == 0 || word.compare(0, eq, "pages") == 0) {
+                continue;
+            }
+            pass[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
+        }
+        passes.push_back(std::move(pass));
     }
-    return log;
+    return passes;
 }
 
 bool ReadUsage(const std::string& path, Usage& usage)
 {
     std::ifstream file(path);
-    return static_cast<bool>(file >> usage.userUs >> usage.systemUs >> usage.maxRssKb >> usage.wallUs >> usage.status);
+    return static_cast<bool>(file >> usage.maxRssKb >> usage.wallUs >> usage.status >> usage.sampledThreads);
 }
 
 int RunLauncher(const std::vector<std::string>& args)
@@ -160,6 +187,23 @@ int RunLauncher(const std::vector<std::string>& args)
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Why the run does not count; empty when it does.
+std::string Failure(int launcherStatus, bool usageRead, const Usage& usage, size_t passes)
+{
+    if (launcherStatus != 0 || !usageRead || usage.status != 0) {
+        return "the daemon's run failed: launcher status " + std::to_string(launcherStatus) + ", daemon status " +
+               std::to_string(usage.status);
+    }
+    if (passes < static_cast<size_t>(FIRST_STEADY_PASS + PASSES_PER_TUNE_PERIOD + 1)) {
+        return "the run was too short for a steady tune period: " + std::to_string(passes) + " passes";
+    }
+    if (usage.sampledThreads != static_cast<long>(HELPERS * THREADS_PER_HELPER)) {
+        return "the daemon did not sample every helper thread: " + std::to_string(usage.sampledThreads) + " of " +
+               std::to_string(HELPERS * THREADS_PER_HELPER);
+    }
+    return "";
 }
 
 void DaemonCost(benchmark::State& state)
@@ -190,8 +234,10 @@ void DaemonCost(benchmark::State& state)
     }
 
     Usage usage;
-    ModelLog log;
+    std::vector<Pass> passes;
+    std::string failure;
     for (auto _ : state) {
+        unlink(modelLog.c_str());
         const int status = RunLauncher({SIM_MACHINE_PATH,
                                         "--sockets",
                                         std::to_string(SOCKETS),
@@ -211,32 +257,44 @@ void DaemonCost(benchmark::State& state)
                                         usageFile,
                                         std::to_string(seconds),
                                         "--",
-                                        TARVELIN_PATH,
+                                        DaemonProgram(),
                                         "--log-file",
                                         "/var/log/tarvelin/tarvelin.log"});
-        log = ReadModelLog(modelLog);
-        if (status != 0 || !ReadUsage(usageFile, usage) || usage.status != 0 || log.passes == 0) {
-            state.SkipWithError(("the daemon's run failed: launcher status " + std::to_string(status) +
-                                 ", daemon status " + std::to_string(usage.status))
-                                    .c_str());
+        passes = ReadModelLog(modelLog);
+        failure = Failure(status, ReadUsage(usageFile, usage), usage, passes.size());
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
             break;
         }
         state.SetIterationTime(usage.wallUs / 1e6);
     }
-    const double ownUs = usage.userUs + usage.systemUs - log.modelCpuUs - log.movePagesCpuUs;
-    const auto passes = static_cast<double>(log.passes);
-    state.counters["cpus"] = machineCpus;
-    state.counters["passes"] = passes;
-    state.counters["cpu_us_per_pass"] = ownUs / passes;
-    state.counters["cpu_us_per_tune"] = ownUs / passes * PASSES_PER_TUNE_PERIOD;
-    state.counters["core_pct"] = 100 * ownUs / usage.wallUs;
-    state.counters["model_us_per_pass"] = log.modelCpuUs / passes;
-    state.counters["move_pages_us_per_pass"] = log.movePagesCpuUs / passes;
-    state.counters["peak_rss_kb"] = static_cast<double>(usage.maxRssKb);
     for (const std::string& file : {workload, modelLog, usageFile}) {
         unlink(file.c_str());
     }
     rmdir(dir.c_str());
+    if (!failure.empty()) {
+        return;
+    }
+    // Whole tune periods from the first steady pass on.
+    const Pass& first = passes[FIRST_STEADY_PASS];
+    const long periods = (static_cast<long>(passes.size()) - 1 - FIRST_STEADY_PASS) / PASSES_PER_TUNE_PERIOD;
+    const Pass& last = passes[FIRST_STEADY_PASS + periods * PASSES_PER_TUNE_PERIOD];
+    const auto perPass = [&](const std::string& field) {
+        return (last.at(field) - first.at(field)) / static_cast<double>(periods * PASSES_PER_TUNE_PERIOD);
+    };
+    const double ownUs = perPass("process_cpu_us") - perPass("simulated_us");
+    state.counters["cpus"] = machineCpus;
+    state.counters["passes"] = static_cast<double>(periods * PASSES_PER_TUNE_PERIOD);
+    state.counters["cpu_us_per_pass"] = ownUs;
+    state.counters["cpu_us_per_tune"] = ownUs * PASSES_PER_TUNE_PERIOD;
+    state.counters["core_pct"] = 100 * ownUs / (perPass("t_ms") * 1000);
+    state.counters["simulated_us_per_pass"] = perPass("simulated_us");
+    state.counters["model_us_per_pass"] = perPass("model_cpu_us");
+    state.counters["move_pages_us_per_pass"] = perPass("move_pages_cpu_us");
+    for (const char* field : CALL_FIELDS) {
+        state.counters[field] = perPass(field);
+    }
+    state.counters["peak_rss_kb"] = static_cast<double>(usage.maxRssKb);
 }
 
 // CPUs of the simulated machine, and SPE samples a second per helper thread: the model's default and

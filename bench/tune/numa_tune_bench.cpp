@@ -16,16 +16,29 @@
 // timing shows that steady state rather than the first touch of fresh memory (page faults are dear in
 // a virtual machine), one cycle runs before the timing, and the allocator keeps the memory that the
 // untimed copy of the records frees.
+//
+// BM_RecordKeeping feeds the policy what one tune period of the daemon brings on the simulated machine of
+// bench_daemon_cost: 8 processes of 4 threads, 10 passes of 100 SPE samples and a cycles sample per thread
+// (3,200 SPE samples a pass), each over pages of a 16 MB buffer, then the cycle's preparation of the page
+// records and their reset. The page query is answered by this binary's move_pages (below), which gives a
+// page's node from its address, so that what is measured is the record keeping alone. Reported: the
+// allocations per sample and per period once warm (operator new is counted here), and the samples fed to
+// the warm policy so far, by which the instructions of a callgrind run of FeedWarmPeriod are divided:
+//   valgrind --tool=callgrind --toggle-collect='*FeedWarmPeriod*' bench_numa_tune
+//       --benchmark_filter=RecordKeeping --benchmark_min_time=3
 #include "src/tune/numa/numa_tune.h"
 #include "src/tune/numa/tune_thread.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <numaif.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 namespace
@@ -74,7 +87,7 @@ struct Cycle {
     TuneNumaInfo machine;
     NumaTune tune;
     std::map<int, Proc> procs;
-    std::unordered_map<uint64_t, TunePa> pages;
+    TunePaTable pages;
 };
 
 void Build(Cycle& cycle, int procCount, int nodes)
@@ -108,7 +121,7 @@ void Build(Cycle& cycle, int procCount, int nodes)
         }
         for (int g = 0; g < PAGES_PER_PROC; ++g) {
             const uint64_t key = (static_cast<uint64_t>(pid) << 24) + static_cast<uint64_t>(g) * 4096;
-            TunePa& page = cycle.pages.try_emplace(key, static_cast<size_t>(nodes)).first->second;
+            TunePa& page = cycle.pages.Get(key, static_cast<size_t>(nodes));
             const int tid = pid * 16 + static_cast<int>(random.Next(THREADS_PER_PROC));
             page.AddSample(pid, tid, static_cast<size_t>(home), key);
             // Half of the processes share their pages between threads.
@@ -202,4 +215,149 @@ void BM_ThreadLiveness(benchmark::State& state)
 }
 BENCHMARK(BM_ThreadLiveness);
 
+const int FEED_PROCS = 8;
+const int FEED_THREADS = 4;
+const int FEED_SAMPLES_PER_THREAD = 100;
+const int FEED_PASSES = 10;
+const uint64_t FEED_PAGES = 4096;
+const uint64_t FEED_PAGE = 4096;
+const uint64_t LLC_MISS = 0x200;
+
+// Allocations by operator new since the start, and the samples FeedWarmPeriod was given.
+std::atomic<uint64_t> g_allocations{0};
+uint64_t g_warmSamples = 0;
+
+// The passes of one tune period: cycles samples, then SPE samples with their data.
+struct Period {
+    std::vector<std::vector<PmuData>> cycles;
+    std::vector<std::vector<PmuData>> spe;
+    std::vector<std::vector<PmuDataExt>> ext;
+};
+
+Period MakePeriod(Lcg& random, int nodes)
+{
+    Period period;
+    const int perNode = CPUS / nodes;
+    for (int pass = 0; pass < FEED_PASSES; ++pass) {
+        std::vector<PmuData> cycles;
+        std::vector<PmuData> spe;
+        std::vector<PmuDataExt> ext(FEED_PROCS * FEED_THREADS * FEED_SAMPLES_PER_THREAD);
+        size_t k = 0;
+        for (int p = 0; p < FEED_PROCS; ++p) {
+            const int pid = 20000 + p;
+            for (int t = 0; t < FEED_THREADS; ++t) {
+                PmuData sample{};
+                sample.pid = pid;
+                sample.tid = pid * 16 + t;
+                sample.cpu = static_cast<unsigned>((p * FEED_THREADS + t) % nodes * perNode + t);
+                sample.period = 100000000 + random.Next(100000000);
+                cycles.push_back(sample);
+                sample.period = 0;
+                for (int i = 0; i < FEED_SAMPLES_PER_THREAD; ++i, ++k) {
+                    const uint64_t page = random.Next(FEED_PAGES);
+                    const uint64_t offset = random.Next(FEED_PAGE / 64) * 64;
+                    ext[k].va = 0x7f0000000000ULL + (static_cast<uint64_t>(p) << 32) + page * FEED_PAGE + offset;
+                    ext[k].pa = (static_cast<uint64_t>(p + 1) << 36) + page * FEED_PAGE + offset;
+                    ext[k].event = LLC_MISS;
+                    sample.speExt = &ext[k];
+                    spe.push_back(sample);
+                }
+            }
+        }
+        period.cycles.push_back(std::move(cycles));
+        period.spe.push_back(std::move(spe));
+        period.ext.push_back(std::move(ext));
+    }
+    return period;
+}
+
+const std::string CYCLES_LABEL = "pmu_sampling_collector::cycles::";
+const std::string SPE_LABEL = "pmu_spe_collector::spe::";
+
+// One tune period's record keeping: the passes, then the preparation of the page records and the reset.
+__attribute__((noinline)) void FeedPeriod(NumaTune& tune, const Period& period)
+{
+    for (int pass = 0; pass < FEED_PASSES; ++pass) {
+        tune.UpdatePmu(CYCLES_LABEL, static_cast<int>(period.cycles[pass].size()), period.cycles[pass].data(), 100);
+        tune.UpdatePmu(SPE_LABEL, static_cast<int>(period.spe[pass].size()), period.spe[pass].data(), 100);
+        tune.UpdateForEveryCollect();
+    }
+    tune.PrepareProcessAccess();
+    tune.PrepareProcessPages();
+    tune.Reset();
+}
+
+// FeedPeriod once the policy is warm: what callgrind counts.
+__attribute__((noinline)) void FeedWarmPeriod(NumaTune& tune, const Period& period)
+{
+    FeedPeriod(tune, period);
+    for (const std::vector<PmuData>& pass : period.spe) {
+        g_warmSamples += pass.size();
+    }
+}
+
+void BM_RecordKeeping(benchmark::State& state)
+{
+    const int nodes = 4;
+    TuneNumaInfo machine = Machine(nodes);
+    NumaTune tune;
+    tune.numaInfo = &machine;
+    tune.LoadConf(Conf{});
+    auto quiet = [](LogLevel, const std::string&) {};
+    tune.log = Log{quiet, quiet, [](LogLevel level, bool) { return level >= LOG_LEVEL_INFO; }};
+    Lcg random;
+    const std::vector<Period> periods = {MakePeriod(random, nodes), MakePeriod(random, nodes)};
+    // Warm: the records of both periods have been seen once.
+    FeedPeriod(tune, periods[0]);
+    FeedPeriod(tune, periods[1]);
+    const uint64_t allocationsBefore = g_allocations;
+    uint64_t samples = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        FeedWarmPeriod(tune, periods[next]);
+        next ^= 1;
+        samples += FEED_PASSES * FEED_PROCS * FEED_THREADS * FEED_SAMPLES_PER_THREAD;
+    }
+    const auto allocations = static_cast<double>(g_allocations - allocationsBefore);
+    state.counters["allocs_per_sample"] = allocations / static_cast<double>(samples);
+    state.counters["allocs_per_period"] = allocations / static_cast<double>(state.iterations());
+    state.counters["warm_samples"] = static_cast<double>(g_warmSamples);
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RecordKeeping)->Unit(benchmark::kMillisecond);
+
 } // namespace
+
+// The page query of BM_RecordKeeping's made-up processes: each page on a node given by its address.
+extern "C" long move_pages(int, unsigned long count, void** pages, const int* nodes, int* status, int)
+{
+    for (unsigned long i = 0; i < count; ++i) {
+        status[i] = nodes != nullptr ? nodes[i] : static_cast<int>(reinterpret_cast<uint64_t>(pages[i]) >> 12 & 3);
+    }
+    return 0;
+}
+
+// Every allocation of this program is counted.
+void* operator new(std::size_t size)
+{
+    ++g_allocations;
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+// GCC takes a free inside operator delete for a mismatch: here it is the matching release.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+#pragma GCC diagnostic pop

@@ -346,19 +346,9 @@ std::string TuneNumaInfo::GetTopoInfo() const
     return text + "\n";
 }
 
-bool TuneNumaInfo::IsValidCpu(int cpu) const
-{
-    return cpu >= 0 && cpu < cpuNum && cpu < static_cast<int>(cpuToNode.size());
-}
-
 bool TuneNumaInfo::IsValidNode(int node) const
 {
     return node >= 0 && node < numaNum && node < static_cast<int>(nodes.size());
-}
-
-int TuneNumaInfo::NodeOfCpu(int cpu) const
-{
-    return IsValidCpu(cpu) ? cpuToNode[cpu] : -1;
 }
 
 int TuneNumaInfo::SocketOfNode(int node) const

@@ -71,11 +71,11 @@ public:
     // frequency and no node capacity is 0. Returns the number of CPUs whose frequency was assumed.
     int Fill(const NumaFacts& facts);
 
-    // Checked lookups.
-    bool IsValidCpu(int cpu) const;
+    // Checked lookups. The first two are asked of every sample, so they are defined here to be inlined.
+    bool IsValidCpu(int cpu) const { return cpu >= 0 && cpu < cpuNum && cpu < static_cast<int>(cpuToNode.size()); }
     bool IsValidNode(int node) const;
     // The node of a CPU; -1 for a CPU outside [0, cpuNum) or of no node.
-    int NodeOfCpu(int cpu) const;
+    int NodeOfCpu(int cpu) const { return IsValidCpu(cpu) ? cpuToNode[cpu] : -1; }
     // The logical socket of a node; -1 for an invalid node.
     int SocketOfNode(int node) const;
     // Null for an invalid node or socket.

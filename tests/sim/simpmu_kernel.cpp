@@ -954,7 +954,11 @@ bool TracksMappings()
 
 bool KernelPerfEventOpen(perf_event_attr* attr, int pid, int cpu, int groupFd, unsigned long flags, long& result)
 {
-    return Locked([&](Kernel& k) { return k.Open(attr, pid, cpu, groupFd, flags, result); });
+    return Locked([&](Kernel& k) {
+        const bool handled = k.Open(attr, pid, cpu, groupFd, flags, result);
+        k.calls.open += handled ? 1 : 0;
+        return handled;
+    });
 }
 
 void KernelNoteHostEvent(long fd, const perf_event_attr* attr, int pid, int cpu)
@@ -966,17 +970,34 @@ void KernelNoteHostEvent(long fd, const perf_event_attr* attr, int pid, int cpu)
 
 bool KernelIoctl(int fd, unsigned long request, unsigned long arg, int& result)
 {
-    return Locked([&](Kernel& k) { return k.Ioctl(fd, request, arg, result); });
+    return Locked([&](Kernel& k) {
+        if (!k.Ioctl(fd, request, arg, result)) {
+            return false;
+        }
+        ++(request == PERF_EVENT_IOC_ENABLE    ? k.calls.enable
+           : request == PERF_EVENT_IOC_DISABLE ? k.calls.disable
+           : request == PERF_EVENT_IOC_RESET   ? k.calls.reset
+                                               : k.calls.otherIoctl);
+        return true;
+    });
 }
 
 bool KernelRead(int fd, void* buf, size_t count, ssize_t& result)
 {
-    return Locked([&](Kernel& k) { return k.Read(fd, buf, count, result); });
+    return Locked([&](Kernel& k) {
+        const bool handled = k.Read(fd, buf, count, result);
+        k.calls.read += handled ? 1 : 0;
+        return handled;
+    });
 }
 
 bool KernelMmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset, void*& result)
 {
-    return Locked([&](Kernel& k) { return k.Mmap(addr, len, prot, flags, fd, offset, result); });
+    return Locked([&](Kernel& k) {
+        const bool handled = k.Mmap(addr, len, prot, flags, fd, offset, result);
+        k.calls.mmap += handled ? 1 : 0;
+        return handled;
+    });
 }
 
 int KernelMunmap(void* addr, size_t len)
@@ -985,7 +1006,10 @@ int KernelMunmap(void* addr, size_t len)
         const int result = Real().munmap(addr, len);
         if (result == 0) {
             const int saved = errno;
-            k.AfterMunmap(addr, len);
+            const std::vector<uint64_t> rings = k.Forget(addr, len);
+            // Only an unmapping of a ring is a call about perf events.
+            k.calls.munmap += rings.empty() ? 0 : 1;
+            k.Reap(rings);
             errno = saved;
         }
         return result;
@@ -1007,12 +1031,53 @@ void* KernelMmapFixed(void* addr, size_t len, int prot, int flags, int fd, off_t
 
 bool KernelClose(int fd, int& result)
 {
-    return Locked([&](Kernel& k) { return k.Close(fd, result); });
+    return Locked([&](Kernel& k) {
+        const bool handled = k.Close(fd, result);
+        k.calls.close += handled ? 1 : 0;
+        return handled;
+    });
 }
 
 void KernelAfterUntrackedClose(int fd, bool badDescriptor)
 {
     Locked([&](Kernel& k) { k.AfterUntrackedClose(fd, badDescriptor); });
+}
+
+namespace
+{
+
+// Calls of the simulation under way on this thread.
+thread_local unsigned g_simulatedDepth = 0;
+
+// The CPU time one reading of a thread's CPU clock costs, measured once. Of the two readings around a
+// call, about one reading's worth falls outside the interval they measure: it is the simulation's too.
+uint64_t ClockReadingNs()
+{
+    static const uint64_t COST = [] {
+        const int READINGS = 64;
+        const uint64_t start = ThreadCpuNs();
+        for (int i = 1; i < READINGS; ++i) {
+            ThreadCpuNs();
+        }
+        return (ThreadCpuNs() - start) / READINGS;
+    }();
+    return COST;
+}
+
+} // namespace
+
+SimulatedCall::SimulatedCall() : timed(K().timesCalls.load(std::memory_order_relaxed))
+{
+    if (timed && g_simulatedDepth++ == 0) {
+        start = ThreadCpuNs();
+    }
+}
+
+SimulatedCall::~SimulatedCall()
+{
+    if (timed && --g_simulatedDepth == 0) {
+        K().simulatedNs += ThreadCpuNs() - start + ClockReadingNs();
+    }
 }
 
 uint64_t ThreadCpuNs()
@@ -1039,6 +1104,14 @@ bool KernelMovePages(const long* args, long& result)
                                      reinterpret_cast<void* const*>(args[2]), reinterpret_cast<const int*>(args[3]),
                                      reinterpret_cast<int*>(args[4]), static_cast<int>(args[5]), err);
         k.movePagesCpuNs += ThreadCpuNs() - start;
+        const auto count = static_cast<uint64_t>(args[1]);
+        if (args[3] == 0) {
+            ++k.calls.pageQueries;
+            k.calls.queriedPages += count;
+        } else {
+            ++k.calls.pageMoves;
+            k.calls.movedPages += count;
+        }
         if (result < 0) {
             errno = err;
         }

@@ -114,6 +114,25 @@ struct Mapping {
     bool aux = false;
 };
 
+// The calls of this process that the simulation answered as the kernel (the perf calls on simulated
+// events, and move_pages), counted since the start: what a real kernel would have been asked.
+struct CallCounts {
+    uint64_t open = 0;
+    uint64_t enable = 0;
+    uint64_t disable = 0;
+    uint64_t reset = 0;
+    uint64_t otherIoctl = 0;
+    uint64_t read = 0;
+    uint64_t mmap = 0;
+    uint64_t munmap = 0;
+    uint64_t close = 0;
+    // move_pages without target nodes (where pages lie) and with them, and the addresses they named.
+    uint64_t pageQueries = 0;
+    uint64_t queriedPages = 0;
+    uint64_t pageMoves = 0;
+    uint64_t movedPages = 0;
+};
+
 struct HostEvent {
     uint32_t type = 0;
     uint64_t config = 0;
@@ -185,6 +204,13 @@ public:
     // CPU time the simulated move_pages has spent in this process (the kernel's work, which the simulation
     // does in the caller's process, and more slowly: it reads each page's pagemap entry).
     uint64_t movePagesCpuNs = 0;
+    CallCounts calls;
+    // CPU time spent inside the simulation's calls in this process, the model's and move_pages' and the
+    // readings of the clock that measures them included: what a program's CPU time is to be reduced by.
+    // Measured only while the model keeps a log, which reports it: a reading of a thread's CPU clock
+    // costs a system call.
+    std::atomic<uint64_t> simulatedNs{0};
+    std::atomic<bool> timesCalls{false};
 
 private:
     Kernel() = default;
@@ -237,9 +263,25 @@ inline Kernel& K()
     return Kernel::Get();
 }
 
-// Runs f(kernel) under the simulation's lock.
+// Adds the time from its making to its end to Kernel::simulatedNs, unless a call of the simulation
+// on the same thread is measured already.
+class SimulatedCall
+{
+public:
+    SimulatedCall();
+    ~SimulatedCall();
+    SimulatedCall(const SimulatedCall&) = delete;
+    SimulatedCall& operator=(const SimulatedCall&) = delete;
+
+private:
+    bool timed;
+    uint64_t start = 0;
+};
+
+// Runs f(kernel) under the simulation's lock, as simulated time.
 template <typename F> auto Locked(F&& f)
 {
+    SimulatedCall timed;
     std::lock_guard<std::recursive_mutex> lock(K().mutex);
     return f(K());
 }

@@ -148,6 +148,7 @@ struct WorkloadModel::Impl {
         }
         if (!workload.log.empty()) {
             logFd = Real().open(workload.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            K().timesCalls = logFd >= 0;
         }
         fractions.resize(workload.processes.size());
     }
@@ -480,14 +481,30 @@ struct WorkloadModel::Impl {
             sccl += s.sccl[n] * seconds;
             outer += s.outer[n] * seconds;
         }
-        char head[256];
-        std::snprintf(head, sizeof(head),
-                      "t_ms=%llu interval_ms=%llu score=%.4f binding_best=%.4f ops=%.0f sccl=%.0f outer=%.0f "
-                      "model_cpu_us=%llu move_pages_cpu_us=%llu",
-                      static_cast<unsigned long long>((now - startNs) / 1000000),
-                      static_cast<unsigned long long>(seconds * 1000), s.score, s.bindingBest, ops, sccl, outer,
-                      static_cast<unsigned long long>(cpuNs / 1000),
-                      static_cast<unsigned long long>(K().movePagesCpuNs / 1000));
+        timespec processCpu{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &processCpu);
+        const CallCounts& c = K().calls;
+        char head[768];
+        std::snprintf(
+            head, sizeof(head),
+            "t_ms=%llu interval_ms=%llu score=%.4f binding_best=%.4f ops=%.0f sccl=%.0f outer=%.0f "
+            "model_cpu_us=%llu move_pages_cpu_us=%llu simulated_us=%llu process_cpu_us=%llu perf_open=%llu "
+            "perf_enable=%llu "
+            "perf_disable=%llu perf_reset=%llu perf_ioctl=%llu perf_read=%llu perf_mmap=%llu perf_munmap=%llu "
+            "perf_close=%llu page_queries=%llu queried_pages=%llu page_moves=%llu moved_pages=%llu",
+            static_cast<unsigned long long>((now - startNs) / 1000000), static_cast<unsigned long long>(seconds * 1000),
+            s.score, s.bindingBest, ops, sccl, outer, static_cast<unsigned long long>(cpuNs / 1000),
+            static_cast<unsigned long long>(K().movePagesCpuNs / 1000),
+            static_cast<unsigned long long>(K().simulatedNs.load() / 1000),
+            static_cast<unsigned long long>(processCpu.tv_sec) * 1000000ULL +
+                static_cast<unsigned long long>(processCpu.tv_nsec) / 1000,
+            static_cast<unsigned long long>(c.open), static_cast<unsigned long long>(c.enable),
+            static_cast<unsigned long long>(c.disable), static_cast<unsigned long long>(c.reset),
+            static_cast<unsigned long long>(c.otherIoctl), static_cast<unsigned long long>(c.read),
+            static_cast<unsigned long long>(c.mmap), static_cast<unsigned long long>(c.munmap),
+            static_cast<unsigned long long>(c.close), static_cast<unsigned long long>(c.pageQueries),
+            static_cast<unsigned long long>(c.queriedPages), static_cast<unsigned long long>(c.pageMoves),
+            static_cast<unsigned long long>(c.movedPages));
         std::string line = head;
         for (const Running& r : s.running) {
             line += " thread=" + std::to_string(r.tid) + ":" + std::to_string(r.cpu) + ":" + std::to_string(r.node);

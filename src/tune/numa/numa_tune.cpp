@@ -2,11 +2,11 @@
 
 #include "src/common/health_monitor.h"
 #include "src/common/metrics.h"
+#include "src/common/procfs_util.h"
+#include "src/common/util.h"
 #include "src/tune/change_record.h"
 #include "src/tune/numa/numa_migrate.h"
 #include "src/tune/numa/placement_decision.h"
-#include "src/common/procfs_util.h"
-#include "src/common/util.h"
 
 #include <numaif.h>
 #include <sched.h>
@@ -102,7 +102,7 @@ void NumaTune::LoadConf(const Conf& config)
 
     // A policy enabled again (the plug-in) starts clean: nothing of an earlier run is kept.
     procs.clear();
-    pages.clear();
+    pages.Clear();
     groupIndex.clear();
     groupNode.clear();
     for (size_t i = 0; i < conf.group.size(); ++i) {
@@ -177,11 +177,6 @@ void NumaTune::RestoreNumaBalancing()
     log.logFunc(LOG_LEVEL_INFO, "switch on numa balancing.");
 }
 
-size_t NumaTune::NodeCount() const
-{
-    return std::min(numaInfo->nodes.size(), static_cast<size_t>(std::max(numaInfo->numaNum, 0)));
-}
-
 void NumaTune::UpdatePmuData(const std::set<QxPmuEvent>& events, std::map<QxPmuEvent, PmuData*>& records,
                              std::map<QxPmuEvent, int>& intervalMs, std::map<QxPmuEvent, int>& count)
 {
@@ -199,7 +194,9 @@ void NumaTune::UpdatePmu(const std::string& label, int count, const PmuData* rec
 {
     static const std::string CYCLES_LABEL = GetPmuEventLabel(PMU_EVT_CYCLES_SAMPLING);
     static const std::string SPE_LABEL = GetPmuEventLabel(PMU_EVT_SPE);
-    log.snapFunc(LOG_LEVEL_TRACE, "update pmu: topic_type " + label + ", data_len " + std::to_string(count));
+    if (log.SnapWrites(LOG_LEVEL_TRACE)) {
+        log.snapFunc(LOG_LEVEL_TRACE, "update pmu: topic_type " + label + ", data_len " + std::to_string(count));
+    }
     if (label == CYCLES_LABEL) {
         cyclesIntervalMs += std::max(intervalMs, 0);
         UpdateCycles(count, records);
@@ -269,53 +266,93 @@ void NumaTune::UpdateCycles(int count, const PmuData* records)
 
 void NumaTune::UpdateSpe(int count, const PmuData* records)
 {
-    ForEachSpeSample(count, records, [this](const PmuData& record, uint64_t pageKey, int) {
-        Proc& proc = GetProc(record.pid);
-        proc.speVas.push_back(reinterpret_cast<void*>(record.speExt->va));
-        proc.speSamples.push_back({record.tid, pageKey});
-        proc.GetThread(record.tid).cpu = static_cast<int>(record.cpu);
+    uint32_t sample = 0;
+    // Samples come in runs of one thread: the records of the previous sample's are kept at hand.
+    Proc* proc = nullptr;
+    Thread* thread = nullptr;
+    int procId = 0;
+    int threadId = 0;
+    ForEachSpeSample(count, records, [&](const PmuData& record, uint64_t, int) {
+        if (proc == nullptr || procId != record.pid) {
+            proc = &GetProc(record.pid);
+            procId = record.pid;
+            thread = nullptr;
+        }
+        if (thread == nullptr || threadId != record.tid) {
+            thread = &proc->GetThread(record.tid);
+            threadId = record.tid;
+        }
+        proc->speSamples.push_back({record.tid, record.speExt->va, sample++, 0});
+        thread->cpu = static_cast<int>(record.cpu);
     });
 }
 
 void NumaTune::UpdatePages(int count, const PmuData* records)
 {
-    ForEachSpeSample(count, records, [this](const PmuData& record, uint64_t pageKey, int node) {
-        TunePa& page = pages.try_emplace(pageKey, NodeCount()).first->second;
+    samplePages.clear();
+    const size_t nodes = NodeCount();
+    ForEachSpeSample(count, records, [this, nodes](const PmuData& record, uint64_t pageKey, int node) {
+        TunePa& page = pages.Get(pageKey, nodes);
         // A CPU that no node lists counts on no node; the page and its process's access still count.
-        page.AddSample(record.pid, record.tid, node < 0 ? NodeCount() : static_cast<size_t>(node), record.speExt->va);
+        page.AddSample(record.pid, record.tid, node < 0 ? nodes : static_cast<size_t>(node), record.speExt->va);
+        samplePages.push_back(&page);
     });
 }
 
 void NumaTune::UpdateAccess()
 {
-    std::vector<int> status;
+    const uint64_t mask = static_cast<uint64_t>(GetPageMask());
     for (auto& [pid, proc] : procs) {
-        if (proc.speVas.empty()) {
+        if (proc.speSamples.empty()) {
             continue;
         }
-        status.assign(proc.speVas.size(), 0);
+        // The query names each page once, however often the process's samples hit it: a page's record
+        // remembers the entry that asks for it.
+        const uint64_t query = ++pageQueries;
+        proc.speVas.clear();
+        for (SpeRef& ref : proc.speSamples) {
+            TunePa* page = ref.sample < samplePages.size() ? samplePages[ref.sample] : nullptr;
+            const uint64_t va = ref.va & mask;
+            if (page != nullptr && page->query == query && page->queryVa == va) {
+                ref.queryEntry = page->queryEntry;
+                continue;
+            }
+            ref.queryEntry = static_cast<uint32_t>(proc.speVas.size());
+            proc.speVas.push_back(reinterpret_cast<void*>(ref.va));
+            if (page != nullptr) {
+                page->query = query;
+                page->queryVa = va;
+                page->queryEntry = ref.queryEntry;
+            }
+        }
+        queryStatus.assign(proc.speVas.size(), 0);
         // With no target nodes the call only asks where each page lies.
-        if (move_pages(pid, proc.speVas.size(), proc.speVas.data(), nullptr, status.data(), MPOL_MF_MOVE_ALL) == 0) {
-            for (size_t i = 0; i < status.size(); ++i) {
-                const int node = status[i];
-                if (node < 0 || static_cast<size_t>(node) >= NodeCount()) {
+        if (move_pages(pid, proc.speVas.size(), proc.speVas.data(), nullptr, queryStatus.data(), MPOL_MF_MOVE_ALL) ==
+            0) {
+            const size_t nodes = NodeCount();
+            auto thread = proc.threads.end();
+            for (const SpeRef& ref : proc.speSamples) {
+                const int node = queryStatus[ref.queryEntry];
+                if (node < 0 || static_cast<size_t>(node) >= nodes) {
                     continue;
                 }
-                const SpeRef& ref = proc.speSamples[i];
-                auto thread = proc.threads.find(ref.tid);
+                if (thread == proc.threads.end() || thread->first != ref.tid) {
+                    thread = proc.threads.find(ref.tid);
+                }
                 if (thread != proc.threads.end()) {
                     thread->second.access[node] = SaturatingAdd(thread->second.access[node], 1);
                 }
-                auto page = pages.find(ref.pageKey);
-                if (page != pages.end()) {
-                    page->second.node = node;
-                    proc.AddPageRef(&page->second);
+                if (ref.sample < samplePages.size()) {
+                    TunePa* page = samplePages[ref.sample];
+                    page->node = node;
+                    proc.AddPageRef(page);
                 }
             }
         }
         proc.speVas.clear();
         proc.speSamples.clear();
     }
+    samplePages.clear();
 }
 
 bool NumaTune::ShouldTuneMemAccess(const float& numaScore, const uint64_t& rxOpsNum, const uint64_t& durationMs)
@@ -405,7 +442,7 @@ void NumaTune::Exit()
         proc.boundTids.clear();
     }
     procs.clear();
-    pages.clear();
+    pages.Clear();
     RestoreNumaBalancing();
 }
 
@@ -430,10 +467,10 @@ void NumaTune::PrepareProcessAccess()
     for (auto& [pid, proc] : procs) {
         byPid.emplace_back(pid, &proc);
     }
-    for (const auto& entry : pages) {
-        Proc* proc = FindByPid(byPid, entry.second.pid);
+    for (const TunePa& page : pages) {
+        Proc* proc = FindByPid(byPid, page.pid);
         if (proc != nullptr) {
-            ++proc->paTypeCount[entry.second.type];
+            ++proc->paTypeCount[page.type];
         }
     }
     for (auto& entry : procs) {
@@ -477,9 +514,8 @@ void NumaTune::PrepareProcessConf()
 
 void NumaTune::PrepareProcessPages()
 {
-    for (auto& [key, page] : pages) {
+    for (TunePa& page : pages) {
         page.Prepare();
-        page.pa = key;
     }
 }
 
@@ -766,7 +802,7 @@ void NumaTune::Reset()
     for (auto& entry : procs) {
         entry.second.Reset();
     }
-    pages.clear();
+    pages.Clear();
     cyclesIntervalMs = 0;
 }
 

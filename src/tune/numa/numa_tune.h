@@ -1,16 +1,17 @@
 #pragma once
 
+#include "pmu/pmu.h"
 #include "src/common/config.h"
 #include "src/common/logger.h"
-#include "src/tune/numa/memory_balance_algorithm.h"
 #include "src/common/metrics.h"
+#include "src/tune/numa/memory_balance_algorithm.h"
 #include "src/tune/numa/placement_decision.h"
-#include "pmu/pmu.h"
-#include "src/tune/tune_numa_info.h"
 #include "src/tune/numa/tune_pa.h"
-#include "src/tune/tune_policy.h"
 #include "src/tune/numa/tune_proc.h"
+#include "src/tune/tune_numa_info.h"
+#include "src/tune/tune_policy.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -91,15 +92,18 @@ public:
     int UnbindThread(int tid) const;
     // One line per known process at exit.
     void SnapSystem() const;
-    // The number of nodes of the topology.
-    size_t NodeCount() const;
+    // The number of nodes of the topology; asked of every sample.
+    size_t NodeCount() const
+    {
+        return std::min(numaInfo->nodes.size(), static_cast<size_t>(std::max(numaInfo->numaNum, 0)));
+    }
 
     Conf conf;
     Log log;
     // By pid.
     std::map<int, Proc> procs;
     // By physical page address: the sampled pages of the current tune cycle.
-    std::unordered_map<uint64_t, TunePa> pages;
+    TunePaTable pages;
     // Index of the configured group that lists a process name.
     std::unordered_map<std::string, int> groupIndex;
     // Node a group's threads were last bound to, -1 when none; by group index.
@@ -123,6 +127,14 @@ public:
     PlacementDecision decision{*this};
 
 private:
+    // The page record of each usable SPE sample of the collection, in the samples' order: the record
+    // UpdatePages counted the sample in is the one UpdateAccess gives the page query's node.
+    std::vector<TunePa*> samplePages;
+    // The answer of a page query; kept from one query to the next.
+    std::vector<int> queryStatus;
+    // The number of the latest page query.
+    uint64_t pageQueries = 0;
+
     Proc& GetProc(int pid);
     // A sample the records take: pid and tid above 1000. `node` is the node of its CPU, -1 when no node
     // lists the CPU.

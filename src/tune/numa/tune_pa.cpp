@@ -1,5 +1,24 @@
 #include "src/tune/numa/tune_pa.h"
 
+#include <algorithm>
+
+void TunePa::Restart(uint64_t key, size_t nodes)
+{
+    pa = key;
+    va = 0;
+    total = 0;
+    type = PA_TYPE_THREAD;
+    nodeCount.resize(nodes);
+    std::fill(nodeCount.begin(), nodeCount.end(), 0);
+    pid = -1;
+    lastPid = -1;
+    lastTid = -1;
+    node = -1;
+    query = 0;
+    queryVa = 0;
+    queryEntry = 0;
+}
+
 void TunePa::AddSample(int samplePid, int sampleTid, size_t sampleNode, uint64_t sampleVa)
 {
     if (lastPid == -1) {

@@ -56,7 +56,7 @@ void Proc::Reset()
     accessRatio = 0;
     paTypeCount.fill(0);
     pageRefs.clear();
-    pageRefSet.clear();
+    pageRefSet.Clear();
     for (auto& entry : threads) {
         entry.second.cycles = 0;
     }
@@ -165,7 +165,9 @@ bool Proc::SuggestBindSocket(bool bindSocket, uint64_t intervalMs, const TuneNum
 
 void Proc::AddPageRef(TunePa* page)
 {
-    if (pageRefSet.insert(page).second) {
+    bool inserted = false;
+    pageRefSet.Insert(reinterpret_cast<uintptr_t>(page), 0, inserted);
+    if (inserted) {
         pageRefs.push_back(page);
     }
 }

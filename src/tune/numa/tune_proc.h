@@ -2,6 +2,7 @@
 
 #include "src/common/config.h"
 #include "src/common/procfs_util.h"
+#include "src/tune/numa/flat_index.h"
 #include "src/tune/numa/tune_pa.h"
 #include "src/tune/numa/tune_thread.h"
 #include "src/tune/tune_numa_info.h"
@@ -13,7 +14,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,8 +24,12 @@ using ThreadStatReader = bool (*)(int pid, int tid, TaskStat& stat);
 // collection library and are freed after every loop: nothing points into them.
 struct SpeRef {
     int tid = -1;
-    // The sample's physical address with the page offset cleared: its key in the page records.
-    uint64_t pageKey = 0;
+    // The sample's data address.
+    uint64_t va = 0;
+    // The sample's number among the collection's usable SPE samples: where its page record is found.
+    uint32_t sample = 0;
+    // The entry of the process's page query that asks for its page.
+    uint32_t queryEntry = 0;
 };
 
 // One sampled process and its threads.
@@ -90,9 +94,10 @@ struct Proc {
     int memNode = -1;
     // Index of the configured group the process belongs to.
     int groupId = -1;
-    // Data addresses of the SPE samples of the current collection, and what each sample needs.
-    std::vector<void*> speVas;
+    // The SPE samples of the current collection, and the addresses of the page query made of them,
+    // each page once. Their storage is kept from one collection to the next.
     std::vector<SpeRef> speSamples;
+    std::vector<void*> speVas;
     // Pages of this process located in the current tune cycle, each once.
     std::vector<TunePa*> pageRefs;
     uint32_t accessRatio = 0;
@@ -108,7 +113,8 @@ struct Proc {
     size_t nodeCount;
 
 private:
-    std::unordered_set<const TunePa*> pageRefSet;
+    // The pages of pageRefs, by address; kept from one tune cycle to the next.
+    FlatIndex pageRefSet;
 };
 
 // Unsigned 64-bit hexadecimal number at the start of the text (after white space); 0 without a digit.

@@ -2,11 +2,11 @@
 // real processes and threads of this test (exited, zombies, pids given again, threads pinned again by
 // another tool), its exit, and the switch of automatic NUMA balancing, which runs only inside a
 // simulated machine (the NumaBalancingTest cases).
-#include "tests/sim/machine_current.h"
 #include "src/common/metrics.h"
-#include "tests/tune/numa/numa_machines.h"
-#include "src/tune/numa/numa_tune.h"
 #include "src/common/procfs_util.h"
+#include "src/tune/numa/numa_tune.h"
+#include "tests/sim/machine_current.h"
+#include "tests/tune/numa/numa_machines.h"
 
 #include <gtest/gtest.h>
 #include <numaif.h>
@@ -480,7 +480,8 @@ TEST_F(NumaTuneTest, SpeSamplesMakePageRecordsAndTheirSharing)
     std::vector<PmuData> samples = {Spe(2000, 2001, 0, &hit), Spe(2000, 2001, 1, &noMiss), Spe(2000, 2001, 0, nullptr)};
     tune.UpdatePmu("pmu_spe_collector::spe::", static_cast<int>(samples.size()), samples.data(), 100);
     ASSERT_EQ(tune.pages.size(), 1u);
-    const TunePa& page = tune.pages.at(0x80001000);
+    ASSERT_NE(tune.pages.Find(0x80001000), nullptr);
+    const TunePa& page = *tune.pages.Find(0x80001000);
     EXPECT_EQ(page.type, PA_TYPE_THREAD);
     EXPECT_EQ(page.nodeCount, (std::vector<uint64_t>{1, 0}));
     EXPECT_EQ(page.va, 0x7f0000001234u);
@@ -530,7 +531,8 @@ TEST_F(NumaTuneTest, AnSpeSampleOfACpuNoNodeListsCountsAllButTheCpusNode)
         const PmuData sample = Spe(pid, Tid(), c.cpu, &ext);
         tune.UpdatePmu("pmu_spe_collector::spe::", 1, &sample, 100);
         ASSERT_EQ(tune.pages.size(), 1u);
-        const TunePa& record = tune.pages.at(0x90000000);
+        ASSERT_NE(tune.pages.Find(0x90000000), nullptr);
+        const TunePa& record = *tune.pages.Find(0x90000000);
         EXPECT_EQ(record.nodeCount, c.nodeCount);
         EXPECT_EQ(record.node, status);
         EXPECT_EQ(record.pid, pid);
@@ -570,8 +572,9 @@ TEST_F(NumaTuneTest, APageSampledTwiceIsReferencedOnceAndAccessedTwice)
     EXPECT_EQ(proc.pageRefs[0]->va, va) << "the latest sample's address";
     EXPECT_EQ(proc.pageRefs[1]->va, va + PAGE_SIZE);
     EXPECT_EQ(proc.threads.at(pid).access[status], 4u);
-    EXPECT_EQ(tune.pages.at(0x90000000).node, status);
-    EXPECT_EQ(tune.pages.at(0x90000000).type, PA_TYPE_THREAD);
+    ASSERT_NE(tune.pages.Find(0x90000000), nullptr);
+    EXPECT_EQ(tune.pages.Find(0x90000000)->node, status);
+    EXPECT_EQ(tune.pages.Find(0x90000000)->type, PA_TYPE_THREAD);
     tune.Reset();
     EXPECT_TRUE(tune.pages.empty());
     EXPECT_TRUE(tune.procs.at(pid).pageRefs.empty());

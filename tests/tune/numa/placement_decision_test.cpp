@@ -8,19 +8,25 @@
 // 50.00 (half a CPU); a node of two CPUs can give 4e9 cycles (its capacity); under the default load
 // way a node may take the average plus half a CPU (1e9 cycles). Distances: 10 local, 12 on one socket,
 // 20 across sockets; the two-node machine has one node per socket.
-#include "tests/tune/numa/numa_machines.h"
 #include "src/tune/numa/numa_tune.h"
 #include "src/tune/numa/placement_decision.h"
+#include "tests/tune/numa/numa_machines.h"
 
 #include <gtest/gtest.h>
+#include <numaif.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 #include <sstream>
 
 namespace
 {
 
 const uint64_t G = 1000000000;
+uint64_t g_queriedPages = 0;
+uint64_t g_queriedTwice = 0;
 
 class DecisionTest : public ::testing::Test
 {
@@ -683,6 +689,194 @@ TEST_F(RandomTableTest, OnlyTheLinesTheLogWritesAreBuilt)
     }
 }
 
+// The same kind of table, but its records come from samples, over three tune cycles of five passes:
+// cycles and SPE samples of fixed pseudo-random threads, pages, sharing (threads of one process, and
+// pages of several processes), samples without a cache miss, without SPE data or of early pids, and the
+// page query answered by this binary's move_pages (below). Kept as digests per cycle: every page record
+// and every process's records after the preparation, the decisions and the whole log. Whatever keeps the
+// records must give the same bytes.
+class SampledTableTest : public RandomTableTest
+{
+protected:
+    static constexpr int PROCS = 40;
+    static constexpr int PAGES_PER_PROC = 48;
+    static constexpr int SHARED_PAGES = 16;
+    static constexpr uint64_t PAGE = 4096;
+    static constexpr uint64_t LLC_MISS = 0x200;
+
+    void Start()
+    {
+        Conf conf;
+        conf.group = {{"grp-a", "grp-b"}};
+        conf.numaRatio = {10};
+        Use(FourNodes(4, true), conf);
+        RandomTable random;
+        random.state = 23;
+        const char* const NAMES[] = {"app0", "app1", "grp-a", "grp-b", "srv", "wide"};
+        for (int p = 0; p < PROCS; ++p) {
+            const int pid = 3000 + p;
+            const std::string name = NAMES[random.Next(6)];
+            Proc& proc = AddProc(pid, name);
+            if (name == "grp-a" || name == "grp-b") {
+                proc.groupId = 0;
+            } else if (name == "srv") {
+                proc.procConf.algorithm = PROC_ALG_BALANCE_PROC_NUM;
+            } else if (name == "wide") {
+                proc.procConf.algorithm = PROC_ALG_MIGRATE_THREADS_TO_ONE_SOCKET_FIXED;
+            }
+            threads.push_back(1 + static_cast<int>(random.Next(6)));
+        }
+    }
+
+    // One collection: cycles samples of every thread, then SPE samples, as the daemon hands them over.
+    void Pass(RandomTable& random)
+    {
+        std::vector<PmuData> cycles;
+        std::vector<PmuData> spe;
+        std::vector<PmuDataExt> ext;
+        ext.reserve(PROCS * 7 * 12);
+        for (int p = 0; p < PROCS; ++p) {
+            const int pid = 3000 + p;
+            for (int t = 0; t < threads[p]; ++t) {
+                PmuData sample{};
+                sample.pid = pid;
+                sample.tid = pid * 10 + t;
+                // A thread keeps to a node of its own mostly.
+                sample.cpu = random.Next(4) == 0 ? random.Next(16) : static_cast<unsigned>((p + t) % 4 * 4 + t % 4);
+                sample.period = 20000000 + static_cast<uint64_t>(random.Next(400)) * 1000000;
+                cycles.push_back(sample);
+                const uint32_t count = random.Next(12);
+                for (uint32_t k = 0; k < count; ++k) {
+                    const bool shared = random.Next(10) == 0;
+                    const uint64_t page = random.Next(shared ? SHARED_PAGES : PAGES_PER_PROC);
+                    const uint64_t offset = random.Next(PAGE / 8) * 8;
+                    const uint64_t pa = (shared ? uint64_t(0x7000) : static_cast<uint64_t>(p + 1) << 8 | 0x80) << 20;
+                    const uint64_t va = (shared ? 0x500000000000ULL : 0x7f0000000000ULL + (uint64_t(p) << 32));
+                    const uint32_t kind = random.Next(16);
+                    ext.push_back({pa + page * PAGE + offset, va + page * PAGE + offset, kind == 0 ? 0x2 : LLC_MISS});
+                    PmuData s = sample;
+                    s.period = 0;
+                    s.cpu = random.Next(16);
+                    s.speExt = kind == 1 ? nullptr : &ext.back();
+                    s.pid = kind == 2 ? 900 : pid;
+                    spe.push_back(s);
+                }
+            }
+        }
+        tune.UpdatePmu("pmu_sampling_collector::cycles::", static_cast<int>(cycles.size()), cycles.data(), 100);
+        tune.UpdatePmu("pmu_spe_collector::spe::", static_cast<int>(spe.size()), spe.data(), 100);
+        tune.UpdateForEveryCollect();
+    }
+
+    // The steps of a tune cycle up to the decision, every thread taken as alive (their ids are made up).
+    void Prepare()
+    {
+        tune.cyclesIntervalMs = std::max<int64_t>({tune.cyclesIntervalMs, tune.minIntervalMs, 1});
+        tune.PrepareProcessAccess();
+        tune.PrepareProcessConf();
+        tune.PrepareProcessPages();
+        std::vector<int> removed;
+        for (auto& [pid, proc] : tune.procs) {
+            proc.CleanInvalidThreads(pid, removed, tune.untunedCycles, [](int, int, TaskStat& stat) {
+                stat.state = 'S';
+                stat.startTime = 1;
+                return true;
+            });
+            proc.PrepareLoad(pid, machine.allCpus);
+        }
+    }
+
+    // Every page record in rising address, and every process's records.
+    std::string Records() const
+    {
+        std::vector<const TunePa*> pages;
+        for (const TunePa& page : tune.pages) {
+            pages.push_back(&page);
+        }
+        std::sort(pages.begin(), pages.end(), [](const TunePa* a, const TunePa* b) { return a->pa < b->pa; });
+        std::ostringstream text;
+        for (const TunePa* page : pages) {
+            text << std::hex << page->pa << " " << page->va << std::dec << " " << page->total << " " << page->type
+                 << " " << page->pid << " " << page->lastPid << " " << page->lastTid << " " << page->node << " (";
+            for (uint64_t count : page->nodeCount) {
+                text << count << " ";
+            }
+            text << ")\n";
+        }
+        for (const auto& [pid, proc] : tune.procs) {
+            text << pid << " ratio " << proc.accessRatio << " types " << proc.paTypeCount[0] << "/"
+                 << proc.paTypeCount[1] << "/" << proc.paTypeCount[2] << " cycles " << proc.totalCycles << " refs";
+            for (const TunePa* page : proc.pageRefs) {
+                text << " " << std::hex << page->pa << std::dec;
+            }
+            text << "\n";
+            for (const auto& [tid, thread] : proc.threads) {
+                text << "  " << tid << " cpu " << thread.cpu << " node " << thread.node << " cycles " << thread.cycles
+                     << " decayed " << thread.decayedCycles << " access";
+                for (uint32_t count : thread.access) {
+                    text << " " << count;
+                }
+                text << "\n";
+            }
+        }
+        return text.str();
+    }
+
+    // Per cycle: the records, the decisions and the log.
+    std::vector<std::string> RunCycles()
+    {
+        Start();
+        RandomTable random;
+        random.state = 5;
+        std::vector<std::string> result;
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            sink.lines.clear();
+            for (int pass = 0; pass < 5; ++pass) {
+                Pass(random);
+            }
+            Prepare();
+            result.push_back(Records());
+            Decide();
+            result.push_back(Decisions());
+            result.push_back(Joined(sink.lines));
+            // As after the migration: the chosen threads bound, nothing left to bind, the cycle's counts gone.
+            for (auto& [pid, proc] : tune.procs) {
+                for (int tid : proc.toMigrate) {
+                    proc.threads.at(tid).boundNode = proc.threads.at(tid).targetNode;
+                }
+                proc.toMigrate.clear();
+            }
+            tune.Reset();
+        }
+        return result;
+    }
+
+    std::vector<int> threads;
+};
+
+TEST_F(SampledTableTest, KeepsTheRecordsDecidesAndTracesAsWhenTheTableWasMade)
+{
+    if (sysconf(_SC_PAGESIZE) != static_cast<long>(PAGE)) {
+        GTEST_SKIP() << "the table was made with pages of 4 KiB";
+    }
+    g_queriedPages = 0;
+    g_queriedTwice = 0;
+    const std::vector<std::string> result = RunCycles();
+    // Each page of a process once in the query of a pass, however often its samples hit it.
+    EXPECT_GT(g_queriedPages, 2000u);
+    EXPECT_EQ(g_queriedTwice, 0u);
+    ASSERT_EQ(result.size(), 9u);
+    // Per cycle: the records, the decisions, the log.
+    const std::vector<std::pair<size_t, uint64_t>> made = {
+        {103027, 0xbca587da4b8f4c53ULL}, {2045, 0xecf807928cd86ec8ULL}, {22780, 0x2541a5d5162893c4ULL},
+        {103735, 0xa0d80b23d0204fdeULL}, {1974, 0x7262a637011059b1ULL}, {24041, 0x5654e70a3fa3eba0ULL},
+        {105911, 0x9357594c59bdaea6ULL}, {1977, 0xc34f075eaa6d919dULL}, {23990, 0x53ae4031894de8a0ULL},
+    };
+    for (size_t i = 0; i < result.size(); ++i) {
+        EXPECT_EQ(std::make_pair(result[i].size(), Digest(result[i])), made[i]) << i << "\n" << result[i];
+    }
+}
+
 // The candidates come in the comparator's order, also when their gains are too large for the compact
 // order key and the wide one is sorted instead.
 TEST_F(DecisionTest, CandidatesComeInTheComparatorsOrder)
@@ -721,3 +915,26 @@ TEST_F(DecisionTest, CandidatesComeInTheComparatorsOrder)
 }
 
 } // namespace
+
+// The page query of this binary: the processes of the tables are made up, so the kernel's move_pages is
+// answered here, from the address alone. A query gives each page a node of the four, now and then a node
+// the machine lacks or -ENOENT; a move reports every page on its target node. Queries are counted: the
+// pages asked for, and those a query asked for before.
+extern "C" long move_pages(int, unsigned long count, void** pages, const int* nodes, int* status, int)
+{
+    std::set<uint64_t> asked;
+    for (unsigned long i = 0; i < count; ++i) {
+        if (nodes == nullptr) {
+            ++g_queriedPages;
+            g_queriedTwice += asked.insert(reinterpret_cast<uint64_t>(pages[i]) >> 12).second ? 0 : 1;
+        }
+        if (nodes != nullptr) {
+            status[i] = nodes[i];
+            continue;
+        }
+        const uint64_t page = reinterpret_cast<uint64_t>(pages[i]) >> 12;
+        const uint64_t spread = (page * 0x9E3779B97F4A7C15ULL) >> 59;
+        status[i] = spread < 28 ? static_cast<int>(spread % 4) : spread < 30 ? 6 : -ENOENT;
+    }
+    return 0;
+}
