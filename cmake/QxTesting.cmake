@@ -30,6 +30,12 @@ endfunction()
 
 function(qx_add_sim_run)
     cmake_parse_arguments(R "" "NAME;TEST" "SIM;ARGS" ${ARGN})
+    # A filter on the command line wins over the environment's, so the native-only cases are left out of
+    # it too.
+    if(CMAKE_CROSSCOMPILING AND QX_NATIVE_ONLY_CASES)
+        list(JOIN QX_NATIVE_ONLY_CASES ":" cases)
+        list(TRANSFORM R_ARGS REPLACE "^(--gtest_filter=[^-]*)$" "\\1-${cases}")
+    endif()
     add_test(NAME ${R_NAME} COMMAND ${QX_SIM_LAUNCHER} ${R_SIM} -- $<TARGET_FILE:${R_TEST}> ${R_ARGS})
     qx_leave_out_native_only_cases(${R_NAME})
 endfunction()
