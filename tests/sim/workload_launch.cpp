@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -224,6 +225,30 @@ std::string ReadReport(int fd)
     return text.substr(0, text.find('\n'));
 }
 
+// The daemon leaves alone the tasks whose ids are up to 1000, the system's early processes. Once the
+// host's id counter has wrapped (or is about to), helpers and their threads could get such ids and never
+// be sampled, so the counter is first moved past them by children that end at once.
+void SkipLowTaskIds()
+{
+    const pid_t LOWEST_USABLE = 1100;
+    const pid_t HEADROOM = 1000;
+    long pidMax = 32768;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    for (long tries = 0; tries < pidMax + LOWEST_USABLE; ++tries) {
+        const pid_t child = fork();
+        if (child < 0) {
+            return;
+        }
+        if (child == 0) {
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        if (child >= LOWEST_USABLE && child + HEADROOM < pidMax) {
+            return;
+        }
+    }
+}
+
 } // namespace
 
 WorkloadHelpers::~WorkloadHelpers()
@@ -233,6 +258,7 @@ WorkloadHelpers::~WorkloadHelpers()
 
 void WorkloadHelpers::Start(Workload& workload)
 {
+    SkipLowTaskIds();
     const auto pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     for (std::size_t i = 0; i < workload.processes.size(); ++i) {
         WorkloadProcess& p = workload.processes[i];
