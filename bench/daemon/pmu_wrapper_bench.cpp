@@ -14,6 +14,7 @@
 //
 // The benchmark enters the simulated machine itself (root only): the parent writes the machine's
 // files, the child runs the benchmarks in a private mount namespace over them.
+#include "bench/counted_new.h"
 #include "src/pmu_wrapper.h"
 #include "tests/sim/machine.h"
 #include "tests/sim/machine_files.h"
@@ -29,9 +30,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <thread>
 
@@ -253,28 +252,10 @@ BENCHMARK(ReadPassWithoutContext)->Apply(RecordsPerCpu);
 } // namespace
 
 // Every allocation of this program is counted, the simulated kernel's apart.
-void* operator new(std::size_t size)
+void CountAllocation()
 {
     ++(simpmu::InsideSimulatedCall() ? g_simulatedAllocations : g_allocations);
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
 }
-
-// GCC takes a free inside operator delete for a mismatch: here it is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-#pragma GCC diagnostic pop
 
 int main(int argc, char** argv)
 {
