@@ -26,6 +26,7 @@
 // the warm policy so far, by which the instructions of a callgrind run of FeedWarmPeriod are divided:
 //   valgrind --tool=callgrind --toggle-collect='*FeedWarmPeriod*' bench_numa_tune
 //       --benchmark_filter=RecordKeeping --benchmark_min_time=3
+#include "bench/counted_new.h"
 #include "src/tune/numa/numa_tune.h"
 #include "src/tune/numa/tune_thread.h"
 
@@ -377,25 +378,7 @@ extern "C" long move_pages(int, unsigned long count, void** pages, const int* no
 }
 
 // Every allocation of this program is counted.
-void* operator new(std::size_t size)
+void CountAllocation()
 {
     ++g_allocations;
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
 }
-
-// GCC takes a free inside operator delete for a mismatch: here it is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-#pragma GCC diagnostic pop
