@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pmu/ext_store.h"
 #include "pmu/pmu.h"
 #include "pmu/pmu_evt.h"
 #include "pmu/process_map.h"
@@ -53,8 +54,8 @@ public:
     virtual int BeginRead();
     virtual int EndRead();
     virtual int Init(bool groupEnable, int groupFd) = 0;
-    virtual int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps,
-                     std::vector<PmuDataExt*>& extPool) = 0;
+    // Appends the event's records; the extensions of SPE records are taken from `ext`.
+    virtual int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, ExtStore& ext) = 0;
     virtual int MapPerfAttr(bool groupEnable, int groupFd) = 0;
     // Whether a failed open of this event must abort its whole list: true for threads the task
     // named and for threads the list does not know.

@@ -141,9 +141,9 @@ int EvtList::CollectorDoTask(const std::shared_ptr<PerfEvt>& evt, int task)
 int EvtList::CollectorXYArrayDoTask(std::vector<std::vector<std::shared_ptr<PerfEvt>>>& matrix, int task)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    // The rows change only under the list's lock, which is held: they are walked as they are.
     for (const auto& row : matrix) {
-        auto events = row;
-        for (const auto& evt : events) {
+        for (const auto& evt : row) {
             int result = CollectorDoTask(evt, task);
             if (result != 0) {
                 return result;
@@ -186,7 +186,7 @@ int EvtList::Close()
     return 0;
 }
 
-int EvtList::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, std::vector<PmuDataExt*>& extPool)
+int EvtList::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, ExtStore& ext)
 {
     std::lock_guard<std::mutex> lock(mutex);
     const size_t first = data.size();
@@ -210,7 +210,7 @@ int EvtList::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sample
         size_t column = 0;
         for (const auto& evt : xyCounterArray[i]) {
             size_t begin = data.size();
-            int result = evt->Read(data, sampleIps, extPool);
+            int result = evt->Read(data, sampleIps, ext);
             if (result != 0) {
                 return result;
             }

@@ -45,7 +45,7 @@ public:
     // Closes every event; on success the thread map is emptied.
     int Close();
     // Appends the records of every event, with their common fields, then drops exited threads.
-    int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, std::vector<PmuDataExt*>& extPool);
+    int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, ExtStore& ext);
     // The number of records the last successful Read appended.
     size_t LastReadCount();
     void FillFields(size_t begin, size_t end, CpuTopology* cpuTopo, ProcTopology* procTopo, std::vector<PmuData>& data);

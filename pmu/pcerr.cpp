@@ -74,10 +74,15 @@ const std::unordered_map<int, std::string>& WarnMsgs()
     return table;
 }
 
-std::string Lookup(const std::unordered_map<int, std::string>& table, int code)
+// The text of a code without one.
+const std::string NO_TEXT;
+
+// Handed out by reference: a copy would cost an allocation each time a code is recorded again, which
+// a read of every pass may do.
+const std::string& Lookup(const std::unordered_map<int, std::string>& table, int code)
 {
     auto found = table.find(code);
-    return found == table.end() ? std::string() : found->second;
+    return found == table.end() ? NO_TEXT : found->second;
 }
 
 void Store(Record ErrorStore::*which, int code, const std::string& msg)

@@ -68,7 +68,7 @@ int PerfCounter::MapPerfAttr(bool groupEnable, int groupFd)
     return fd < 0 ? MapErrno(errno) : 0;
 }
 
-int PerfCounter::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>&, std::vector<PmuDataExt*>&)
+int PerfCounter::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>&, ExtStore&)
 {
     if (fd < 0) {
         lastCount = 0;

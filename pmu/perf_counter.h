@@ -31,8 +31,7 @@ public:
     int Init(bool groupEnable, int groupFd) override;
     // Appends one record; 9999 for a counter that is not open or a read shorter than the read
     // format, 1035 for a counter that went backwards. A failed read keeps the previous snapshot.
-    int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps,
-             std::vector<PmuDataExt*>& extPool) override;
+    int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, ExtStore& ext) override;
     int MapPerfAttr(bool groupEnable, int groupFd) override;
 
     uint64_t lastCount = 0;

@@ -38,16 +38,19 @@ void FreeRawRecord(TraceRawData* raw)
     std::free(raw);
 }
 
-// Takes over the extension blocks and raw records a read of a list of `collectType` just handed to
-// `entry`.
-void AdoptReadBlocks(PmuList::EventData& entry, int collectType, size_t firstRecord,
-                     const std::vector<PmuDataExt*>& extBlocks)
+// The store a read into `entry` fills: its last one, or a new one. A read fills a buffer or a spare,
+// whose stores no lent array holds (KeepSpare keeps only such a store).
+ExtStore& FillableStore(PmuList::EventData& entry)
 {
-    for (PmuDataExt* block : extBlocks) {
-        if (block != nullptr) {
-            entry.extPool.emplace_back(block, [](PmuDataExt* owned) { delete[] owned; });
-        }
+    if (entry.extPool.empty()) {
+        entry.extPool.push_back(std::make_shared<ExtStore>());
     }
+    return *entry.extPool.back();
+}
+
+// Takes over the raw records a read of a list of `collectType` just handed to `entry`.
+void AdoptRawRecords(PmuList::EventData& entry, int collectType, size_t firstRecord)
+{
     // Only ring-buffer samples of trace points carry raw records.
     if (collectType != SAMPLING) {
         return;
@@ -139,6 +142,13 @@ PmuList::EvtLists PmuList::EvtListsOf(unsigned pd) const
     std::lock_guard<std::mutex> lock(pmuListMtx);
     auto found = pmuList.find(pd);
     return found == pmuList.end() ? EvtLists{} : found->second;
+}
+
+std::shared_ptr<EvtList> PmuList::EvtListAt(unsigned pd, size_t index) const
+{
+    std::lock_guard<std::mutex> lock(pmuListMtx);
+    auto found = pmuList.find(pd);
+    return found == pmuList.end() || index >= found->second.size() ? nullptr : found->second[index];
 }
 
 void PmuList::InsertEvtList(unsigned pd, std::shared_ptr<EvtList> evtList)
@@ -499,7 +509,7 @@ void PmuList::StoreSplitData(unsigned pd, std::pair<unsigned, char**> namePair,
         FreeEvtList(namePair.first, namePair.second);
         return;
     }
-    parentEventMap[pd] = std::move(nameMap);
+    parentEventMap[pd] = ParentNames(nameMap.begin(), nameMap.end());
     splitDataList[pd] = namePair;
 }
 
@@ -518,7 +528,8 @@ void PmuList::EraseParentEventMap(unsigned pd)
 int PmuList::ForEachEvtList(unsigned pd, int (EvtList::*task)())
 {
     SafeHandlerGuard<unsigned> hold(taskLock, pd);
-    for (const auto& evtList : EvtListsOf(pd)) {
+    // One list at a time: a copy of the task's lists would cost an allocation per call.
+    for (size_t i = 0; std::shared_ptr<EvtList> evtList = EvtListAt(pd, i); ++i) {
         int result = (evtList.get()->*task)();
         if (result != 0) {
             return result;
@@ -604,28 +615,28 @@ bool PmuList::IsAllPidExit(unsigned pd)
 int PmuList::ReadEvents(unsigned pd, EventData& buffer)
 {
     SafeHandlerGuard<unsigned> hold(taskLock, pd);
-    const EvtLists evtLists = EvtListsOf(pd);
     buffer.pd = pd;
-    if (!evtLists.empty()) {
-        buffer.collectType = static_cast<PmuTaskType>(evtLists.front()->pmuEvt->collectType);
+    if (std::shared_ptr<EvtList> first = EvtListAt(pd, 0)) {
+        buffer.collectType = static_cast<PmuTaskType>(first->pmuEvt->collectType);
     }
     // A task brings about as many records each pass as in the pass before: room for them all at once
     // spares copying the records (and touching new memory) each time they would outgrow their room.
+    // The lists are taken one at a time, as in ForEachEvtList.
     size_t expected = 0;
-    for (const auto& evtList : evtLists) {
+    for (size_t i = 0; std::shared_ptr<EvtList> evtList = EvtListAt(pd, i); ++i) {
         expected += evtList->LastReadCount();
     }
     buffer.data.reserve(buffer.data.size() + expected);
     if (buffer.collectType != COUNTING) {
         buffer.sampleIps.reserve(buffer.sampleIps.size() + expected);
     }
+    ExtStore& ext = FillableStore(buffer);
     int64_t now = GetCurrentTime();
-    for (const auto& evtList : evtLists) {
+    for (size_t i = 0; std::shared_ptr<EvtList> evtList = EvtListAt(pd, i); ++i) {
         evtList->ts = now;
         size_t firstRecord = buffer.data.size();
-        std::vector<PmuDataExt*> extBlocks;
-        int result = evtList->Read(buffer.data, buffer.sampleIps, extBlocks);
-        AdoptReadBlocks(buffer, evtList->pmuEvt->collectType, firstRecord, extBlocks);
+        int result = evtList->Read(buffer.data, buffer.sampleIps, ext);
+        AdoptRawRecords(buffer, evtList->pmuEvt->collectType, firstRecord);
         if (result != 0) {
             return result;
         }
@@ -663,15 +674,17 @@ int PmuList::ReadDataToBuffer(unsigned pd)
 PmuList::LentArray PmuList::Read(unsigned pd, int& err)
 {
     err = 0;
-    EventData records;
+    LentList::node_type node;
     {
         std::lock_guard<std::mutex> lock(dataListMtx);
+        node = TakeSpare(pd);
         auto buffered = dataList.find(pd);
         if (buffered != dataList.end()) {
-            records = std::move(buffered->second);
+            node.mapped() = std::move(buffered->second);
             dataList.erase(buffered);
         }
     }
+    EventData& records = node.mapped();
     if (records.data.empty()) {
         err = ReadEvents(pd, records);
         if (err != 0) {
@@ -680,25 +693,25 @@ PmuList::LentArray PmuList::Read(unsigned pd, int& err)
             return {};
         }
     }
-    return Lend(pd, std::move(records), err);
+    return Lend(pd, std::move(node), err);
 }
 
-PmuList::LentArray PmuList::Lend(unsigned pd, EventData&& records, int& err)
+PmuList::LentArray PmuList::Lend(unsigned pd, LentList::node_type&& node, int& err)
 {
-    EventData lent;
+    EventData& records = node.mapped();
     if (records.collectType == COUNTING) {
-        lent.pd = pd;
-        lent.collectType = COUNTING;
-        AggregateUncoreData(pd, records.data, lent.data);
-        lent.extPool = std::move(records.extPool);
-        lent.rawPool = std::move(records.rawPool);
+        records.pd = pd;
+        // The records as read are summed into the array lent; both keep their room for the next read.
+        records.unsummed.swap(records.data);
+        records.data.clear();
+        AggregateUncoreData(pd, records.unsummed, records.data, records.sums);
+        records.unsummed.clear();
     } else {
-        lent = std::move(records);
         // Resolving may load a process's modules: done without any registry lock held, while the
         // hold keeps the resolver for the stacks it hands out.
         CacheHold hold = HoldSharedCachesFor(pd);
         if (hold) {
-            FillStackInfo(lent);
+            FillStackInfo(records);
         }
     }
     std::lock_guard<std::mutex> lock(dataListMtx);
@@ -706,56 +719,99 @@ PmuList::LentArray PmuList::Lend(unsigned pd, EventData&& records, int& err)
         err = pcerr::ERR_INVALID_PD;
         return {};
     }
-    if (lent.data.empty()) {
+    if (records.data.empty()) {
+        KeepSpare(std::move(node));
         return {};
     }
-    PmuData* key = lent.data.data();
-    const size_t count = lent.data.size();
-    userDataList.emplace(key, std::move(lent));
+    PmuData* key = records.data.data();
+    const size_t count = records.data.size();
+    node.key() = key;
+    userDataList.insert(std::move(node));
     return {key, count};
 }
 
-void PmuList::AggregateUncoreData(unsigned pd, const std::vector<PmuData>& records, std::vector<PmuData>& out)
+PmuList::LentList::node_type PmuList::TakeSpare(unsigned pd)
 {
-    std::unordered_map<std::string, char*> parents;
-    {
-        std::lock_guard<std::mutex> lock(dataParentMtx);
-        auto found = parentEventMap.find(pd);
-        if (found != parentEventMap.end()) {
-            parents = found->second;
-        }
+    auto spare = spareList.find(pd);
+    if (spare != spareList.end() && !spare->second.empty()) {
+        return std::move(spare->second);
     }
-    std::unordered_map<std::string, PmuData> pending;
-    std::vector<std::string> order;
+    // Made as the lent list makes its nodes, so that lending it costs no further allocation.
+    LentList fresh;
+    return fresh.extract(fresh.emplace(nullptr, EventData{}).first);
+}
+
+void PmuList::KeepSpare(LentList::node_type&& node)
+{
+    EventData& spare = node.mapped();
+    if (!IsPdAlive(spare.pd)) {
+        return;
+    }
+    LentList::node_type& slot = spareList[spare.pd];
+    if (!slot.empty()) {
+        return;
+    }
+    spare.data.clear();
+    spare.sampleIps.clear();
+    spare.rawPool.clear();
+    spare.unsummed.clear();
+    spare.sums.clear();
+    // The first store no other array holds is emptied for the next read; the records of other
+    // arrays still point into the rest.
+    auto own = std::find_if(spare.extPool.begin(), spare.extPool.end(),
+                            [](const std::shared_ptr<ExtStore>& store) { return store.use_count() == 1; });
+    if (own == spare.extPool.end()) {
+        spare.extPool.clear();
+    } else {
+        (*own)->Clear();
+        std::swap(*own, spare.extPool.front());
+        spare.extPool.resize(1);
+    }
+    slot = std::move(node);
+}
+
+void PmuList::AggregateUncoreData(unsigned pd, const std::vector<PmuData>& records, std::vector<PmuData>& out,
+                                  std::vector<PmuData>& sums)
+{
+    // The parents are what the task's open stored; they go with its close, which waits for no read.
+    std::lock_guard<std::mutex> lock(dataParentMtx);
+    auto stored = parentEventMap.find(pd);
+    const ParentNames* parents = stored != parentEventMap.end() ? &stored->second : nullptr;
+    // Pending sums by parent text, in the order their parents first came.
+    sums.clear();
     for (const PmuData& record : records) {
         // A name without a parent stands for itself: a task read from another thread before its
         // names are stored, or closed while it was read.
-        auto known = parents.find(record.eventName);
-        const char* parent = known != parents.end() ? known->second : record.eventName;
+        const char* parent = record.eventName;
+        if (parents != nullptr) {
+            auto known = parents->find(record.eventName);
+            if (known != parents->end()) {
+                parent = known->second;
+            }
+        }
         if (std::strcmp(parent, record.eventName) == 0) {
-            if (pending.size() == 1) {
-                out.push_back(pending.begin()->second);
-                pending.clear();
-                order.clear();
+            // A single pending sum ends where a record of its own comes; more of them wait for the end.
+            if (sums.size() == 1) {
+                out.push_back(sums.front());
+                sums.clear();
             }
             out.push_back(record);
             continue;
         }
-        auto found = pending.find(parent);
-        if (found != pending.end()) {
-            found->second.count += record.count;
+        auto found = std::find_if(sums.begin(), sums.end(),
+                                  [parent](const PmuData& sum) { return std::strcmp(sum.eventName, parent) == 0; });
+        if (found != sums.end()) {
+            found->count += record.count;
             continue;
         }
         PmuData sum = record;
         sum.eventName = parent;
         sum.cpu = 0;
         sum.topology = nullptr;
-        pending.emplace(parent, sum);
-        order.emplace_back(parent);
+        sums.push_back(sum);
     }
-    for (const auto& parent : order) {
-        out.push_back(pending.at(parent));
-    }
+    out.insert(out.end(), sums.begin(), sums.end());
+    sums.clear();
 }
 
 void PmuList::FillStackInfo(EventData& eventData)
@@ -827,13 +883,17 @@ void PmuList::FreeData(PmuData* data)
         return;
     }
     std::lock_guard<std::mutex> lock(dataListMtx);
-    userDataList.erase(data);
+    LentList::node_type node = userDataList.extract(data);
+    if (!node.empty()) {
+        KeepSpare(std::move(node));
+    }
 }
 
 void PmuList::EraseDataList(unsigned pd)
 {
     std::lock_guard<std::mutex> lock(dataListMtx);
     dataList.erase(pd);
+    spareList.erase(pd);
     symModeList.erase(pd);
     for (auto entry = userDataList.begin(); entry != userDataList.end();) {
         entry = entry->second.pd == pd ? userDataList.erase(entry) : std::next(entry);

@@ -10,11 +10,17 @@
 //
 // Lock order: a task key, then sharedCacheMtx, then dataListMtx, then pmuListMtx; none is taken the
 // other way round. dataEvtGroupListMtx and dataParentMtx are taken with no other registry lock held.
+//
+// The daemon reads its tasks every pass: an array freed while its task is open becomes the task's
+// spare, whose room (and map node) the next read of the task fills, so that reading the same amount
+// pass after pass allocates nothing.
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +31,7 @@
 
 #include "pmu/dummy_event.h"
 #include "pmu/evt_list.h"
+#include "pmu/ext_store.h"
 #include "pmu/pmu.h"
 #include "symbol/safe_handler.h"
 
@@ -58,10 +65,15 @@ public:
         PmuTaskType collectType = COUNTING;
         std::vector<PmuData> data;
         std::vector<PerfSampleIps> sampleIps; // entry i: call chain of record i (sampling only)
-        // The SPE extension blocks and trace-point raw records the records point into. Arrays made
-        // by appending share them, so each is released once, with the last array that holds it.
-        std::vector<std::shared_ptr<PmuDataExt>> extPool;
+        // The stores of SPE extensions and the trace-point raw records the records point into. Arrays
+        // made by appending share them, so each is released with the last array that holds it; a
+        // read fills the last store when no other array holds it.
+        std::vector<std::shared_ptr<ExtStore>> extPool;
         std::vector<std::shared_ptr<TraceRawData>> rawPool;
+        // A counting read's room: its records as read, summed into `data`, and the pending sums.
+        // Empty once lent.
+        std::vector<PmuData> unsummed;
+        std::vector<PmuData> sums;
     };
 
     // What a read lends the caller: the first record and the number of records, null and 0 for none.
@@ -133,18 +145,25 @@ public:
     // Releases a lent array with what it owns; any other address changes nothing.
     void FreeData(PmuData* data);
 
-    // Sums the records of uncore events split over several devices under the caller's name.
-    void AggregateUncoreData(unsigned pd, const std::vector<PmuData>& records, std::vector<PmuData>& out);
+    // Sums the records of uncore events split over several devices under the caller's name, into
+    // `out`; `sums` is room for the pending sums.
+    void AggregateUncoreData(unsigned pd, const std::vector<PmuData>& records, std::vector<PmuData>& out,
+                             std::vector<PmuData>& sums);
 
     // Descriptors a task of `cpuCount` CPUs and `procCount` threads needs.
     static unsigned CalRequireFd(unsigned cpuCount, unsigned procCount, unsigned collectType);
 
 private:
     using EvtLists = std::vector<std::shared_ptr<EvtList>>;
+    using LentList = std::unordered_map<PmuData*, EventData>;
+    // Split event name -> the caller's name, found by a name's text without copying it.
+    using ParentNames = std::map<std::string, char*, std::less<>>;
 
     PmuList() = default;
 
     EvtLists EvtListsOf(unsigned pd) const;
+    // The pd's event list at `index`, or null past its last one.
+    std::shared_ptr<EvtList> EvtListAt(unsigned pd, size_t index) const;
     // Runs `task` on every event list of the pd in order; the first nonzero code stops it.
     int ForEachEvtList(unsigned pd, int (EvtList::*task)());
     void InsertEvtList(unsigned pd, std::shared_ptr<EvtList> evtList);
@@ -177,16 +196,22 @@ private:
     int ReadEvents(unsigned pd, EventData& buffer);
     // Appends a read to the pd's buffer while the pd is open; a closed pd's read is dropped.
     void AppendToBuffer(unsigned pd, EventData&& read);
-    // Sums (counting) or resolves the call stacks of (sampling) the records and lends them; nothing
-    // when the pd was closed meanwhile.
-    LentArray Lend(unsigned pd, EventData&& records, int& err);
+    // Sums (counting) or resolves the call stacks of (sampling) the records of the node and lends
+    // them; nothing when the pd was closed meanwhile.
+    LentArray Lend(unsigned pd, LentList::node_type&& node, int& err);
     void FillStackInfo(EventData& eventData);
+    // The node a read of the pd fills: its spare, or a new one. dataListMtx held.
+    LentList::node_type TakeSpare(unsigned pd);
+    // Empties a node no array uses any more and keeps it as its pd's spare while the pd is open and
+    // has none; otherwise the node is left to its owner to release. dataListMtx held.
+    void KeepSpare(LentList::node_type&& node);
     void EraseDataList(unsigned pd);
 
     std::unordered_map<unsigned, EvtLists> pmuList;
     std::unordered_map<unsigned, EventData> dataList;
-    std::unordered_map<PmuData*, EventData> userDataList;
-    std::unordered_map<unsigned, std::unordered_map<std::string, char*>> parentEventMap;
+    LentList userDataList;
+    std::unordered_map<unsigned, LentList::node_type> spareList;
+    std::unordered_map<unsigned, ParentNames> parentEventMap;
     std::unordered_map<unsigned, std::pair<unsigned, char**>> splitDataList;
     std::unordered_map<unsigned, int> epollList;
     std::unordered_map<int, std::vector<epoll_event>> epollEventList;

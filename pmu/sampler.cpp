@@ -136,7 +136,7 @@ PerfEvent* PerfSampler::SampleReadEvent()
     return ReadEvent(*mmap);
 }
 
-int PerfSampler::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, std::vector<PmuDataExt*>&)
+int PerfSampler::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, ExtStore&)
 {
     int result = ReadInit();
     if (result != 0) {

@@ -23,8 +23,7 @@ public:
     // Opens and maps; 1014 when the ring cannot be mapped (the descriptor is released then).
     int Init(bool groupEnable, int groupFd) override;
     // One pass over the ring; 9999 when the ring is not mapped.
-    int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps,
-             std::vector<PmuDataExt*>& extPool) override;
+    int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, ExtStore& ext) override;
     int MapPerfAttr(bool groupEnable, int groupFd) override;
     // Unmaps the ring and releases the descriptor, once.
     int Close() override;

@@ -45,6 +45,9 @@ constexpr size_t SWITCH_TID = 12;
 constexpr size_t SWITCH_TIME = 16;
 constexpr uint16_t SWITCH_IN = 0;
 
+// The group of a thread without records.
+const std::vector<SpeRecord*> NO_RECORDS;
+
 template <typename T> T Load(const uint8_t* at)
 {
     T value;
@@ -455,7 +458,7 @@ int Spe::Open(const PmuEvt* evt)
 int Spe::Enable(bool clear)
 {
     if (clear) {
-        pidRecords.clear();
+        ClearPidRecords();
     }
     if ((status & OPENED) == 0) {
         return ENABLE_FAILED;
@@ -492,6 +495,7 @@ int Spe::Close()
     }
     // The grouped records point into the array that goes with the unit.
     pidRecords.clear();
+    grouped = false;
     ctx.reset();
     records.reset();
     switchData.reset();
@@ -522,14 +526,33 @@ int Spe::Read()
         }
         group->push_back(&records[i]);
     }
+    grouped = true;
     status |= READ;
     return clockOk ? SUCCESS : CLOCK_UNSUPPORTED;
 }
 
-std::vector<SpeRecord*> Spe::GetPidRecords(int tid) const
+const std::vector<SpeRecord*>& Spe::GetPidRecords(int tid) const
 {
     auto found = pidRecords.find(tid);
-    return found == pidRecords.end() ? std::vector<SpeRecord*>{} : found->second;
+    return found == pidRecords.end() ? NO_RECORDS : found->second;
+}
+
+void Spe::ClearPidRecords()
+{
+    if (!grouped) {
+        return;
+    }
+    grouped = false;
+    // A thread's records come pass after pass: its group keeps its room. One that stayed empty for
+    // a whole read goes, so that threads that ended do not pile up.
+    for (auto group = pidRecords.begin(); group != pidRecords.end();) {
+        if (group->second.empty()) {
+            group = pidRecords.erase(group);
+        } else {
+            group->second.clear();
+            ++group;
+        }
+    }
 }
 
 void Spe::UpdateProcMap(int pid, int tid)
@@ -554,7 +577,6 @@ void Spe::CoreDummyData(SpeCoreContext& core, ContextSwitchData* switchList, int
     // The ring's size is the one mapped, whatever the header claims.
     const uint64_t dataSize = static_cast<uint64_t>(bytes - pageSize);
     const uint8_t* area = reinterpret_cast<const uint8_t*>(header) + pageSize;
-    std::vector<uint8_t> wrapped;
     int slot = 1;
     int next = 2;
     ContextSwitchData pending{0, 0, 0};

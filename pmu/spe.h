@@ -132,7 +132,8 @@ public:
 
     // 0 at once when already open; 1 when memory runs out; else SpeOpen's code.
     int Open(const PmuEvt* evt);
-    // With `clear`, the grouped records of the last read are dropped first.
+    // With `clear`, the grouped records of the last read are dropped first (a thread's group keeps
+    // its room; the group of a thread that had no records in that read goes).
     int Enable(bool clear);
     int Disable();
     // 1 whether or not anything was open.
@@ -141,7 +142,10 @@ public:
     // Decodes what the unit wrote since the last read and groups it by thread: 0, 9999 when not
     // open, 1016 when the clock conversion was unavailable for this read.
     int Read();
-    std::vector<SpeRecord*> GetPidRecords(int tid) const;
+    // The records of thread `tid` in the last read, empty for a thread without any.
+    const std::vector<SpeRecord*>& GetPidRecords(int tid) const;
+    // Empties the grouped records (see Enable).
+    void ClearPidRecords();
     // Records thread `tid` when watched process `pid` created it.
     void UpdateProcMap(int pid, int tid);
     // Builds the switch list from the companion ring (and follows forks) and hands the ring back.
@@ -157,6 +161,12 @@ public:
     int speFd = -1;
     std::unique_ptr<SpeRecord[]> records;
     std::unique_ptr<ContextSwitchData[]> switchData;
+    // A companion record that the ring's end cut in two, joined; kept for its room.
+    std::vector<uint8_t> wrapped;
+    // The last read's records by thread; a group may be empty (see Enable).
     std::map<int, std::vector<SpeRecord*>> pidRecords;
+    // Whether pidRecords holds what a read grouped: only then does a clear tell which threads had
+    // none in that read (the list enables its unit again after a read, and so may the caller).
+    bool grouped = false;
     SORVANT_PMU::ProcMap* procMap;
 };

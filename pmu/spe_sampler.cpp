@@ -101,7 +101,7 @@ int PerfSpe::Close()
     return 0;
 }
 
-int PerfSpe::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, std::vector<PmuDataExt*>& extPool)
+int PerfSpe::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, ExtStore& ext)
 {
     Spe* spe = FindSpe(cpu);
     if (spe == nullptr) {
@@ -116,7 +116,7 @@ int PerfSpe::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sample
     }
     if (pid == -1) {
         for (const auto& entry : spe->pidRecords) {
-            if (entry.first > 0 && procMap->count(entry.first) == 0) {
+            if (entry.first > 0 && !entry.second.empty() && procMap->count(entry.first) == 0) {
                 std::shared_ptr<ProcTopology> topology(GetProcTopology(entry.first), FreeProcTopo);
                 if (topology != nullptr) {
                     (*procMap)[entry.first] = std::move(topology);
@@ -125,28 +125,26 @@ int PerfSpe::Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sample
         }
         for (const auto& entry : spe->pidRecords) {
             if (entry.first != 0 && entry.first != -1) {
-                InsertSpeRecords(entry.first, entry.second, data, sampleIps, extPool);
+                InsertSpeRecords(entry.first, entry.second, data, sampleIps, ext);
             }
         }
         return 0;
     }
     for (const auto& entry : *procMap) {
-        InsertSpeRecords(entry.first, spe->GetPidRecords(entry.first), data, sampleIps, extPool);
+        InsertSpeRecords(entry.first, spe->GetPidRecords(entry.first), data, sampleIps, ext);
     }
     return 0;
 }
 
 void PerfSpe::InsertSpeRecords(int tid, const std::vector<SpeRecord*>& records, std::vector<PmuData>& data,
-                               std::vector<PerfSampleIps>& sampleIps, std::vector<PmuDataExt*>& extPool)
+                               std::vector<PerfSampleIps>& sampleIps, ExtStore& ext)
 {
     auto found = procMap->find(tid);
     if (found == procMap->end() || found->second == nullptr || records.empty()) {
         return;
     }
     const ProcTopology& topology = *found->second;
-    std::unique_ptr<PmuDataExt[]> ext(new PmuDataExt[records.size()]);
-    extPool.push_back(ext.get());
-    PmuDataExt* extensions = ext.release();
+    PmuDataExt* extensions = ext.Take(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         const SpeRecord& record = *records[i];
         extensions[i] = PmuDataExt{record.pa, record.va, record.event};

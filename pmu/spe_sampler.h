@@ -31,15 +31,14 @@ public:
     int EndRead() override;
     // Opens the CPU's unit unless some event already did; the arguments are not used.
     int Init(bool groupEnable, int groupFd) override;
-    int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps,
-             std::vector<PmuDataExt*>& extPool) override;
+    int Read(std::vector<PmuData>& data, std::vector<PerfSampleIps>& sampleIps, ExtStore& ext) override;
     // The unit is opened by Init; there is no perf event of this object's own.
     int MapPerfAttr(bool groupEnable, int groupFd) override;
     bool IsMainPid() const override { return true; }
 
     // One record per SPE sample of thread `tid`, when the list knows the thread.
     void InsertSpeRecords(int tid, const std::vector<SpeRecord*>& records, std::vector<PmuData>& data,
-                          std::vector<PerfSampleIps>& sampleIps, std::vector<PmuDataExt*>& extPool);
+                          std::vector<PerfSampleIps>& sampleIps, ExtStore& ext);
 };
 
 } // namespace SORVANT_PMU

@@ -2,9 +2,10 @@
 // different keys never wait for each other.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 template <typename T> class SafeHandler
 {
@@ -17,8 +18,8 @@ public:
     void tryLock(const T& key)
     {
         std::unique_lock<std::mutex> lock(keySetMutex);
-        keyReleased.wait(lock, [this, &key] { return keySet.find(key) == keySet.end(); });
-        keySet.insert(key);
+        keyReleased.wait(lock, [this, &key] { return std::find(keySet.begin(), keySet.end(), key) == keySet.end(); });
+        keySet.push_back(key);
     }
 
     // Gives `key` up; a key nobody holds is ignored.
@@ -26,9 +27,12 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(keySetMutex);
-            if (keySet.erase(key) == 0) {
+            auto held = std::find(keySet.begin(), keySet.end(), key);
+            if (held == keySet.end()) {
                 return;
             }
+            std::iter_swap(held, keySet.end() - 1);
+            keySet.pop_back();
         }
         // Waiters of every key share one condition, so all of them must look again.
         keyReleased.notify_all();
@@ -37,7 +41,9 @@ public:
 private:
     std::mutex keySetMutex;
     std::condition_variable keyReleased;
-    std::unordered_set<T> keySet;
+    // The keys held now: few at a time, and their room is kept, so taking a key allocates nothing
+    // once as many were held together before.
+    std::vector<T> keySet;
 };
 
 // Holds one key of a SafeHandler from construction to the end of the scope, whichever way it ends.

@@ -6,17 +6,21 @@
 // their thread in a Context packet; ReadPassWithoutContext's take it from the CPU's switch records.
 //
 // Reports the CPU time of a pass and per record read, the records it read, the page faults it took,
-// and the resident memory of the process after the passes: all of it, its anonymous part (the
-// library's arrays, the benchmark's own) and its shared part (the rings and AUX areas, which the
+// the allocations it made ("allocs": operator new is counted here; "sim_allocs" are those the simulated
+// PMU makes inside the calls it answers, which a real kernel does not make in the program), and the
+// resident memory of the process after the passes: all of it, its anonymous part (the library's
+// arrays, the benchmark's own) and its shared part (the rings and AUX areas, which the
 // simulated PMU maps a second time for itself).
 //
 // The benchmark enters the simulated machine itself (root only): the parent writes the machine's
 // files, the child runs the benchmarks in a private mount namespace over them.
+#include "bench/counted_new.h"
+#include "src/pmu_wrapper.h"
 #include "tests/sim/machine.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/machine_mounts.h"
-#include "src/pmu_wrapper.h"
 #include "tests/sim/simpmu.h"
+#include "tests/sim/simpmu_kernel.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -24,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -40,6 +45,10 @@ constexpr int WARM_UP_PASSES = 3;
 constexpr int SWITCH_EVERY = 64;
 const std::vector<QxPmuEvent> ALL_KINDS = {PMU_EVT_CYCLES_COUNTING, PMU_EVT_CYCLES_SAMPLING, PMU_EVT_SPE,
                                            PMU_EVT_UNCORE, PMU_EVT_NETIF_RX};
+
+// Allocations by operator new since the start: the program's own and the simulated kernel's.
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<uint64_t> g_simulatedAllocations{0};
 
 // A line of /proc/self/status in kB, such as "VmRSS:".
 long StatusKb(const std::string& field)
@@ -187,12 +196,18 @@ void ReadPasses(benchmark::State& state, bool contexts)
 
     int records = 0;
     long faults = 0;
+    uint64_t allocations = 0;
+    uint64_t simulatedAllocations = 0;
     for (auto _ : state) {
         state.PauseTiming();
         producer.Pass();
         const long faultsBefore = MinorFaults();
         state.ResumeTiming();
+        const uint64_t allocationsBefore = g_allocations;
+        const uint64_t simulatedBefore = g_simulatedAllocations;
         records = ReadAll(wrapper);
+        allocations += g_allocations - allocationsBefore;
+        simulatedAllocations += g_simulatedAllocations - simulatedBefore;
         state.PauseTiming();
         faults += MinorFaults() - faultsBefore;
         state.ResumeTiming();
@@ -202,6 +217,9 @@ void ReadPasses(benchmark::State& state, bool contexts)
     state.counters["time_per_record"] = benchmark::Counter(
         static_cast<double>(records), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+    state.counters["sim_allocs"] =
+        benchmark::Counter(static_cast<double>(simulatedAllocations), benchmark::Counter::kAvgIterations);
     state.counters["rss_kb"] = static_cast<double>(StatusKb("VmRSS:"));
     state.counters["rss_kb_added"] = static_cast<double>(StatusKb("VmRSS:") - before);
     state.counters["rss_anon_kb"] = static_cast<double>(StatusKb("RssAnon:"));
@@ -232,6 +250,12 @@ BENCHMARK(ReadPass)->Apply(RecordsPerCpu);
 BENCHMARK(ReadPassWithoutContext)->Apply(RecordsPerCpu);
 
 } // namespace
+
+// Every allocation of this program is counted, the simulated kernel's apart.
+void CountAllocation()
+{
+    ++(simpmu::InsideSimulatedCall() ? g_simulatedAllocations : g_allocations);
+}
 
 int main(int argc, char** argv)
 {

@@ -31,7 +31,7 @@ void CountingCycle(benchmark::State& state)
         state.SkipWithError("cannot open the counters");
         return;
     }
-    std::vector<PmuDataExt*> ext;
+    ExtStore ext;
     std::vector<PerfSampleIps> ips;
     for (auto _ : state) {
         std::vector<PmuData> data;

@@ -76,7 +76,7 @@ void RingParsing(benchmark::State& state)
     const bool fresh = state.range(1) != 0;
     std::vector<PmuData> samples;
     std::vector<PerfSampleIps> ips;
-    std::vector<PmuDataExt*> ext;
+    ExtStore ext;
     for (auto _ : state) {
         header->data_head = used;
         header->data_tail = 0;

@@ -26,6 +26,7 @@
 // the warm policy so far, by which the instructions of a callgrind run of FeedWarmPeriod are divided:
 //   valgrind --tool=callgrind --toggle-collect='*FeedWarmPeriod*' bench_numa_tune
 //       --benchmark_filter=RecordKeeping --benchmark_min_time=3
+#include "bench/counted_new.h"
 #include "src/tune/numa/numa_tune.h"
 #include "src/tune/numa/tune_thread.h"
 
@@ -217,7 +218,12 @@ BENCHMARK(BM_ThreadLiveness);
 
 const int FEED_PROCS = 8;
 const int FEED_THREADS = 4;
+// SPE samples a pass per thread: the daemon at its default rate (1,000 a second), and four times it.
 const int FEED_SAMPLES_PER_THREAD = 100;
+const int FEED_SAMPLES_PER_THREAD_BUSY = 400;
+// Larger than the caches of the machines this runs on: a pass of the daemon finds its records evicted
+// by the machine's work since the last one.
+const size_t EVICTING_BYTES = 256ULL << 20;
 const int FEED_PASSES = 10;
 const uint64_t FEED_PAGES = 4096;
 const uint64_t FEED_PAGE = 4096;
@@ -228,20 +234,25 @@ std::atomic<uint64_t> g_allocations{0};
 uint64_t g_warmSamples = 0;
 
 // The passes of one tune period: cycles samples, then SPE samples with their data.
+// The SPE samples point into `ext`: a period is moved, never copied.
 struct Period {
+    Period() = default;
+    Period(Period&&) = default;
+    Period(const Period&) = delete;
+
     std::vector<std::vector<PmuData>> cycles;
     std::vector<std::vector<PmuData>> spe;
     std::vector<std::vector<PmuDataExt>> ext;
 };
 
-Period MakePeriod(Lcg& random, int nodes)
+Period MakePeriod(Lcg& random, int nodes, int samplesPerThread)
 {
     Period period;
     const int perNode = CPUS / nodes;
     for (int pass = 0; pass < FEED_PASSES; ++pass) {
         std::vector<PmuData> cycles;
         std::vector<PmuData> spe;
-        std::vector<PmuDataExt> ext(FEED_PROCS * FEED_THREADS * FEED_SAMPLES_PER_THREAD);
+        std::vector<PmuDataExt> ext(static_cast<size_t>(FEED_PROCS * FEED_THREADS * samplesPerThread));
         size_t k = 0;
         for (int p = 0; p < FEED_PROCS; ++p) {
             const int pid = 20000 + p;
@@ -253,7 +264,7 @@ Period MakePeriod(Lcg& random, int nodes)
                 sample.period = 100000000 + random.Next(100000000);
                 cycles.push_back(sample);
                 sample.period = 0;
-                for (int i = 0; i < FEED_SAMPLES_PER_THREAD; ++i, ++k) {
+                for (int i = 0; i < samplesPerThread; ++i, ++k) {
                     const uint64_t page = random.Next(FEED_PAGES);
                     const uint64_t offset = random.Next(FEED_PAGE / 64) * 64;
                     ext[k].va = 0x7f0000000000ULL + (static_cast<uint64_t>(p) << 32) + page * FEED_PAGE + offset;
@@ -274,10 +285,22 @@ Period MakePeriod(Lcg& random, int nodes)
 const std::string CYCLES_LABEL = "pmu_sampling_collector::cycles::";
 const std::string SPE_LABEL = "pmu_spe_collector::spe::";
 
-// One tune period's record keeping: the passes, then the preparation of the page records and the reset.
-__attribute__((noinline)) void FeedPeriod(NumaTune& tune, const Period& period)
+// Writes to every cache line of `buffer`, which evicts what the caches held.
+void EvictCaches(std::vector<char>& buffer)
+{
+    for (size_t i = 0; i < buffer.size(); i += 64) {
+        ++buffer[i];
+    }
+    benchmark::ClobberMemory();
+}
+
+// One tune period's record keeping: the passes, each after `beforePass`, then the preparation of the
+// page records and the reset.
+template <typename BeforePass>
+__attribute__((noinline)) void FeedPeriod(NumaTune& tune, const Period& period, BeforePass beforePass)
 {
     for (int pass = 0; pass < FEED_PASSES; ++pass) {
+        beforePass();
         tune.UpdatePmu(CYCLES_LABEL, static_cast<int>(period.cycles[pass].size()), period.cycles[pass].data(), 100);
         tune.UpdatePmu(SPE_LABEL, static_cast<int>(period.spe[pass].size()), period.spe[pass].data(), 100);
         tune.UpdateForEveryCollect();
@@ -288,17 +311,21 @@ __attribute__((noinline)) void FeedPeriod(NumaTune& tune, const Period& period)
 }
 
 // FeedPeriod once the policy is warm: what callgrind counts.
-__attribute__((noinline)) void FeedWarmPeriod(NumaTune& tune, const Period& period)
+template <typename BeforePass>
+__attribute__((noinline)) void FeedWarmPeriod(NumaTune& tune, const Period& period, BeforePass beforePass)
 {
-    FeedPeriod(tune, period);
+    FeedPeriod(tune, period, beforePass);
     for (const std::vector<PmuData>& pass : period.spe) {
         g_warmSamples += pass.size();
     }
 }
 
+// Arguments: SPE samples a pass per thread, and whether each pass finds the caches holding none of the
+// records (as the daemon's passes do, 100 ms apart on a busy machine), the eviction outside the timing.
 void BM_RecordKeeping(benchmark::State& state)
 {
     const int nodes = 4;
+    const int samplesPerThread = static_cast<int>(state.range(0));
     TuneNumaInfo machine = Machine(nodes);
     NumaTune tune;
     tune.numaInfo = &machine;
@@ -306,17 +333,26 @@ void BM_RecordKeeping(benchmark::State& state)
     auto quiet = [](LogLevel, const std::string&) {};
     tune.log = Log{quiet, quiet, [](LogLevel level, bool) { return level >= LOG_LEVEL_INFO; }};
     Lcg random;
-    const std::vector<Period> periods = {MakePeriod(random, nodes), MakePeriod(random, nodes)};
+    const Period periods[] = {MakePeriod(random, nodes, samplesPerThread), MakePeriod(random, nodes, samplesPerThread)};
+    std::vector<char> evicting(state.range(1) != 0 ? EVICTING_BYTES : 0);
+    const auto beforePass = [&state, &evicting] {
+        if (!evicting.empty()) {
+            state.PauseTiming();
+            EvictCaches(evicting);
+            state.ResumeTiming();
+        }
+    };
     // Warm: the records of both periods have been seen once.
-    FeedPeriod(tune, periods[0]);
-    FeedPeriod(tune, periods[1]);
+    const auto nothing = [] {};
+    FeedPeriod(tune, periods[0], nothing);
+    FeedPeriod(tune, periods[1], nothing);
     const uint64_t allocationsBefore = g_allocations;
     uint64_t samples = 0;
     size_t next = 0;
     for (auto _ : state) {
-        FeedWarmPeriod(tune, periods[next]);
+        FeedWarmPeriod(tune, periods[next], beforePass);
         next ^= 1;
-        samples += FEED_PASSES * FEED_PROCS * FEED_THREADS * FEED_SAMPLES_PER_THREAD;
+        samples += static_cast<uint64_t>(FEED_PASSES * FEED_PROCS * FEED_THREADS * samplesPerThread);
     }
     const auto allocations = static_cast<double>(g_allocations - allocationsBefore);
     state.counters["allocs_per_sample"] = allocations / static_cast<double>(samples);
@@ -325,7 +361,10 @@ void BM_RecordKeeping(benchmark::State& state)
     state.counters["ns_per_sample"] =
         benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RecordKeeping)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordKeeping)
+    ->ArgsProduct({{FEED_SAMPLES_PER_THREAD, FEED_SAMPLES_PER_THREAD_BUSY}, {0, 1}})
+    ->ArgNames({"samples", "cold"})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -339,25 +378,7 @@ extern "C" long move_pages(int, unsigned long count, void** pages, const int* no
 }
 
 // Every allocation of this program is counted.
-void* operator new(std::size_t size)
+void CountAllocation()
 {
     ++g_allocations;
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
 }
-
-// GCC takes a free inside operator delete for a mismatch: here it is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
-#pragma GCC diagnostic pop

@@ -151,7 +151,7 @@ uint64_t CountOf(EvtList& list, int tid)
 {
     std::vector<PmuData> data;
     std::vector<PerfSampleIps> ips;
-    std::vector<PmuDataExt*> ext;
+    ExtStore ext;
     EXPECT_EQ(list.Read(data, ips, ext), 0);
     uint64_t count = 0;
     for (const PmuData& record : data) {

@@ -82,7 +82,7 @@ struct Reading {
 Reading Read(EvtList& list)
 {
     Reading reading;
-    std::vector<PmuDataExt*> ext;
+    ExtStore ext;
     reading.result = list.Read(reading.data, reading.ips, ext);
     return reading;
 }

@@ -33,7 +33,7 @@ using Reads = std::vector<PmuData>;
 int ReadOnce(PerfCounter& counter, Reads& data)
 {
     std::vector<PerfSampleIps> ips;
-    std::vector<PmuDataExt*> ext;
+    ExtStore ext;
     return counter.Read(data, ips, ext);
 }
 

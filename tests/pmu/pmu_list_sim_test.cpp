@@ -72,9 +72,11 @@ TEST(PmuListTest, SplitUncoreEventsAreSummedUnderTheNameTheyCameFrom)
          {Record(a0, 1), Record(b0, 2), Record(a1, 4), Record(single, 3)},
          {{single, 3}, {"hha/rx/", 5}, {"ddrc/wr/", 2}}},
     };
+    // One room for the pending sums serves every case, as a task's serves its reads.
+    std::vector<PmuData> sums;
     for (const auto& c : cases) {
         std::vector<PmuData> out;
-        registry->AggregateUncoreData(pd, c.records, out);
+        registry->AggregateUncoreData(pd, c.records, out, sums);
         ASSERT_EQ(out.size(), c.sums.size()) << c.what;
         for (size_t i = 0; i < out.size(); ++i) {
             EXPECT_STREQ(out[i].eventName, c.sums[i].name) << c.what << " #" << i;
@@ -86,7 +88,7 @@ TEST(PmuListTest, SplitUncoreEventsAreSummedUnderTheNameTheyCameFrom)
     }
     // A sum keeps the other fields of the part that opened it.
     std::vector<PmuData> out;
-    registry->AggregateUncoreData(pd, {Record(a1, 7), Record(a0, 5)}, out);
+    registry->AggregateUncoreData(pd, {Record(a1, 7), Record(a0, 5)}, out, sums);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].timeMs, 1007);
     registry->Close(pd);

@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/pmu/child_process.h"
@@ -881,6 +883,207 @@ TEST_F(PmuInterfaceTest, ALargeSpeReadHandsOutEveryRecordByCpuThreadAndArrival)
         PmuDataFree(data);
     }
     PmuClose(pd);
+}
+
+// What a caller sees of one lent record: its fields and the values of its extension.
+struct Seen {
+    std::string event;
+    int pid;
+    int tid;
+    unsigned cpu;
+    uint64_t count;
+    uint64_t period;
+    bool topology;
+    uint64_t va;
+    uint64_t pa;
+
+    bool operator==(const Seen& other) const
+    {
+        return std::tie(event, pid, tid, cpu, count, period, topology, va, pa) ==
+               std::tie(other.event, other.pid, other.tid, other.cpu, other.count, other.period, other.topology,
+                        other.va, other.pa);
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen)
+{
+    return out << seen.event << " pid " << seen.pid << " tid " << seen.tid << " cpu " << seen.cpu << " count "
+               << seen.count << " period " << seen.period << " va " << std::hex << seen.va << " pa " << seen.pa
+               << std::dec;
+}
+
+std::vector<Seen> SeenIn(const PmuData* data, int count)
+{
+    std::vector<Seen> seen;
+    for (int i = 0; i < count; ++i) {
+        const PmuData& record = data[i];
+        const bool ext = record.speExt != nullptr;
+        seen.push_back({record.eventName, record.pid, record.tid, record.cpu, record.count, record.period,
+                        record.topology != nullptr, ext ? record.speExt->va : 0, ext ? record.speExt->pa : 0});
+    }
+    return seen;
+}
+
+// The daemon reads its tasks pass after pass and frees each array before the next read: the reads
+// after the first fill what the freed arrays left, and must lend what a first read lends. Arrays that
+// are kept, freed out of order, appended to others or outlive their task keep their records all the
+// same.
+TEST_F(PmuInterfaceTest, WarmReadsLendWhatFreshOnesDoAndKeepEveryArrayWhole)
+{
+    const std::vector<int> cpus = {0, 1};
+    Task speTask({}, {}, {}, cpus);
+    speTask.Attr()->period = 1024;
+    const int spe = PmuOpen(SPE_SAMPLING, speTask.Attr());
+    ASSERT_GE(spe, 0) << Perror();
+    Task sampleTask({"cycles"}, {}, {}, cpus);
+    sampleTask.Attr()->period = 1000;
+    const int sampling = PmuOpen(SAMPLING, sampleTask.Attr());
+    ASSERT_GE(sampling, 0) << Perror();
+    Task countTask({"lumo_ddrc/rx_ops_num/", "lumo_ddrc0/rx_outer/"});
+    const int counting = PmuOpen(COUNTING, countTask.Attr());
+    ASSERT_GE(counting, 0) << Perror();
+
+    const int self = static_cast<int>(getpid());
+    const int tid = static_cast<int>(gettid());
+    constexpr size_t PASSES = 16;
+    // Each pass starts its counters again, as PmuEnable resets them.
+    simpmu::ScriptReads(OnlyEvent(DDRC0_TYPE, RX_OPS_NUM), std::vector<simpmu::CounterValues>(PASSES, {5, 100, 100}));
+    simpmu::ScriptReads(OnlyEvent(DDRC1_TYPE, RX_OPS_NUM), std::vector<simpmu::CounterValues>(PASSES, {7, 100, 100}));
+    simpmu::ScriptReads(OnlyEvent(DDRC0_TYPE, RX_OUTER), std::vector<simpmu::CounterValues>(PASSES, {3, 100, 100}));
+    const std::vector<Seen> counted = {{"lumo_ddrc/rx_ops_num/", 0, -1, 0, 12, 0, false, 0, 0},
+                                       {"lumo_ddrc0/rx_outer/", 0, -1, 0, 3, 0, true, 0, 0}};
+    for (int pd : {spe, sampling, counting}) {
+        ASSERT_EQ(PmuEnable(pd), 0) << Perror();
+    }
+
+    // One pass: every CPU's samples and SPE records, each pass with addresses and periods of its own.
+    uint64_t clock = 0;
+    auto produce = [&](uint64_t pass, std::vector<Seen>& sampled, std::vector<Seen>& speSeen) {
+        sampled.clear();
+        speSeen.clear();
+        for (int cpu : cpus) {
+            const uint64_t cycles = simpmu::FindEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, cpu, -1);
+            const uint64_t unit = simpmu::FindEvent(simpmu::SPE_PMU_TYPE, {}, cpu, -1);
+            ASSERT_NE(cycles, 0u);
+            ASSERT_NE(unit, 0u);
+            for (uint64_t i = 0; i < 3; ++i) {
+                simpmu::Sample sample;
+                sample.ip = 0x401000;
+                sample.pid = static_cast<uint32_t>(self);
+                sample.tid = static_cast<uint32_t>(tid);
+                sample.time = ++clock;
+                sample.cpu = static_cast<uint32_t>(cpu);
+                sample.period = 1000 * pass + i;
+                ASSERT_TRUE(simpmu::PushSample(cycles, sample));
+                sampled.push_back({"cycles", self, tid, static_cast<unsigned>(cpu), 0, sample.period, true, 0, 0});
+            }
+            std::vector<uint8_t> packets;
+            for (uint64_t i = 0; i < 4; ++i) {
+                simpmu::SpeSample sample;
+                sample.context = static_cast<uint32_t>(tid);
+                sample.pc = 0x400000;
+                sample.va = 0x7f0000000000 + (pass << 20) + (i << 8) + static_cast<uint64_t>(cpu);
+                sample.pa = 0x80000000 + (pass << 20) + (i << 8) + static_cast<uint64_t>(cpu);
+                sample.timestamp = ++clock;
+                const auto bytes = simpmu::EncodeSpeSample(sample);
+                packets.insert(packets.end(), bytes.begin(), bytes.end());
+                speSeen.push_back({"", self, tid, static_cast<unsigned>(cpu), 0, 0, true, sample.va, sample.pa});
+            }
+            ASSERT_TRUE(simpmu::PushAux(unit, packets));
+        }
+    };
+    // Reads a task as the daemon does, paused around the read.
+    auto read = [](int pd) {
+        EXPECT_EQ(PmuDisable(pd), 0);
+        PmuData* data = nullptr;
+        const int count = PmuRead(pd, &data);
+        EXPECT_EQ(PmuEnable(pd), 0);
+        return std::make_pair(data, count);
+    };
+    // SPE records carry no event name of the caller's; their name is the library's.
+    auto named = [](std::vector<Seen> seen, const PmuData* data) {
+        for (auto& record : seen) {
+            record.event = data->eventName;
+        }
+        return seen;
+    };
+
+    // Warm passes: each array freed before the next read, whose records fill its room.
+    std::vector<Seen> sampled;
+    std::vector<Seen> speSeen;
+    const PmuData* lastSpe = nullptr;
+    uint64_t pass = 1;
+    for (; pass <= 4; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        produce(pass, sampled, speSeen);
+        auto [speData, speCount] = read(spe);
+        auto [sampleData, sampleCount] = read(sampling);
+        auto [countData, countCount] = read(counting);
+        ASSERT_GT(speCount, 0) << Perror();
+        EXPECT_EQ(SeenIn(speData, speCount), named(speSeen, speData));
+        EXPECT_EQ(SeenIn(sampleData, sampleCount), sampled);
+        EXPECT_EQ(SeenIn(countData, countCount), counted);
+        if (pass > 1) {
+            EXPECT_EQ(speData, lastSpe) << "a warm read fills the room of the array freed before it";
+        }
+        lastSpe = speData;
+        PmuDataFree(speData);
+        PmuDataFree(sampleData);
+        PmuDataFree(countData);
+    }
+
+    // Kept arrays, freed in another order: a read fills only what was freed.
+    produce(pass, sampled, speSeen);
+    auto [kept, keptCount] = read(spe);
+    const std::vector<Seen> keptSeen = SeenIn(kept, keptCount);
+    produce(++pass, sampled, speSeen);
+    auto [later, laterCount] = read(spe);
+    PmuDataFree(kept);
+    produce(++pass, sampled, speSeen);
+    auto [third, thirdCount] = read(spe);
+    EXPECT_EQ(SeenIn(third, thirdCount), named(speSeen, third));
+    const std::vector<Seen> laterSeen = SeenIn(later, laterCount);
+    EXPECT_NE(laterSeen, keptSeen);
+    PmuDataFree(later);
+    PmuDataFree(third);
+
+    // A copy shares the blocks of the array it came from: freeing that array leaves them to the copy,
+    // and the reads after it fill blocks of their own.
+    produce(++pass, sampled, speSeen);
+    auto [source, sourceCount] = read(spe);
+    const std::vector<Seen> sourceSeen = SeenIn(source, sourceCount);
+    PmuData* copy = nullptr;
+    ASSERT_EQ(PmuAppendData(source, &copy), sourceCount);
+    PmuDataFree(source);
+    produce(++pass, sampled, speSeen);
+    auto [appended, appendedCount] = read(spe);
+    std::vector<Seen> joined = sourceSeen;
+    const std::vector<Seen> appendedSeen = SeenIn(appended, appendedCount);
+    joined.insert(joined.end(), appendedSeen.begin(), appendedSeen.end());
+    ASSERT_EQ(PmuAppendData(appended, &copy), sourceCount + appendedCount);
+    PmuDataFree(appended);
+    produce(++pass, sampled, speSeen);
+    auto [fresh, freshCount] = read(spe);
+    EXPECT_EQ(SeenIn(fresh, freshCount), named(speSeen, fresh));
+    EXPECT_EQ(SeenIn(copy, sourceCount + appendedCount), joined);
+    PmuDataFree(copy);
+    PmuDataFree(fresh);
+
+    // Arrays still lent when their task closes go with it; freeing them afterwards changes nothing.
+    produce(++pass, sampled, speSeen);
+    auto [orphan, orphanCount] = read(spe);
+    ASSERT_GT(orphanCount, 0);
+    auto [orphanSamples, orphanSampleCount] = read(sampling);
+    ASSERT_GT(orphanSampleCount, 0);
+    PmuClose(spe);
+    PmuClose(sampling);
+    PmuClose(counting);
+    for (PmuData* lent : {orphan, orphanSamples}) {
+        PmuData* none = nullptr;
+        EXPECT_EQ(PmuAppendData(lent, &none), 0);
+        PmuDataFree(lent);
+    }
+    EXPECT_EQ(Perrorno(), 0);
 }
 
 TEST_F(PmuInterfaceTest, ACountingTaskFollowsTheThreadsItsProcessCreates)

@@ -36,7 +36,7 @@ struct Pass {
 Pass ReadPass(PerfSampler& sampler)
 {
     Pass pass;
-    std::vector<PmuDataExt*> ext;
+    ExtStore ext;
     pass.result = sampler.Read(pass.data, pass.ips, ext);
     return pass;
 }
@@ -69,7 +69,7 @@ public:
     // Reads every ring once into `pass`; false when a read fails.
     bool ReadAll(Pass& pass)
     {
-        std::vector<PmuDataExt*> ext;
+        ExtStore ext;
         for (auto& sampler : samplers) {
             if (sampler->Read(pass.data, pass.ips, ext) != 0) {
                 return false;

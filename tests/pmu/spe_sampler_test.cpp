@@ -18,15 +18,8 @@ namespace
 struct Pass {
     std::vector<PmuData> data;
     std::vector<PerfSampleIps> ips;
-    std::vector<PmuDataExt*> ext;
+    ExtStore ext;
     int result = -1;
-
-    ~Pass()
-    {
-        for (PmuDataExt* block : ext) {
-            delete[] block;
-        }
-    }
 };
 
 // A thread of this process that lives until the object goes.

@@ -259,7 +259,9 @@ protected:
             }
         }
         EXPECT_EQ(spe.Enable(true), 0);
-        EXPECT_TRUE(spe.pidRecords.empty());
+        for (const auto& entry : spe.pidRecords) {
+            EXPECT_TRUE(entry.second.empty()) << "thread " << entry.first;
+        }
         return result;
     }
 

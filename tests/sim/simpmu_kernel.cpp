@@ -1068,16 +1068,21 @@ uint64_t ClockReadingNs()
 
 SimulatedCall::SimulatedCall() : timed(K().timesCalls.load(std::memory_order_relaxed))
 {
-    if (timed && g_simulatedDepth++ == 0) {
+    if (g_simulatedDepth++ == 0 && timed) {
         start = ThreadCpuNs();
     }
 }
 
 SimulatedCall::~SimulatedCall()
 {
-    if (timed && --g_simulatedDepth == 0) {
+    if (--g_simulatedDepth == 0 && timed) {
         K().simulatedNs += ThreadCpuNs() - start + ClockReadingNs();
     }
+}
+
+bool InsideSimulatedCall()
+{
+    return g_simulatedDepth != 0;
 }
 
 uint64_t ThreadCpuNs()

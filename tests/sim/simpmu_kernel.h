@@ -278,6 +278,10 @@ private:
     uint64_t start = 0;
 };
 
+// Whether this thread is inside a call the simulation answers (what it allocates there is the
+// simulated kernel's, not the caller's).
+bool InsideSimulatedCall();
+
 // Runs f(kernel) under the simulation's lock, as simulated time.
 template <typename F> auto Locked(F&& f)
 {

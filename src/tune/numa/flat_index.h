@@ -51,6 +51,14 @@ public:
         }
     }
 
+    // Asks the processor for the slot where the search for `key` starts.
+    void Prefetch(uint64_t key) const
+    {
+        if (!slots.empty()) {
+            __builtin_prefetch(&slots[Home(key)]);
+        }
+    }
+
     // Forgets every entry; the storage stays.
     void Clear();
     size_t Size() const { return count; }

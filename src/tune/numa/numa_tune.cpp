@@ -30,6 +30,9 @@ const float GATE_UPPER_MARGIN = 0.005F;
 const float PER_MILLE = 1000.0F;
 const double MS_PER_SECOND = 1000.0;
 const float PERCENT = 100.0F;
+// How many samples ahead the page records are asked for: enough to cover a fetch from memory while the
+// samples between are counted from the cache.
+const int PAGE_PREFETCH_AHEAD = 16;
 
 // The word in the NUMA balancing switch; empty when it cannot be read.
 std::string NumaBalancingValue()
@@ -291,7 +294,26 @@ void NumaTune::UpdatePages(int count, const PmuData* records)
 {
     samplePages.clear();
     const size_t nodes = NodeCount();
-    ForEachSpeSample(count, records, [this, nodes](const PmuData& record, uint64_t pageKey, int node) {
+    const uint64_t mask = static_cast<uint64_t>(GetPageMask());
+    // The records of the samples ahead are asked for while this one is counted: their index entries
+    // PAGE_PREFETCH_AHEAD samples ahead, the records themselves (their entries at hand by then) half as
+    // far.
+    const auto keyAhead = [records, count, mask](const PmuData& record, int ahead, uint64_t& key) {
+        const std::ptrdiff_t at = &record - records + ahead;
+        if (at >= count || records[at].speExt == nullptr) {
+            return false;
+        }
+        key = records[at].speExt->pa & mask;
+        return true;
+    };
+    ForEachSpeSample(count, records, [&](const PmuData& record, uint64_t pageKey, int node) {
+        uint64_t key = 0;
+        if (keyAhead(record, PAGE_PREFETCH_AHEAD, key)) {
+            pages.PrefetchEntry(key);
+        }
+        if (keyAhead(record, PAGE_PREFETCH_AHEAD / 2, key)) {
+            pages.PrefetchRecord(key);
+        }
         TunePa& page = pages.Get(pageKey, nodes);
         // A CPU that no node lists counts on no node; the page and its process's access still count.
         page.AddSample(record.pid, record.tid, node < 0 ? nodes : static_cast<size_t>(node), record.speExt->va);
@@ -310,7 +332,14 @@ void NumaTune::UpdateAccess()
         // remembers the entry that asks for it.
         const uint64_t query = ++pageQueries;
         proc.speVas.clear();
-        for (SpeRef& ref : proc.speSamples) {
+        for (size_t i = 0; i < proc.speSamples.size(); ++i) {
+            SpeRef& ref = proc.speSamples[i];
+            if (i + PAGE_PREFETCH_AHEAD < proc.speSamples.size()) {
+                const uint32_t ahead = proc.speSamples[i + PAGE_PREFETCH_AHEAD].sample;
+                if (ahead < samplePages.size()) {
+                    __builtin_prefetch(samplePages[ahead]);
+                }
+            }
             TunePa* page = ref.sample < samplePages.size() ? samplePages[ref.sample] : nullptr;
             const uint64_t va = ref.va & mask;
             if (page != nullptr && page->query == query && page->queryVa == va) {

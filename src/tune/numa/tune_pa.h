@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 // How a sampled page is shared.
@@ -15,9 +16,45 @@ enum PaType : int {
 };
 const int PA_TYPE_COUNT = 3;
 
-// One sampled physical page of the current tune cycle.
-struct TunePa {
-    explicit TunePa(size_t nodeCount) : nodeCount(nodeCount, 0) {}
+struct Proc;
+
+// Samples of a page per node. The counts of up to INLINE_NODES nodes (the machines this runs on have
+// two to four per socket pair) live inside the page record, so that counting a sample touches no memory
+// beyond the record; more nodes take an array of their own.
+class NodeCounts
+{
+public:
+    NodeCounts() = default;
+    NodeCounts(const NodeCounts& other) { *this = other; }
+    NodeCounts& operator=(const NodeCounts& other);
+
+    // `nodes` zero counts; the storage of earlier ones is reused where it suffices.
+    void Assign(size_t nodes);
+    size_t size() const { return count; }
+    uint64_t& operator[](size_t node) { return data()[node]; }
+    uint64_t operator[](size_t node) const { return data()[node]; }
+    const uint64_t* begin() const { return data(); }
+    const uint64_t* end() const { return data() + count; }
+
+private:
+    static const size_t INLINE_NODES = 4;
+
+    uint64_t* data() { return count <= INLINE_NODES ? inlineCounts : more.get(); }
+    const uint64_t* data() const { return count <= INLINE_NODES ? inlineCounts : more.get(); }
+
+    uint64_t inlineCounts[INLINE_NODES] = {};
+    // Counts of a machine with more nodes, and how many they can be.
+    std::unique_ptr<uint64_t[]> more;
+    uint32_t moreCapacity = 0;
+    uint32_t count = 0;
+};
+
+// One sampled physical page of the current tune cycle. A pass finds the records cold in the cache (there
+// are tens of thousands, and the machine's work evicts them between passes): what a sample touches
+// comes first and the whole record fits an aligned pair of cache lines, which the processor fetches
+// together.
+struct alignas(128) TunePa {
+    explicit TunePa(size_t nodes) { nodeCount.Assign(nodes); }
 
     // The record of page `key` as it starts, with `nodes` zero counts, in the storage of an earlier one.
     void Restart(uint64_t key, size_t nodes);
@@ -28,24 +65,27 @@ struct TunePa {
     // `total` := the sum of `nodeCount`.
     void Prepare();
 
+    // Samples per node of the sampling CPU.
+    NodeCounts nodeCount;
     uint64_t pa = 0;
     // Data virtual address of the latest sample.
     uint64_t va = 0;
-    uint64_t total = 0;
-    PaType type = PA_TYPE_THREAD;
-    // Samples per node of the sampling CPU.
-    std::vector<uint64_t> nodeCount;
     int pid = -1;
     int lastPid = -1;
     int lastTid = -1;
+    PaType type = PA_TYPE_THREAD;
     // Node the page query found the page on; -1 until then.
     int node = -1;
     // The page query of a pass that asks for this page: which one (a number the caller gives each
     // process's query), the virtual page asked for and its entry in the query.
+    uint32_t queryEntry = 0;
     uint64_t query = 0;
     uint64_t queryVa = 0;
-    uint32_t queryEntry = 0;
+    // The first process that located the page in this cycle (Proc::AddPageRef).
+    const Proc* firstRef = nullptr;
+    uint64_t total = 0;
 };
+static_assert(sizeof(TunePa) == 128, "a page record is one aligned pair of cache lines");
 
 // The sampled pages of the current tune cycle by page key (the physical address with the page offset
 // cleared). The records and their node counts stay in place until Clear, which forgets them but keeps
@@ -70,6 +110,18 @@ public:
         TunePa& page = records[used++];
         page.Restart(key, nodes);
         return page;
+    }
+    // Asks the processor for the index entry of page `key`, to be looked up soon.
+    void PrefetchEntry(uint64_t key) const { byKey.Prefetch(key); }
+    // Asks the processor for the record of page `key` where it has one; its index entry is at hand.
+    void PrefetchRecord(uint64_t key) const
+    {
+        if (const uint32_t* index = byKey.Find(key)) {
+            const TunePa* record = &records[*index];
+            // An address that had to be looked up is otherwise dropped with its prefetch by the compiler.
+            asm volatile("" : : "r"(record));
+            __builtin_prefetch(record);
+        }
     }
     // The record of page `key`, or null.
     TunePa* Find(uint64_t key)

@@ -68,7 +68,8 @@ struct Proc {
     void CalcAccessRatio();
     // Whether the process should be placed on a whole socket.
     bool SuggestBindSocket(bool bindSocket, uint64_t intervalMs, const TuneNumaInfo& numa) const;
-    // Records a page this process touched in this tune cycle, once however often it was sampled.
+    // Records a page this process touched in this tune cycle, once however often it was sampled;
+    // `page` is a record of this cycle.
     void AddPageRef(TunePa* page);
 
     std::string name = "unknown";

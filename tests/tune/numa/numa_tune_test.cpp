@@ -483,7 +483,7 @@ TEST_F(NumaTuneTest, SpeSamplesMakePageRecordsAndTheirSharing)
     ASSERT_NE(tune.pages.Find(0x80001000), nullptr);
     const TunePa& page = *tune.pages.Find(0x80001000);
     EXPECT_EQ(page.type, PA_TYPE_THREAD);
-    EXPECT_EQ(page.nodeCount, (std::vector<uint64_t>{1, 0}));
+    EXPECT_EQ(std::vector<uint64_t>(page.nodeCount.begin(), page.nodeCount.end()), (std::vector<uint64_t>{1, 0}));
     EXPECT_EQ(page.va, 0x7f0000001234u);
 
     samples = {Spe(2000, 2002, 2, &hitAgain)};
@@ -492,7 +492,7 @@ TEST_F(NumaTuneTest, SpeSamplesMakePageRecordsAndTheirSharing)
     samples = {Spe(3000, 3001, 3, &hit), Spe(2000, 2001, 0, &hit)};
     tune.UpdatePmu("pmu_spe_collector::spe::", 2, samples.data(), 100);
     EXPECT_EQ(page.type, PA_TYPE_PROCS) << "once shared by processes, for the rest of the cycle";
-    EXPECT_EQ(page.nodeCount, (std::vector<uint64_t>{2, 2}));
+    EXPECT_EQ(std::vector<uint64_t>(page.nodeCount.begin(), page.nodeCount.end()), (std::vector<uint64_t>{2, 2}));
     EXPECT_EQ(page.pid, 2000);
     EXPECT_EQ(page.lastTid, 2001);
     // The query of processes that do not exist found nothing, and kept nothing of the samples.
@@ -533,7 +533,7 @@ TEST_F(NumaTuneTest, AnSpeSampleOfACpuNoNodeListsCountsAllButTheCpusNode)
         ASSERT_EQ(tune.pages.size(), 1u);
         ASSERT_NE(tune.pages.Find(0x90000000), nullptr);
         const TunePa& record = *tune.pages.Find(0x90000000);
-        EXPECT_EQ(record.nodeCount, c.nodeCount);
+        EXPECT_EQ(std::vector<uint64_t>(record.nodeCount.begin(), record.nodeCount.end()), c.nodeCount);
         EXPECT_EQ(record.node, status);
         EXPECT_EQ(record.pid, pid);
         const Proc& proc = tune.procs.at(pid);

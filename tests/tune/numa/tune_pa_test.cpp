@@ -44,11 +44,39 @@ TEST(TunePaTest, CountsPerNodeAndTotal)
     page.AddSample(2000, 2001, 2, 0);
     page.AddSample(2000, 2001, 0, 0);
     page.AddSample(2000, 2001, 7, 0); // no such node: not counted
-    EXPECT_EQ(page.nodeCount, (std::vector<uint64_t>{1, 0, 2}));
+    EXPECT_EQ(std::vector<uint64_t>(page.nodeCount.begin(), page.nodeCount.end()), (std::vector<uint64_t>{1, 0, 2}));
     EXPECT_EQ(page.total, 0u);
     page.Prepare();
     EXPECT_EQ(page.total, 3u);
     EXPECT_EQ(page.node, -1);
+}
+
+// Counts are held in the record for few nodes and in an array of their own for more: either way, a
+// record restarted for another machine size, or copied, counts exactly its own samples.
+TEST(TunePaTest, CountsOfAnyNodeCountSurviveRestartAndCopy)
+{
+    for (size_t nodes : {1, 4, 5, 16}) {
+        SCOPED_TRACE(nodes);
+        TunePa page(2);
+        page.AddSample(2000, 2001, 1, 0);
+        page.Restart(0x5000, nodes);
+        page.AddSample(2000, 2001, nodes - 1, 0);
+        page.AddSample(2000, 2001, nodes - 1, 0);
+        page.AddSample(2000, 2001, 0, 0);
+        page.AddSample(2000, 2001, nodes, 0);
+        std::vector<uint64_t> expected(nodes, 0);
+        expected[nodes - 1] += 2;
+        expected[0] += 1;
+        const TunePa copy = page;
+        page.Restart(0x6000, nodes);
+        EXPECT_EQ(std::vector<uint64_t>(copy.nodeCount.begin(), copy.nodeCount.end()), expected);
+        EXPECT_EQ(std::vector<uint64_t>(page.nodeCount.begin(), page.nodeCount.end()), std::vector<uint64_t>(nodes, 0));
+        TunePa assigned(3);
+        assigned = copy;
+        EXPECT_EQ(std::vector<uint64_t>(assigned.nodeCount.begin(), assigned.nodeCount.end()), expected);
+        assigned.Prepare();
+        EXPECT_EQ(assigned.total, 3u);
+    }
 }
 
 } // namespace

@@ -67,19 +67,27 @@ TEST(ProcTest, DecayAgesLoadsAndResetClearsTheCycle)
     EXPECT_EQ(proc.accessRatio, 0u);
     EXPECT_EQ(proc.paTypeCount, (std::array<uint32_t, PA_TYPE_COUNT>{0, 0, 0}));
     EXPECT_TRUE(proc.pageRefs.empty());
+    page.Restart(0x1000, 2); // the next cycle's record of the page
     proc.AddPageRef(&page);
     EXPECT_EQ(proc.pageRefs.size(), 1u) << "a new cycle references the page again";
 }
 
 TEST(ProcTest, PageReferencesAreKeptOncePerCycle)
 {
-    Proc proc(2);
+    // Pages located by one process and by several, in any order.
+    Proc first(2);
+    Proc second(2);
     TunePa a(2);
     TunePa b(2);
-    for (TunePa* page : {&a, &b, &a, &a, &b}) {
-        proc.AddPageRef(page);
+    TunePa c(2);
+    const std::vector<std::pair<Proc*, TunePa*>> refs = {{&first, &a},  {&first, &b},  {&second, &b}, {&first, &a},
+                                                         {&second, &c}, {&second, &a}, {&first, &b},  {&second, &b},
+                                                         {&first, &c},  {&second, &a}, {&first, &c}};
+    for (const auto& [proc, page] : refs) {
+        proc->AddPageRef(page);
     }
-    EXPECT_EQ(proc.pageRefs, (std::vector<TunePa*>{&a, &b}));
+    EXPECT_EQ(first.pageRefs, (std::vector<TunePa*>{&a, &b, &c}));
+    EXPECT_EQ(second.pageRefs, (std::vector<TunePa*>{&b, &c, &a}));
 }
 
 TEST(ProcTest, SummaryOfAccessesOrOfTheTargetNode)
