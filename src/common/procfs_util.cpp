@@ -1,9 +1,14 @@
 #include "src/common/procfs_util.h"
 
+#include "src/common/unique_fd.h"
 #include "src/common/util.h"
 
 #include <safeclib/safe_str_lib.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -44,11 +49,33 @@ bool NextPiece(std::istream& in, std::string& rest, std::string& piece, size_t m
     return true;
 }
 
+// A stat line is short: the name has at most 16 bytes and every other field is a number.
+const size_t TASK_STAT_MAX = 4096;
+
 bool ReadTaskStat(const std::string& path, TaskStat& stat)
 {
-    std::ifstream in(path);
-    std::string line;
-    return in.is_open() && std::getline(in, line) && ParseTaskStat(line, stat);
+    // Read for every thread in every tune cycle: a descriptor and one read, not a stream.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (fd.Get() < 0 || !ReadUpTo(fd.Get(), TASK_STAT_MAX, text) || text.size() > TASK_STAT_MAX) {
+        return false;
+    }
+    text.resize(std::min(text.find('\n'), text.size()));
+    return ParseTaskStat(text, stat);
+}
+
+// The next blank-separated field of `line` at or after `at`: [begin, at) on return.
+bool NextField(const std::string& line, size_t& at, size_t& begin)
+{
+    const auto blank = [&line](size_t i) { return std::isspace(static_cast<unsigned char>(line[i])) != 0; };
+    while (at < line.size() && blank(at)) {
+        ++at;
+    }
+    begin = at;
+    while (at < line.size() && !blank(at)) {
+        ++at;
+    }
+    return at > begin;
 }
 
 std::string TrimBlanksLeft(const std::string& text)
@@ -265,29 +292,29 @@ bool ParseTaskStat(const std::string& line, TaskStat& stat)
     if (nameEnd == std::string::npos || nameEnd + 2 >= line.size()) {
         return false;
     }
-    std::istringstream fields(line.substr(nameEnd + 2));
-    std::string state;
-    if (!(fields >> state) || state.size() != 1) {
+    size_t at = nameEnd + 2;
+    size_t begin = 0;
+    if (!NextField(line, at, begin) || at - begin != 1) {
         return false;
     }
+    const char state = line[begin];
     const int FIELDS_BEFORE_START_TIME = 18;
-    std::string skipped;
     for (int i = 0; i < FIELDS_BEFORE_START_TIME; ++i) {
-        if (!(fields >> skipped)) {
+        if (!NextField(line, at, begin)) {
             return false;
         }
     }
-    std::string start;
-    if (!(fields >> start) || start.empty() || start.size() > 20 ||
-        start.find_first_not_of("0123456789") != std::string::npos) {
+    if (!NextField(line, at, begin) || at - begin > 20 ||
+        !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(begin), line.begin() + static_cast<std::ptrdiff_t>(at),
+                     IsDigit)) {
         return false;
     }
     errno = 0;
-    const unsigned long long value = strtoull(start.c_str(), nullptr, 10);
+    const unsigned long long value = strtoull(line.c_str() + begin, nullptr, 10);
     if (errno == ERANGE) {
         return false;
     }
-    stat.state = state[0];
+    stat.state = state;
     stat.startTime = value;
     return true;
 }
