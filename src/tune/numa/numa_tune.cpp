@@ -331,15 +331,20 @@ void NumaTune::UpdateAccess()
         // The query names each page once, however often the process's samples hit it: a page's record
         // remembers the entry that asks for it.
         const uint64_t query = ++pageQueries;
-        proc.speVas.clear();
-        for (size_t i = 0; i < proc.speSamples.size(); ++i) {
-            SpeRef& ref = proc.speSamples[i];
+        // Both walks over the samples find their page records cold (the query itself walks the
+        // process's page tables): the record of the sample PAGE_PREFETCH_AHEAD places ahead is asked for.
+        const auto prefetchAhead = [this, &proc](size_t i) {
             if (i + PAGE_PREFETCH_AHEAD < proc.speSamples.size()) {
                 const uint32_t ahead = proc.speSamples[i + PAGE_PREFETCH_AHEAD].sample;
                 if (ahead < samplePages.size()) {
-                    __builtin_prefetch(samplePages[ahead]);
+                    PrefetchLine(samplePages[ahead]);
                 }
             }
+        };
+        proc.speVas.clear();
+        for (size_t i = 0; i < proc.speSamples.size(); ++i) {
+            SpeRef& ref = proc.speSamples[i];
+            prefetchAhead(i);
             TunePa* page = ref.sample < samplePages.size() ? samplePages[ref.sample] : nullptr;
             const uint64_t va = ref.va & mask;
             if (page != nullptr && page->query == query && page->queryVa == va) {
@@ -360,7 +365,9 @@ void NumaTune::UpdateAccess()
             0) {
             const size_t nodes = NodeCount();
             auto thread = proc.threads.end();
-            for (const SpeRef& ref : proc.speSamples) {
+            for (size_t i = 0; i < proc.speSamples.size(); ++i) {
+                const SpeRef& ref = proc.speSamples[i];
+                prefetchAhead(i);
                 const int node = queryStatus[ref.queryEntry];
                 if (node < 0 || static_cast<size_t>(node) >= nodes) {
                     continue;

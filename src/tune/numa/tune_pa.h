@@ -18,6 +18,14 @@ const int PA_TYPE_COUNT = 3;
 
 struct Proc;
 
+// Asks the processor for the cache line at `address`. The empty statement keeps the compiler from
+// dropping the prefetch, which it does with one whose address it had to load first.
+inline void PrefetchLine(const void* address)
+{
+    asm volatile("" : : "r"(address));
+    __builtin_prefetch(address);
+}
+
 // Samples of a page per node. The counts of up to INLINE_NODES nodes (the machines this runs on have
 // two to four per socket pair) live inside the page record, so that counting a sample touches no memory
 // beyond the record; more nodes take an array of their own.
@@ -117,10 +125,7 @@ public:
     void PrefetchRecord(uint64_t key) const
     {
         if (const uint32_t* index = byKey.Find(key)) {
-            const TunePa* record = &records[*index];
-            // An address that had to be looked up is otherwise dropped with its prefetch by the compiler.
-            asm volatile("" : : "r"(record));
-            __builtin_prefetch(record);
+            PrefetchLine(&records[*index]);
         }
     }
     // The record of page `key`, or null.
