@@ -22,8 +22,6 @@
 namespace
 {
 
-// Samples of pids and tids up to this belong to the system's early processes and are not tuned.
-const int SAMPLE_ID_MIN = 1000;
 // The gate: every this many undecided calls a score just above the upper threshold starts tuning.
 const int GATE_COUNTING_CALLS = 100;
 const float GATE_UPPER_MARGIN = 0.005F;
@@ -220,18 +218,6 @@ void NumaTune::UpdateForEveryCollect()
 Proc& NumaTune::GetProc(int pid)
 {
     return procs.try_emplace(pid, NodeCount()).first->second;
-}
-
-bool NumaTune::UsableSample(const PmuData& record, int& node) const
-{
-    if (record.pid <= SAMPLE_ID_MIN || record.tid <= SAMPLE_ID_MIN) {
-        return false;
-    }
-    node = numaInfo->NodeOfCpu(static_cast<int>(record.cpu));
-    if (node < 0 || static_cast<size_t>(node) >= NodeCount()) {
-        node = -1;
-    }
-    return true;
 }
 
 template <typename Visit> void NumaTune::ForEachSpeSample(int count, const PmuData* records, Visit visit) const
@@ -503,8 +489,14 @@ void NumaTune::PrepareProcessAccess()
     for (auto& [pid, proc] : procs) {
         byPid.emplace_back(pid, &proc);
     }
+    // Records are made in the order of their first samples, which come in runs of one process.
+    Proc* proc = nullptr;
+    int procPid = -1;
     for (const TunePa& page : pages) {
-        Proc* proc = FindByPid(byPid, page.pid);
+        if (page.pid != procPid) {
+            proc = FindByPid(byPid, page.pid);
+            procPid = page.pid;
+        }
         if (proc != nullptr) {
             ++proc->paTypeCount[page.type];
         }

@@ -138,7 +138,21 @@ private:
     Proc& GetProc(int pid);
     // A sample the records take: pid and tid above 1000. `node` is the node of its CPU, -1 when no node
     // lists the CPU.
-    bool UsableSample(const PmuData& record, int& node) const;
+    // Inline: every sample of a pass is asked, twice.
+    bool UsableSample(const PmuData& record, int& node) const
+    {
+        if (record.pid <= SAMPLE_ID_MIN || record.tid <= SAMPLE_ID_MIN) {
+            return false;
+        }
+        node = numaInfo->NodeOfCpu(static_cast<int>(record.cpu));
+        if (node < 0 || static_cast<size_t>(node) >= NodeCount()) {
+            node = -1;
+        }
+        return true;
+    }
+
+    // Samples of pids and tids up to this belong to the system's early processes and are not tuned.
+    static const int SAMPLE_ID_MIN = 1000;
     // Calls visit(record, page key, node) for every usable SPE sample, node -1 included.
     template <typename Visit> void ForEachSpeSample(int count, const PmuData* records, Visit visit) const;
     void WarnInvalidMigrationNodes();

@@ -2,10 +2,11 @@
 
 #include "src/tune/numa/flat_index.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 // How a sampled page is shared.
@@ -37,7 +38,15 @@ public:
     NodeCounts& operator=(const NodeCounts& other);
 
     // `nodes` zero counts; the storage of earlier ones is reused where it suffices.
-    void Assign(size_t nodes);
+    void Assign(size_t nodes)
+    {
+        if (nodes <= INLINE_NODES) {
+            std::fill(inlineCounts, inlineCounts + INLINE_NODES, 0);
+            count = static_cast<uint32_t>(nodes);
+            return;
+        }
+        AssignMore(nodes);
+    }
     size_t size() const { return count; }
     uint64_t& operator[](size_t node) { return data()[node]; }
     uint64_t operator[](size_t node) const { return data()[node]; }
@@ -46,6 +55,9 @@ public:
 
 private:
     static const size_t INLINE_NODES = 4;
+
+    // Assign for more nodes than the record holds.
+    void AssignMore(size_t nodes);
 
     uint64_t* data() { return count <= INLINE_NODES ? inlineCounts : more.get(); }
     const uint64_t* data() const { return count <= INLINE_NODES ? inlineCounts : more.get(); }
@@ -62,16 +74,50 @@ private:
 // comes first and the whole record fits an aligned pair of cache lines, which the processor fetches
 // together.
 struct alignas(128) TunePa {
+    TunePa() = default;
     explicit TunePa(size_t nodes) { nodeCount.Assign(nodes); }
 
     // The record of page `key` as it starts, with `nodes` zero counts, in the storage of an earlier one.
-    void Restart(uint64_t key, size_t nodes);
+    void Restart(uint64_t key, size_t nodes)
+    {
+        nodeCount.Assign(nodes);
+        pa = key;
+        va = 0;
+        total = 0;
+        type = PA_TYPE_THREAD;
+        pid = -1;
+        lastPid = -1;
+        lastTid = -1;
+        node = -1;
+        query = 0;
+        queryVa = 0;
+        queryEntry = 0;
+        firstRef = nullptr;
+    }
 
     // Counts one usable SPE sample of the page, taken by `tid` of `pid` on a CPU of `node`; a node
     // beyond the nodes (a CPU that no node lists) counts on none.
-    void AddSample(int samplePid, int sampleTid, size_t node, uint64_t sampleVa);
+    void AddSample(int samplePid, int sampleTid, size_t sampleNode, uint64_t sampleVa)
+    {
+        if (lastPid == -1) {
+            type = PA_TYPE_THREAD;
+        } else if (lastPid == samplePid) {
+            if (type != PA_TYPE_PROCS && lastTid != sampleTid) {
+                type = PA_TYPE_THREADS;
+            }
+        } else {
+            type = PA_TYPE_PROCS;
+        }
+        pid = samplePid;
+        lastPid = samplePid;
+        lastTid = sampleTid;
+        if (sampleNode < nodeCount.size()) {
+            ++nodeCount[sampleNode];
+        }
+        va = sampleVa;
+    }
     // `total` := the sum of `nodeCount`.
-    void Prepare();
+    void Prepare() { total = std::accumulate(nodeCount.begin(), nodeCount.end(), uint64_t{0}); }
 
     // Samples per node of the sampling CPU.
     NodeCounts nodeCount;
@@ -101,8 +147,41 @@ static_assert(sizeof(TunePa) == 128, "a page record is one aligned pair of cache
 class TunePaTable
 {
 public:
-    using const_iterator = std::deque<TunePa>::const_iterator;
-    using iterator = std::deque<TunePa>::iterator;
+    // Walks the records in the order they were made.
+    template <typename Table, typename Record> class Iterator
+    {
+    public:
+        Iterator(Table& table, size_t at) : table(table), at(at) {}
+        Record& operator*() const { return table.At(at); }
+        Iterator& operator++()
+        {
+            ++at;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return at != other.at; }
+
+    private:
+        Table& table;
+        size_t at;
+    };
+    using iterator = Iterator<TunePaTable, TunePa>;
+    using const_iterator = Iterator<const TunePaTable, const TunePa>;
+
+    TunePaTable() = default;
+    TunePaTable(const TunePaTable& other) : used(other.used), byKey(other.byKey)
+    {
+        for (const auto& chunk : other.chunks) {
+            chunks.emplace_back(new TunePa[CHUNK_RECORDS]);
+            std::copy(chunk.get(), chunk.get() + CHUNK_RECORDS, chunks.back().get());
+        }
+    }
+    TunePaTable& operator=(TunePaTable other)
+    {
+        chunks.swap(other.chunks);
+        std::swap(used, other.used);
+        std::swap(byKey, other.byKey);
+        return *this;
+    }
 
     // The record of page `key`, a new one with `nodes` zero counts when it has none.
     TunePa& Get(uint64_t key, size_t nodes)
@@ -110,12 +189,12 @@ public:
         bool inserted = false;
         const uint32_t index = byKey.Insert(key, static_cast<uint32_t>(used), inserted);
         if (!inserted) {
-            return records[index];
+            return At(index);
         }
-        if (used == records.size()) {
-            records.emplace_back(nodes);
+        if (used == chunks.size() * CHUNK_RECORDS) {
+            chunks.emplace_back(new TunePa[CHUNK_RECORDS]);
         }
-        TunePa& page = records[used++];
+        TunePa& page = At(used++);
         page.Restart(key, nodes);
         return page;
     }
@@ -125,14 +204,14 @@ public:
     void PrefetchRecord(uint64_t key) const
     {
         if (const uint32_t* index = byKey.Find(key)) {
-            PrefetchLine(&records[*index]);
+            PrefetchLine(&At(*index));
         }
     }
     // The record of page `key`, or null.
     TunePa* Find(uint64_t key)
     {
         const uint32_t* index = byKey.Find(key);
-        return index == nullptr ? nullptr : &records[*index];
+        return index == nullptr ? nullptr : &At(*index);
     }
     void Clear()
     {
@@ -141,15 +220,22 @@ public:
     }
     size_t size() const { return used; }
     bool empty() const { return used == 0; }
-    // The records in the order they were made.
-    iterator begin() { return records.begin(); }
-    iterator end() { return records.begin() + static_cast<std::ptrdiff_t>(used); }
-    const_iterator begin() const { return records.begin(); }
-    const_iterator end() const { return records.begin() + static_cast<std::ptrdiff_t>(used); }
+    iterator begin() { return {*this, 0}; }
+    iterator end() { return {*this, used}; }
+    const_iterator begin() const { return {*this, 0}; }
+    const_iterator end() const { return {*this, used}; }
 
 private:
+    // Records live in chunks that never move, so that a record stays where samples found it while
+    // the table grows; finding one by its number takes a shift and a mask.
+    static const size_t CHUNK_SHIFT = 8;
+    static const size_t CHUNK_RECORDS = size_t{1} << CHUNK_SHIFT;
+
+    TunePa& At(size_t index) { return chunks[index >> CHUNK_SHIFT][index & (CHUNK_RECORDS - 1)]; }
+    const TunePa& At(size_t index) const { return chunks[index >> CHUNK_SHIFT][index & (CHUNK_RECORDS - 1)]; }
+
     // Records past `used` wait for reuse.
-    std::deque<TunePa> records;
+    std::vector<std::unique_ptr<TunePa[]>> chunks;
     size_t used = 0;
     // Index of each key's record.
     FlatIndex byKey;

@@ -163,20 +163,8 @@ bool Proc::SuggestBindSocket(bool bindSocket, uint64_t intervalMs, const TuneNum
     return static_cast<float>(threads.size()) > manyThreads && static_cast<float>(totalCycles) >= busy;
 }
 
-void Proc::AddPageRef(TunePa* page)
+void Proc::AddSharedPageRef(TunePa* page)
 {
-    // Most pages are one process's: the record tells whether the first process to locate it was this
-    // one, and only pages that several processes located are looked up in the index. A record never
-    // outlives a process that located it: processes are dropped only in a tune cycle, which forgets
-    // every record at its end.
-    if (page->firstRef == this) {
-        return;
-    }
-    if (page->firstRef == nullptr) {
-        page->firstRef = this;
-        pageRefs.push_back(page);
-        return;
-    }
     bool inserted = false;
     pageRefSet.Insert(reinterpret_cast<uintptr_t>(page), 0, inserted);
     if (inserted) {

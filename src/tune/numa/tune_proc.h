@@ -69,8 +69,22 @@ struct Proc {
     // Whether the process should be placed on a whole socket.
     bool SuggestBindSocket(bool bindSocket, uint64_t intervalMs, const TuneNumaInfo& numa) const;
     // Records a page this process touched in this tune cycle, once however often it was sampled;
-    // `page` is a record of this cycle.
-    void AddPageRef(TunePa* page);
+    // `page` is a record of this cycle. Most pages are one process's: the record tells whether the
+    // first process to locate it was this one, and only pages that several processes located are
+    // looked up in the index. A record never outlives a process that located it: processes are
+    // dropped only in a tune cycle, which forgets every record at its end.
+    void AddPageRef(TunePa* page)
+    {
+        if (page->firstRef == this) {
+            return;
+        }
+        if (page->firstRef == nullptr) {
+            page->firstRef = this;
+            pageRefs.push_back(page);
+            return;
+        }
+        AddSharedPageRef(page);
+    }
 
     std::string name = "unknown";
     std::string cmdline;
@@ -114,6 +128,9 @@ struct Proc {
     size_t nodeCount;
 
 private:
+    // AddPageRef of a page another process located first.
+    void AddSharedPageRef(TunePa* page);
+
     // The pages of pageRefs, by address; kept from one tune cycle to the next.
     FlatIndex pageRefSet;
 };
