@@ -1,7 +1,7 @@
 #include "pmu/spe_sampler.h"
 
-#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "pmu/pcerr.h"
 #include "pmu/process_map.h"
@@ -15,8 +15,9 @@ constexpr int SPE_MISSING = 1028;
 
 // The SPE unit of each CPU, shared by every SPE event of the process on that CPU. Tasks on other CPUs
 // open and close their units from other threads, so the map is changed and searched under its lock;
-// a unit itself is used by the one task that holds its CPU.
-std::map<int, std::unique_ptr<Spe>> speSet;
+// a unit itself is used by the one task that holds its CPU. Hashed: every pass looks up each CPU's
+// unit several times, and a tree of hundreds of CPUs is a chain of cache misses each time.
+std::unordered_map<int, std::unique_ptr<Spe>> speSet;
 std::mutex speSetMutex;
 
 // Takes the CPU's unit out of the map (when `procMap` is given, only the unit that follows it).
