@@ -888,6 +888,9 @@ TEST_F(NumaTuneTest, AReusedPidGetsAFreshRecordAndKeepsItsOwnPinning)
         proc.placed = true;
         proc.targetNode = 1;
     }
+    // Start times count clock ticks: only a process started in a later tick is told apart from the
+    // old one, as a reused pid on a real machine is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1000 / sysconf(_SC_CLK_TCK)));
     Child reused(pid);
     if (reused.pid != pid || pid <= 1000) {
         GTEST_SKIP() << "a pid above 1000 cannot be given again here";
