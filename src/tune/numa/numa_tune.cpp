@@ -323,7 +323,7 @@ void NumaTune::UpdateAccess()
             if (i + PAGE_PREFETCH_AHEAD < proc.speSamples.size()) {
                 const uint32_t ahead = proc.speSamples[i + PAGE_PREFETCH_AHEAD].sample;
                 if (ahead < samplePages.size()) {
-                    PrefetchLine(samplePages[ahead]);
+                    PrefetchPage(samplePages[ahead]);
                 }
             }
         };

@@ -71,8 +71,8 @@ private:
 
 // One sampled physical page of the current tune cycle. A pass finds the records cold in the cache (there
 // are tens of thousands, and the machine's work evicts them between passes): what a sample touches
-// comes first and the whole record fits an aligned pair of cache lines, which the processor fetches
-// together.
+// comes first and the whole record fits an aligned pair of cache lines, which are asked for together
+// (PrefetchPage).
 struct alignas(128) TunePa {
     TunePa() = default;
     explicit TunePa(size_t nodes) { nodeCount.Assign(nodes); }
@@ -141,6 +141,14 @@ struct alignas(128) TunePa {
 };
 static_assert(sizeof(TunePa) == 128, "a page record is one aligned pair of cache lines");
 
+// Asks the processor for both lines of a page record: counting a sample and querying the page touch
+// both, and not every processor fetches a line's neighbour along with it.
+inline void PrefetchPage(const TunePa* page)
+{
+    PrefetchLine(page);
+    PrefetchLine(reinterpret_cast<const char*>(page) + sizeof(TunePa) / 2);
+}
+
 // The sampled pages of the current tune cycle by page key (the physical address with the page offset
 // cleared). The records and their node counts stay in place until Clear, which forgets them but keeps
 // their storage for the next cycle: a daemon in its steady state makes no new records.
@@ -204,7 +212,7 @@ public:
     void PrefetchRecord(uint64_t key) const
     {
         if (const uint32_t* index = byKey.Find(key)) {
-            PrefetchLine(&At(*index));
+            PrefetchPage(&At(*index));
         }
     }
     // The record of page `key`, or null.
