@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -1051,15 +1052,22 @@ thread_local unsigned g_simulatedDepth = 0;
 
 // The CPU time one reading of a thread's CPU clock costs, measured once. Of the two readings around a
 // call, about one reading's worth falls outside the interval they measure: it is the simulation's too.
+// The cheapest of several batches counts: an interrupt or a fault in the one batch measured would
+// otherwise be charged, a thousand times a pass, to the simulation.
 uint64_t ClockReadingNs()
 {
     static const uint64_t COST = [] {
+        const int BATCHES = 16;
         const int READINGS = 64;
-        const uint64_t start = ThreadCpuNs();
-        for (int i = 1; i < READINGS; ++i) {
-            ThreadCpuNs();
+        uint64_t cheapest = UINT64_MAX;
+        for (int batch = 0; batch < BATCHES; ++batch) {
+            const uint64_t start = ThreadCpuNs();
+            for (int i = 1; i < READINGS; ++i) {
+                ThreadCpuNs();
+            }
+            cheapest = std::min(cheapest, (ThreadCpuNs() - start) / READINGS);
         }
-        return (ThreadCpuNs() - start) / READINGS;
+        return cheapest;
     }();
     return COST;
 }
