@@ -346,6 +346,17 @@ TEST_F(SimSpeTest, OpensBothEventsAndGroupsConvertedRecordsByThread)
     ASSERT_EQ(byTid.size(), 1u);
     EXPECT_EQ(byTid[13].size(), 1u);
     EXPECT_EQ(simpmu::RingHeader(speId)->aux_tail, simpmu::RingHeader(speId)->aux_head);
+    // Groups of threads that had nothing in a read go (ended threads do not pile up); the group of one
+    // that had records stays, emptied, and a thread that comes back gets only its new records.
+    EXPECT_EQ(spe.pidRecords.size(), 1u);
+    EXPECT_EQ(spe.pidRecords.count(13), 1u);
+    ASSERT_TRUE(simpmu::PushAux(speId, Sample(11, 0x50, 500)));
+    ASSERT_EQ(Cycle(spe, byTid), 0);
+    ASSERT_EQ(byTid.size(), 1u);
+    ASSERT_EQ(byTid[11].size(), 1u);
+    EXPECT_EQ(byTid[11][0].va, 0x50u);
+    EXPECT_EQ(spe.pidRecords.size(), 1u);
+    EXPECT_EQ(spe.pidRecords.count(11), 1u);
 }
 
 TEST_F(SimSpeTest, StatusBitsGateEveryOperation)
