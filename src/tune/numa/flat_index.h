@@ -4,6 +4,14 @@
 #include <cstdint>
 #include <vector>
 
+// Asks the processor for the cache line at `address`. The empty statement keeps the compiler from
+// dropping the prefetch, which it does with one whose address it had to load first.
+inline void PrefetchLine(const void* address)
+{
+    asm volatile("" : : "r"(address));
+    __builtin_prefetch(address);
+}
+
 // A hash index from 64-bit keys to 32-bit values whose storage outlives Clear: the records of a tune
 // cycle are found through it on every sample, and forgotten at the cycle's end, so forgetting every
 // entry costs nothing and frees nothing. A table filled and cleared over and over allocates only while it
@@ -55,7 +63,7 @@ public:
     void Prefetch(uint64_t key) const
     {
         if (!slots.empty()) {
-            __builtin_prefetch(&slots[Home(key)]);
+            PrefetchLine(&slots[Home(key)]);
         }
     }
 

@@ -19,14 +19,6 @@ const int PA_TYPE_COUNT = 3;
 
 struct Proc;
 
-// Asks the processor for the cache line at `address`. The empty statement keeps the compiler from
-// dropping the prefetch, which it does with one whose address it had to load first.
-inline void PrefetchLine(const void* address)
-{
-    asm volatile("" : : "r"(address));
-    __builtin_prefetch(address);
-}
-
 // Samples of a page per node. The counts of up to INLINE_NODES nodes (the machines this runs on have
 // two to four per socket pair) live inside the page record, so that counting a sample touches no memory
 // beyond the record; more nodes take an array of their own.
