@@ -1,6 +1,6 @@
 // Counts every allocation of the benchmark program that includes this header (in one source file
-// only): its operator new calls CountAllocation(), which the program defines, and then allocates as
-// the standard one does.
+// only): its operator new, plain and over-aligned, calls CountAllocation(), which the program defines,
+// and then allocates as the standard one does.
 #pragma once
 
 #include <cstdlib>
@@ -17,6 +17,17 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+// Records aligned to cache lines are allocated here.
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    CountAllocation();
+    void* memory = nullptr;
+    if (posix_memalign(&memory, static_cast<std::size_t>(alignment), size == 0 ? 1 : size) == 0) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
 // GCC takes a free inside operator delete for a mismatch: here it is the matching release.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -26,6 +37,16 @@ void operator delete(void* memory) noexcept
 }
 
 void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::align_val_t) noexcept
+{
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept
 {
     std::free(memory);
 }
