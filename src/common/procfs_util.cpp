@@ -54,7 +54,7 @@ const size_t TASK_STAT_MAX = 4096;
 
 bool ReadTaskStat(const std::string& path, TaskStat& stat)
 {
-    // Read for every thread in every tune cycle: a descriptor and one read, not a stream.
+    // Read for every thread in every tune cycle: a descriptor and a bounded read, not a stream.
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
     if (fd.Get() < 0 || !ReadUpTo(fd.Get(), TASK_STAT_MAX, text) || text.size() > TASK_STAT_MAX) {
