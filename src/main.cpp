@@ -19,14 +19,14 @@ int main(int argc, char** argv)
     if (!workflow->GetConfig(argc, argv)) {
         return EXIT_CONFIG;
     }
-    if (!workflow->Claim()) {
-        return EXIT_INIT_FAILED;
-    }
+    // Every handler is in place before the lock file names this process: a stop or reload request sent the
+    // moment it does is kept for the loop, never taken for the signal's default action. A stop that arrives
+    // during the start ends the daemon right after it, in order.
     signal(SIGINT, quit_handler);
     signal(SIGTERM, quit_handler);
     signal(SIGHUP, hup_handler);
     int result = EXIT_INIT_FAILED;
-    if (workflow->Init()) {
+    if (workflow->RealtimeSigInit() && workflow->Claim() && workflow->Init()) {
         workflow->Run();
         result = EXIT_STOPPED;
     }

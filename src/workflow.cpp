@@ -2,11 +2,12 @@
 
 #include "src/common/health_monitor.h"
 #include "src/common/metrics.h"
+#include "src/common/procfs_util.h"
+#include "src/common/util.h"
+#include "src/common/watchdog.h"
 #include "src/tune/change_record.h"
 #include "src/tune/tune_numa_info.h"
 #include "src/tune_policy_factory.h"
-#include "src/common/util.h"
-#include "src/common/watchdog.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -138,7 +139,17 @@ bool Workflow::Claim()
         log.logFunc(LOG_LEVEL_ERROR, "cannot take the single-instance lock: " + reason);
         return false;
     }
-    RepairStoppedDaemon();
+    // The lock says no daemon runs, but a lock file removed by hand lets a second start take a new one
+    // beside a running daemon: the record names its keeper, and a live keeper's record is never repaired.
+    const StoppedRecord stopped = ReadStoppedRecord(CHANGE_RECORD_FILE);
+    const TaskIdentity& owner = stopped.record.owner;
+    if (owner.tid != 0 && IsSameLiveTask(owner.tid, owner.startTime)) {
+        log.logFunc(LOG_LEVEL_ERROR, "another tarvelin is already running (pid " + std::to_string(owner.tid) +
+                                         ", change record " + CHANGE_RECORD_FILE + "), this one exits.");
+        instanceLock.Release();
+        return false;
+    }
+    RepairStoppedDaemon(stopped);
     if (!ChangeRecord::GetInstance().Open(CHANGE_RECORD_FILE)) {
         log.logFunc(LOG_LEVEL_ERROR,
                     std::string("cannot open the change record ") + CHANGE_RECORD_FILE + ": " + std::strerror(errno));
@@ -148,11 +159,15 @@ bool Workflow::Claim()
     return true;
 }
 
-void Workflow::RepairStoppedDaemon()
+void Workflow::RepairStoppedDaemon(const StoppedRecord& stopped)
 {
-    // The lock is ours, so a record left here is a daemon's that ended without its exit: killed, or
-    // ended by the watchdog.
-    for (const auto& [kind, counts] : RepairRecordedChanges(CHANGE_RECORD_FILE)) {
+    // The lock is ours and the record's keeper has ended, so a record left here is a daemon's that ended
+    // without its exit: killed, or ended by the watchdog.
+    if (!stopped.problem.empty()) {
+        LogUnreadRecord(stopped.problem);
+        return;
+    }
+    for (const auto& [kind, counts] : RepairChanges(stopped.record.changes)) {
         const std::string restored = std::to_string(counts.restored);
         const std::string left = std::to_string(counts.leftAlone);
         switch (kind) {
@@ -172,6 +187,16 @@ void Workflow::RepairStoppedDaemon()
             break;
         }
     }
+    if (stopped.record.skippedLines > 0) {
+        LogUnreadRecord(std::to_string(stopped.record.skippedLines) + " lines of " + CHANGE_RECORD_FILE +
+                        " skipped (not in its format, or naming a path tarvelin does not write)");
+    }
+}
+
+void Workflow::LogUnreadRecord(const std::string& problem)
+{
+    log.logFunc(LOG_LEVEL_WARN, "the change record of a stopped tarvelin could not be read: " + problem +
+                                    "; what it changed stays as it is");
 }
 
 bool Workflow::Init()
@@ -184,7 +209,6 @@ bool Workflow::Init()
         log.logFunc(LOG_LEVEL_ERROR, "set open file limit to " + std::to_string(OPEN_FILE_LIMIT) + " failed.");
         ok = false;
     }
-    ok = RealtimeSigInit() && ok;
 
     tunePolicies = CreateTunePolicies(conf);
     for (auto& policy : tunePolicies) {
@@ -371,7 +395,9 @@ bool Workflow::RealtimeSigInit()
     struct sigaction action {
     };
     action.sa_sigaction = SigRtMinHandle;
-    action.sa_flags = SA_SIGINFO;
+    // Installed before the start's slow steps: a request that arrives during one must not cut its reads
+    // short.
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     if (sigaction(SIGRTMIN, &action, nullptr) != 0) {
         log.logFunc(LOG_LEVEL_ERROR, "sigaction failed");

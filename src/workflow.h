@@ -2,11 +2,12 @@
 
 #include "src/common/conf_ctl.h"
 #include "src/common/config.h"
-#include "src/env_check.h"
 #include "src/common/logger.h"
+#include "src/env_check.h"
 #include "src/instance_lock.h"
-#include "src/scenario/numa_scenario.h"
 #include "src/pmu_wrapper.h"
+#include "src/scenario/numa_scenario.h"
+#include "src/tune/change_record.h"
 #include "src/tune/tune_policy.h"
 
 #include <signal.h>
@@ -41,8 +42,8 @@ public:
     bool GetConfig(int argc, char** argv);
     // Makes this process the machine's one daemon: takes the single-instance lock, puts back what a
     // stopped daemon's record still holds, and starts this daemon's record. False, with the reason
-    // logged, when another daemon runs or the lock or the record cannot be had: the process then ends
-    // with status 3 before any policy starts.
+    // logged, when another daemon runs (it holds the lock, or still keeps the record) or the lock or the
+    // record cannot be had: the process then ends with status 3 before any policy starts.
     bool Claim();
     // Runs every start step whatever an earlier one returned; true when all succeeded.
     bool Init();
@@ -94,7 +95,8 @@ private:
     // Sleeps in slices, each ending with a heartbeat, until `end` or a stop request.
     void SleepUntil(std::chrono::steady_clock::time_point end);
     void StopWatchdog();
-    void RepairStoppedDaemon();
+    void RepairStoppedDaemon(const StoppedRecord& stopped);
+    void LogUnreadRecord(const std::string& problem);
 
     // Init succeeded: the exit is a clean stop, not the end of a failed start.
     bool started = false;

@@ -1,6 +1,7 @@
 #include "src/tune/change_record.h"
 
 #include "src/common/procfs_util.h"
+#include "src/common/unique_fd.h"
 #include "src/common/util.h"
 #include "src/tune/kernel_file.h"
 
@@ -12,16 +13,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace
 {
 
 // More CPUs than any list or mask of this machine can name; a value beyond is not a CPU set.
 const size_t CPU_VALUE_LIMIT = 65536;
-// A record larger than this is not ours: a daemon records a few lines per thread it binds.
-const off_t RECORD_SIZE_LIMIT = 64 * 1024 * 1024;
 // Passes over a cgroup's processes before its removal gives up: processes that keep forking new ones
 // into it must not hold the daemon's start or exit.
 const int MAX_REMOVAL_PASSES = 100;
@@ -50,7 +51,7 @@ std::string Escape(const std::string& text)
     return out;
 }
 
-bool Unescape(const std::string& text, std::string& out)
+bool Unescape(std::string_view text, std::string& out)
 {
     out.clear();
     for (size_t i = 0; i < text.size(); ++i) {
@@ -78,35 +79,50 @@ bool Unescape(const std::string& text, std::string& out)
     return true;
 }
 
-std::vector<std::string> SplitTabs(const std::string& line)
+// The tab-separated fields of one line of the record: at most MAX of them are kept, and a line of more has
+// a count above MAX.
+struct LineFields {
+    static const size_t MAX = 7;
+    std::string_view at[MAX];
+    size_t count = 0;
+};
+
+LineFields SplitTabs(std::string_view line)
 {
-    std::vector<std::string> fields;
-    size_t start = 0;
+    LineFields fields;
     while (true) {
-        const size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) {
+        const size_t tab = line.find('\t');
+        if (fields.count < LineFields::MAX) {
+            fields.at[fields.count] = line.substr(0, tab);
+        }
+        if (++fields.count > LineFields::MAX || tab == std::string_view::npos) {
             return fields;
         }
-        start = tab + 1;
+        line.remove_prefix(tab + 1);
     }
 }
 
-bool ParseUint64(const std::string& text, uint64_t& value)
+bool ParseUint64(std::string_view text, uint64_t& value)
 {
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty()) {
         return false;
     }
-    errno = 0;
-    const unsigned long long parsed = strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE) {
-        return false;
+    uint64_t parsed = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (parsed > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        parsed = parsed * 10 + digit;
     }
     value = parsed;
     return true;
 }
 
-bool ParseTid(const std::string& text, int& tid)
+bool ParseTid(std::string_view text, int& tid)
 {
     uint64_t value = 0;
     if (!ParseUint64(text, value) || value > INT_MAX) {
@@ -129,7 +145,7 @@ const char* FormWord(ValueForm form)
     return "text";
 }
 
-bool ParseForm(const std::string& word, ValueForm& form)
+bool ParseForm(std::string_view word, ValueForm& form)
 {
     if (word == "text") {
         form = ValueForm::TEXT;
@@ -229,47 +245,33 @@ bool ParseCpuMask(const std::string& text, std::vector<bool>& cpus)
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& text)
+// The components of an absolute path that names no "." or ".." and has no empty component: a path that
+// could lead out of the directories it seems to name is refused.
+bool SplitAbsolutePath(const std::string& path, std::vector<std::string>& parts)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    parts.clear();
+    if (path.size() < 2 || path[0] != '/') {
         return false;
     }
-    struct stat info {
-    };
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= RECORD_SIZE_LIMIT;
-    text.clear();
-    char buffer[8192];
-    while (ok) {
-        const ssize_t got = read(fd, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(got));
-        ok = text.size() <= static_cast<size_t>(RECORD_SIZE_LIMIT);
-    }
-    close(fd);
-    return ok;
-}
-
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
+    size_t start = 1;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") {
             return false;
         }
-        done += static_cast<size_t>(put);
+        parts.push_back(std::move(part));
+        if (slash == std::string::npos) {
+            return true;
+        }
+        start = slash + 1;
     }
-    return true;
+}
+
+bool IsNumber(const std::string& text)
+{
+    unsigned value = 0;
+    return StringToUint(text, value);
 }
 
 bool ReadPids(const std::string& path, std::vector<int>& pids)
@@ -350,16 +352,39 @@ ChangeRecord::~ChangeRecord()
 
 bool ChangeRecord::Open(const std::string& recordPath)
 {
+    TaskStat self;
+    if (!GetTaskStat(getpid(), self)) {
+        errno = ESRCH;
+        return false;
+    }
     std::lock_guard<std::mutex> guard(lock);
     if (fd >= 0) {
         close(fd);
+        fd = -1;
     }
     live.clear();
-    linesWritten = 0;
     order = 0;
     path = recordPath;
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    return fd >= 0;
+    ownerLine = "o\t" + std::to_string(getpid()) + "\t" + std::to_string(self.startTime) + "\n";
+    // What stands at the path (a dead daemon's record, a FIFO, a link) is removed, not opened: the new
+    // record is a file of its own.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    if (!WriteAll(fd, ownerLine.data(), ownerLine.size())) {
+        const int err = errno;
+        close(fd);
+        fd = -1;
+        unlink(path.c_str());
+        errno = err;
+        return false;
+    }
+    linesWritten = 1;
+    return true;
 }
 
 void ChangeRecord::Close()
@@ -468,7 +493,7 @@ void ChangeRecord::Drop(const std::string& key)
 void ChangeRecord::Append(const std::string& line)
 {
     // One write per line: a crash leaves at most the last line cut short, which the reader skips.
-    WriteAll(fd, line);
+    WriteAll(fd, line.data(), line.size());
     if (++linesWritten > 2 * live.size() + COMPACT_SLACK) {
         Compact();
     }
@@ -476,7 +501,7 @@ void ChangeRecord::Append(const std::string& line)
 
 void ChangeRecord::Compact()
 {
-    std::string text;
+    std::string text = ownerLine;
     for (const RecordedChange& change : InOrder(live)) {
         text += FormatRecordedChange(change);
     }
@@ -486,14 +511,14 @@ void ChangeRecord::Compact()
     if (nextFd < 0) {
         return;
     }
-    if (!WriteAll(nextFd, text) || rename(next.c_str(), path.c_str()) != 0) {
+    if (!WriteAll(nextFd, text.data(), text.size()) || rename(next.c_str(), path.c_str()) != 0) {
         close(nextFd);
         unlink(next.c_str());
         return;
     }
     close(fd);
     fd = nextFd;
-    linesWritten = live.size();
+    linesWritten = live.size() + 1;
 }
 
 std::string FormatRecordedChange(const RecordedChange& change)
@@ -512,53 +537,70 @@ std::string FormatRecordedChange(const RecordedChange& change)
            Escape(change.written) + "\n";
 }
 
-std::vector<RecordedChange> ParseRecord(const std::string& text)
+ParsedRecord ParseRecord(const std::string& text)
 {
+    ParsedRecord parsed;
     ChangeRecord::LiveChanges live;
     uint64_t order = 0;
+    const std::string_view all(text);
     size_t start = 0;
     while (true) {
-        const size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
+        const size_t end = all.find('\n', start);
+        if (end == std::string_view::npos) {
             break;
         }
-        const std::vector<std::string> fields = SplitTabs(text.substr(start, end - start));
+        const LineFields line = SplitTabs(all.substr(start, end - start));
         start = end + 1;
-        RecordedChange change;
-        if (fields[0] == "-" && fields.size() == 3 && fields[1].size() == 1) {
+        const std::string_view* fields = line.at;
+        const std::string_view kind = line.count <= LineFields::MAX ? fields[0] : std::string_view();
+        if (kind == "-" && line.count == 3 && fields[1].size() == 1) {
             std::string key;
             if (Unescape(fields[2], key)) {
-                live.erase(fields[1] + " " + key);
+                live.erase(std::string(fields[1]) + " " + key);
+            } else {
+                ++parsed.skippedLines;
             }
             continue;
         }
+        if (kind == "o" && line.count == 3) {
+            TaskIdentity owner;
+            if (ParseTid(fields[1], owner.tid) && owner.tid > 0 && ParseUint64(fields[2], owner.startTime)) {
+                parsed.owner = owner;
+            } else {
+                ++parsed.skippedLines;
+            }
+            continue;
+        }
+        RecordedChange change;
         bool ok = false;
-        if (fields[0] == "f" && fields.size() == 7) {
+        if (kind == "f" && line.count == 7) {
             change.kind = RecordedChange::FILE;
             ok = ParseForm(fields[1], change.form) && ParseTid(fields[2], change.task.tid) &&
                  ParseUint64(fields[3], change.task.startTime) && Unescape(fields[4], change.path) &&
                  !change.path.empty() && Unescape(fields[5], change.original) && Unescape(fields[6], change.written);
-        } else if (fields[0] == "t" && fields.size() == 4) {
+        } else if (kind == "t" && line.count == 4) {
             change.kind = RecordedChange::THREAD;
             change.form = ValueForm::CPU_LIST;
             ok = ParseTid(fields[1], change.task.tid) && change.task.tid > 0 &&
                  ParseUint64(fields[2], change.task.startTime) && Unescape(fields[3], change.written);
-        } else if (fields[0] == "d" && fields.size() == 2) {
+        } else if (kind == "d" && line.count == 2) {
             change.kind = RecordedChange::DIRECTORY;
             ok = Unescape(fields[1], change.path) && !change.path.empty();
         }
         if (!ok) {
+            ++parsed.skippedLines;
             continue;
         }
-        const std::string key = KeyOf(change);
+        std::string key = KeyOf(change);
         auto known = live.find(key);
         if (known == live.end()) {
-            live.emplace(key, std::make_pair(order++, change));
+            live.emplace(std::move(key), std::make_pair(order++, std::move(change)));
         } else {
-            known->second.second = change;
+            known->second.second = std::move(change);
         }
     }
-    return InOrder(live);
+    parsed.changes = InOrder(live);
+    return parsed;
 }
 
 bool ParseCpuValue(ValueForm form, const std::string& text, std::vector<bool>& cpus)
@@ -597,17 +639,78 @@ std::string CpuSetToList(const cpu_set_t& cpus)
     return list;
 }
 
-std::map<RecordedChange::Kind, RepairCounts> RepairRecordedChanges(const std::string& path)
+bool IsDaemonWrittenPath(const RecordedChange& change)
+{
+    if (change.kind == RecordedChange::THREAD) {
+        return true;
+    }
+    std::vector<std::string> parts;
+    if (!SplitAbsolutePath(change.path, parts)) {
+        return false;
+    }
+    auto under = [&parts](std::initializer_list<const char*> prefix) {
+        return parts.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
+    };
+    const bool cpusetRoot = under({"sys", "fs", "cgroup", "cpuset"});
+    if (change.kind == RecordedChange::DIRECTORY) {
+        return cpusetRoot && parts.size() == 5 && parts[4].size() > 3 && parts[4].compare(0, 3, "qx_") == 0;
+    }
+    if (change.path == NB_PATH) {
+        return true;
+    }
+    if (cpusetRoot) {
+        return parts.size() > 5 && (parts.back() == "cpuset.cpus" || parts.back() == "cpuset.mems");
+    }
+    if (under({"sys", "class", "net"})) {
+        return parts.size() == 7 && parts[4] == "queues" && parts[5].compare(0, 3, "rx-") == 0 &&
+               IsNumber(parts[5].substr(3)) && parts[6] == "rps_cpus";
+    }
+    return under({"proc"}) && parts.size() == 5 && IsNumber(parts[1]) && parts[2] == "task" && IsNumber(parts[3]) &&
+           parts[4] == "preferred_cpuset";
+}
+
+StoppedRecord ReadStoppedRecord(const std::string& path)
+{
+    StoppedRecord stopped;
+    // Neither a link nor a FIFO planted in the record's place is followed or waited on.
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        if (errno != ENOENT) {
+            stopped.found = true;
+            stopped.problem =
+                errno == ELOOP ? path + " is a symbolic link" : "cannot open " + path + ": " + std::strerror(errno);
+        }
+        return stopped;
+    }
+    stopped.found = true;
+    struct stat info {
+    };
+    std::string text;
+    if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        stopped.problem = path + " is not a regular file";
+    } else if (static_cast<uint64_t>(info.st_size) > RECORD_SIZE_LIMIT) {
+        stopped.problem = path + " is larger than " + std::to_string(RECORD_SIZE_LIMIT) + " bytes";
+    } else if (!ReadUpTo(fd.Get(), RECORD_SIZE_LIMIT, text)) {
+        stopped.problem = "cannot read " + path + ": " + std::strerror(errno);
+    } else if (text.size() > RECORD_SIZE_LIMIT) {
+        stopped.problem = path + " is larger than " + std::to_string(RECORD_SIZE_LIMIT) + " bytes";
+    }
+    if (!stopped.problem.empty()) {
+        return stopped;
+    }
+    stopped.record = ParseRecord(text);
+    std::vector<RecordedChange>& changes = stopped.record.changes;
+    const auto foreign = std::remove_if(changes.begin(), changes.end(),
+                                        [](const RecordedChange& change) { return !IsDaemonWrittenPath(change); });
+    stopped.record.skippedLines += static_cast<size_t>(changes.end() - foreign);
+    changes.erase(foreign, changes.end());
+    return stopped;
+}
+
+std::map<RecordedChange::Kind, RepairCounts> RepairChanges(const std::vector<RecordedChange>& changes)
 {
     std::map<RecordedChange::Kind, RepairCounts> counts;
-    std::string text;
-    if (!ReadWholeFile(path, text)) {
-        if (errno != ENOENT) {
-            unlink(path.c_str());
-        }
-        return counts;
-    }
-    for (const RecordedChange& change : ParseRecord(text)) {
+    for (const RecordedChange& change : changes) {
         bool restored = false;
         switch (change.kind) {
         case RecordedChange::FILE:
@@ -623,7 +726,6 @@ std::map<RecordedChange::Kind, RepairCounts> RepairRecordedChanges(const std::st
         RepairCounts& kind = counts[change.kind];
         ++(restored ? kind.restored : kind.leftAlone);
     }
-    unlink(path.c_str());
     return counts;
 }
 

@@ -40,7 +40,8 @@ struct RecordedChange {
 // plug-in's engine changes the same things but keeps no record).
 //
 // The file is one line per event, appended; a key's last line wins and "drop" lines end a key. A line
-// cut short by a crash has no newline and is ignored.
+// cut short by a crash has no newline and is ignored. The first line names the daemon that keeps the record
+// (its pid and start time), so that no other start takes a live daemon's record for a dead one's.
 class ChangeRecord
 {
 public:
@@ -49,7 +50,8 @@ public:
 
     static ChangeRecord& GetInstance();
 
-    // Starts an empty record at `path` (replacing any file there). False with errno when it cannot.
+    // Starts an empty record at `path` (replacing any file there), owned by this process. False with errno
+    // when it cannot.
     bool Open(const std::string& path);
     // Removes the record: everything recorded was undone.
     void Close();
@@ -83,17 +85,49 @@ private:
 
     mutable std::mutex lock;
     std::string path;
+    // The record's first line, naming this process.
+    std::string ownerLine;
     int fd = -1;
     uint64_t order = 0;
     LiveChanges live;
     size_t linesWritten = 0;
 };
 
-// The line of the record file that keeps `change`, and the change a line keeps. ParseRecord reads a whole
-// file: the changes still recorded at its end, in the order first recorded; lines it cannot read are
-// skipped.
+// The line of the record file that keeps `change`.
 std::string FormatRecordedChange(const RecordedChange& change);
-std::vector<RecordedChange> ParseRecord(const std::string& text);
+
+// What a record file's text holds: the daemon that kept it (tid 0 when no line names one), the changes
+// still recorded at its end in the order first recorded, and the count of whole lines that are not in the
+// record's format (a last line cut short by a crash is no such line: the change it began was never made).
+struct ParsedRecord {
+    TaskIdentity owner;
+    std::vector<RecordedChange> changes;
+    size_t skippedLines = 0;
+};
+ParsedRecord ParseRecord(const std::string& text);
+
+// Whether `change` names a path of the kinds the daemon itself writes: the NUMA balancing switch, a
+// receive steering mask under /sys/class/net, a CPU or node list of a cpuset cgroup, a thread's preferred
+// CPU set, and for a directory a "qx_" cgroup at the cpuset root. A record naming anything else is not
+// the daemon's to act on.
+bool IsDaemonWrittenPath(const RecordedChange& change);
+
+// The largest record a start reads, which also bounds the time the start spends on it. The daemon's own
+// record holds a line per change in effect and is rewritten whole once its lines pass twice their count
+// plus 256: at most some 70 bytes per thread bound, 180 with a preferred CPU set written too, so reaching
+// the bound takes over 20,000 threads bound at once.
+const size_t RECORD_SIZE_LIMIT = 4 * 1024 * 1024;
+
+// A dead daemon's record, read without following a link, without waiting on a FIFO, and within
+// RECORD_SIZE_LIMIT. `found` is false when there is no file; `problem` says why a file there cannot be
+// used at all (empty when it was read). Changes that name a path the daemon never writes are counted
+// among the skipped lines and left out.
+struct StoppedRecord {
+    bool found = false;
+    std::string problem;
+    ParsedRecord record;
+};
+StoppedRecord ReadStoppedRecord(const std::string& path);
 
 // CPU set of a CPU list ("0-3,8,") or a kernel mask ("ff,0000000f"); false when the text is neither.
 bool ParseCpuValue(ValueForm form, const std::string& text, std::vector<bool>& cpus);
@@ -101,18 +135,17 @@ bool ParseCpuValue(ValueForm form, const std::string& text, std::vector<bool>& c
 bool SameRecordedValue(ValueForm form, const std::string& current, const std::string& recorded);
 std::string CpuSetToList(const cpu_set_t& cpus);
 
-// What RepairRecordedChanges did with each kind: put back, and left as someone else changed it.
+// What RepairChanges did with each kind: put back, and left as someone else changed it.
 struct RepairCounts {
     unsigned restored = 0;
     unsigned leftAlone = 0;
 };
 
-// Puts back what a dead daemon's record at `path` holds, where the machine still holds the value that
-// daemon set: a file gets its original value, a thread still bound to the recorded CPUs (and still the
-// same thread) every CPU again, a cgroup directory is emptied into its parent and removed. Then the
-// record is removed. The result is per kind, in RecordedChange::Kind order; empty when there was no
-// record.
-std::map<RecordedChange::Kind, RepairCounts> RepairRecordedChanges(const std::string& path);
+// Puts back what a dead daemon's changes hold, where the machine still holds the value that daemon set: a
+// file gets its original value, a thread still bound to the recorded CPUs (and still the same thread)
+// every CPU again, a cgroup directory is emptied into its parent and removed. The result is per kind, in
+// RecordedChange::Kind order.
+std::map<RecordedChange::Kind, RepairCounts> RepairChanges(const std::vector<RecordedChange>& changes);
 
 // Moves every process of a cpuset cgroup directory into its parent and removes the directory. A process
 // that exits meanwhile is no failure; false when the kernel does not let a process go, when processes keep

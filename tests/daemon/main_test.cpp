@@ -3,12 +3,12 @@
 // in its record. Runs inside a simulated machine of 2 sockets, 4 nodes
 // and 8 CPUs with the simulated PMU preloaded; the reload client runs in a PID namespace of its own,
 // where it sees only the daemons the test starts.
-#include "tests/daemon/daemon_fixture.h"
 #include "src/common/metrics.h"
-#include "src/common/unique_fd.h"
 #include "src/common/procfs_util.h"
+#include "src/common/unique_fd.h"
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
+#include "tests/daemon/daemon_fixture.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -541,58 +541,108 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
 }
 
 // A second daemon, started while one runs, ends with 3 before it changes anything: the first keeps its
-// lock, its record, its metrics file and the switch it turned off, and goes on with its passes.
+// lock, its record, its metrics file and the switch it turned off, and goes on with its passes. So also
+// when the lock file was removed by hand: the record names the daemon that keeps it.
 TEST_F(TarvelinTest, ASecondDaemonIsRefusedWith3AndTheFirstRunsOnUntouched)
 {
-    const std::string log = Log("first.log");
-    unlink(log.c_str());
-    // Pass 0 alone writes a metrics record in the first 100 seconds.
-    auto first = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1000"});
-    ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
-    struct stat metricsBefore {
+    for (const bool lockFileRemoved : {false, true}) {
+        SCOPED_TRACE(lockFileRemoved ? "lock file removed" : "lock held");
+        const std::string log = Log("first.log");
+        unlink(log.c_str());
+        // Pass 0 alone writes a metrics record in the first 100 seconds.
+        auto first = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1000"});
+        ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
+        struct stat metricsBefore {
+        };
+        ASSERT_EQ(stat(METRICS_FILE.c_str(), &metricsBefore), 0);
+        const std::string record = ReadFile(CHANGE_RECORD);
+        EXPECT_FALSE(record.empty()) << "the switch is recorded";
+        EXPECT_EQ(ReadFile(LOCK_FILE), std::to_string(first->Pid()) + "\n");
+        EXPECT_EQ(NumaBalancing(), "0");
+        if (lockFileRemoved) {
+            ASSERT_EQ(unlink(LOCK_FILE.c_str()), 0);
+        }
+
+        auto second = Start({"--snapshot-interval", "0"}, "second");
+        EXPECT_EQ(second->Wait(), 3);
+        const std::string held =
+            lockFileRemoved ? "change record /run/tarvelin/changes" : "lock /run/tarvelin/tarvelin.pid";
+        EXPECT_EQ(Out("second"), "[INFO] parse cmdline success\n"
+                                 "[INFO] final effective config: \n" +
+                                     ConfigDump("stdout") +
+                                     "\n"
+                                     "[ERROR] another tarvelin is already running (pid " +
+                                     std::to_string(first->Pid()) + ", " + held +
+                                     "), this one exits.\n"
+                                     "[INFO]  config info : \n" +
+                                     ConfigDump("stdout") +
+                                     "\n"
+                                     "[ERROR] tarvelin exit after failed init.\n");
+
+        const size_t passesThen = LoopNumbers(ReadFile(log)).size();
+        EXPECT_TRUE(
+            WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= passesThen + 2; }, std::chrono::seconds(20)))
+            << "the first daemon goes on";
+        struct stat metricsAfter {
+        };
+        ASSERT_EQ(stat(METRICS_FILE.c_str(), &metricsAfter), 0);
+        EXPECT_EQ(metricsAfter.st_ino, metricsBefore.st_ino);
+        EXPECT_EQ(metricsAfter.st_size, metricsBefore.st_size);
+        EXPECT_EQ(metricsAfter.st_mtim.tv_sec, metricsBefore.st_mtim.tv_sec);
+        EXPECT_EQ(metricsAfter.st_mtim.tv_nsec, metricsBefore.st_mtim.tv_nsec);
+        EXPECT_EQ(ReadFile(CHANGE_RECORD), record);
+        EXPECT_EQ(ReadFile(LOCK_FILE), lockFileRemoved ? "" : std::to_string(first->Pid()) + "\n");
+        EXPECT_EQ(NumaBalancing(), "0");
+
+        first->Signal(SIGTERM);
+        ASSERT_EQ(first->Wait(), 0) << ReadFile(log);
+        EXPECT_EQ(NumaBalancing(), "1");
+        EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0) << "an orderly exit leaves no record";
+        EXPECT_EQ(ReadFile(LOCK_FILE), "");
+        EXPECT_EQ(StripLog(ReadFile(log)).find("[ERROR]"), std::string::npos) << ReadFile(log);
+    }
+}
+
+// The moment the lock file names a starting daemon, it may be signalled: a reload asked for then is served
+// once the loop runs, and a stop ends it in order right after the start, undoing what the start changed.
+TEST_F(TarvelinTest, ASignalSentTheMomentTheLockNamesTheDaemonIsServed)
+{
+    auto startAndSignal = [&](const std::string& log, const std::function<void(pid_t)>& signal) {
+        unlink(log.c_str());
+        auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
+        // Read without a pause: the signal goes out as soon as the file names the daemon.
+        const std::string named = std::to_string(daemon->Pid()) + "\n";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ReadFile(LOCK_FILE) != named && std::chrono::steady_clock::now() < deadline) {
+        }
+        EXPECT_EQ(ReadFile(LOCK_FILE), named);
+        signal(daemon->Pid());
+        return daemon;
     };
-    ASSERT_EQ(stat(METRICS_FILE.c_str(), &metricsBefore), 0);
-    const std::string record = ReadFile(CHANGE_RECORD);
-    EXPECT_FALSE(record.empty()) << "the switch is recorded";
-    EXPECT_EQ(ReadFile(LOCK_FILE), std::to_string(first->Pid()) + "\n");
-    EXPECT_EQ(NumaBalancing(), "0");
 
-    auto second = Start({"--snapshot-interval", "0"}, "second");
-    EXPECT_EQ(second->Wait(), 3);
-    EXPECT_EQ(Out("second"), "[INFO] parse cmdline success\n"
-                             "[INFO] final effective config: \n" +
-                                 ConfigDump("stdout") +
-                                 "\n"
-                                 "[ERROR] another tarvelin is already running (pid " +
-                                 std::to_string(first->Pid()) +
-                                 ", lock /run/tarvelin/tarvelin.pid), this one exits.\n");
-
-    const size_t passesThen = LoopNumbers(ReadFile(log)).size();
-    EXPECT_TRUE(WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= passesThen + 2; }, std::chrono::seconds(20)))
-        << "the first daemon goes on";
-    struct stat metricsAfter {
-    };
-    ASSERT_EQ(stat(METRICS_FILE.c_str(), &metricsAfter), 0);
-    EXPECT_EQ(metricsAfter.st_ino, metricsBefore.st_ino);
-    EXPECT_EQ(metricsAfter.st_size, metricsBefore.st_size);
-    EXPECT_EQ(metricsAfter.st_mtim.tv_sec, metricsBefore.st_mtim.tv_sec);
-    EXPECT_EQ(metricsAfter.st_mtim.tv_nsec, metricsBefore.st_mtim.tv_nsec);
-    EXPECT_EQ(ReadFile(CHANGE_RECORD), record);
-    EXPECT_EQ(ReadFile(LOCK_FILE), std::to_string(first->Pid()) + "\n");
-    EXPECT_EQ(NumaBalancing(), "0");
-
+    const std::string reloaded = Log("reloaded.log");
+    auto first = startAndSignal(reloaded, [](pid_t pid) { ASSERT_EQ(sigqueue(pid, SIGRTMIN, sigval{1}), 0); });
+    EXPECT_TRUE(WaitForPassesAfter(reloaded, "[INFO] server start reload config...\n", 2)) << ReadFile(reloaded);
     first->Signal(SIGTERM);
-    ASSERT_EQ(first->Wait(), 0) << ReadFile(log);
+    ASSERT_EQ(first->Wait(), 0) << ReadFile(reloaded);
+    EXPECT_EQ(CountOf(ReadFile(reloaded), "server start reload config..."), 1);
+
+    const std::string stopped = Log("stopped.log");
+    auto second = startAndSignal(stopped, [](pid_t pid) { ASSERT_EQ(kill(pid, SIGTERM), 0); });
+    ASSERT_EQ(second->Wait(), 0) << ReadFile(stopped);
+    const std::string text = StripLog(ReadFile(stopped));
+    EXPECT_NE(text.find("[INFO] switch off numa balancing temporarily.\n"), std::string::npos) << text;
+    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.") << text;
     EXPECT_EQ(NumaBalancing(), "1");
-    EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0) << "an orderly exit leaves no record";
+    EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0);
     EXPECT_EQ(ReadFile(LOCK_FILE), "");
-    EXPECT_EQ(StripLog(ReadFile(log)).find("[ERROR]"), std::string::npos) << ReadFile(log);
 }
 
 // A start after a daemon that left its lock file and its record (the lock file naming a pid that has
-// ended) puts back what the record still holds, before any policy starts; a record of garbage is passed
-// over, and neither stops the start.
-TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndPassesGarbageOver)
+// ended) puts back what the record still holds, before any policy starts. A record it cannot use (garbage,
+// a FIFO, a link, one past the bound) or lines it skips (damaged, or naming a path the daemon never writes)
+// are said in one warning, what they name stays as it is, and the start goes on.
+TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndSaysWhatItCannotUse)
 {
     // This thread, bound as a daemon would have bound it, and a thread that has ended since.
     cpu_set_t before;
@@ -624,26 +674,62 @@ TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndPassesGarbageOve
         change.written = cpus;
         return FormatRecordedChange(change);
     };
+    // A file outside what the daemon writes, holding what a forged line claims the daemon wrote there.
+    const std::string outside = dir.path + "/outside";
+    const std::string switchedOff = fileChange(NUMA_BALANCING, "1", "0");
+    auto record = [](const std::string& text) { return [text] { WriteText(CHANGE_RECORD, text); }; };
+    const std::string unread = "[WARN] the change record of a stopped tarvelin could not be read: ";
+    const std::string staysChanged = "; what it changed stays as it is\n";
+    const std::string restoredSwitch = "[INFO] restored 1 files a stopped tarvelin changed, left 0 changed since.\n";
     struct Case {
         const char* what;
         std::string lock;
-        std::string record;
+        std::function<void()> plant;
         std::string repairLines;
+        bool switchedBackOn;
     };
     const Case cases[] = {
         {"a dead daemon's record", std::to_string(ended) + "\n",
-         fileChange(NUMA_BALANCING, "1", "0") + threadBinding(getpid(), self.startTime, CpuSetToList(one)) +
-             threadBinding(ended, self.startTime, "0"),
-         "[INFO] restored 1 files a stopped tarvelin changed, left 0 changed since.\n"
-         "[INFO] gave every CPU back to 1 threads a stopped tarvelin bound, left 1 re-pinned or gone since.\n"},
-        {"garbage", "garbage\n", std::string(GARBAGE, sizeof(GARBAGE) - 1), ""},
+         record(switchedOff + threadBinding(getpid(), self.startTime, CpuSetToList(one)) +
+                threadBinding(ended, self.startTime, "0")),
+         restoredSwitch +
+             "[INFO] gave every CPU back to 1 threads a stopped tarvelin bound, left 1 re-pinned or gone since.\n",
+         true},
+        {"a record naming its ended keeper", "",
+         record("o\t" + std::to_string(ended) + "\t" + std::to_string(self.startTime) + "\n" + switchedOff),
+         restoredSwitch, true},
+        {"garbage", "garbage\n", record(std::string(GARBAGE, sizeof(GARBAGE) - 1)),
+         unread + "5 lines of /run/tarvelin/changes skipped (not in its format, or naming a path tarvelin does not " +
+             "write)" + staysChanged,
+         false},
+        {"a path the daemon never writes", "", record(fileChange(outside, "1", "0") + switchedOff),
+         restoredSwitch + unread +
+             "1 lines of /run/tarvelin/changes skipped (not in its format, or naming a path tarvelin does not " +
+             "write)" + staysChanged,
+         true},
+        {"a FIFO", "", [] { ASSERT_EQ(mkfifo(CHANGE_RECORD.c_str(), 0600), 0); },
+         unread + "/run/tarvelin/changes is not a regular file" + staysChanged, false},
+        {"a link", "",
+         [&] {
+             WriteText(outside + ".record", switchedOff);
+             ASSERT_EQ(symlink((outside + ".record").c_str(), CHANGE_RECORD.c_str()), 0);
+         },
+         unread + "/run/tarvelin/changes is a symbolic link" + staysChanged, false},
+        {"a record past the bound", "",
+         [&] {
+             WriteText(CHANGE_RECORD, switchedOff);
+             ASSERT_EQ(truncate(CHANGE_RECORD.c_str(), static_cast<off_t>(RECORD_SIZE_LIMIT) + 1), 0);
+         },
+         unread + "/run/tarvelin/changes is larger than 4194304 bytes" + staysChanged, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
         WriteText(NUMA_BALANCING, "0\n");
+        WriteText(outside, "0\n");
         WriteText(LOCK_FILE, c.lock);
-        WriteText(CHANGE_RECORD, c.record);
+        unlink(CHANGE_RECORD.c_str());
+        c.plant();
         const std::string log = Log("repair.log");
         unlink(log.c_str());
         auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
@@ -658,21 +744,62 @@ TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndPassesGarbageOve
                   "[INFO] parse cmdline success\n"
                   "[INFO] final effective config: \n" +
                       dump + "\n" + c.repairLines + "[INFO] tarvelin init start...\n" +
-                      (c.repairLines.empty() ? "" : "[INFO] switch off numa balancing temporarily.\n"));
+                      (c.switchedBackOn ? "[INFO] switch off numa balancing temporarily.\n" : ""));
         cpu_set_t now;
         ASSERT_EQ(sched_getaffinity(0, sizeof(now), &now), 0);
         cpu_set_t kept;
         CPU_AND(&kept, &now, &before);
-        if (c.repairLines.empty()) {
+        if (c.repairLines.find("gave every CPU back") == std::string::npos) {
             EXPECT_TRUE(CPU_EQUAL(&now, &one));
         } else {
             EXPECT_TRUE(CPU_EQUAL(&kept, &before)) << "this thread has every CPU again";
         }
-        EXPECT_EQ(NumaBalancing(), c.repairLines.empty() ? "0" : "1");
+        EXPECT_EQ(NumaBalancing(), c.switchedBackOn ? "1" : "0");
+        EXPECT_EQ(ReadFile(outside), "0\n");
         EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0);
     }
+    EXPECT_EQ(ReadFile(outside + ".record"), switchedOff) << "the link's target is neither written nor removed";
     ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
     WriteText(NUMA_BALANCING, "1\n");
+}
+
+// A start refused before it changes anything ends with 3 and the line of every failed start, and leaves
+// what stands in the way as it is.
+TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLine)
+{
+    const std::string target = dir.path + "/target";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<int()> plant;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"a directory in the record's place", CHANGE_RECORD, [] { return mkdir(CHANGE_RECORD.c_str(), 0700); },
+         "[WARN] the change record of a stopped tarvelin could not be read: /run/tarvelin/changes is not a regular "
+         "file; what it changed stays as it is\n"
+         "[ERROR] cannot open the change record /run/tarvelin/changes: Is a directory\n"},
+        {"a link in the lock file's place", LOCK_FILE, [&] { return symlink(target.c_str(), LOCK_FILE.c_str()); },
+         "[ERROR] cannot take the single-instance lock: cannot open /run/tarvelin/tarvelin.pid: Too many levels of "
+         "symbolic links\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteText(target, "kept\n");
+        unlink(c.path.c_str());
+        ASSERT_EQ(c.plant(), 0);
+        auto daemon = Start({"--snapshot-interval", "0"});
+        EXPECT_EQ(daemon->Wait(), 3);
+        const std::string dump = ConfigDump("stdout");
+        EXPECT_EQ(Out(), "[INFO] parse cmdline success\n"
+                         "[INFO] final effective config: \n" +
+                             dump + "\n" + c.lines + "[INFO]  config info : \n" + dump +
+                             "\n"
+                             "[ERROR] tarvelin exit after failed init.\n");
+        EXPECT_EQ(ReadFile(target), "kept\n");
+        EXPECT_EQ(NumaBalancing(), "1");
+        ASSERT_EQ(std::system(("rm -rf " + c.path).c_str()), 0);
+    }
 }
 
 // Outside any simulated machine, on a processor the system does not support.

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -54,14 +55,18 @@ std::string Line(RecordedChange::Kind kind, const std::string& path, const std::
 
 } // namespace
 
-TEST(ChangeRecordFile, LastLineOfAKeyWinsDropsEndItAndDamagedLinesAreSkipped)
+TEST(ChangeRecordFile, LastLineOfAKeyWinsDropsEndItAndDamagedLinesAreCounted)
 {
-    const std::string text = Line(RecordedChange::FILE, "/a\nb", "1") + Line(RecordedChange::THREAD, "", "0-3", 4242) +
-                             "garbage\n" + "f\tnone\t0\t0\t/x\t1\t2\n" +
-                             Line(RecordedChange::DIRECTORY, "/cg/qx_node0", "") +
-                             Line(RecordedChange::FILE, "/a\nb", "2") + "-\td\t/cg/qx_node0\n" + "t\t-1\t0\t1\n" +
-                             Line(RecordedChange::DIRECTORY, "/cg/qx_node1", "").substr(0, 6);
-    const std::vector<RecordedChange> changes = ParseRecord(text);
+    const std::string text = "o\t4100\t99\n" + Line(RecordedChange::FILE, "/a\nb", "1") +
+                             Line(RecordedChange::THREAD, "", "0-3", 4242) + "garbage\n" + "f\tnone\t0\t0\t/x\t1\t2\n" +
+                             Line(RecordedChange::DIRECTORY, "/cg/qx_node0", "") + "o\t0\t5\n" +
+                             Line(RecordedChange::FILE, "/a\nb", "2") + "-\td\t/cg/qx_node0\n" + "-\tf\tbad\\\n" +
+                             "t\t-1\t0\t1\n" + "\n" + Line(RecordedChange::DIRECTORY, "/cg/qx_node1", "").substr(0, 6);
+    const ParsedRecord parsed = ParseRecord(text);
+    EXPECT_EQ(parsed.owner.tid, 4100);
+    EXPECT_EQ(parsed.owner.startTime, 99U);
+    EXPECT_EQ(parsed.skippedLines, 6U) << "the cut last line is no damage: its change was never made";
+    const std::vector<RecordedChange>& changes = parsed.changes;
     ASSERT_EQ(changes.size(), 2U);
     EXPECT_EQ(changes[0].kind, RecordedChange::FILE);
     EXPECT_EQ(changes[0].path, "/a\nb");
@@ -114,11 +119,14 @@ TEST(ChangeRecordFile, KeepsTheFirstOriginalAndIsRemovedAtClose)
     EXPECT_TRUE(changes.Changes().empty());
 
     ASSERT_TRUE(changes.Open(record));
+    TaskStat self;
+    ASSERT_TRUE(GetTaskStat(getpid(), self));
+    EXPECT_EQ(Get(record), "o\t" + std::to_string(getpid()) + "\t" + std::to_string(self.startTime) + "\n");
     changes.FileChanging("/sys/x", ValueForm::CPU_MASK, "ff", "3");
     changes.FileChanging("/sys/x", ValueForm::CPU_MASK, "3", "c");
     changes.DirectoryCreating("/cg/qx_node0");
     changes.DirectoryRemoved("/cg/qx_node0");
-    std::vector<RecordedChange> kept = ParseRecord(Get(record));
+    std::vector<RecordedChange> kept = ParseRecord(Get(record)).changes;
     ASSERT_EQ(kept.size(), 1U);
     EXPECT_EQ(kept[0].original, "ff");
     EXPECT_EQ(kept[0].written, "c");
@@ -134,8 +142,10 @@ TEST(ChangeRecordFile, KeepsTheFirstOriginalAndIsRemovedAtClose)
             changes.ThreadReleased(tid);
         }
     }
-    kept = ParseRecord(Get(record));
-    EXPECT_EQ(kept.size(), 1001U);
+    const ParsedRecord compacted = ParseRecord(Get(record));
+    EXPECT_EQ(compacted.changes.size(), 1001U);
+    EXPECT_EQ(compacted.owner.tid, getpid()) << "a rewritten record still names its keeper";
+    EXPECT_EQ(compacted.skippedLines, 0U);
     EXPECT_LT(Get(record).size(), 1001U * 20);
 
     changes.Close();
@@ -176,7 +186,7 @@ TEST(ChangeRecordRepair, PutsBackOnlyWhatStillHoldsTheDaemonsValue)
         changes.Close();
         ASSERT_EQ(rename((record + ".kept").c_str(), record.c_str()), 0);
 
-        const auto counts = RepairRecordedChanges(record);
+        const auto counts = RepairChanges(ParseRecord(Get(record)).changes);
         EXPECT_EQ(counts.at(RecordedChange::FILE).restored, 2U);
         EXPECT_EQ(counts.at(RecordedChange::FILE).leftAlone, 1U);
         EXPECT_EQ(counts.at(RecordedChange::THREAD).restored, 1U);
@@ -194,6 +204,131 @@ TEST(ChangeRecordRepair, PutsBackOnlyWhatStillHoldsTheDaemonsValue)
     EXPECT_EQ(Get(dir.path + "/theirs"), "5\n");
     EXPECT_EQ(Get(dir.path + "/mask"), "f");
     EXPECT_NE(access((dir.path + "/qx_node0").c_str(), F_OK), 0);
-    EXPECT_NE(access(record.c_str(), F_OK), 0);
-    EXPECT_TRUE(RepairRecordedChanges(record).empty());
+}
+
+TEST(ChangeRecordRepair, OnlyPathsOfTheKindsTheDaemonWritesAreItsToRepair)
+{
+    struct Case {
+        RecordedChange::Kind kind;
+        std::string path;
+        bool ours;
+    };
+    const std::vector<Case> cases = {
+        {RecordedChange::FILE, "/proc/sys/kernel/numa_balancing", true},
+        {RecordedChange::FILE, "/sys/class/net/lo/queues/rx-0/rps_cpus", true},
+        {RecordedChange::FILE, "/sys/class/net/eth1/queues/rx-15/rps_cpus", true},
+        {RecordedChange::FILE, "/sys/fs/cgroup/cpuset/docker/4f2a/cpuset.cpus", true},
+        {RecordedChange::FILE, "/sys/fs/cgroup/cpuset/docker/4f2a/cpuset.mems", true},
+        {RecordedChange::FILE, "/proc/412/task/415/preferred_cpuset", true},
+        {RecordedChange::THREAD, "", true},
+        {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/qx_node0", true},
+        {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/qx_socket1", true},
+        // Anything else, and paths that only seem to lie under those directories.
+        {RecordedChange::FILE, "/etc/shadow", false},
+        {RecordedChange::FILE, "/proc/sys/kernel/numa_balancing/", false},
+        {RecordedChange::FILE, "/sys/fs/cgroup/cpuset/cpuset.cpus", false},
+        {RecordedChange::FILE, "/sys/fs/cgroup/cpuset/docker/../../../../etc/cpuset.cpus", false},
+        {RecordedChange::FILE, "/sys/fs/cgroup/cpuset/docker/x/tasks", false},
+        {RecordedChange::FILE, "/sys/fs/cgroup/cpuset//docker/cpuset.cpus", false},
+        {RecordedChange::FILE, "/sys/class/net/lo/queues/rx-0/../../../../../etc/rps_cpus", false},
+        {RecordedChange::FILE, "/sys/class/net/lo/queues/tx-0/xps_cpus", false},
+        {RecordedChange::FILE, "/sys/class/net/lo/queues/rx-x/rps_cpus", false},
+        {RecordedChange::FILE, "/proc/self/task/1/preferred_cpuset", false},
+        {RecordedChange::FILE, "/proc/412/task/415/comm", false},
+        {RecordedChange::FILE, "sys/fs/cgroup/cpuset/docker/x/cpuset.cpus", false},
+        {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/docker", false},
+        {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/qx_", false},
+        {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/qx_node0/inner", false},
+        {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/..", false},
+        {RecordedChange::DIRECTORY, "/tmp/qx_node0", false},
+    };
+    for (const Case& c : cases) {
+        RecordedChange change;
+        change.kind = c.kind;
+        change.path = c.path;
+        EXPECT_EQ(IsDaemonWrittenPath(change), c.ours) << c.path;
+    }
+}
+
+// What stands in the record's place is read only when it is a regular file within the bound, and neither
+// a link nor a FIFO there is followed or waited on.
+TEST(ChangeRecordRepair, AStoppedDaemonsRecordIsReadOnlyWhenItCanBeUsed)
+{
+    ScratchDir dir;
+    const std::string record = dir.path + "/changes";
+    const std::string target = dir.path + "/target";
+    Put(target, "f\ttext\t0\t0\t/proc/sys/kernel/numa_balancing\t1\t0\n");
+
+    EXPECT_FALSE(ReadStoppedRecord(record).found);
+
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"link", [&] { ASSERT_EQ(symlink(target.c_str(), record.c_str()), 0); }, record + " is a symbolic link"},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0600), 0); }, record + " is not a regular file"},
+        {"directory", [&] { ASSERT_EQ(mkdir(record.c_str(), 0700), 0); }, record + " is not a regular file"},
+        {"over the bound",
+         [&] {
+             Put(record, "");
+             ASSERT_EQ(truncate(record.c_str(), static_cast<off_t>(RECORD_SIZE_LIMIT) + 1), 0);
+         },
+         record + " is larger than 4194304 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const StoppedRecord stopped = ReadStoppedRecord(record);
+        EXPECT_TRUE(stopped.found);
+        EXPECT_EQ(stopped.problem, c.problem);
+        EXPECT_TRUE(stopped.record.changes.empty());
+        ASSERT_EQ(std::system(("rm -rf '" + record + "'").c_str()), 0);
+    }
+
+    // A record of the bound's size is read; a change naming a path the daemon never writes is skipped.
+    std::string text = "o\t1\t2\n" + Line(RecordedChange::FILE, "/etc/passwd", "x") +
+                       Line(RecordedChange::FILE, "/proc/sys/kernel/numa_balancing", "0") + "garbage\n";
+    text += std::string(RECORD_SIZE_LIMIT - text.size() - 1, '#') + "\n";
+    Put(record, text);
+    const StoppedRecord stopped = ReadStoppedRecord(record);
+    EXPECT_TRUE(stopped.found);
+    EXPECT_EQ(stopped.problem, "");
+    EXPECT_EQ(stopped.record.owner.tid, 1);
+    EXPECT_EQ(stopped.record.skippedLines, 3U);
+    ASSERT_EQ(stopped.record.changes.size(), 1U);
+    EXPECT_EQ(stopped.record.changes[0].path, "/proc/sys/kernel/numa_balancing");
+}
+
+// Whatever stands where a record starts (a dead daemon's record, a link, a FIFO) is replaced, and a link's
+// target is never written.
+TEST(ChangeRecordFile, OpenReplacesWhatStandsInItsPlaceAndWritesNoLinksTarget)
+{
+    ScratchDir dir;
+    const std::string record = dir.path + "/changes";
+    const std::string target = dir.path + "/target";
+    Put(target, "precious");
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    for (const std::function<int()>& plant : std::vector<std::function<int()>>{
+             [&] { return symlink(target.c_str(), record.c_str()); },
+             [&] { return mkfifo(record.c_str(), 0600); },
+         }) {
+        ASSERT_EQ(plant(), 0);
+        ASSERT_TRUE(changes.Open(record));
+        changes.FileChanging("/sys/x", ValueForm::TEXT, "1", "0");
+        struct stat info {
+        };
+        ASSERT_EQ(lstat(record.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(ParseRecord(Get(record)).changes.size(), 1U);
+        changes.Close();
+    }
+    EXPECT_EQ(Get(target), "precious");
+
+    // A directory in its place is not a record to open.
+    ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
+    EXPECT_FALSE(changes.Open(record));
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_FALSE(changes.IsOpen());
 }
