@@ -3,6 +3,7 @@
 #include "src/common/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,5 +59,17 @@ bool ReadKernelValue(const std::string& path, std::string& value)
     text = text.substr(0, text.find('\n'));
     const size_t first = text.find_first_not_of(" \t");
     value = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    return true;
+}
+
+bool ReadFileIdentity(const std::string& path, FileIdentity& identity)
+{
+    struct stat info {
+    };
+    if (stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 enum class KernelWrite {
@@ -20,3 +22,16 @@ KernelWrite WriteKernelFile(const std::string& path, const std::string& text);
 // calls, since some per-task files exist only for them; false, with errno set, when the file cannot be
 // opened or read, or its value is longer than any value these files hold.
 bool ReadKernelValue(const std::string& path, std::string& value);
+
+// Which file or directory a path names: its device and inode number. The kernel numbers each cgroup
+// directory it makes anew, so a cgroup removed and made again under the same name reads as another one.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of what `path` names now; false, with errno set, when it cannot be looked up.
+bool ReadFileIdentity(const std::string& path, FileIdentity& identity);

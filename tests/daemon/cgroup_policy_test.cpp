@@ -6,14 +6,17 @@
 //   preferred CPU sets served; a cgroup of the policy's name found at start; a start that fails after the
 //   cgroups were taken.
 // - The test build, whose simulated PMU samples helpers at rates the test scripts (scripted_cycles.cpp): a
-//   process too large for a node, on the same machine; a container on the host kernel's hierarchy; the
-//   preferred CPU sets with cluster scheduling off and on, with the file served and without it.
+//   process too large for a node, on the same machine; a container stopped and started again under its id,
+//   with the daemon stopped or killed; a container on the host kernel's hierarchy; the preferred CPU sets
+//   with cluster scheduling off and on, with the file served and without it.
 #include "tests/tune/cgroup/cgroup_fixture.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/workload.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace
 {
@@ -328,6 +331,61 @@ TEST_F(CgroupPolicyDaemonTest, AContainerIsPlacedThroughItsOwnCpusetOnTheKernel)
     EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid}) << "still in its container";
     // Without cluster scheduling the kernel, which has no preferred CPU sets, is not asked for one.
     EXPECT_EQ(CountOf(ReadFile(log), " to llc "), 0);
+}
+
+// A container the daemon placed is stopped and started again under its id, its owner having limited it to one
+// node meanwhile, and the daemon writes that node into it. Whether the daemon then stops, or is killed and the
+// next start repairs what it left, the container ends with its own lists, not the removed container's.
+TEST_F(CgroupPolicyDaemonTest, AContainerStartedAgainUnderItsIdEndsWithItsOwnListsNotTheRemovedOnes)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    if (machine->nodes != 4 || machine->cpusPerNode != 2 || std::getenv(qx::sim::WORKLOAD_ENV) != nullptr) {
+        GTEST_SKIP() << "needs 4 nodes of 2 CPUs and no workload";
+    }
+    const std::string all = CgroupText("cpuset.cpus");
+    const std::string allNodes = CgroupText("cpuset.mems");
+    const std::string nodeOne = qx::sim::CpuListText(machine->CpusOfNode(1));
+    std::set<std::string> nodeLists;
+    for (unsigned node = 0; node < machine->nodes; ++node) {
+        nodeLists.insert(qx::sim::CpuListText(machine->CpusOfNode(node)));
+    }
+    TestCgroup parent("docker", all, allNodes);
+    // Where the container's process waits while its container is gone: a container its owner limited to two
+    // nodes, which the daemon leaves as it is.
+    TestCgroup waiting("docker/" + ContainerId(80), "0-3", allNodes);
+    Helper contained("qx_contained");
+    ASSERT_TRUE(parent.ok && waiting.ok);
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed, and started again" : "stopped");
+        const std::string path = "docker/" + ContainerId(killed ? 82 : 81);
+        std::optional<TestCgroup> container(std::in_place, path, all, allNodes);
+        ASSERT_TRUE(container->ok && container->Add(contained.pid));
+        auto daemon = Start("policy: cgroup\n", Load(contained.pid, contained.pid, 0.3));
+        ASSERT_TRUE(
+            WaitFor([&] { return nodeLists.count(CgroupText(path + "/cpuset.cpus")) != 0; }, std::chrono::seconds(30)))
+            << "placed on a node\n"
+            << ReadFile(log);
+
+        ASSERT_TRUE(waiting.Add(contained.pid));
+        container.reset();
+        container.emplace(path, nodeOne, "0-1");
+        ASSERT_TRUE(container->ok && container->Add(contained.pid));
+        ASSERT_TRUE(WaitFor([&] { return CgroupText(path + "/cpuset.mems") == "1"; }, std::chrono::seconds(30)))
+            << "the daemon writes the node of its CPUs\n"
+            << ReadFile(log);
+        if (killed) {
+            daemon->Signal(SIGKILL);
+            daemon->Wait();
+            // No process is sampled: only the repair touches the container.
+            daemon = Start("policy: cgroup\n");
+            EXPECT_TRUE(WaitForText(log, "[INFO] restored 2 files a stopped tarvelin changed, left 0 changed since.\n"))
+                << ReadFile(log);
+        }
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+        EXPECT_EQ(CgroupText(path + "/cpuset.cpus"), nodeOne);
+        EXPECT_EQ(CgroupText(path + "/cpuset.mems"), "0-1");
+    }
 }
 
 // Preferred CPU sets are written only with cluster scheduling, and a machine without the file says so

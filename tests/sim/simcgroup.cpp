@@ -3,6 +3,7 @@
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_files.h"
+#include "tests/sim/simpmu_kernel.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -42,6 +43,8 @@ const std::string ROOT = qx::sim::CPUSET_MOUNT;
 
 // One lock for every change of the tree: two threads moving pids must not lose one of the moves.
 std::mutex g_treeLock;
+// The directories of the cgroups this process removed, kept open (see HookRmdir); under g_treeLock.
+std::vector<int> g_removedDirs;
 
 bool ServesTree()
 {
@@ -210,6 +213,90 @@ bool IsPreferredPath(const std::string& path, std::string& pid, std::string& tid
     return ParseDecimal(pid, INT_MAX, number) && ParseDecimal(tid, INT_MAX, number);
 }
 
+// "/proc/<pid>/cgroup", with the pid.
+bool IsProcCgroupPath(const std::string& path, std::string& pid)
+{
+    const std::string proc = "/proc/";
+    const std::string file = "/cgroup";
+    if (path.size() <= proc.size() + file.size() || path.compare(0, proc.size(), proc) != 0 ||
+        path.compare(path.size() - file.size(), file.size(), file) != 0) {
+        return false;
+    }
+    pid = path.substr(proc.size(), path.size() - proc.size() - file.size());
+    unsigned long number = 0;
+    return ParseDecimal(pid, INT_MAX, number);
+}
+
+// The cgroup at or below `dir` whose process list names `pid`; false when none does.
+bool FindListingCgroup(const std::string& dir, const std::string& pid, std::string& found)
+{
+    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line == pid) {
+            found = dir;
+            return true;
+        }
+    }
+    for (const auto& child : qx::sim::DirEntries(dir, true)) {
+        if (FindListingCgroup(dir + "/" + child, pid, found)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lines "<hierarchy id>:<controllers>:<cgroup>" with the cpuset hierarchy's naming `cgroup`: a host's
+// cpuset line is changed, and a host without one (a version 2 host) gets one, after its own hierarchies.
+std::string WithCpusetCgroup(const std::string& text, const std::string& cgroup)
+{
+    std::istringstream lines(text);
+    std::string served;
+    bool found = false;
+    unsigned long lastId = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            served += line + "\n";
+            continue;
+        }
+        unsigned long id = 0;
+        if (ParseDecimal(line.substr(0, first), INT_MAX, id)) {
+            lastId = std::max(lastId, id);
+        }
+        std::istringstream controllers(line.substr(first + 1, second - first - 1));
+        for (std::string controller; !found && std::getline(controllers, controller, ',');) {
+            if (controller == "cpuset") {
+                line = line.substr(0, second + 1) + cgroup;
+                found = true;
+            }
+        }
+        served += line + "\n";
+    }
+    if (!found) {
+        served += std::to_string(lastId + 1) + ":cpuset:" + cgroup + "\n";
+    }
+    return served;
+}
+
+// /proc/<pid>/cgroup as the kernel shows it for a cpuset hierarchy at the tree: the host's text with the
+// cpuset line naming the cgroup of the tree that lists the pid ("/docker/<id>"), "/" for none.
+int OpenProcCgroup(const std::string& path, const std::string& pid, int flags)
+{
+    std::string text;
+    if (!simpmu::ReadRealFile(path, text)) {
+        return -1;
+    }
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(g_treeLock);
+        if (!FindListingCgroup(ROOT, pid, dir)) {
+            dir = ROOT;
+        }
+    }
+    return simpmu::ServedTextDescriptor(WithCpusetCgroup(text, dir == ROOT ? "/" : dir.substr(ROOT.size())), flags);
+}
+
 } // namespace
 
 bool ParseKernelList(const std::string& text, std::vector<unsigned>& values)
@@ -241,6 +328,10 @@ bool HookOpen(const char* path, int flags, mode_t mode, int& result)
         } else {
             result = Real().open((PreferredDir() + "/" + pid + "." + tid).c_str(), (flags & ~O_EXCL) | O_CREAT, 0644);
         }
+        return true;
+    }
+    if (ServesTree() && (flags & O_ACCMODE) == O_RDONLY && IsProcCgroupPath(name, pid)) {
+        result = OpenProcCgroup(name, pid, flags);
         return true;
     }
     if (!ServesTree() || !InTree(name) || (flags & O_ACCMODE) == O_RDONLY) {
@@ -325,7 +416,18 @@ bool HookRmdir(const char* path, int& result)
         for (const auto& file : qx::sim::DirEntries(dir, false)) {
             unlink((dir + "/" + file).c_str());
         }
+        // The kernel numbers every cgroup directory it makes anew, where a file system gives a freed inode
+        // number to the next directory made. Held open, the removed directory keeps its number, so that a
+        // cgroup removed and made again under its name is another directory here too.
+        const int removed = Real().open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
         result = Real().rmdir(path);
+        const int error = errno;
+        if (result == 0 && removed >= 0) {
+            g_removedDirs.push_back(removed);
+        } else if (removed >= 0) {
+            close(removed);
+        }
+        errno = error;
     }
     return true;
 }

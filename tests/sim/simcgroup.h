@@ -13,7 +13,10 @@
 //    of no process is ESRCH, anything but a pid EINVAL, a cgroup without CPUs or nodes ENOSPC;
 //  - a write to cpuset.cpus or cpuset.mems takes a list in the kernel's format (a final comma allowed),
 //    refuses (EINVAL) one that does not parse or holds a value its parent's list lacks, and keeps it in
-//    the kernel's form ("0-3\n"); a write to a 0/1 flag file takes "0" or "1".
+//    the kernel's form ("0-3\n"); a write to a 0/1 flag file takes "0" or "1";
+//  - a cgroup made after one was removed is another directory (another inode number), as the kernel's are;
+//  - "/proc/<pid>/cgroup", opened for reading, shows the cgroup of the tree whose list names the pid
+//    ("/docker/<id>", "/" for none) in its cpuset line (added on a host without a cpuset hierarchy).
 // "/proc/<pid>/task/<tid>/preferred_cpuset" of a thread that exists opens "<pid>.<tid>" in the served
 // directory (created when missing); of a thread that does not, fails with ENOENT.
 #pragma once

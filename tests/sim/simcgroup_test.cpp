@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,60 @@ TEST_F(SimCgroupTest, AWrittenPidMovesAndACgroupWithProcessesOrChildrenStays)
     struct stat info {
     };
     EXPECT_NE(stat((ROOT + "a").c_str(), &info), 0);
+}
+
+// As the kernel shows it with a cpuset hierarchy at the tree, read through C++ streams (the C library's fopen)
+// and through open.
+TEST_F(SimCgroupTest, AProcessCgroupFileNamesTheTreesCgroupThatListsIt)
+{
+    Sleeper sleeper;
+    const std::string pid = std::to_string(sleeper.pid);
+    const std::string file = "/proc/" + pid + "/cgroup";
+    const auto cpusetLines = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(qx::sim::FileText(file));
+        for (std::string line; std::getline(text, line);) {
+            if (line.find(":cpuset:") != std::string::npos) {
+                lines.push_back(line.substr(line.find(":cpuset:")));
+            }
+        }
+        return lines;
+    };
+    EXPECT_EQ(cpusetLines(), std::vector<std::string>{":cpuset:/"});
+    ASSERT_EQ(mkdir((ROOT + "a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((ROOT + "a/b").c_str(), 0755), 0);
+    for (const char* dir : {"a", "a/b"}) {
+        ASSERT_EQ(WriteError(std::string(dir) + "/cpuset.cpus", "0"), 0);
+        ASSERT_EQ(WriteError(std::string(dir) + "/cpuset.mems", "0"), 0);
+    }
+    ASSERT_EQ(WriteError("a/b/cgroup.procs", pid), 0);
+    EXPECT_EQ(cpusetLines(), std::vector<std::string>{":cpuset:/a/b"});
+    char text[4096];
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const ssize_t got = read(fd, text, sizeof(text));
+    close(fd);
+    ASSERT_GT(got, 0);
+    EXPECT_NE(std::string(text, static_cast<size_t>(got)).find(":cpuset:/a/b\n"), std::string::npos);
+
+    ASSERT_EQ(WriteError("cgroup.procs", pid), 0);
+    EXPECT_EQ(cpusetLines(), std::vector<std::string>{":cpuset:/"});
+    EXPECT_EQ(open("/proc/999999999/cgroup", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(SimCgroupTest, ACgroupRemovedAndMadeAgainIsAnotherDirectory)
+{
+    struct stat before {
+    };
+    struct stat after {
+    };
+    ASSERT_EQ(mkdir((ROOT + "c").c_str(), 0755), 0);
+    ASSERT_EQ(stat((ROOT + "c").c_str(), &before), 0);
+    ASSERT_EQ(rmdir((ROOT + "c").c_str()), 0);
+    ASSERT_EQ(mkdir((ROOT + "c").c_str(), 0755), 0);
+    ASSERT_EQ(stat((ROOT + "c").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
 }
 
 TEST_F(SimCgroupTest, APreferredCpuSetIsServedForEveryLiveThread)

@@ -167,8 +167,10 @@ int openat64(int dirFd, const char* path, int flags, ...) __attribute__((alias("
 FILE* fopen(const char* path, const char* mode)
 {
     int fd = -1;
-    if (mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr && simpmu::ServesFiles() &&
-        simpmu::KernelOpenServed(path, std::strchr(mode, 'e') != nullptr ? O_RDONLY | O_CLOEXEC : O_RDONLY, fd)) {
+    const bool reading = mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+    const int flags = reading && std::strchr(mode, 'e') != nullptr ? O_RDONLY | O_CLOEXEC : O_RDONLY;
+    if (reading && (simcgroup::HookOpen(path, flags, 0, fd) ||
+                    (simpmu::ServesFiles() && simpmu::KernelOpenServed(path, flags, fd)))) {
         if (fd < 0) {
             return nullptr;
         }

@@ -1160,9 +1160,15 @@ bool KernelOpenServed(const char* path, int flags, int& fd)
     if (!served) {
         return false;
     }
-    fd = memfd_create("numa_maps", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+    fd = ServedTextDescriptor(text, flags);
+    return true;
+}
+
+int ServedTextDescriptor(const std::string& text, int flags)
+{
+    const int fd = memfd_create("served", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
     if (fd < 0) {
-        return true;
+        return -1;
     }
     size_t written = 0;
     while (written < text.size()) {
@@ -1170,14 +1176,13 @@ bool KernelOpenServed(const char* path, int flags, int& fd)
         if (n <= 0) {
             const int err = n < 0 ? errno : EIO;
             CloseQuietly(fd);
-            fd = -1;
             errno = err;
-            return true;
+            return -1;
         }
         written += static_cast<size_t>(n);
     }
     lseek(fd, 0, SEEK_SET);
-    return true;
+    return fd;
 }
 
 } // namespace simpmu

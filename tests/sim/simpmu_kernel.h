@@ -74,6 +74,9 @@ bool KernelMovePages(const long* args, long& result);
 // the simulated text in fd (true), any other path false.
 bool ServesFiles();
 bool KernelOpenServed(const char* path, int flags, int& fd);
+// A descriptor, open for reading at its start, of an anonymous file that holds `text`: how a served file is
+// opened (`flags` as the open's, for O_CLOEXEC); -1 with errno set when it cannot be made.
+int ServedTextDescriptor(const std::string& text, int flags);
 
 // Our own read-write view of a ring; callers map the same memory through the memfd with their own
 // protection, so a reader that maps read-only still sees what we write.

@@ -459,6 +459,13 @@ bool CgroupManager::ModifyCgroupCpuset(const std::string& path, int index)
            overwritten.Write(dir + "/cpuset.mems", EachFollowedByComma(unit.GetNumaList()));
 }
 
+void CgroupManager::ForgetCgroupCpuset(const std::string& path)
+{
+    const std::string dir = CPUSET_ROOT + path;
+    overwritten.ForgetGone(dir + "/cpuset.cpus");
+    overwritten.ForgetGone(dir + "/cpuset.mems");
+}
+
 void HistoryCgroupInfo::SetSize(size_t slots)
 {
     history.assign(slots, {});

@@ -135,6 +135,9 @@ public:
     // Gives an outside cpuset cgroup (a container's, `path` relative to CPUSET_ROOT) the CPUs and nodes of
     // a unit.
     bool ModifyCgroupCpuset(const std::string& path, int index);
+    // Forgets the lists kept of an outside cpuset cgroup (`path` relative to CPUSET_ROOT) if it is gone or
+    // was made again since they were kept: a cgroup made under its name has lists of its own.
+    void ForgetCgroupCpuset(const std::string& path);
     // The index of a node's socket unit; -1 when the node has no socket unit.
     int SocketUnitIndex(uint64_t node) const;
 

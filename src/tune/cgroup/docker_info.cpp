@@ -96,9 +96,14 @@ void DockerInfo::UpdateCpus(const std::vector<int>& newCpus, const TuneNumaInfo&
     }
 }
 
+std::string DockerCgroup(const std::string& id)
+{
+    return "docker/" + id;
+}
+
 std::string DockerCgroupDir(const std::string& id)
 {
-    return std::string(CPUSET_ROOT) + "docker/" + id;
+    return CPUSET_ROOT + DockerCgroup(id);
 }
 
 void DockerInfo::ReadCpuset(const TuneNumaInfo& info, const Log& log)
@@ -120,4 +125,20 @@ void DockerInfo::ReadCpuset(const TuneNumaInfo& info, const Log& log)
 bool DockerInfo::IsGone() const
 {
     return !IsDirectoryExists(DockerCgroupDir(id));
+}
+
+bool DockerInfo::CheckRecreated()
+{
+    FileIdentity now;
+    if (!ReadFileIdentity(DockerCgroupDir(id), now)) {
+        return false;
+    }
+    const bool recreated = cgroupDir.has_value() && *cgroupDir != now;
+    cgroupDir = now;
+    if (recreated) {
+        assigned = false;
+        userLimited = false;
+        cgroupIdx = -1;
+    }
+    return recreated;
 }

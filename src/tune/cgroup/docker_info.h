@@ -2,9 +2,11 @@
 
 #include "src/common/logger.h"
 #include "src/tune/cgroup/process_controller.h"
+#include "src/tune/kernel_file.h"
 #include "src/tune/tune_numa_info.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,13 @@
 // the list larger than the machine.
 bool ParseCpuList(const std::string& text, int cpuLimit, std::vector<int>& cpus);
 
-// The directory of a container's cpuset cgroup.
+// A container's cpuset cgroup, relative to CPUSET_ROOT, and its directory.
+std::string DockerCgroup(const std::string& id);
 std::string DockerCgroupDir(const std::string& id);
 
 // A container the policy has seen: the process groups of the current tune period that run in it, and
 // where it stands. The record lives as long as the container's cpuset cgroup; `assigned`, `userLimited`
-// and `cgroupIdx` carry over from one tune period to the next.
+// and `cgroupIdx` carry over from one tune period to the next while that cgroup stays the same directory.
 struct DockerInfo {
     void AddProcessGroup(const ProcessGroup& group);
     // Forgets the period's groups, CPUs, load and memory.
@@ -33,6 +36,12 @@ struct DockerInfo {
     void ReadCpuset(const TuneNumaInfo& info, const Log& log);
     // The container's cpuset cgroup is gone: the container has ended.
     bool IsGone() const;
+    // Looks up the container's cpuset cgroup directory (`id` set). One other than at the last look was made
+    // since: the container was started again between two looks, perhaps with other limits, and where the
+    // policy put the old one, whether it placed it and whether a user limited it do not hold for the new
+    // one. Those are forgotten, and the result is true. A directory that cannot be looked up changes
+    // nothing.
+    bool CheckRecreated();
 
     std::vector<ProcessGroup> processGroups;
     std::vector<int> cpus;
@@ -43,4 +52,6 @@ struct DockerInfo {
     bool userLimited = false;
     // The node (unit index of its node cgroup) the container is on; -1 while on none.
     int cgroupIdx = -1;
+    // The container's cgroup directory at the last look; none before the first.
+    std::optional<FileIdentity> cgroupDir;
 };

@@ -162,7 +162,14 @@ void LightTune::Reset()
     for (auto entry = dockers.begin(); entry != dockers.end();) {
         entry->second.Reset();
         entry->second.id = entry->first;
-        entry = entry->second.IsGone() ? dockers.erase(entry) : std::next(entry);
+        if (!entry->second.IsGone()) {
+            ++entry;
+            continue;
+        }
+        // A container started again under the id has lists of its own; the ended one's are not to be put back
+        // into it.
+        cgroupManager.ForgetCgroupCpuset(DockerCgroup(entry->first));
+        entry = dockers.erase(entry);
     }
     normalGroups.clear();
     for (auto& groups : cgroupGroups) {
@@ -173,9 +180,20 @@ void LightTune::Reset()
 void LightTune::InitDockerInfo()
 {
     for (auto& entry : dockers) {
-        entry.second.id = entry.first;
-        entry.second.ReadCpuset(*TuneNumaInfo::GetInstance(), log);
+        DockerInfo& docker = entry.second;
+        docker.id = entry.first;
+        CheckDockerRecreated(docker);
+        docker.ReadCpuset(*TuneNumaInfo::GetInstance(), log);
     }
+}
+
+bool LightTune::CheckDockerRecreated(DockerInfo& docker)
+{
+    if (!docker.CheckRecreated()) {
+        return false;
+    }
+    cgroupManager.ForgetCgroupCpuset(DockerCgroup(docker.id));
+    return true;
 }
 
 bool LightTune::IsUnitIndex(int index) const
@@ -437,9 +455,15 @@ void LightTune::CleanPreProcessIdToNumaNode()
 void LightTune::BindProcessesToCgroup()
 {
     const std::vector<CgroupUnit>& units = cgroupManager.GetCgroupUnits();
-    for (const auto& entry : dockers) {
-        const DockerInfo& docker = entry.second;
-        if (docker.cgroupIdx >= 0 && cgroupManager.ModifyCgroupCpuset("docker/" + entry.first, docker.cgroupIdx)) {
+    for (auto& entry : dockers) {
+        DockerInfo& docker = entry.second;
+        // A container on no node (one its user limited to part of the machine, or one no node holds) keeps
+        // its lists: there is nothing to write, and nothing failed. One started again since this period's
+        // look is another container, which the next period places.
+        if (docker.cgroupIdx < 0 || CheckDockerRecreated(docker)) {
+            continue;
+        }
+        if (cgroupManager.ModifyCgroupCpuset(DockerCgroup(entry.first), docker.cgroupIdx)) {
             log.logFunc(LOG_LEVEL_DEBUG, "Modified docker " + entry.first + " cpuset to " +
                                              VecToStr(units[docker.cgroupIdx].GetCpuList()));
         } else {

@@ -66,6 +66,9 @@ public:
     void CollectGroups();
     // Containers: the CPUs of each container's cpuset, read every tune period.
     void InitDockerInfo();
+    // Whether the container's cgroup was made again since the last look (DockerInfo::CheckRecreated): it then
+    // holds a new container, and the lists kept of the old one are forgotten.
+    bool CheckDockerRecreated(DockerInfo& docker);
 
     // Placement and binding.
     static uint64_t GetMigGroupMemory(const ProcessGroup& group, const CgroupUnit& unit);

@@ -1,11 +1,10 @@
 #include "src/tune/cgroup/overwritten_files.h"
 
 #include "src/common/procfs_util.h"
-#include "src/tune/kernel_file.h"
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <iterator>
 
 namespace
 {
@@ -15,18 +14,41 @@ bool IsSameTask(const TaskIdentity& a, const TaskIdentity& b)
     return a.tid == b.tid && a.startTime == b.startTime;
 }
 
+std::string DirectoryOf(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
 } // namespace
+
+bool OverwrittenFiles::IsSameFile(const std::string& path, const Overwrite& entry)
+{
+    if (entry.task.tid != 0) {
+        return IsSameLiveTask(entry.task.tid, entry.task.startTime);
+    }
+    FileIdentity dir;
+    return access(path.c_str(), F_OK) == 0 && ReadFileIdentity(DirectoryOf(path), dir) && dir == entry.dir;
+}
 
 bool OverwrittenFiles::Write(const std::string& path, const std::string& list, const TaskIdentity& task)
 {
+    FileIdentity dir;
+    if (task.tid == 0 && !ReadFileIdentity(DirectoryOf(path), dir)) {
+        return false;
+    }
     auto file = files.find(path);
-    // A thread id given again to a new thread names another thread's file, with a value of its own.
-    if (file == files.end() || !IsSameTask(file->second.task, task)) {
+    if (file == files.end() || !IsSameTask(file->second.task, task) || file->second.dir != dir) {
         Overwrite found;
         if (!ReadKernelValue(path, found.original)) {
             return false;
         }
         found.task = task;
+        found.dir = dir;
+        if (file != files.end()) {
+            // The record keeps a path's first original while the path stays recorded: the other file's
+            // value goes first, so that a start after a crash puts back this file's own.
+            ChangeRecord::GetInstance().FileRestored(path);
+        }
         file = files.insert_or_assign(path, found).first;
     }
     ChangeRecord::GetInstance().FileChanging(path, ValueForm::CPU_LIST, file->second.original, list, task);
@@ -39,10 +61,8 @@ void OverwrittenFiles::Restore()
     for (const auto& file : files) {
         const Overwrite& entry = file.second;
         std::string now;
-        const bool ours = (entry.task.tid == 0 || IsSameLiveTask(entry.task.tid, entry.task.startTime)) &&
-                          ReadKernelValue(file.first, now) &&
-                          SameRecordedValue(ValueForm::CPU_LIST, now, entry.written);
-        if (ours) {
+        if (IsSameFile(file.first, entry) && ReadKernelValue(file.first, now) &&
+            SameRecordedValue(ValueForm::CPU_LIST, now, entry.written)) {
             WriteKernelFile(file.first, entry.original);
         }
         ChangeRecord::GetInstance().FileRestored(file.first);
@@ -50,17 +70,26 @@ void OverwrittenFiles::Restore()
     files.clear();
 }
 
+OverwrittenFiles::Files::iterator OverwrittenFiles::ForgetIfGone(Files::iterator file)
+{
+    if (IsSameFile(file->first, file->second)) {
+        return std::next(file);
+    }
+    ChangeRecord::GetInstance().FileRestored(file->first);
+    return files.erase(file);
+}
+
 void OverwrittenFiles::ForgetGone()
 {
     for (auto file = files.begin(); file != files.end();) {
-        const TaskIdentity& task = file->second.task;
-        const bool gone = task.tid != 0 ? !IsSameLiveTask(task.tid, task.startTime)
-                                        : access(file->first.c_str(), F_OK) != 0 && errno == ENOENT;
-        if (gone) {
-            ChangeRecord::GetInstance().FileRestored(file->first);
-            file = files.erase(file);
-        } else {
-            ++file;
-        }
+        file = ForgetIfGone(file);
+    }
+}
+
+void OverwrittenFiles::ForgetGone(const std::string& path)
+{
+    const auto file = files.find(path);
+    if (file != files.end()) {
+        ForgetIfGone(file);
     }
 }

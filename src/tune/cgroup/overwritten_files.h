@@ -1,6 +1,7 @@
 #pragma once
 
 #include "src/tune/change_record.h"
+#include "src/tune/kernel_file.h"
 
 #include <map>
 #include <string>
@@ -10,6 +11,11 @@
 // kept here for the policy's own exit, and in the daemon's change record for a start after a crash.
 // What is put back is only what still holds the policy's value: a file someone else has written since
 // keeps their value.
+//
+// A file belongs to what it was first written for: a thread's file to that thread, any other file (a
+// cgroup's) to the directory it is in. A thread id given to a new thread, or a cgroup removed and made
+// again under its name (a container stopped and started again, perhaps with other limits), names another
+// file with a value of its own, which is the one kept from its first write on.
 class OverwrittenFiles
 {
 public:
@@ -17,19 +23,30 @@ public:
     // `task` is the thread a per-thread file belongs to. A file that cannot be read is not written:
     // false, with the errno of the read.
     bool Write(const std::string& path, const std::string& list, const TaskIdentity& task = {});
-    // Writes every kept value back where the file still holds the list last written (and, for a
-    // thread's file, the thread is the one written to), and forgets them all.
+    // Writes every kept value back where the file is still the one written to and still holds the list
+    // last written, and forgets them all.
     void Restore();
-    // Forgets the files that are gone, with nothing left to put back: those of threads that ended and
-    // of containers whose cgroup was removed.
+    // Forgets the files that are gone, here and in the change record, with nothing left to put back: those
+    // of threads that ended and of cgroups that were removed (or made again).
     void ForgetGone();
+    // The same for the file kept for `path` alone, if any.
+    void ForgetGone(const std::string& path);
 
 private:
     struct Overwrite {
         std::string original;
         std::string written;
         TaskIdentity task;
+        // The directory of a file of no thread.
+        FileIdentity dir;
     };
 
-    std::map<std::string, Overwrite> files;
+    using Files = std::map<std::string, Overwrite>;
+
+    // Whether `path` still names the file that `entry` was kept for.
+    static bool IsSameFile(const std::string& path, const Overwrite& entry);
+    // Forgets a file that is gone; the file after it.
+    Files::iterator ForgetIfGone(Files::iterator file);
+
+    Files files;
 };

@@ -84,6 +84,17 @@ public:
         return paths;
     }
 
+    // The change recorded now for a file; an empty one when the file is not recorded.
+    static RecordedChange File(const std::string& path)
+    {
+        for (const RecordedChange& change : ChangeRecord::GetInstance().Changes()) {
+            if (change.kind == RecordedChange::FILE && change.path == path) {
+                return change;
+            }
+        }
+        return {};
+    }
+
     TempDir dir;
     bool ok = false;
 };

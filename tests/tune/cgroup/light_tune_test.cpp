@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 namespace
 {
 
@@ -584,7 +587,7 @@ TEST_F(LightTuneSystemTest, ContainersListsAndPreferredSetsArePutBackAtExitUnles
     Conf conf;
     conf.clusterSchedule = true;
     ASSERT_TRUE(policy.Init(conf));
-    // Containers the policy placed before: the tree cannot show which container a process runs in.
+    // Containers the policy placed before, with no process sampled in them since.
     for (const auto& placed : {std::make_pair(ContainerId(40), 1), std::make_pair(ContainerId(41), 2)}) {
         policy.dockers[placed.first].assigned = true;
         policy.dockers[placed.first].cgroupIdx = placed.second;
@@ -618,6 +621,101 @@ TEST_F(LightTuneSystemTest, ContainersListsAndPreferredSetsArePutBackAtExitUnles
     EXPECT_EQ(ReadFile(threadSet), "3\n");
     EXPECT_TRUE(record.Paths(RecordedChange::FILE).empty());
     EXPECT_TRUE(record.Paths(RecordedChange::DIRECTORY).empty());
+}
+
+// A container the policy placed is removed and started again under its id, its owner having limited it
+// meanwhile: seen gone in a tune period between, made again between two, or between a period's look and its
+// writes. It is a new container: on one node's CPUs the policy writes that node's list into it, on two nodes'
+// it leaves it alone (and says nothing failed); the record a start after a crash reads and the exit put back
+// its own lists, never the removed one's.
+TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnListsToPutBack)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    TuneNumaInfo::GetInstance()->Init();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    ASSERT_EQ(machine.nodes, 4u);
+    const std::string all = CgroupText("cpuset.cpus");
+    const std::string allNodes = CgroupText("cpuset.mems");
+    const std::string nodeOne = qx::sim::CpuListText(machine.CpusOfNode(1));
+    std::vector<unsigned> lastTwoNodes = machine.CpusOfNode(2);
+    for (unsigned cpu : machine.CpusOfNode(3)) {
+        lastTwoNodes.push_back(cpu);
+    }
+    enum When { SEEN_GONE, BETWEEN_PERIODS, BETWEEN_LOOK_AND_WRITES };
+    struct Case {
+        std::string name;
+        When when;
+        std::string cpus;
+        std::string mems;
+        std::string writtenMems;  // what the policy leaves in it
+        std::string recordedMems; // the original recorded for its nodes; empty for none
+    };
+    const Case cases[] = {
+        {"seen gone, one node", SEEN_GONE, nodeOne, "0-1", "1", "0-1"},
+        {"made again between two periods, one node", BETWEEN_PERIODS, nodeOne, "0-1", "1", "0-1"},
+        {"made again between two periods, two nodes", BETWEEN_PERIODS, qx::sim::CpuListText(lastTwoNodes), "2-3", "2-3",
+         ""},
+        {"made again between a look and the writes, one node", BETWEEN_LOOK_AND_WRITES, nodeOne, "0-1", "1", "0-1"},
+    };
+    TestCgroup parent("docker", all, allNodes);
+    Helper helper("qx_contained");
+    ASSERT_TRUE(parent.ok);
+    // A tune period, with `midway` run between its look at the containers and its writes.
+    const auto period = [&](const std::function<void()>& midway) {
+        Samples({{helper.pid, helper.pid, 0.5}});
+        policy.CalculateTuneData();
+        midway();
+        policy.CalProcessAffinity();
+        policy.Balance();
+        policy.SaveCurrentTuneSolution();
+        policy.BindProcessesToCgroup();
+        policy.Reset();
+    };
+    const auto nothing = [] {};
+    unsigned n = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = ContainerId(n++);
+        const std::string path = "docker/" + id;
+        ScratchRecord record;
+        ASSERT_TRUE(record.ok);
+        std::optional<TestCgroup> container(std::in_place, path, all, allNodes);
+        ASSERT_TRUE(container->ok && container->Add(helper.pid));
+        policy = LightTune();
+        ASSERT_TRUE(policy.Init(Conf()));
+        policy.Tune();
+        period(nothing);
+        period(nothing);
+        ASSERT_EQ(CgroupText(path + "/cpuset.cpus"), qx::sim::CpuListText(machine.CpusOfNode(0)))
+            << "placed on the first of the idle nodes";
+
+        container.reset();
+        const auto startAgain = [&] {
+            container.emplace(path, c.cpus, c.mems);
+            EXPECT_TRUE(container->ok && container->Add(helper.pid));
+        };
+        if (c.when == SEEN_GONE) {
+            period(nothing);
+        }
+        if (c.when == BETWEEN_LOOK_AND_WRITES) {
+            period(startAgain);
+            EXPECT_EQ(CgroupText(path + "/cpuset.mems"), c.mems) << "not written with the removed one's place";
+        } else {
+            startAgain();
+        }
+        period(nothing);
+        EXPECT_EQ(CgroupText(path + "/cpuset.cpus"), c.cpus);
+        EXPECT_EQ(CgroupText(path + "/cpuset.mems"), c.writtenMems);
+        EXPECT_EQ(ScratchRecord::File(CPUSET_DIR + path + "/cpuset.mems").original, c.recordedMems);
+        EXPECT_EQ(ScratchRecord::File(CPUSET_DIR + path + "/cpuset.cpus").original,
+                  c.recordedMems.empty() ? "" : c.cpus);
+        EXPECT_EQ(log.Has(LOG_LEVEL_WARN, "Failed to modify docker " + id + " cpuset"), c.when == SEEN_GONE)
+            << "only the write to the removed cgroup fails";
+
+        policy.Exit();
+        EXPECT_EQ(CgroupText(path + "/cpuset.cpus"), c.cpus);
+        EXPECT_EQ(CgroupText(path + "/cpuset.mems"), c.mems);
+    }
 }
 
 TEST_F(LightTuneSystemTest, AStartTheKernelRefusesFailsAndTheExitRemovesWhatWasMade)

@@ -1,25 +1,19 @@
 // The values the cgroup policy overwrites outside its cgroups, on scratch files standing for a container's
 // lists and for this process's own threads' preferred CPU sets: kept as found, recorded, and put back only
-// where the policy's value still stands.
+// where the policy's value still stands. And on the simulated machine's cpuset hierarchy, containers' cgroups
+// removed and made again under their names.
 #include "src/common/procfs_util.h"
 #include "src/tune/cgroup/overwritten_files.h"
 #include "tests/tune/cgroup/cgroup_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
 
 namespace
 {
-
-RecordedChange RecordedFile(const std::string& path)
-{
-    for (const RecordedChange& change : ChangeRecord::GetInstance().Changes()) {
-        if (change.kind == RecordedChange::FILE && change.path == path) {
-            return change;
-        }
-    }
-    return {};
-}
 
 TaskIdentity ThisThread()
 {
@@ -47,7 +41,7 @@ TEST(OverwrittenFilesTest, AFileIsPutBackAsFirstFoundWhileItHoldsTheListLastWrit
     EXPECT_FALSE(files.Write(missing, "1,"));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(IsDir(missing) || access(missing.c_str(), F_OK) == 0) << "nothing created";
-    const RecordedChange recorded = RecordedFile(ours);
+    const RecordedChange recorded = ScratchRecord::File(ours);
     EXPECT_EQ(recorded.form, ValueForm::CPU_LIST);
     EXPECT_EQ(recorded.original, "0-3");
     EXPECT_EQ(recorded.written, "6,7,");
@@ -80,14 +74,14 @@ TEST(OverwrittenFilesTest, AThreadsFileIsPutBackOnlyForTheThreadWrittenTo)
     OverwrittenFiles files;
 
     EXPECT_TRUE(files.Write(mine, "2,", self));
-    EXPECT_EQ(RecordedFile(mine).task.tid, self.tid);
-    EXPECT_EQ(RecordedFile(mine).task.startTime, self.startTime);
+    EXPECT_EQ(ScratchRecord::File(mine).task.tid, self.tid);
+    EXPECT_EQ(ScratchRecord::File(mine).task.startTime, self.startTime);
     EXPECT_TRUE(files.Write(gone, "2,", other));
     // A write for another thread of the id starts from what the file holds for that thread.
     EXPECT_TRUE(files.Write(retaken, "2,", other));
     WriteText(retaken, "3\n");
     EXPECT_TRUE(files.Write(retaken, "4,", self));
-    EXPECT_EQ(RecordedFile(retaken).original, "3");
+    EXPECT_EQ(ScratchRecord::File(retaken).original, "3");
 
     files.Restore();
     EXPECT_EQ(ReadFile(mine), "0-1");
@@ -104,7 +98,11 @@ TEST(OverwrittenFilesTest, FilesOfEndedThreadsAndRemovedCgroupsAreForgotten)
     const std::string ended = record.dir.path + "/ended";
     const std::string removed = record.dir.path + "/removed";
     const std::string kept = record.dir.path + "/kept";
-    for (const std::string& path : {live, ended, removed, kept}) {
+    // A file in a directory that is replaced by another of its name, as a cgroup made again.
+    const std::string remadeDir = record.dir.path + "/remade";
+    const std::string remade = remadeDir + "/cpus";
+    ASSERT_EQ(mkdir(remadeDir.c_str(), 0755), 0);
+    for (const std::string& path : {live, ended, removed, kept, remade}) {
         WriteText(path, "0\n");
     }
     OverwrittenFiles files;
@@ -112,16 +110,60 @@ TEST(OverwrittenFilesTest, FilesOfEndedThreadsAndRemovedCgroupsAreForgotten)
     ASSERT_TRUE(files.Write(ended, "1,", {self.tid, self.startTime + 1}));
     ASSERT_TRUE(files.Write(removed, "1,"));
     ASSERT_TRUE(files.Write(kept, "1,"));
+    ASSERT_TRUE(files.Write(remade, "1,"));
     unlink(removed.c_str());
+    ASSERT_EQ(rename(remadeDir.c_str(), (remadeDir + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(remadeDir.c_str(), 0755), 0);
+    // Made again with the list written: not the files that were written to.
+    WriteText(remade, "1,");
 
     files.ForgetGone();
     EXPECT_EQ(record.Paths(RecordedChange::FILE), (std::vector<std::string>{live, kept}));
-    // Made again with the list written: not the file that was written to.
     WriteText(removed, "1,");
     files.Restore();
     EXPECT_EQ(ReadFile(live), "0");
     EXPECT_EQ(ReadFile(kept), "0");
     EXPECT_EQ(ReadFile(removed), "1,");
+    EXPECT_EQ(ReadFile(remade), "1,");
+}
+
+// Two containers are written to, removed and started again under their ids: one with a narrower list, which
+// is written to again, and one holding the list written, which is not. Each keeps its own list, in the record
+// a start after a crash puts back and at the exit.
+TEST(OverwrittenFilesCgroupTest, ACgroupMadeAgainUnderItsNameIsPutBackToItsOwnListNeverTheRemovedOnes)
+{
+    if (qx::sim::CurrentCpusetMode() == qx::sim::CpusetMode::NONE) {
+        GTEST_SKIP() << "needs the simulated machine's cpuset hierarchy (sim-machine --cpuset)";
+    }
+    ScratchRecord record;
+    ASSERT_TRUE(record.ok);
+    const std::string all = CgroupText("cpuset.cpus");
+    const std::string mems = CgroupText("cpuset.mems");
+    TestCgroup parent("docker", all, mems);
+    const std::string narrowed = "docker/" + ContainerId(60);
+    const std::string same = "docker/" + ContainerId(61);
+    const std::string narrowedCpus = CPUSET_DIR + narrowed + "/cpuset.cpus";
+    const std::string sameCpus = CPUSET_DIR + same + "/cpuset.cpus";
+    std::optional<TestCgroup> first(std::in_place, narrowed, all, mems);
+    std::optional<TestCgroup> second(std::in_place, same, all, mems);
+    ASSERT_TRUE(parent.ok && first->ok && second->ok);
+    OverwrittenFiles files;
+    ASSERT_TRUE(files.Write(narrowedCpus, "1,"));
+    ASSERT_TRUE(files.Write(sameCpus, "1,"));
+
+    first.reset();
+    second.reset();
+    first.emplace(narrowed, "0", mems);
+    second.emplace(same, "1", mems);
+    ASSERT_TRUE(first->ok && second->ok);
+    ASSERT_TRUE(files.Write(narrowedCpus, "1,"));
+    EXPECT_EQ(ScratchRecord::File(narrowedCpus).original, "0");
+    EXPECT_EQ(ScratchRecord::File(narrowedCpus).written, "1,");
+
+    files.Restore();
+    EXPECT_EQ(CgroupText(narrowed + "/cpuset.cpus"), "0");
+    EXPECT_EQ(CgroupText(same + "/cpuset.cpus"), "1");
+    EXPECT_TRUE(record.Paths(RecordedChange::FILE).empty());
 }
 
 } // namespace
