@@ -1,5 +1,7 @@
 #include "src/common/logger.h"
 
+#include "tests/common/file_size_cap.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -99,30 +101,6 @@ public:
 private:
     bool hadOld;
     std::string oldTz;
-};
-
-// Caps the size of every file this process writes, as a full disk would: a write past the cap fails
-// (EFBIG, with SIGXFSZ ignored), one that crosses it is cut short.
-class FileSizeCap
-{
-public:
-    FileSizeCap() : oldHandler(signal(SIGXFSZ, SIG_IGN)) { getrlimit(RLIMIT_FSIZE, &old); }
-    ~FileSizeCap()
-    {
-        Lift();
-        signal(SIGXFSZ, oldHandler);
-    }
-    void Set(rlim_t bytes)
-    {
-        rlimit cap = old;
-        cap.rlim_cur = bytes;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cap), 0);
-    }
-    void Lift() { setrlimit(RLIMIT_FSIZE, &old); }
-
-private:
-    rlimit old{};
-    sighandler_t oldHandler;
 };
 
 } // namespace

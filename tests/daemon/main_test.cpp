@@ -108,6 +108,7 @@ protected:
         QX_REQUIRE_SIM_MACHINE();
         WriteText(CONFIG_FILE, "");
         unlink(METRICS_FILE.c_str());
+        unlink(MetricsTempPath(METRICS_FILE).c_str());
     }
 
     std::string Log(const std::string& name) const { return LOG_DIR + "/" + name; }
@@ -385,6 +386,42 @@ TEST_F(TarvelinTest, AReadOnlyMetricsDirectoryIsSaidOnceAndSoIsItsRecovery)
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_NE(text.find("[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", at), std::string::npos)
         << text;
+}
+
+// Links planted where the metrics record is written, by someone who may write its directory, to a file
+// of theirs: the one at the temporary file is refused with one warning naming it, for as long as it
+// stands; the one at the record itself is replaced by the first record written. The file they name
+// stays as it was.
+TEST_F(TarvelinTest, LinksPlantedWhereTheMetricsRecordIsWrittenAreNeverWrittenThrough)
+{
+    const std::string log = dir.path + "/links.log";
+    const std::string scratch = dir.path + "/scratch";
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) {
+        bytes += static_cast<char>(i * 7);
+    }
+    WriteText(scratch, bytes);
+    const std::string tmp = MetricsTempPath(METRICS_FILE);
+    ASSERT_EQ(symlink(scratch.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(symlink(scratch.c_str(), METRICS_FILE.c_str()), 0);
+    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
+    const std::string warning = "[WARN] write metrics file " + tmp +
+                                " failed: Too many levels of symbolic links, records are lost until it succeeds\n";
+    ASSERT_TRUE(WaitForPassesAfter(log, warning, 3)) << ReadFile(log);
+    ASSERT_EQ(unlink(tmp.c_str()), 0);
+    ASSERT_TRUE(WaitForPassesAfter(log, "[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", 2))
+        << ReadFile(log);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    EXPECT_EQ(ReadFile(scratch), bytes);
+    EXPECT_EQ(CountOf(ReadFile(log), "write metrics file"), 2) << ReadFile(log);
+    struct stat info {
+    };
+    ASSERT_EQ(lstat(METRICS_FILE.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    SystemMetrics record{};
+    EXPECT_TRUE(ReadMetricsFile(METRICS_FILE, record));
 }
 
 TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts)
