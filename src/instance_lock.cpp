@@ -1,5 +1,7 @@
 #include "src/instance_lock.h"
 
+#include "src/common/util.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,15 +26,6 @@ struct flock WholeFile(short type)
     lock.l_start = 0;
     lock.l_len = 0;
     return lock;
-}
-
-std::string DirectoryOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Another user who may write in the lock's directory could put a link or a file of theirs in its place.

@@ -19,6 +19,10 @@ int main(int argc, char** argv)
     if (!workflow->GetConfig(argc, argv)) {
         return EXIT_CONFIG;
     }
+    if (!workflow->CheckWritePlaces()) {
+        workflow->Exit();
+        return EXIT_INIT_FAILED;
+    }
     if (!workflow->Claim()) {
         return EXIT_INIT_FAILED;
     }
