@@ -1,5 +1,7 @@
 #include "src/instance_lock.h"
 
+#include "src/common/util.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,20 +28,18 @@ struct flock WholeFile(short type)
     return lock;
 }
 
-std::string DirectoryOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Another user who may write in the lock's directory could put a link or a file of theirs in its place.
 bool PrepareDirectory(const std::string& dir, std::string& reason)
 {
-    if (mkdir(dir.c_str(), LOCK_DIR_MODE) != 0 && errno != EEXIST) {
+    const bool created = mkdir(dir.c_str(), LOCK_DIR_MODE) == 0;
+    if (!created && errno != EEXIST) {
         reason = "cannot create " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    // mkdir takes the umask off the mode: a directory made here gets exactly its mode whatever the umask,
+    // written by its owner alone and read by anyone who asks who holds the lock.
+    if (created && chmod(dir.c_str(), LOCK_DIR_MODE) != 0) {
+        reason = "cannot set the mode of " + dir + ": " + std::strerror(errno);
         return false;
     }
     struct stat info {

@@ -26,7 +26,7 @@ int main(int argc, char** argv)
     signal(SIGTERM, quit_handler);
     signal(SIGHUP, hup_handler);
     int result = EXIT_INIT_FAILED;
-    if (workflow->RealtimeSigInit() && workflow->Claim() && workflow->Init()) {
+    if (workflow->CheckWritePlaces() && workflow->RealtimeSigInit() && workflow->Claim() && workflow->Init()) {
         workflow->Run();
         result = EXIT_STOPPED;
     }

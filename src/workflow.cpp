@@ -123,6 +123,31 @@ bool Workflow::GetConfig(int argc, char** argv)
     return true;
 }
 
+bool Workflow::CheckWritePlaces()
+{
+    const LoggerCtl* logger = LoggerCtl::GetInstance();
+    if (logger->logFileError == ELOOP) {
+        log.logFunc(LOG_LEVEL_ERROR,
+                    "the log file " + logger->logFile + " is a symbolic link, which tarvelin never writes through.");
+        return false;
+    }
+    std::set<std::string> dirs;
+    if (!logger->logFile.empty()) {
+        dirs.insert(DirectoryOf(logger->logFile));
+    }
+    if (conf.metrics) {
+        dirs.insert(DirectoryOf(METRICS_PATH));
+    }
+    for (const std::string& dir : dirs) {
+        if (OthersThanRootMayWrite(dir)) {
+            log.logFunc(LOG_LEVEL_WARN, "the directory " + dir +
+                                            " may be written by others than root, who could put a link or a file "
+                                            "where tarvelin writes.");
+        }
+    }
+    return true;
+}
+
 bool Workflow::Claim()
 {
     pid_t holder = 0;

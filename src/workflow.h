@@ -40,6 +40,10 @@ public:
     // False when the process is to end with status 2: a rejected configuration, a version or help
     // print, or a reload request sent to the running daemon.
     bool GetConfig(int argc, char** argv);
+    // Looks at the places the daemon writes in before it changes anything: false, with the reason logged,
+    // when a link stands in the log file's place (the process then ends with status 3); a warning for each
+    // directory written in that others than root may write.
+    bool CheckWritePlaces();
     // Makes this process the machine's one daemon: takes the single-instance lock, puts back what a
     // stopped daemon's record still holds, and starts this daemon's record. False, with the reason
     // logged, when another daemon runs (it holds the lock, or still keeps the record) or the lock or the

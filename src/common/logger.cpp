@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -14,6 +15,8 @@
 
 namespace
 {
+
+const mode_t LOG_FILE_MODE = 0644;
 
 // Serialises whole lines and every change of the destination, so a line written by another thread never
 // meets a stream that is being replaced.
@@ -63,9 +66,11 @@ bool EndsInsideLine(const std::string& path)
            pread(file.Get(), &last, 1, info.st_size - 1) == 1 && last != '\n';
 }
 
-// The whole line in one write, so that a failure cuts it at most once.
+// The whole line in one write, so that a failure cuts it at most once. A failed write (a full disk)
+// leaves the stream failed, and a failed stream takes no more lines: every line tries again.
 bool Put(std::ostream& out, const std::string& line)
 {
+    out.clear();
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
     return !out.fail();
@@ -104,10 +109,7 @@ LoggerCtl::LoggerCtl() : tid(static_cast<int>(syscall(SYS_gettid)))
 LoggerCtl::~LoggerCtl()
 {
     std::lock_guard<std::mutex> lock(LogMutex());
-    if (logStream && logStream->is_open()) {
-        logStream->close();
-    }
-    logStream.reset();
+    logFd.Reset();
 }
 
 LoggerCtl* LoggerCtl::GetInstance()
@@ -129,15 +131,13 @@ void LoggerCtl::SetLogFunc(LogType type, LogFunc logFunc, LogFunc snapFunc, LogF
     entry.filter = std::move(filter);
 }
 
-void LoggerCtl::OpenLogStream()
+void LoggerCtl::OpenLogFile()
 {
-    auto stream = std::make_unique<std::ofstream>();
-    // Unbuffered: a write that failed leaves no part of its line in a buffer, to come out later in
-    // the middle of another line.
-    stream->rdbuf()->pubsetbuf(nullptr, 0);
-    stream->open(logFile, std::ios::out | std::ios::app);
-    logStream = std::move(stream);
-    if (!logStream->is_open()) {
+    // Each line is one write of its own on the descriptor: a write that failed leaves no part of its line
+    // in a buffer, to come out later in the middle of another line.
+    logFd.Reset(open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, LOG_FILE_MODE));
+    logFileError = logFd.Get() < 0 ? errno : 0;
+    if (logFd.Get() < 0) {
         std::cerr << "[Logger] Failed to open log file: " << logFile << std::endl;
     }
 }
@@ -154,7 +154,7 @@ void LoggerCtl::SetLogFile(const std::string& path)
         return;
     }
     logFile = path;
-    OpenLogStream();
+    OpenLogFile();
 }
 
 void LoggerCtl::ReloadPrepare()
@@ -174,10 +174,8 @@ void LoggerCtl::ReloadLogFile()
     if (logFile.empty()) {
         return;
     }
-    if (logStream && logStream->is_open()) {
-        logStream->close();
-    }
-    OpenLogStream();
+    logFd.Reset();
+    OpenLogFile();
 }
 
 bool LoggerCtl::InitSnapshot(unsigned n)
@@ -210,30 +208,34 @@ std::string LoggerCtl::FormatLine(LogLevel lvl, const std::string& text) const
            (name != levelNames.end() ? name->second : "") + "] " + text + "\n";
 }
 
+bool LoggerCtl::PutLine(const std::string& line)
+{
+    if (toStdout) {
+        return Put(std::cout, line);
+    }
+    if (logFd.Get() >= 0) {
+        return WriteAll(logFd.Get(), line.data(), line.size());
+    }
+    return Put(std::cerr, line);
+}
+
 void LoggerCtl::WriteLine(const std::string& line)
 {
-    std::ostream* out = &std::cerr;
-    if (toStdout) {
-        out = &std::cout;
-    } else if (logStream && logStream->is_open()) {
-        out = logStream.get();
-    }
-    // A failed write (a full disk) leaves the stream failed, and a failed stream takes no more lines:
-    // every line tries again, and the first one that gets through is preceded by the count of the lost.
-    out->clear();
+    // Every line tries again after a failed write (a full disk), and the first one that gets through is
+    // preceded by the count of the lost.
     if (droppedLines > 0) {
         std::string lost = FormatLine(LOG_LEVEL_WARN, "log lines dropped while the log could not be written: " +
                                                           std::to_string(droppedLines));
-        if (out == logStream.get() && EndsInsideLine(logFile)) {
+        if (!toStdout && logFd.Get() >= 0 && EndsInsideLine(logFile)) {
             lost.insert(0, "\n");
         }
-        if (!Put(*out, lost)) {
+        if (!PutLine(lost)) {
             ++droppedLines;
             return;
         }
         droppedLines = 0;
     }
-    if (!Put(*out, line)) {
+    if (!PutLine(line)) {
         ++droppedLines;
     }
 }

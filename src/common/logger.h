@@ -1,10 +1,10 @@
 #pragma once
 
 #include "src/common/snapshot.h"
+#include "src/common/unique_fd.h"
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,7 +87,12 @@ public:
     // Read by every thread that logs, changed by a configuration reload.
     std::atomic<LogLevel> level{LOG_LEVEL_INFO};
     std::string logFile;
-    std::unique_ptr<std::ofstream> logStream;
+    // The log file, opened for appending without following a link: the daemon writes it as root, maybe
+    // in a directory others may write. Empty while lines go to standard output or error.
+    UniqueFd logFd;
+    // The errno of the last open of the log file that failed, 0 once it opened: ELOOP when a link stands
+    // in its place.
+    int logFileError = 0;
     // Set from the SIGHUP handler: a single lock-free store.
     std::atomic<bool> reloadLog{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "the reopen flag is stored from a signal handler");
@@ -96,10 +101,12 @@ public:
     uint64_t droppedLines = 0;
 
 private:
-    void OpenLogStream();
+    void OpenLogFile();
     std::string FormatLine(LogLevel lvl, const std::string& text) const;
     // Under the line lock.
     void WriteLine(const std::string& line);
+    // The whole line to the destination of the moment; false when the write failed.
+    bool PutLine(const std::string& line);
 };
 
 extern LoggerCtl* logger;

@@ -10,12 +10,11 @@
 #include <iomanip>
 #include <numa.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
-
-const char* METRICS_PATH = "/var/log/tarvelin/metrics.bin";
 
 // Padding inside the record: after the NUMA score and at the end.
 const size_t UNCORE_PADDING_OFFSET = offsetof(SystemMetrics, uncoreMetrics.numaScore) + sizeof(float);
@@ -25,6 +24,11 @@ const size_t TAIL_PADDING_SIZE = SYSTEM_METRICS_SIZE - TAIL_PADDING_OFFSET;
 
 } // namespace
 
+std::string MetricsTempPath(const std::string& path)
+{
+    return path + ".tmp";
+}
+
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
 {
     unsigned char bytes[SYSTEM_METRICS_SIZE];
@@ -32,8 +36,21 @@ bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
     memset(bytes + UNCORE_PADDING_OFFSET, 0, UNCORE_PADDING_SIZE);
     memset(bytes + TAIL_PADDING_OFFSET, 0, TAIL_PADDING_SIZE);
 
-    const std::string tmpPath = path + ".tmp";
-    UniqueFd file(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // The directory may be one others can write: whatever they put in the temporary file's place is
+    // never written through. A link is refused and left for the administrator to find; a file (one left
+    // by a write cut short, or another file's hard link) is removed, and the record goes to a file made
+    // anew, so that one put there after the removal fails the open instead of being written.
+    const std::string tmpPath = MetricsTempPath(path);
+    struct stat info {
+    };
+    if (lstat(tmpPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    if (unlink(tmpPath.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    UniqueFd file(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.Get() < 0) {
         return false;
     }
@@ -190,7 +207,10 @@ void Metrics::Dump()
     }
     const bool ok = WriteMetricsFile(path, systemMetrics);
     if (!ok && written) {
-        log->logFunc(LOG_LEVEL_WARN, "write metrics file " + path + " failed: " + std::strerror(errno) +
+        const int err = errno;
+        // A link refused in the temporary file's place is named: that is the file to look at.
+        const std::string failed = err == ELOOP ? MetricsTempPath(path) : path;
+        log->logFunc(LOG_LEVEL_WARN, "write metrics file " + failed + " failed: " + std::strerror(err) +
                                          ", records are lost until it succeeds");
     } else if (ok && !written) {
         log->logFunc(LOG_LEVEL_INFO, "write metrics file " + path + " succeeded again");

@@ -94,8 +94,14 @@ static_assert(offsetof(SystemMetrics, memMetrics.migrateMatrixKb) == 92, "System
 static_assert(offsetof(SystemMetrics, memMetrics.freeMemKb) == 1116, "SystemMetrics layout");
 static_assert(offsetof(SystemMetrics, memMetrics.giveUpKb) == 1180, "SystemMetrics layout");
 
-// Writes the record to path + ".tmp" and renames it over path only when the whole record reached the
-// file; otherwise the temporary file is removed, path keeps its previous record and errno says why.
+// Where the daemon writes its record.
+const char* const METRICS_PATH = "/var/log/tarvelin/metrics.bin";
+
+// The file a record is written to before it is renamed over `path`.
+std::string MetricsTempPath(const std::string& path);
+// Writes the record to a new temporary file and renames it over path only when the whole record reached
+// the file; otherwise the temporary file is removed, path keeps its previous record and errno says why.
+// A link in the temporary file's place is left as it is and nothing is written: errno is then ELOOP.
 // Padding is zero.
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record);
 // Reads the first record of the file into out; false when the file cannot be opened, is not a regular

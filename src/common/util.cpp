@@ -36,6 +36,22 @@ bool ReadStrFromFile(const std::string& path, std::string& out)
     return true;
 }
 
+std::string DirectoryOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool OthersThanRootMayWrite(const std::string& dir)
+{
+    struct stat st {
+    };
+    return stat(dir.c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0);
+}
+
 bool StringToUint(const std::string& text, unsigned& value)
 {
     static const std::string UINT_MAX_TEXT = "4294967295";

@@ -10,6 +10,13 @@ bool FileExists(const std::string& path);
 // True when the file could be opened; `out` receives its first whitespace-delimited word and is
 // left unchanged when the file holds none.
 bool ReadStrFromFile(const std::string& path, std::string& out);
+// The directory part of a path: "/" for "/x", "." for a name without a slash.
+std::string DirectoryOf(const std::string& path);
+// Whether someone other than root may create, replace or remove entries of the directory `dir` (or of
+// the directory it links to): its owner is not root, or its group or others may write it. A sticky bit
+// does not count: it keeps others from replacing the files it protects, not from putting a link where a
+// file is yet to be made. False when the directory cannot be looked at.
+bool OthersThanRootMayWrite(const std::string& dir);
 
 // Canonical unsigned decimal (no sign, blank or leading zero) of at most 4294967295.
 bool StringToUint(const std::string& text, unsigned& value);

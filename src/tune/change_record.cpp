@@ -505,9 +505,12 @@ void ChangeRecord::Compact()
     for (const RecordedChange& change : InOrder(live)) {
         text += FormatRecordedChange(change);
     }
-    // The whole new record replaces the old one in one rename, so a crash leaves one or the other.
+    // The whole new record replaces the old one in one rename, so a crash leaves one or the other. It is
+    // a file made anew: what stands in its place (one a crash left, a link, another file's hard link) is
+    // removed, never written through.
     const std::string next = path + ".new";
-    const int nextFd = open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    unlink(next.c_str());
+    const int nextFd = open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (nextFd < 0) {
         return;
     }

@@ -1,5 +1,8 @@
 #include "src/common/logger.h"
 
+#include "tests/common/file_size_cap.h"
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -98,30 +101,6 @@ public:
 private:
     bool hadOld;
     std::string oldTz;
-};
-
-// Caps the size of every file this process writes, as a full disk would: a write past the cap fails
-// (EFBIG, with SIGXFSZ ignored), one that crosses it is cut short.
-class FileSizeCap
-{
-public:
-    FileSizeCap() : oldHandler(signal(SIGXFSZ, SIG_IGN)) { getrlimit(RLIMIT_FSIZE, &old); }
-    ~FileSizeCap()
-    {
-        Lift();
-        signal(SIGXFSZ, oldHandler);
-    }
-    void Set(rlim_t bytes)
-    {
-        rlimit cap = old;
-        cap.rlim_cur = bytes;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cap), 0);
-    }
-    void Lift() { setrlimit(RLIMIT_FSIZE, &old); }
-
-private:
-    rlimit old{};
-    sighandler_t oldHandler;
 };
 
 } // namespace
@@ -326,6 +305,43 @@ TEST(LoggerTest, UnopenableFileSendsTheMessageAndLinesToStandardError)
     EXPECT_EQ(AfterStamp(lines[3]), " [" + std::to_string(ctl.tid) + "] [INFO] after reopen");
 }
 
+// The log file is written as root: a link in its place, when the file is chosen or reopened after a
+// rotation, is refused like a file that cannot be opened, and its target is never written.
+TEST(LoggerTest, ALinkInTheFilesPlaceIsRefusedAndItsTargetNeverWritten)
+{
+    TempDir dir;
+    const std::string target = dir.path + "/target";
+    std::ofstream(target) << "kept\n";
+    const std::string path = dir.path + "/tarvelin.log";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    LoggerCtl ctl;
+    CaptureStderr();
+    ctl.SetLogFile(path);
+    EXPECT_EQ(ctl.logFileError, ELOOP);
+    ctl.LogStandalone(LOG_LEVEL_INFO, "one");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ctl.ReloadLogFile();
+    EXPECT_EQ(ctl.logFileError, 0);
+    ctl.LogStandalone(LOG_LEVEL_INFO, "two");
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    ctl.ReloadLogFile();
+    EXPECT_EQ(ctl.logFileError, ELOOP);
+    ctl.LogStandalone(LOG_LEVEL_INFO, "three");
+    const std::vector<std::string> err = SplitLines(GetCapturedStderr());
+
+    EXPECT_EQ(ReadFile(target), "kept\n");
+    const std::string thread = " [" + std::to_string(ctl.tid) + "] ";
+    ASSERT_EQ(err.size(), 4u);
+    EXPECT_EQ(err[0], "[Logger] Failed to open log file: " + path);
+    EXPECT_EQ(AfterStamp(err[1]), thread + "[INFO] one");
+    EXPECT_EQ(err[2], "[Logger] Failed to open log file: " + path);
+    EXPECT_EQ(AfterStamp(err[3]), thread + "[INFO] three");
+    const std::vector<std::string> rotated = SplitLines(ReadFile(path + ".1"));
+    ASSERT_EQ(rotated.size(), 1u);
+    EXPECT_EQ(AfterStamp(rotated[0]), thread + "[INFO] two");
+}
+
 TEST(LoggerTest, ReloadWithoutFileOnlyClearsTheFlag)
 {
     LoggerCtl ctl;
@@ -335,7 +351,7 @@ TEST(LoggerTest, ReloadWithoutFileOnlyClearsTheFlag)
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_FALSE(ctl.NeedReloadLog());
     EXPECT_TRUE(ctl.toStdout);
-    EXPECT_EQ(ctl.logStream, nullptr);
+    EXPECT_EQ(ctl.logFd.Get(), -1);
 }
 
 TEST(LoggerTest, ReopeningWhileAnotherThreadWritesLosesNoLine)

@@ -1,10 +1,14 @@
 #include "src/common/metrics.h"
 
+#include "tests/common/file_size_cap.h"
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -182,10 +186,14 @@ TEST(MetricsTest, FailedWriteKeepsThePreviousRecord)
     ASSERT_TRUE(WriteMetricsFile(path, previous));
     const std::string before = ReadBytes(path);
 
-    // The temporary file is a full device (every write fails), cannot be created, or cannot be renamed
+    // The temporary file cannot be written whole (a full disk), cannot be created, or cannot be renamed
     // over the metrics path.
-    ASSERT_EQ(symlink("/dev/full", (path + ".tmp").c_str()), 0);
-    EXPECT_FALSE(WriteMetricsFile(path, DistinctRecord()));
+    {
+        FileSizeCap cap;
+        cap.Set(SYSTEM_METRICS_SIZE / 2);
+        EXPECT_FALSE(WriteMetricsFile(path, DistinctRecord()));
+        EXPECT_EQ(errno, EFBIG);
+    }
     EXPECT_FALSE(Exists(path + ".tmp"));
     struct stat st {
     };
@@ -205,6 +213,42 @@ TEST(MetricsTest, FailedWriteKeepsThePreviousRecord)
     EXPECT_FALSE(Exists(dirPath + ".tmp"));
 
     EXPECT_FALSE(WriteMetricsFile(dir.path + "/missing/metrics.bin", DistinctRecord()));
+}
+
+// The daemon writes as root in a directory others may share: neither a link nor another file's hard link
+// planted in the temporary file's place is written through. The link is left for the administrator to see
+// and the record waits; the hard link's name is replaced by a file of the record's own.
+TEST(MetricsTest, WhatStandsInTheTemporaryFilesPlaceIsNeverWrittenThrough)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/metrics.bin";
+    const std::string tmp = MetricsTempPath(path);
+    const std::string scratch = dir.path + "/scratch";
+    struct Case {
+        const char* what;
+        int (*plant)(const char* target, const char* name);
+        bool written;
+    };
+    const Case cases[] = {{"a symbolic link", symlink, false}, {"a hard link", link, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SystemMetrics previous = ZeroRecord();
+        previous.loopCnt = 7;
+        ASSERT_TRUE(WriteMetricsFile(path, previous));
+        const std::string before = ReadBytes(path);
+        WriteBytes(scratch, "scratch file\n");
+        ASSERT_EQ(c.plant(scratch.c_str(), tmp.c_str()), 0);
+
+        errno = 0;
+        EXPECT_EQ(WriteMetricsFile(path, DistinctRecord()), c.written);
+        EXPECT_EQ(errno, c.written ? 0 : ELOOP);
+        EXPECT_EQ(ReadBytes(scratch), "scratch file\n");
+        EXPECT_EQ(ReadBytes(path) == before, !c.written);
+        struct stat st {
+        };
+        EXPECT_EQ(lstat(tmp.c_str(), &st) == 0 && S_ISLNK(st.st_mode), !c.written);
+        unlink(tmp.c_str());
+    }
 }
 
 TEST(MetricsTest, ReaderNeedsAWholeRecord)
@@ -444,33 +488,52 @@ TEST(MetricsTest, ReportWalksAtMostSixteenNodes)
     }
 }
 
-// A metrics file that cannot be written (here its directory is missing) is said when it starts failing
-// and when it is written again, not at every period.
+// A metrics file that cannot be written (its directory is missing, or a link stands in the temporary file's
+// place) is said when it starts failing, naming the file that failed, and when it is written again, not at
+// every period.
 TEST(MetricsTest, AFailingFileIsSaidOnceAndSoIsItsRecovery)
 {
     TempDir dir;
-    std::vector<std::string> lines;
-    auto record = [&lines](LogLevel level, const std::string& text) {
-        lines.push_back(std::to_string(level) + " " + text);
-    };
-    Log channel{record, record};
-    Metrics store;
-    store.Init(true);
-    store.log = &channel;
     const std::string directory = dir.path + "/missing";
-    store.path = directory + "/metrics.bin";
-    for (int i = 0; i < 3; ++i) {
-        store.Dump();
-    }
-    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
-    for (int i = 0; i < 3; ++i) {
-        store.Dump();
-    }
-    EXPECT_TRUE(Exists(store.path));
-    EXPECT_FALSE(Exists(store.path + ".tmp"));
-    const std::vector<std::string> expected = {
-        "3 write metrics file " + store.path + " failed: No such file or directory, records are lost until it succeeds",
-        "2 write metrics file " + store.path + " succeeded again",
+    const std::string path = directory + "/metrics.bin";
+    struct Case {
+        const char* what;
+        std::function<int()> fail;
+        std::function<int()> mend;
+        std::string failed;
     };
-    EXPECT_EQ(lines, expected);
+    const Case cases[] = {
+        {"a missing directory", [] { return 0; }, [&] { return mkdir(directory.c_str(), 0755); },
+         path + " failed: No such file or directory"},
+        {"a link", [&] { return symlink("/dev/null", MetricsTempPath(path).c_str()); },
+         [&] { return unlink(MetricsTempPath(path).c_str()); },
+         MetricsTempPath(path) + " failed: Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines;
+        auto record = [&lines](LogLevel level, const std::string& text) {
+            lines.push_back(std::to_string(level) + " " + text);
+        };
+        Log channel{record, record};
+        Metrics store;
+        store.Init(true);
+        store.log = &channel;
+        store.path = path;
+        ASSERT_EQ(c.fail(), 0);
+        for (int i = 0; i < 3; ++i) {
+            store.Dump();
+        }
+        ASSERT_EQ(c.mend(), 0);
+        for (int i = 0; i < 3; ++i) {
+            store.Dump();
+        }
+        EXPECT_TRUE(Exists(store.path));
+        EXPECT_FALSE(Exists(MetricsTempPath(store.path)));
+        const std::vector<std::string> expected = {
+            "3 write metrics file " + c.failed + ", records are lost until it succeeds",
+            "2 write metrics file " + path + " succeeded again",
+        };
+        EXPECT_EQ(lines, expected);
+    }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -125,6 +126,52 @@ TEST(Files, ExistenceAndFirstWord)
     std::remove(file.c_str());
     std::remove(empty.c_str());
     rmdir(dir);
+}
+
+TEST(Files, DirectoryOfAPath)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/var/log/tarvelin/tarvelin.log", "/var/log/tarvelin"}, {"/x", "/"}, {"x.log", "."}, {"logs/x", "logs"}};
+    for (const auto& [path, dir] : cases) {
+        EXPECT_EQ(DirectoryOf(path), dir) << path;
+    }
+}
+
+// A directory someone other than root may write: by its owner, its group or its mode bits. A sticky bit
+// does not make it safe.
+TEST(Files, DirectoriesOthersThanRootMayWrite)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "directories of root's are made as root";
+    }
+    char scratch[] = "/tmp/qx_util_XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string dir = std::string(scratch) + "/d";
+    const std::string link = std::string(scratch) + "/link";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        bool others;
+    };
+    const Case cases[] = {
+        {0755, 0, 0, false},    {0700, 0, 0, false},    {0555, 0, 65534, false}, {0775, 0, 0, true},
+        {0757, 0, 0, true},     {01777, 0, 0, true},    {01755, 0, 0, false},    {0755, 65534, 0, true},
+        {0700, 65534, 0, true}, {0775, 0, 65534, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner) + ":" + std::to_string(c.group));
+        ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        EXPECT_EQ(OthersThanRootMayWrite(dir), c.others);
+        EXPECT_EQ(OthersThanRootMayWrite(link), c.others) << "a link is judged by the directory it names";
+    }
+    EXPECT_FALSE(OthersThanRootMayWrite(std::string(scratch) + "/missing"));
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+    rmdir(scratch);
 }
 
 TEST(GetNetIntfNode, RejectsPathLikeNames)

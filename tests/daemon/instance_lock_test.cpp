@@ -87,9 +87,13 @@ TEST_F(InstanceLockTest, ASecondProcessIsRefusedAndToldTheHolderUntilTheLockIsRe
     InstanceLock lock;
     pid_t holder = -1;
     std::string reason;
-    ASSERT_EQ(lock.Take(lockFile, holder, reason), InstanceLock::Result::TAKEN) << reason;
+    // The directory is made with its own mode, whatever the umask.
+    const mode_t mask = umask(077);
+    const InstanceLock::Result taken = lock.Take(lockFile, holder, reason);
+    umask(mask);
+    ASSERT_EQ(taken, InstanceLock::Result::TAKEN) << reason;
     EXPECT_TRUE(lock.IsHeld());
-    EXPECT_EQ(fs::status(dir).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
     EXPECT_EQ(TextSeenByAnother(lockFile), std::to_string(getpid()) + "\n");
 
     const pid_t self = getpid();

@@ -108,6 +108,7 @@ protected:
         QX_REQUIRE_SIM_MACHINE();
         WriteText(CONFIG_FILE, "");
         unlink(METRICS_FILE.c_str());
+        unlink(MetricsTempPath(METRICS_FILE).c_str());
     }
 
     std::string Log(const std::string& name) const { return LOG_DIR + "/" + name; }
@@ -385,6 +386,126 @@ TEST_F(TarvelinTest, AReadOnlyMetricsDirectoryIsSaidOnceAndSoIsItsRecovery)
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_NE(text.find("[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", at), std::string::npos)
         << text;
+}
+
+// Links planted where the metrics record is written, by someone who may write its directory, to a file
+// of theirs: the one at the temporary file is refused with one warning naming it, for as long as it
+// stands; the one at the record itself is replaced by the first record written. The file they name
+// stays as it was.
+TEST_F(TarvelinTest, LinksPlantedWhereTheMetricsRecordIsWrittenAreNeverWrittenThrough)
+{
+    const std::string log = dir.path + "/links.log";
+    const std::string scratch = dir.path + "/scratch";
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) {
+        bytes += static_cast<char>(i * 7);
+    }
+    WriteText(scratch, bytes);
+    const std::string tmp = MetricsTempPath(METRICS_FILE);
+    ASSERT_EQ(symlink(scratch.c_str(), tmp.c_str()), 0);
+    ASSERT_EQ(symlink(scratch.c_str(), METRICS_FILE.c_str()), 0);
+    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
+    const std::string warning = "[WARN] write metrics file " + tmp +
+                                " failed: Too many levels of symbolic links, records are lost until it succeeds\n";
+    ASSERT_TRUE(WaitForPassesAfter(log, warning, 3)) << ReadFile(log);
+    ASSERT_EQ(unlink(tmp.c_str()), 0);
+    ASSERT_TRUE(WaitForPassesAfter(log, "[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", 2))
+        << ReadFile(log);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    EXPECT_EQ(ReadFile(scratch), bytes);
+    EXPECT_EQ(CountOf(ReadFile(log), "write metrics file"), 2) << ReadFile(log);
+    struct stat info {
+    };
+    ASSERT_EQ(lstat(METRICS_FILE.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    SystemMetrics record{};
+    EXPECT_TRUE(ReadMetricsFile(METRICS_FILE, record));
+}
+
+// A link in the log file's place ends the start with 3 before the daemon takes its lock or changes
+// anything; the lines go to standard error, and the file the link names stays as it was.
+TEST_F(TarvelinTest, ALinkInTheLogFilesPlaceEndsTheStartWith3)
+{
+    const std::string log = Log("link.log");
+    const std::string scratch = dir.path + "/scratch";
+    WriteText(scratch, "scratch file\n");
+    unlink(log.c_str());
+    ASSERT_EQ(symlink(scratch.c_str(), log.c_str()), 0);
+    const std::string lockBefore = ReadFile(LOCK_FILE);
+    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+    const int status = daemon->Wait();
+    unlink(log.c_str());
+
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(ReadFile(scratch), "scratch file\n");
+    EXPECT_EQ(Out(), "");
+    const std::string dump = ConfigDump(log);
+    EXPECT_EQ(Out("out.err"), "[Logger] Failed to open log file: " + log +
+                                  "\n"
+                                  "[INFO] parse cmdline success\n"
+                                  "[INFO] final effective config: \n" +
+                                  dump +
+                                  "\n"
+                                  "[ERROR] the log file " +
+                                  log +
+                                  " is a symbolic link, which tarvelin never writes through.\n"
+                                  "[INFO]  config info : \n" +
+                                  dump +
+                                  "\n"
+                                  "[ERROR] tarvelin exit after failed init.\n");
+    EXPECT_EQ(ReadFile(LOCK_FILE), lockBefore);
+    EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0);
+    EXPECT_EQ(NumaBalancing(), "1");
+}
+
+// A directory's mode changed by a test, put back when the test ends, whatever happened.
+class ScopedMode
+{
+public:
+    ScopedMode(std::string changed, mode_t mode) : path(std::move(changed))
+    {
+        struct stat info {
+        };
+        stat(path.c_str(), &info);
+        old = info.st_mode & 07777;
+        chmod(path.c_str(), mode);
+    }
+    ~ScopedMode() { chmod(path.c_str(), old); }
+    ScopedMode(const ScopedMode&) = delete;
+    ScopedMode& operator=(const ScopedMode&) = delete;
+
+private:
+    std::string path;
+    mode_t old = 0;
+};
+
+// Directories the daemon writes in that others than root may write (the log file's and the metrics
+// record's) are each said once, at the start, and the daemon runs on.
+TEST_F(TarvelinTest, DirectoriesOthersMayWriteAreSaidOnceAtTheStart)
+{
+    const std::string shared = dir.path + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    ScopedMode sticky(LOG_DIR, 01777);
+    const std::string log = shared + "/tarvelin.log";
+    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+
+    const std::string text = StripLog(ReadFile(log));
+    const std::string warning = " may be written by others than root, who could put a link or a file where "
+                                "tarvelin writes.\n";
+    EXPECT_EQ(text.substr(0, text.find("[INFO] switch off numa balancing")),
+              "[INFO] parse cmdline success\n"
+              "[INFO] final effective config: \n" +
+                  ConfigDump(log) +
+                  "\n"
+                  "[WARN] the directory " +
+                  shared + warning + "[WARN] the directory " + LOG_DIR + warning + "[INFO] tarvelin init start...\n");
+    EXPECT_EQ(CountOf(text, "may be written by others"), 2);
 }
 
 TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts)

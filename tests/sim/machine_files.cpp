@@ -296,12 +296,15 @@ TreeLayout WriteMachineTree(const Machine& m, const std::string& root,
     tree.File("proc/sys/kernel/numa_balancing", std::to_string(m.numaBalancing) + "\n");
     tree.File("proc/sys/kernel/perf_event_max_sample_rate", std::to_string(m.maxSampleRate) + "\n");
     tree.File("etc/tarvelin.yaml", m.config);
-    tree.Dir("var/log/tarvelin");
+    // Written by its owner alone, as a server's: the daemon warns about a log or metrics directory that
+    // others may write, and the daemon refuses a lock directory that others may write.
+    const fs::perms ownerWrites = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+    tree.Dir("var/log/tarvelin", ownerWrites);
     layout.wholeDirs.insert("var/log/tarvelin");
     // The daemon's lock and change record: each run has its own, so that runs side by side never see each
-    // other's daemon. The daemon accepts the directory only when no one but its owner may write it.
-    tree.Dir("run/tarvelin", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
+    // other's daemon.
+    tree.Dir("run/tarvelin", ownerWrites);
     layout.wholeDirs.insert("run/tarvelin");
 
     const std::string all = CpuListText(AllUpTo(m.CpuCount())) + "\n";

@@ -133,9 +133,10 @@ TEST_F(MachineTreeTest, WritesTheMachinesKernelFiles)
     EXPECT_EQ(FileText(root / "proc/sys/kernel/numa_balancing"), "1\n");
     EXPECT_EQ(FileText(root / "proc/sys/kernel/perf_event_max_sample_rate"), "100000\n");
     EXPECT_EQ(FileText(root / "etc/tarvelin.yaml"), "metrics: on\n");
-    EXPECT_TRUE(fs::is_directory(root / "var/log/tarvelin"));
-    EXPECT_TRUE(fs::is_directory(root / "run/tarvelin"));
-    EXPECT_EQ(fs::status(root / "run/tarvelin").permissions(), fs::perms(0755));
+    for (const char* dir : {"var/log/tarvelin", "run/tarvelin"}) {
+        EXPECT_TRUE(fs::is_directory(root / dir)) << dir;
+        EXPECT_EQ(fs::status(root / dir).permissions(), fs::perms(0755)) << dir;
+    }
     EXPECT_EQ(FileText(root / "proc/cpuinfo"), CpuinfoText(m));
 
     for (const char* whole : {"sys/devices/system/cpu/cpu7", "sys/devices/system/node/node1", "sys/devices/arm_spe_0",

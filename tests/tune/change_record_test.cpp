@@ -110,6 +110,37 @@ TEST(ChangeRecordFile, CpuValuesCompareAsSets)
     EXPECT_EQ(CpuSetToList(cpus), "0-2,5,7-8");
 }
 
+// The compaction writes its new record beside the old one: a link, or another file's hard link, standing
+// there is removed and never written through, and the compaction goes on.
+TEST(ChangeRecordFile, CompactionWritesNoFilePlantedInItsPlace)
+{
+    ScratchDir dir;
+    const std::string record = dir.path + "/changes";
+    const std::string scratch = dir.path + "/scratch";
+    Put(scratch, "scratch file\n");
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    for (auto plant : {symlink, link}) {
+        ASSERT_TRUE(changes.Open(record));
+        ASSERT_EQ(plant(scratch.c_str(), (record + ".new").c_str()), 0);
+        // One thread bound over and over: a line each time, one change recorded.
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(0, &cpus);
+        const int bindings = 1000;
+        for (int i = 0; i < bindings; ++i) {
+            changes.ThreadBinding({42, 1}, cpus);
+        }
+        EXPECT_EQ(Get(scratch), "scratch file\n");
+        EXPECT_NE(access((record + ".new").c_str(), F_OK), 0);
+        const std::vector<RecordedChange> kept = changes.Changes();
+        ASSERT_EQ(kept.size(), 1U);
+        const std::string line = FormatRecordedChange(kept[0]);
+        EXPECT_LT(Get(record).size(), bindings / 2 * line.size()) << "the record was compacted";
+        EXPECT_NE(Get(record).find(line), std::string::npos);
+        changes.Close();
+    }
+}
+
 TEST(ChangeRecordFile, KeepsTheFirstOriginalAndIsRemovedAtClose)
 {
     ScratchDir dir;
