@@ -14,11 +14,6 @@ bool IsSameTask(const TaskIdentity& a, const TaskIdentity& b)
     return a.tid == b.tid && a.startTime == b.startTime;
 }
 
-std::string DirectoryOf(const std::string& path)
-{
-    return path.substr(0, path.rfind('/'));
-}
-
 } // namespace
 
 bool OverwrittenFiles::IsSameFile(const std::string& path, const Overwrite& entry)
