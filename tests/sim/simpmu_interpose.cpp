@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,35 +31,34 @@ mode_t ModeArgument(int flags, va_list ap)
 
 extern "C" {
 
-long syscall(long number, ...) noexcept
+// The two calls the simulation answers through syscall, reached from its entry in simpmu_syscall.S with the
+// caller's registers and stack as they were: each takes the arguments its call has, in the kernel's types.
+__attribute__((visibility("hidden"))) long SimPmuPerfEventOpen(long number, perf_event_attr* attr, pid_t pid, int cpu,
+                                                               int groupFd, unsigned long flags) noexcept
 {
-    va_list ap;
-    va_start(ap, number);
-    long args[6];
-    for (long& arg : args) {
-        arg = va_arg(ap, long);
-    }
-    va_end(ap);
-    if (number == SYS_perf_event_open) {
-        auto* attr = reinterpret_cast<perf_event_attr*>(args[0]);
-        const int pid = static_cast<int>(args[1]);
-        const int cpu = static_cast<int>(args[2]);
-        long result = -1;
-        if (simpmu::KernelPerfEventOpen(attr, pid, cpu, static_cast<int>(args[3]), static_cast<unsigned long>(args[4]),
-                                        result)) {
-            return result;
-        }
-        result = Real().syscall(number, args[0], args[1], args[2], args[3], args[4], args[5]);
-        simpmu::KernelNoteHostEvent(result, attr, pid, cpu);
+    long result = -1;
+    if (simpmu::KernelPerfEventOpen(attr, pid, cpu, groupFd, flags, result)) {
         return result;
     }
-    if (number == SYS_move_pages) {
-        long result = -1;
-        if (simpmu::KernelMovePages(args, result)) {
-            return result;
-        }
+    result = Real().syscall(number, attr, pid, cpu, groupFd, flags);
+    simpmu::KernelNoteHostEvent(result, attr, pid, cpu);
+    return result;
+}
+
+__attribute__((visibility("hidden"))) long SimPmuMovePages(long number, int pid, unsigned long count, void** pages,
+                                                           const int* nodes, int* status, int flags) noexcept
+{
+    long result = -1;
+    if (simpmu::KernelMovePages(pid, count, pages, nodes, status, flags, result)) {
+        return result;
     }
-    return Real().syscall(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+    return Real().syscall(number, pid, count, pages, nodes, status, flags);
+}
+
+// The definition of syscall that the entry hands every other call to.
+__attribute__((visibility("hidden"))) void* SimPmuNextSyscall() noexcept
+{
+    return reinterpret_cast<void*>(Real().syscall);
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept
