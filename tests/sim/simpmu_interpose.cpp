@@ -21,10 +21,11 @@ using simpmu::Real;
 namespace
 {
 
-// The mode argument of an open, which only an open that may create a file passes.
+// The mode argument of an open, which only an open that may create a file passes. O_TMPFILE holds the bits
+// of O_DIRECTORY, so an open of a directory is no such open.
 mode_t ModeArgument(int flags, va_list ap)
 {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
 } // namespace
@@ -61,6 +62,9 @@ __attribute__((visibility("hidden"))) void* SimPmuNextSyscall() noexcept
     return reinterpret_cast<void*>(Real().syscall);
 }
 
+// Every request takes at most the one argument read here; a request of none leaves it to whatever the third
+// argument register holds, which is what the kernel is handed then too: both architectures pass it in a
+// register, never on the caller's stack.
 int ioctl(int fd, unsigned long request, ...) noexcept
 {
     va_list ap;
