@@ -5,9 +5,10 @@
 # - sim-machine: the launcher;
 # - simpmu: the simulated kernel PMU as object files. Test binaries link them, so its syscall, ioctl, read,
 #   mmap, munmap and close live in the executable itself, ahead of the C library and the sanitizer runtime
-#   in symbol lookup. It carries the workload model and the simulated cgroup library (simcgroup.h: the
-#   kernel's behaviour of a scratch cpuset tree and the per-thread preferred CPU set files), whose opens go
-#   through the same open interposers;
+#   in symbol lookup. Its syscall entry is assembly (x86_64 and aarch64), which hands each call on with
+#   exactly the arguments the caller passed. It carries the workload model and the simulated cgroup library
+#   (simcgroup.h: the kernel's behaviour of a scratch cpuset tree and the per-thread preferred CPU set files),
+#   whose opens go through the same open interposers;
 # - simpmu_preload: the same objects as libsimpmu.so, for whole programs started with LD_PRELOAD.
 set(QX_SIM_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -31,6 +32,7 @@ add_library(simpmu OBJECT
     ${QX_SIM_DIR}/simpmu.cpp
     ${QX_SIM_DIR}/simpmu_kernel.cpp
     ${QX_SIM_DIR}/simpmu_interpose.cpp
+    ${QX_SIM_DIR}/simpmu_syscall.S
     ${QX_SIM_DIR}/simpmu_records.cpp
     ${QX_SIM_DIR}/simpmu_spe.cpp
     ${QX_SIM_DIR}/simpmu_pages.cpp

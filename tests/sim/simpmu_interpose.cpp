@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,47 +21,50 @@ using simpmu::Real;
 namespace
 {
 
-// The mode argument of an open, which only an open that may create a file passes.
+// The mode argument of an open, which only an open that may create a file passes. O_TMPFILE holds the bits
+// of O_DIRECTORY, so an open of a directory is no such open.
 mode_t ModeArgument(int flags, va_list ap)
 {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
 } // namespace
 
 extern "C" {
 
-long syscall(long number, ...) noexcept
+// The two calls the simulation answers through syscall, reached from its entry in simpmu_syscall.S with the
+// caller's registers and stack as they were: each takes the arguments its call has, in the kernel's types.
+__attribute__((visibility("hidden"))) long SimPmuPerfEventOpen(long number, perf_event_attr* attr, pid_t pid, int cpu,
+                                                               int groupFd, unsigned long flags) noexcept
 {
-    va_list ap;
-    va_start(ap, number);
-    long args[6];
-    for (long& arg : args) {
-        arg = va_arg(ap, long);
-    }
-    va_end(ap);
-    if (number == SYS_perf_event_open) {
-        auto* attr = reinterpret_cast<perf_event_attr*>(args[0]);
-        const int pid = static_cast<int>(args[1]);
-        const int cpu = static_cast<int>(args[2]);
-        long result = -1;
-        if (simpmu::KernelPerfEventOpen(attr, pid, cpu, static_cast<int>(args[3]), static_cast<unsigned long>(args[4]),
-                                        result)) {
-            return result;
-        }
-        result = Real().syscall(number, args[0], args[1], args[2], args[3], args[4], args[5]);
-        simpmu::KernelNoteHostEvent(result, attr, pid, cpu);
+    long result = -1;
+    if (simpmu::KernelPerfEventOpen(attr, pid, cpu, groupFd, flags, result)) {
         return result;
     }
-    if (number == SYS_move_pages) {
-        long result = -1;
-        if (simpmu::KernelMovePages(args, result)) {
-            return result;
-        }
-    }
-    return Real().syscall(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+    result = Real().syscall(number, attr, pid, cpu, groupFd, flags);
+    simpmu::KernelNoteHostEvent(result, attr, pid, cpu);
+    return result;
 }
 
+__attribute__((visibility("hidden"))) long SimPmuMovePages(long number, int pid, unsigned long count, void** pages,
+                                                           const int* nodes, int* status, int flags) noexcept
+{
+    long result = -1;
+    if (simpmu::KernelMovePages(pid, count, pages, nodes, status, flags, result)) {
+        return result;
+    }
+    return Real().syscall(number, pid, count, pages, nodes, status, flags);
+}
+
+// The definition of syscall that the entry hands every other call to.
+__attribute__((visibility("hidden"))) void* SimPmuNextSyscall() noexcept
+{
+    return reinterpret_cast<void*>(Real().syscall);
+}
+
+// Every request takes at most the one argument read here; a request of none leaves it to whatever the third
+// argument register holds, which is what the kernel is handed then too: both architectures pass it in a
+// register, never on the caller's stack.
 int ioctl(int fd, unsigned long request, ...) noexcept
 {
     va_list ap;

@@ -1100,7 +1100,7 @@ uint64_t ThreadCpuNs()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-bool KernelMovePages(const long* args, long& result)
+bool KernelMovePages(int pid, unsigned long count, void** pages, const int* nodes, int* status, int flags, long& result)
 {
     if (getenv(qx::sim::MACHINE_ENV) == nullptr) {
         return false;
@@ -1110,15 +1110,11 @@ bool KernelMovePages(const long* args, long& result)
         if (!k.Pages().Active()) {
             return false;
         }
-        // The kernel takes pid, flags and the node numbers as C ints: only their low 32 bits count.
         int err = 0;
         const uint64_t start = ThreadCpuNs();
-        result = k.Pages().MovePages(static_cast<int>(args[0]), static_cast<unsigned long>(args[1]),
-                                     reinterpret_cast<void* const*>(args[2]), reinterpret_cast<const int*>(args[3]),
-                                     reinterpret_cast<int*>(args[4]), static_cast<int>(args[5]), err);
+        result = k.Pages().MovePages(pid, count, pages, nodes, status, flags, err);
         k.movePagesCpuNs += ThreadCpuNs() - start;
-        const auto count = static_cast<uint64_t>(args[1]);
-        if (args[3] == 0) {
+        if (nodes == nullptr) {
             ++k.calls.pageQueries;
             k.calls.queriedPages += count;
         } else {

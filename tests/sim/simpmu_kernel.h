@@ -64,11 +64,12 @@ bool KernelClose(int fd, int& result);
 // perf descriptor (the close failed with EBADF on a number the simulation closed before).
 bool WatchesClosedDescriptors();
 void KernelAfterUntrackedClose(int fd, bool badDescriptor);
-// move_pages made through syscall() with its six arguments: false when the call is not the
-// simulation's (outside a simulated machine), so that it goes to the host kernel.
 // CPU time of the calling thread in nanoseconds, for the simulation's own accounts.
 uint64_t ThreadCpuNs();
-bool KernelMovePages(const long* args, long& result);
+// move_pages made through syscall(): false when the call is not the simulation's (outside a simulated
+// machine), so that it goes to the host kernel.
+bool KernelMovePages(int pid, unsigned long count, void** pages, const int* nodes, int* status, int flags,
+                     long& result);
 // Whether some file is served by the simulation (the workload's numa_maps), so that the open
 // interposers skip the lock otherwise; an open of a served path for reading gives a descriptor of
 // the simulated text in fd (true), any other path false.

@@ -1,6 +1,6 @@
 // A program that knows nothing of the simulation: it opens, enables, reads, maps and closes a core PMU
-// event. The host kernel has no such PMU, so it succeeds only with libsimpmu.so preloaded. The exit
-// status names the step that failed.
+// event, and asks for a second thread's id through syscall. The host kernel has no such PMU, so it
+// succeeds only with libsimpmu.so preloaded. The exit status names the step that failed.
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <thread>
 
 int main()
 {
@@ -37,6 +38,15 @@ int main()
     }
     if (munmap(ring, 2 * page) != 0 || close(fd) != 0) {
         return 6;
+    }
+    long viaSyscall = 0;
+    pid_t own = 0;
+    std::thread([&] {
+        viaSyscall = syscall(SYS_gettid);
+        own = gettid();
+    }).join();
+    if (viaSyscall != own || own == getpid()) {
+        return 7;
     }
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -729,6 +730,67 @@ TEST_F(SimPmuTest, HostEventsPassThroughToTheKernel)
     simpmu::ShortRead({PERF_TYPE_SOFTWARE, std::nullopt, std::nullopt, std::nullopt}, 8);
     EXPECT_EQ(read(fd, words, sizeof(words)), 8);
     close(fd);
+}
+
+// A thread's id through syscall, asked from a frame that holds an array: under AddressSanitizer the frame
+// then starts with the array's guard zone, right above the call, where an argument the caller did not pass
+// would be read from.
+long ThreadIdBesideAnArray()
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return syscall(SYS_gettid);
+}
+
+// Every call but perf_event_open and move_pages reaches the kernel with exactly the arguments it was given,
+// however many that is, and the kernel's result and errno come back. Each call is made on a new thread, as
+// programs ask for a thread's own id.
+TEST(SimPmuSyscall, OtherCallsReachTheKernelWithTheirOwnArguments)
+{
+    // Two pages, 'a' then 'b': a mapping's offset, the sixth argument, picks the page it shows.
+    const int file = memfd_create("simpmu-syscall", MFD_CLOEXEC);
+    ASSERT_GE(file, 0) << strerror(errno);
+    std::string text(PAGE, 'a');
+    text.append(PAGE, 'b');
+    ASSERT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const auto firstByteAt = [file](long offset) {
+        void* page = reinterpret_cast<void*>(syscall(SYS_mmap, nullptr, PAGE, PROT_READ, MAP_SHARED, file, offset));
+        if (page == MAP_FAILED) {
+            return -1L;
+        }
+        const long first = *static_cast<const char*>(page);
+        munmap(page, PAGE);
+        return first;
+    };
+    struct Case {
+        const char* name;
+        std::function<long()> call;
+        std::function<long()> expected; // on the calling thread
+        int err;                        // when expected is -1
+    };
+    const Case cases[] = {
+        {"gettid, no argument", ThreadIdBesideAnArray, [] { return static_cast<long>(gettid()); }, 0},
+        {"close of no descriptor", [] { return syscall(SYS_close, -1); }, [] { return -1L; }, EBADF},
+        {"mmap of the second page", [&] { return firstByteAt(static_cast<long>(PAGE)); }, [] { return long{'b'}; }, 0},
+        {"mmap at an offset inside a page", [&] { return firstByteAt(static_cast<long>(PAGE / 2)); },
+         [] { return -1L; }, EINVAL},
+    };
+    for (const Case& c : cases) {
+        long result = 0;
+        long expected = 0;
+        int err = 0;
+        std::thread([&] {
+            errno = 0;
+            result = c.call();
+            err = errno;
+            expected = c.expected();
+        }).join();
+        EXPECT_EQ(result, expected) << c.name;
+        if (expected == -1) {
+            EXPECT_EQ(err, c.err) << c.name;
+        }
+    }
+    close(file);
 }
 
 TEST_F(SimPmuTest, LeakReportNamesOpenDescriptorsAndMappingsUntilReleased)
