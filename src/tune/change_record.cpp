@@ -352,8 +352,11 @@ ChangeRecord::~ChangeRecord()
 
 bool ChangeRecord::Open(const std::string& recordPath)
 {
+    // The process's start time, as another process reads it in /proc/<pid>/stat. Asked of its main
+    // thread's own file: a user-mode emulator of another architecture passes that through, where it makes
+    // up the stat of the process it runs.
     TaskStat self;
-    if (!GetTaskStat(getpid(), self)) {
+    if (!GetThreadStat(getpid(), getpid(), self)) {
         errno = ESRCH;
         return false;
     }

@@ -772,7 +772,8 @@ TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndSaysWhatItCannot
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     TaskStat self;
-    ASSERT_TRUE(GetTaskStat(getpid(), self));
+    // As another process reads it: a user-mode emulator makes up the stat a process reads of itself.
+    ASSERT_TRUE(GetThreadStat(getpid(), getpid(), self));
     const pid_t ended = fork();
     if (ended == 0) {
         _exit(0);

@@ -151,7 +151,8 @@ TEST(ChangeRecordFile, KeepsTheFirstOriginalAndIsRemovedAtClose)
 
     ASSERT_TRUE(changes.Open(record));
     TaskStat self;
-    ASSERT_TRUE(GetTaskStat(getpid(), self));
+    // As another process reads it: a user-mode emulator makes up the stat a process reads of itself.
+    ASSERT_TRUE(GetThreadStat(getpid(), getpid(), self));
     EXPECT_EQ(Get(record), "o\t" + std::to_string(getpid()) + "\t" + std::to_string(self.startTime) + "\n");
     changes.FileChanging("/sys/x", ValueForm::CPU_MASK, "ff", "3");
     changes.FileChanging("/sys/x", ValueForm::CPU_MASK, "3", "c");
