@@ -96,7 +96,7 @@ protected:
                 return PolicyCgroupOf(helpers.at("qx-pair-b").pid) == in[0] &&
                        std::find(in.begin(), in.end(), "") == in.end();
             },
-            std::chrono::seconds(30));
+            HANG_LIMIT);
         EXPECT_TRUE(placed) << "pair " << in[0] << ", solo " << in[1] << " and " << in[2] << "\n" << ReadFile(log);
         return placed;
     }
@@ -113,7 +113,7 @@ protected:
                 return clusters.count(first) != 0 &&
                        ReadFile(qx::sim::PreferredCpusetFile(helper.pid, helper.tids[1])) == first;
             },
-            std::chrono::seconds(10));
+            HANG_LIMIT);
         EXPECT_TRUE(preferred) << ReadFile(log);
         return preferred;
     }
@@ -276,7 +276,7 @@ TEST_F(CgroupPolicyDaemonTest, GroupsLandOnNodesOrASocketByTheirLoadAndAllIsUndo
             return smallIn.rfind("qx_node", 0) == 0 && pairIn.rfind("qx_node", 0) == 0 && smallIn != pairIn &&
                    PolicyCgroupOf(pairB.pid) == pairIn && bigIn.rfind("qx_socket", 0) == 0;
         },
-        std::chrono::seconds(30));
+        HANG_LIMIT);
     ASSERT_TRUE(settled) << "small " << smallIn << ", pair " << pairIn << ", big " << bigIn << "\n" << ReadFile(log);
     EXPECT_EQ(PolicyCgroupOf(excluded.pid), "");
 
@@ -289,7 +289,7 @@ TEST_F(CgroupPolicyDaemonTest, GroupsLandOnNodesOrASocketByTheirLoadAndAllIsUndo
             return clusters.count(first) != 0 &&
                    ReadFile(qx::sim::PreferredCpusetFile(small.pid, smallTids[1])) == first;
         },
-        std::chrono::seconds(10)));
+        HANG_LIMIT));
 
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
@@ -316,7 +316,7 @@ TEST_F(CgroupPolicyDaemonTest, AContainerIsPlacedThroughItsOwnCpusetOnTheKernel)
     ASSERT_TRUE(container.Add(contained.pid));
     auto daemon = Start("policy: cgroup\n", Load(contained.pid, contained.pid, 0.3) + Load(plain.pid, plain.pid, 0.3));
 
-    ASSERT_TRUE(WaitFor([&] { return Lists("qx_node0", plain.pid); }, std::chrono::seconds(30))) << ReadFile(log);
+    ASSERT_TRUE(WaitFor([&] { return Lists("qx_node0", plain.pid); }, HANG_LIMIT)) << ReadFile(log);
     EXPECT_TRUE(WaitForText(log, "[DEBUG] Modified docker " + id + " cpuset to [0, 1]")) << ReadFile(log);
     EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid});
     EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), "0-1");
@@ -357,7 +357,7 @@ TEST_F(CgroupPolicyDaemonTest, PreferredCpuSetsAreWrittenOnlyWithClusterSchedule
                 return CountOf(text, "Assigned process " + std::to_string(first.pid) + " to cgroup") >= 4 &&
                        CountOf(text, "Assigned process " + std::to_string(second.pid) + " to cgroup") >= 4;
             },
-            std::chrono::seconds(30));
+            HANG_LIMIT);
         daemon->Signal(SIGTERM);
         ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
         ASSERT_TRUE(bound) << ReadFile(log);

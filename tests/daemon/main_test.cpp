@@ -195,7 +195,7 @@ TEST_F(TarvelinTest, ALogFileMovedAwayIsReopenedOnSighupWithoutLosingALine)
     ASSERT_TRUE(WaitForText(log, "run 3 loop cost")) << ReadFile(log);
     ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
     daemon->Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= 2; }, HANG_LIMIT));
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0);
 
@@ -226,7 +226,7 @@ TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
             }
             return seen.size() >= 4;
         },
-        std::chrono::seconds(20));
+        HANG_LIMIT);
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0);
     ASSERT_GE(seen.size(), 4u);
@@ -241,7 +241,7 @@ TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
     EXPECT_GE(last.uncoreMetrics.intervalMs, 150u);
     EXPECT_EQ(last.uncoreMetrics.numaScore, 1.0F);
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
-    ASSERT_EQ(ExitCode(viewer.Wait(std::chrono::seconds(20))), 0);
+    ASSERT_EQ(ExitCode(viewer.Wait(HANG_LIMIT)), 0);
     EXPECT_EQ(ReadFile(dir.path + "/report"), "Show tarvelin metrics\n"
                                               "  tarvelin loop count: " +
                                                   std::to_string(last.loopCnt) +
@@ -292,7 +292,7 @@ bool WaitForPassesAfter(const std::string& log, const std::string& line, size_t 
             const size_t at = text.find(line);
             return at != std::string::npos && LoopNumbers(text.substr(at)).size() >= passes;
         },
-        std::chrono::seconds(30));
+        HANG_LIMIT);
 }
 
 // A mount made by the test, taken away when the test ends, whatever happened.
@@ -333,7 +333,7 @@ TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
             const auto logged = LoopNumbers(ReadFile(log));
             return ReadMetricsFile(METRICS_FILE, record) && !logged.empty() && record.loopCnt > logged.back() + 10;
         },
-        std::chrono::seconds(30)));
+        HANG_LIMIT));
     ASSERT_EQ(unlink(filler.c_str()), 0);
     const std::string lost = "[WARN] log lines dropped while the log could not be written: ";
     ASSERT_TRUE(WaitForPassesAfter(log, lost, 2)) << ReadFile(log);
@@ -375,7 +375,7 @@ TEST_F(TarvelinTest, AReadOnlyMetricsDirectoryIsSaidOnceAndSoIsItsRecovery)
             SystemMetrics record{};
             return ReadMetricsFile(METRICS_FILE, record) && record.loopCnt > 0;
         },
-        std::chrono::seconds(30)));
+        HANG_LIMIT));
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0);
 
@@ -439,8 +439,7 @@ TEST_F(TarvelinTest, AFileOverTheBoundsIsRefusedAtStartAndOnReloadAndTheLoopGoes
         WriteText(CONFIG_FILE, file);
         const int before = CountOf(ReadFile(log), awaited);
         ASSERT_EQ(sigqueue(daemon->Pid(), SIGRTMIN, sigval{1}), 0);
-        ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), awaited) > before; }, std::chrono::seconds(20)))
-            << ReadFile(log);
+        ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), awaited) > before; }, HANG_LIMIT)) << ReadFile(log);
     };
     reload("log-level: debug\nx: " + std::string(40, '[') + std::string(40, ']') + "\n", "[ERROR] ");
     reload(huge, "[ERROR] ");
@@ -518,7 +517,7 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
                            CountOf(text, "server reload already in progress") ==
                        3;
             },
-            std::chrono::seconds(20));
+            HANG_LIMIT);
         for (pid_t namesake : namesakes) {
             kill(namesake, SIGKILL);
             waitpid(namesake, nullptr, 0);
@@ -568,7 +567,7 @@ TEST_F(TarvelinTest, ASecondDaemonIsRefusedWith3AndTheFirstRunsOnUntouched)
                                  ", lock /run/tarvelin/tarvelin.pid), this one exits.\n");
 
     const size_t passesThen = LoopNumbers(ReadFile(log)).size();
-    EXPECT_TRUE(WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= passesThen + 2; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= passesThen + 2; }, HANG_LIMIT))
         << "the first daemon goes on";
     struct stat metricsAfter {
     };
@@ -707,7 +706,7 @@ TEST(TarvelinManyNodesTest, TheMetricsRecordHoldsTheFirst16Nodes)
             SystemMetrics record{};
             return ReadMetricsFile(METRICS_FILE, record) && record.loopCnt > 0;
         },
-        std::chrono::seconds(20)));
+        HANG_LIMIT));
     daemon.Signal(SIGTERM);
     ASSERT_EQ(daemon.Wait(), 0);
     SystemMetrics record{};
@@ -720,7 +719,7 @@ TEST(TarvelinManyNodesTest, TheMetricsRecordHoldsTheFirst16Nodes)
               std::string::npos)
         << ReadFile(LOG_DIR + "/many.log");
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
-    ASSERT_EQ(ExitCode(viewer.Wait(std::chrono::seconds(20))), 0);
+    ASSERT_EQ(ExitCode(viewer.Wait(HANG_LIMIT)), 0);
     EXPECT_NE(ReadFile(dir.path + "/report").find("  numa num: 16\n"), std::string::npos);
     EXPECT_NE(ReadFile(dir.path + "/report").find("       15\nFree memory(MB):"), std::string::npos);
 }

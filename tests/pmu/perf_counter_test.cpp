@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "pmu/common.h"
+#include "tests/hang_limit.h"
 #include "tests/pmu/sim_pmu_fixture.h"
 #include "tests/pmu/tracefs_namespace.h"
 
@@ -222,7 +223,8 @@ protected:
             _exit(127);
         }
         EXPECT_GT(perfStat, 0);
-        for (int i = 0; i < 400; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
             pid_t shell = ChildRunning(perfStat, "sh");
             if (shell > 0) {
                 return shell;

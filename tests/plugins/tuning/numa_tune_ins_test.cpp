@@ -722,7 +722,7 @@ TEST_F(TuningPluginTest, QxstatReadsTheRecordOfEachDecision)
     ASSERT_EQ(record.loopCnt, 10u);
     TempDir dir;
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
-    const int status = viewer.Wait(std::chrono::seconds(20));
+    const int status = viewer.Wait(HANG_LIMIT);
     // What the viewer wrote, whatever its status: a sanitizer ending it says why, as a record it misses does.
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                                                << ReadFile(dir.path + "/report");
