@@ -673,7 +673,7 @@ TEST_F(PmuConcurrencyTest, SpeTasksOpenReadAndCloseInParallel)
         std::atomic<int> opened{0};
         std::vector<int> pds(2, -1);
         auto claim = [&gate, &opened, &pds](int slot) {
-            Task task({}, {}, {}, {2});
+            Task task({}, {}, {}, {1});
             gate.Wait();
             pds[slot] = PmuOpen(SPE_SAMPLING, task.Attr());
             opened += pds[slot] >= 0 ? 1 : 0;

@@ -385,7 +385,7 @@ TEST_F(PmuInterfaceTest, SpeCpusAreHeldByOneTaskAtATime)
     int pd = PmuOpen(SPE_SAMPLING, first.Attr());
     ASSERT_GE(pd, 0) << Perror();
     Task same({}, {}, {}, {0, 1});
-    Task twice({}, {}, {}, {2, 2});
+    Task twice({}, {}, {}, {0, 0});
     for (Task* task : {&same, &twice}) {
         EXPECT_EQ(PmuOpen(SPE_SAMPLING, task->Attr()), -1);
         EXPECT_EQ(Perrorno(), 1012);
