@@ -237,8 +237,10 @@ TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
     SystemMetrics last{};
     ASSERT_TRUE(ReadMetricsFile(METRICS_FILE, last));
     EXPECT_EQ(last.numaNum, 4);
-    // The NUMA policy records each period's uncore figures: two passes of 100 ms that counted nothing.
-    EXPECT_GE(last.uncoreMetrics.intervalMs, 150u);
+    // The NUMA policy records each period's uncore figures: two passes that counted nothing, whose reads
+    // lie at least the 100 ms sleep before the second pass apart (less a millisecond each read's interval
+    // cuts); a busy machine may delay the first read by any time.
+    EXPECT_GE(last.uncoreMetrics.intervalMs, 99u);
     EXPECT_EQ(last.uncoreMetrics.numaScore, 1.0F);
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
     ASSERT_EQ(ExitCode(viewer.Wait(HANG_LIMIT)), 0);

@@ -45,6 +45,13 @@ int IntervalOf(const std::string& line, int kind)
     return std::regex_search(line, match, entry) ? std::stoi(match[3]) : -1;
 }
 
+// The summed interval of the period in a tune line ("score=.. ops=.. sccl=.. outer=.. ms=<period>").
+int PeriodMsOf(const std::string& line)
+{
+    std::smatch match;
+    return std::regex_search(line, match, std::regex(" ms=(\\d+)$")) ? std::stoi(match[1]) : -1;
+}
+
 // The line without its intervals.
 std::string WithoutIntervals(const std::string& line)
 {
@@ -106,11 +113,15 @@ TEST_F(WorkflowTest, PassesHandTheReadKindsOnAndTheFirstReadOfEachKindIsEmpty)
     EXPECT_EQ(WithoutIntervals(lines.data[1]), "1 n=0, 2 n=0, 3 n=12 sum=4600");
     EXPECT_EQ(WithoutIntervals(lines.data[2]), "1 n=8, 2 n=8, 3 n=12 sum=4600");
     EXPECT_GE(IntervalOf(lines.data[1], 1), 99);
-    EXPECT_GE(IntervalOf(lines.data[2], 3), 50);
     // Later periods sum the uncore counters of their two passes (per pass and node: 1000 operations,
-    // 100 outer and 50 sccl).
+    // 100 outer and 50 sccl), and their intervals. An interval is the time between two reads: a pass
+    // starts an interval after the one before, but a busy machine may delay its read, so one interval
+    // can be short. Two span at least the sleep before the second pass, less a millisecond each cuts.
     EXPECT_EQ(WithoutIntervals(lines.tune[1]), "score=0.850000 ops=8000 sccl=400 outer=800");
     EXPECT_EQ(WithoutIntervals(lines.tune[2]), "score=0.850000 ops=8000 sccl=400 outer=800");
+    EXPECT_EQ(PeriodMsOf(lines.tune[1]), IntervalOf(lines.data[1], 3) + IntervalOf(lines.data[2], 3));
+    EXPECT_EQ(PeriodMsOf(lines.tune[2]), IntervalOf(lines.data[3], 3) + IntervalOf(lines.data[4], 3));
+    EXPECT_GE(PeriodMsOf(lines.tune[1]), 99);
 
     SystemMetrics record{};
     ASSERT_TRUE(ReadMetricsFile(METRICS_FILE, record));
@@ -120,7 +131,7 @@ TEST_F(WorkflowTest, PassesHandTheReadKindsOnAndTheFirstReadOfEachKindIsEmpty)
     EXPECT_EQ(record.uncoreMetrics.rxOuter, 800u);
     EXPECT_EQ(record.uncoreMetrics.rxSccl, 400u);
     EXPECT_EQ(record.uncoreMetrics.numaScore, 0.85f);
-    EXPECT_GE(record.uncoreMetrics.intervalMs, 100u);
+    EXPECT_EQ(record.uncoreMetrics.intervalMs, static_cast<uint64_t>(PeriodMsOf(lines.tune.back())));
     EXPECT_EQ(CountOf(StripLog(Log()), "[INFO] test policy exit\n[INFO]  config info : \n"), 1);
 }
 
