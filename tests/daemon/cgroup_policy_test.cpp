@@ -193,6 +193,26 @@ TEST_F(CgroupPolicyDaemonTest, AStartAfterAKillUndoesWhatTheKilledDaemonLeftUnle
         std::vector<std::string> in;
         ASSERT_TRUE(WaitForPlacement(helpers, in));
         ASSERT_TRUE(WaitForClusters(soloA, in[1]));
+        // Killed once every thread's preferred set is written, so that the record holds all five.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const auto& helper : helpers) {
+                    const std::string cgroup = PolicyCgroupOf(helper.second.pid);
+                    if (cgroup.rfind("qx_node", 0) != 0) {
+                        return false;
+                    }
+                    const std::set<std::string> clusters =
+                        ClusterCpuTexts(*machine, static_cast<unsigned>(std::stoi(cgroup.substr(7))));
+                    for (int tid : helper.second.tids) {
+                        if (clusters.count(ReadFile(qx::sim::PreferredCpusetFile(helper.second.pid, tid))) == 0) {
+                            return false;
+                        }
+                    }
+                }
+                return true;
+            },
+            HANG_LIMIT))
+            << ReadFile(log);
         killed->Signal(SIGKILL);
         killed->Wait();
     }
