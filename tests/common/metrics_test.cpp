@@ -1,4 +1,5 @@
 #include "src/common/metrics.h"
+#include "tests/hang_limit.h"
 
 #include "tests/common/file_size_cap.h"
 
@@ -291,7 +292,7 @@ TEST(MetricsTest, ReaderTakesOnlyARegularFile)
         SCOPED_TRACE(path);
         SystemMetrics out = ZeroRecord();
         auto read = std::async(std::launch::async, [&] { return ReadMetricsFile(path, out); });
-        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        if (read.wait_for(HANG_LIMIT) != std::future_status::ready) {
             ADD_FAILURE() << "the read did not return";
             close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
         }

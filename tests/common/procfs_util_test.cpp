@@ -1,4 +1,5 @@
 #include "src/common/procfs_util.h"
+#include "tests/hang_limit.h"
 
 #include "tests/sim/machine_current.h"
 
@@ -190,10 +191,11 @@ protected:
         close(fds[0]);
         hold_ = fds[1];
     }
-    void WaitForComm(const std::string& comm)
+    // Waits until `ready` holds of the child.
+    template <typename Condition> void WaitUntil(Condition ready)
     {
-        // exec sets the command name before the new argument block is in place: wait for both.
-        for (int i = 0; i < 500 && (ProcfsGetComm(pid_) != comm || GetCmdline(pid_).empty()); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+        while (!ready() && std::chrono::steady_clock::now() < deadline) {
             usleep(10000);
         }
     }
@@ -214,7 +216,8 @@ protected:
 TEST_F(ChildProcess, CommCmdlineAndStatus)
 {
     Start([] { execl("/bin/sh", "sh", "-c", "read x; :", "-a", "", "b c", static_cast<char*>(nullptr)); });
-    WaitForComm("sh");
+    // exec sets the command name before the new argument block is in place: wait for both.
+    WaitUntil([this] { return ProcfsGetComm(pid_) == "sh" && !GetCmdline(pid_).empty(); });
     EXPECT_EQ(GetCmdline(pid_), "-c read x; : -a b c");
     EXPECT_EQ(ProcfsGetComm(pid_), "sh");
 
@@ -235,7 +238,7 @@ TEST_F(ChildProcess, CommWithBlankGivesFirstWord)
         char c = 0;
         (void)!read(STDIN_FILENO, &c, 1);
     });
-    WaitForComm("ab");
+    WaitUntil([this] { return ProcfsGetComm(pid_) == "ab"; });
     EXPECT_EQ(ProcfsGetComm(pid_), "ab");
 }
 
@@ -319,7 +322,8 @@ TEST(GetTaskStat, ThisProcessAndAZombieChild)
         _exit(0);
     }
     TaskStat zombie;
-    for (int i = 0; i < 5000 && !(GetTaskStat(child, zombie) && zombie.IsZombie()); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+    while (!(GetTaskStat(child, zombie) && zombie.IsZombie()) && std::chrono::steady_clock::now() < deadline) {
         usleep(1000);
     }
     EXPECT_TRUE(zombie.IsZombie());

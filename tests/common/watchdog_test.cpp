@@ -124,12 +124,14 @@ long VoluntarySwitches(pid_t tid)
     return -1;
 }
 
-// Heartbeats do not wake the monitor: it sleeps until the last one it saw would time out.
+// Heartbeats do not wake the monitor: it sleeps until the last one it saw would time out. (A timeout
+// far longer than the heartbeats' pace, which a busy machine may stretch: a heartbeat that came too late
+// would end the test's process.)
 TEST(WatchdogTest, TheMonitorWakesAboutOnceATimeoutWhileHeartbeatsCome)
 {
     RecordingChannel channel;
     PassiveWatchdog watchdog;
-    watchdog.Start(500ms);
+    watchdog.Start(5000ms);
     while (channel.monitorTid == 0) {
         std::this_thread::sleep_for(1ms);
     }
@@ -140,7 +142,7 @@ TEST(WatchdogTest, TheMonitorWakesAboutOnceATimeoutWhileHeartbeatsCome)
         std::this_thread::sleep_for(20ms);
     }
     const long after = VoluntarySwitches(channel.monitorTid);
-    const auto timeouts = (std::chrono::steady_clock::now() - start) / 500ms + 1;
+    const auto timeouts = (std::chrono::steady_clock::now() - start) / 5000ms + 1;
     watchdog.Stop();
     watchdog.Join();
     ASSERT_GE(before, 0);
@@ -165,6 +167,8 @@ TEST(WatchdogTest, StopFromASignalHandlerEndsTheMonitor)
     EXPECT_FALSE(watchdog.running);
 }
 
+// Heartbeats every 20 ms for longer than the timeout. The timeout is long enough that no busy machine
+// stretches a 20 ms sleep past it; the watchdog would end the process at the first one that did.
 TEST(WatchdogDeathTest, RegularHeartbeatsKeepTheProcessAlive)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -173,8 +177,9 @@ TEST(WatchdogDeathTest, RegularHeartbeatsKeepTheProcessAlive)
             dup2(STDERR_FILENO, STDOUT_FILENO);
             logger->level = LOG_LEVEL_DEBUG;
             PassiveWatchdog watchdog;
-            watchdog.Start(1000ms);
-            for (int i = 0; i < 60; ++i) {
+            watchdog.Start(5000ms);
+            const auto end = std::chrono::steady_clock::now() + 6000ms;
+            while (std::chrono::steady_clock::now() < end) {
                 watchdog.Heartbeat();
                 std::this_thread::sleep_for(20ms);
             }

@@ -9,10 +9,10 @@
 //   process too large for a node, on the same machine; a container stopped and started again under its id,
 //   with the daemon stopped or killed; a container on the host kernel's hierarchy; the preferred CPU sets
 //   with cluster scheduling off and on, with the file served and without it.
-#include "tests/tune/cgroup/cgroup_fixture.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/workload.h"
+#include "tests/tune/cgroup/cgroup_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,7 @@ protected:
                 return PolicyCgroupOf(helpers.at("qx-pair-b").pid) == in[0] &&
                        std::find(in.begin(), in.end(), "") == in.end();
             },
-            std::chrono::seconds(30));
+            HANG_LIMIT);
         EXPECT_TRUE(placed) << "pair " << in[0] << ", solo " << in[1] << " and " << in[2] << "\n" << ReadFile(log);
         return placed;
     }
@@ -116,7 +116,7 @@ protected:
                 return clusters.count(first) != 0 &&
                        ReadFile(qx::sim::PreferredCpusetFile(helper.pid, helper.tids[1])) == first;
             },
-            std::chrono::seconds(10));
+            HANG_LIMIT);
         EXPECT_TRUE(preferred) << ReadFile(log);
         return preferred;
     }
@@ -196,6 +196,26 @@ TEST_F(CgroupPolicyDaemonTest, AStartAfterAKillUndoesWhatTheKilledDaemonLeftUnle
         std::vector<std::string> in;
         ASSERT_TRUE(WaitForPlacement(helpers, in));
         ASSERT_TRUE(WaitForClusters(soloA, in[1]));
+        // Killed once every thread's preferred set is written, so that the record holds all five.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const auto& helper : helpers) {
+                    const std::string cgroup = PolicyCgroupOf(helper.second.pid);
+                    if (cgroup.rfind("qx_node", 0) != 0) {
+                        return false;
+                    }
+                    const std::set<std::string> clusters =
+                        ClusterCpuTexts(*machine, static_cast<unsigned>(std::stoi(cgroup.substr(7))));
+                    for (int tid : helper.second.tids) {
+                        if (clusters.count(ReadFile(qx::sim::PreferredCpusetFile(helper.second.pid, tid))) == 0) {
+                            return false;
+                        }
+                    }
+                }
+                return true;
+            },
+            HANG_LIMIT))
+            << ReadFile(log);
         killed->Signal(SIGKILL);
         killed->Wait();
     }
@@ -279,7 +299,7 @@ TEST_F(CgroupPolicyDaemonTest, GroupsLandOnNodesOrASocketByTheirLoadAndAllIsUndo
             return smallIn.rfind("qx_node", 0) == 0 && pairIn.rfind("qx_node", 0) == 0 && smallIn != pairIn &&
                    PolicyCgroupOf(pairB.pid) == pairIn && bigIn.rfind("qx_socket", 0) == 0;
         },
-        std::chrono::seconds(30));
+        HANG_LIMIT);
     ASSERT_TRUE(settled) << "small " << smallIn << ", pair " << pairIn << ", big " << bigIn << "\n" << ReadFile(log);
     EXPECT_EQ(PolicyCgroupOf(excluded.pid), "");
 
@@ -292,7 +312,7 @@ TEST_F(CgroupPolicyDaemonTest, GroupsLandOnNodesOrASocketByTheirLoadAndAllIsUndo
             return clusters.count(first) != 0 &&
                    ReadFile(qx::sim::PreferredCpusetFile(small.pid, smallTids[1])) == first;
         },
-        std::chrono::seconds(10)));
+        HANG_LIMIT));
 
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
@@ -319,7 +339,7 @@ TEST_F(CgroupPolicyDaemonTest, AContainerIsPlacedThroughItsOwnCpusetOnTheKernel)
     ASSERT_TRUE(container.Add(contained.pid));
     auto daemon = Start("policy: cgroup\n", Load(contained.pid, contained.pid, 0.3) + Load(plain.pid, plain.pid, 0.3));
 
-    ASSERT_TRUE(WaitFor([&] { return Lists("qx_node0", plain.pid); }, std::chrono::seconds(30))) << ReadFile(log);
+    ASSERT_TRUE(WaitFor([&] { return Lists("qx_node0", plain.pid); }, HANG_LIMIT)) << ReadFile(log);
     EXPECT_TRUE(WaitForText(log, "[DEBUG] Modified docker " + id + " cpuset to [0, 1]")) << ReadFile(log);
     EXPECT_EQ(ProcsOf(container.path), std::vector<int>{contained.pid});
     EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), "0-1");
@@ -361,8 +381,7 @@ TEST_F(CgroupPolicyDaemonTest, AContainerStartedAgainUnderItsIdEndsWithItsOwnLis
         std::optional<TestCgroup> container(std::in_place, path, all, allNodes);
         ASSERT_TRUE(container->ok && container->Add(contained.pid));
         auto daemon = Start("policy: cgroup\n", Load(contained.pid, contained.pid, 0.3));
-        ASSERT_TRUE(
-            WaitFor([&] { return nodeLists.count(CgroupText(path + "/cpuset.cpus")) != 0; }, std::chrono::seconds(30)))
+        ASSERT_TRUE(WaitFor([&] { return nodeLists.count(CgroupText(path + "/cpuset.cpus")) != 0; }, HANG_LIMIT))
             << "placed on a node\n"
             << ReadFile(log);
 
@@ -370,7 +389,7 @@ TEST_F(CgroupPolicyDaemonTest, AContainerStartedAgainUnderItsIdEndsWithItsOwnLis
         container.reset();
         container.emplace(path, nodeOne, "0-1");
         ASSERT_TRUE(container->ok && container->Add(contained.pid));
-        ASSERT_TRUE(WaitFor([&] { return CgroupText(path + "/cpuset.mems") == "1"; }, std::chrono::seconds(30)))
+        ASSERT_TRUE(WaitFor([&] { return CgroupText(path + "/cpuset.mems") == "1"; }, HANG_LIMIT))
             << "the daemon writes the node of its CPUs\n"
             << ReadFile(log);
         if (killed) {
@@ -415,7 +434,7 @@ TEST_F(CgroupPolicyDaemonTest, PreferredCpuSetsAreWrittenOnlyWithClusterSchedule
                 return CountOf(text, "Assigned process " + std::to_string(first.pid) + " to cgroup") >= 4 &&
                        CountOf(text, "Assigned process " + std::to_string(second.pid) + " to cgroup") >= 4;
             },
-            std::chrono::seconds(30));
+            HANG_LIMIT);
         daemon->Signal(SIGTERM);
         ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
         ASSERT_TRUE(bound) << ReadFile(log);

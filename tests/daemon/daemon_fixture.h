@@ -104,15 +104,14 @@ public:
     pid_t Pid() const { return child->pid; }
     void Signal(int sig) const { kill(child->pid, sig); }
     // The exit code once the process ended within the limit; -1 otherwise.
-    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return ExitCode(child->Wait(limit)); }
+    int Wait(std::chrono::milliseconds limit = HANG_LIMIT) { return ExitCode(child->Wait(limit)); }
 
 private:
     std::unique_ptr<Child> child;
 };
 
 // Waits until the file holds `what`.
-inline bool WaitForText(const std::string& path, const std::string& what,
-                        std::chrono::milliseconds limit = std::chrono::seconds(20))
+inline bool WaitForText(const std::string& path, const std::string& what, std::chrono::milliseconds limit = HANG_LIMIT)
 {
     return WaitFor([&] { return ReadFile(path).find(what) != std::string::npos; }, limit);
 }

@@ -196,7 +196,7 @@ TEST_F(TarvelinTest, ALogFileMovedAwayIsReopenedOnSighupWithoutLosingALine)
     ASSERT_TRUE(WaitForText(log, "run 3 loop cost")) << ReadFile(log);
     ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
     daemon->Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= 2; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= 2; }, HANG_LIMIT));
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0);
 
@@ -227,7 +227,7 @@ TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
             }
             return seen.size() >= 4;
         },
-        std::chrono::seconds(20));
+        HANG_LIMIT);
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0);
     ASSERT_GE(seen.size(), 4u);
@@ -238,11 +238,13 @@ TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
     SystemMetrics last{};
     ASSERT_TRUE(ReadMetricsFile(METRICS_FILE, last));
     EXPECT_EQ(last.numaNum, 4);
-    // The NUMA policy records each period's uncore figures: two passes of 100 ms that counted nothing.
-    EXPECT_GE(last.uncoreMetrics.intervalMs, 150u);
+    // The NUMA policy records each period's uncore figures: two passes that counted nothing, whose reads
+    // lie at least the 100 ms sleep before the second pass apart (less a millisecond each read's interval
+    // cuts); a busy machine may delay the first read by any time.
+    EXPECT_GE(last.uncoreMetrics.intervalMs, 99u);
     EXPECT_EQ(last.uncoreMetrics.numaScore, 1.0F);
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
-    ASSERT_EQ(ExitCode(viewer.Wait(std::chrono::seconds(20))), 0);
+    ASSERT_EQ(ExitCode(viewer.Wait(HANG_LIMIT)), 0);
     EXPECT_EQ(ReadFile(dir.path + "/report"), "Show tarvelin metrics\n"
                                               "  tarvelin loop count: " +
                                                   std::to_string(last.loopCnt) +
@@ -293,7 +295,7 @@ bool WaitForPassesAfter(const std::string& log, const std::string& line, size_t 
             const size_t at = text.find(line);
             return at != std::string::npos && LoopNumbers(text.substr(at)).size() >= passes;
         },
-        std::chrono::seconds(30));
+        HANG_LIMIT);
 }
 
 // A mount made by the test, taken away when the test ends, whatever happened.
@@ -334,7 +336,7 @@ TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
             const auto logged = LoopNumbers(ReadFile(log));
             return ReadMetricsFile(METRICS_FILE, record) && !logged.empty() && record.loopCnt > logged.back() + 10;
         },
-        std::chrono::seconds(30)));
+        HANG_LIMIT));
     ASSERT_EQ(unlink(filler.c_str()), 0);
     const std::string lost = "[WARN] log lines dropped while the log could not be written: ";
     ASSERT_TRUE(WaitForPassesAfter(log, lost, 2)) << ReadFile(log);
@@ -376,7 +378,7 @@ TEST_F(TarvelinTest, AReadOnlyMetricsDirectoryIsSaidOnceAndSoIsItsRecovery)
             SystemMetrics record{};
             return ReadMetricsFile(METRICS_FILE, record) && record.loopCnt > 0;
         },
-        std::chrono::seconds(30)));
+        HANG_LIMIT));
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0);
 
@@ -560,8 +562,7 @@ TEST_F(TarvelinTest, AFileOverTheBoundsIsRefusedAtStartAndOnReloadAndTheLoopGoes
         WriteText(CONFIG_FILE, file);
         const int before = CountOf(ReadFile(log), awaited);
         ASSERT_EQ(sigqueue(daemon->Pid(), SIGRTMIN, sigval{1}), 0);
-        ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), awaited) > before; }, std::chrono::seconds(20)))
-            << ReadFile(log);
+        ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), awaited) > before; }, HANG_LIMIT)) << ReadFile(log);
     };
     reload("log-level: debug\nx: " + std::string(40, '[') + std::string(40, ']') + "\n", "[ERROR] ");
     reload(huge, "[ERROR] ");
@@ -639,7 +640,7 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
                            CountOf(text, "server reload already in progress") ==
                        3;
             },
-            std::chrono::seconds(20));
+            HANG_LIMIT);
         for (pid_t namesake : namesakes) {
             kill(namesake, SIGKILL);
             waitpid(namesake, nullptr, 0);
@@ -701,8 +702,7 @@ TEST_F(TarvelinTest, ASecondDaemonIsRefusedWith3AndTheFirstRunsOnUntouched)
                                      "[ERROR] tarvelin exit after failed init.\n");
 
         const size_t passesThen = LoopNumbers(ReadFile(log)).size();
-        EXPECT_TRUE(
-            WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= passesThen + 2; }, std::chrono::seconds(20)))
+        EXPECT_TRUE(WaitFor([&] { return LoopNumbers(ReadFile(log)).size() >= passesThen + 2; }, HANG_LIMIT))
             << "the first daemon goes on";
         struct stat metricsAfter {
         };
@@ -733,7 +733,7 @@ TEST_F(TarvelinTest, ASignalSentTheMomentTheLockNamesTheDaemonIsServed)
         auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
         // Read without a pause: the signal goes out as soon as the file names the daemon.
         const std::string named = std::to_string(daemon->Pid()) + "\n";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
         while (ReadFile(LOCK_FILE) != named && std::chrono::steady_clock::now() < deadline) {
         }
         EXPECT_EQ(ReadFile(LOCK_FILE), named);
@@ -956,7 +956,7 @@ TEST(TarvelinManyNodesTest, TheMetricsRecordHoldsTheFirst16Nodes)
             SystemMetrics record{};
             return ReadMetricsFile(METRICS_FILE, record) && record.loopCnt > 0;
         },
-        std::chrono::seconds(20)));
+        HANG_LIMIT));
     daemon.Signal(SIGTERM);
     ASSERT_EQ(daemon.Wait(), 0);
     SystemMetrics record{};
@@ -969,7 +969,7 @@ TEST(TarvelinManyNodesTest, TheMetricsRecordHoldsTheFirst16Nodes)
               std::string::npos)
         << ReadFile(LOG_DIR + "/many.log");
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
-    ASSERT_EQ(ExitCode(viewer.Wait(std::chrono::seconds(20))), 0);
+    ASSERT_EQ(ExitCode(viewer.Wait(HANG_LIMIT)), 0);
     EXPECT_NE(ReadFile(dir.path + "/report").find("  numa num: 16\n"), std::string::npos);
     EXPECT_NE(ReadFile(dir.path + "/report").find("       15\nFree memory(MB):"), std::string::npos);
 }

@@ -97,19 +97,17 @@ TEST_F(NumaBindingsTest, ZombiesAndThreadsPinnedByOthersAreNotTheDaemonsToUndo)
     const qx::sim::WorkloadProcess& b = workload.processes[1];
     const int a1 = a.tids[0];
     const int a2 = a.tids[1];
-    ASSERT_TRUE(WaitFor([&] { return OnANode(a.pid, a1) && OnANode(a.pid, a2) && OnANode(b.pid, b.pid); },
-                        std::chrono::seconds(60)))
+    ASSERT_TRUE(WaitFor([&] { return OnANode(a.pid, a1) && OnANode(a.pid, a2) && OnANode(b.pid, b.pid); }, HANG_LIMIT))
         << ReadFile(log);
 
     const std::string bCpus = AllowedCpus(b.pid, b.pid);
     kill(b.pid, SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return IsZombie(b.pid); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitFor([&] { return IsZombie(b.pid); }, HANG_LIMIT));
     // On one CPU of the other socket than the pages: the score falls, and a tune cycle follows.
     Pin(a2, machine->CpusOfNode(2).front());
     const std::string b2 = std::to_string(b.pid);
-    ASSERT_TRUE(WaitFor([&] { return OnANode(a.pid, a2); }, std::chrono::seconds(60)))
-        << "bound again by the decision\n"
-        << ReadFile(log);
+    ASSERT_TRUE(WaitFor([&] { return OnANode(a.pid, a2); }, HANG_LIMIT)) << "bound again by the decision\n"
+                                                                         << ReadFile(log);
     const std::string text = ReadFile(log);
     EXPECT_NE(text.find("affinity changed by others qx-own-a, pid " + std::to_string(a.pid) + ": (" +
                         std::to_string(a2) + " )"),
@@ -133,7 +131,7 @@ TEST_F(NumaBindingsTest, ZombiesAndThreadsPinnedByOthersAreNotTheDaemonsToUndo)
                 record.uncoreMetrics.rxOpsNum != 0 && record.uncoreMetrics.numaScore > 0.98F ? recovered + 1 : 0;
             return recovered >= 2;
         },
-        std::chrono::seconds(60)))
+        HANG_LIMIT))
         << ReadFile(log);
     const std::string a2Node = AllowedCpus(a.pid, a2);
     const unsigned a2Cpu = static_cast<unsigned>(std::stoul(a2Node.substr(0, a2Node.find('-'))));

@@ -131,7 +131,7 @@ TEST_F(NumaClosedLoopTest, TheShippedDaemonBringsBadlyPlacedHelpersTogetherWithT
             }
             return scores.size() >= 2 && scores.rbegin()->second > MIN_NUMA_SCORE;
         },
-        std::chrono::seconds(40));
+        HANG_LIMIT);
     const std::string balancingWhileRunning = Switch();
     const ModelPass tuned = LastModelPass(workload.log);
     std::map<int, std::string> affinityWhileRunning;
@@ -224,7 +224,7 @@ TEST_F(NumaClosedLoopTest, AStartAfterAKillPutsBackWhatTheKilledDaemonLeftAndNot
                     }
                     return true;
                 },
-                std::chrono::seconds(40));
+                HANG_LIMIT);
             killed.Signal(SIGKILL);
             killed.Wait();
             ASSERT_TRUE(bound) << ReadFile(killedLog);

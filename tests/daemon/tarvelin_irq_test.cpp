@@ -87,7 +87,7 @@ unsigned long CpuBits(const std::vector<unsigned>& cpus)
     return bits;
 }
 
-// Sends loopback traffic from `cpus` until the daemon writes a mask that names CPUs, or 30 seconds have
+// Sends loopback traffic from `cpus` until the daemon writes a mask that names CPUs, or the hang limit has
 // passed; the masks written meanwhile go to `masks`, the CPUs of the last to `steered`.
 void SteerTo(const std::vector<unsigned>& cpus, std::vector<std::string>& masks, unsigned long& steered)
 {
@@ -105,7 +105,7 @@ void SteerTo(const std::vector<unsigned>& cpus, std::vector<std::string>& masks,
             }
             return MaskCpus(text, steered) && steered != 0;
         },
-        std::chrono::seconds(30));
+        HANG_LIMIT);
     EXPECT_GT(traffic.Sent(), 0);
 }
 

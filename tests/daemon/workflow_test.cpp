@@ -45,6 +45,13 @@ int IntervalOf(const std::string& line, int kind)
     return std::regex_search(line, match, entry) ? std::stoi(match[3]) : -1;
 }
 
+// The summed interval of the period in a tune line ("score=.. ops=.. sccl=.. outer=.. ms=<period>").
+int PeriodMsOf(const std::string& line)
+{
+    std::smatch match;
+    return std::regex_search(line, match, std::regex(" ms=(\\d+)$")) ? std::stoi(match[1]) : -1;
+}
+
 // The line without its intervals.
 std::string WithoutIntervals(const std::string& line)
 {
@@ -87,7 +94,7 @@ protected:
 TEST_F(WorkflowTest, PassesHandTheReadKindsOnAndTheFirstReadOfEachKindIsEmpty)
 {
     auto daemon = Start({"--sampling-times", "2"});
-    ASSERT_TRUE(WaitFor([&] { return PolicyLog(Log()).tune.size() >= 3; }, std::chrono::seconds(30))) << Log();
+    ASSERT_TRUE(WaitFor([&] { return PolicyLog(Log()).tune.size() >= 3; }, HANG_LIMIT)) << Log();
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0) << Log();
 
@@ -106,11 +113,15 @@ TEST_F(WorkflowTest, PassesHandTheReadKindsOnAndTheFirstReadOfEachKindIsEmpty)
     EXPECT_EQ(WithoutIntervals(lines.data[1]), "1 n=0, 2 n=0, 3 n=12 sum=4600");
     EXPECT_EQ(WithoutIntervals(lines.data[2]), "1 n=8, 2 n=8, 3 n=12 sum=4600");
     EXPECT_GE(IntervalOf(lines.data[1], 1), 99);
-    EXPECT_GE(IntervalOf(lines.data[2], 3), 50);
     // Later periods sum the uncore counters of their two passes (per pass and node: 1000 operations,
-    // 100 outer and 50 sccl).
+    // 100 outer and 50 sccl), and their intervals. An interval is the time between two reads: a pass
+    // starts an interval after the one before, but a busy machine may delay its read, so one interval
+    // can be short. Two span at least the sleep before the second pass, less a millisecond each cuts.
     EXPECT_EQ(WithoutIntervals(lines.tune[1]), "score=0.850000 ops=8000 sccl=400 outer=800");
     EXPECT_EQ(WithoutIntervals(lines.tune[2]), "score=0.850000 ops=8000 sccl=400 outer=800");
+    EXPECT_EQ(PeriodMsOf(lines.tune[1]), IntervalOf(lines.data[1], 3) + IntervalOf(lines.data[2], 3));
+    EXPECT_EQ(PeriodMsOf(lines.tune[2]), IntervalOf(lines.data[3], 3) + IntervalOf(lines.data[4], 3));
+    EXPECT_GE(PeriodMsOf(lines.tune[1]), 99);
 
     SystemMetrics record{};
     ASSERT_TRUE(ReadMetricsFile(METRICS_FILE, record));
@@ -120,7 +131,7 @@ TEST_F(WorkflowTest, PassesHandTheReadKindsOnAndTheFirstReadOfEachKindIsEmpty)
     EXPECT_EQ(record.uncoreMetrics.rxOuter, 800u);
     EXPECT_EQ(record.uncoreMetrics.rxSccl, 400u);
     EXPECT_EQ(record.uncoreMetrics.numaScore, 0.85f);
-    EXPECT_GE(record.uncoreMetrics.intervalMs, 100u);
+    EXPECT_EQ(record.uncoreMetrics.intervalMs, static_cast<uint64_t>(PeriodMsOf(lines.tune.back())));
     EXPECT_EQ(CountOf(StripLog(Log()), "[INFO] test policy exit\n[INFO]  config info : \n"), 1);
 }
 
@@ -135,24 +146,27 @@ TEST_F(WorkflowTest, AStalledLoopIsEndedByTheWatchdogWith4AndNothingIsUndone)
 }
 
 // A sampling interval longer than the watchdog's timeout: the sleep between passes is no stall, and a
-// stop does not wait it out (the daemon would outlast this test's wait by far with the maximal interval).
+// stop does not wait it out. A sleep waited out ends an interval after the start at the earliest, so with
+// the maximal interval the test waits for the end only until then, however slow the machine.
 TEST_F(WorkflowTest, AnIntervalPastTheWatchdogTimeoutRunsAndAStopEndsItsSleep)
 {
     struct Case {
-        const char* interval;
+        std::chrono::milliseconds interval;
         size_t passesBeforeStop;
+        bool stopEndsTheSleep;
     };
-    const Case cases[] = {{"3000", 2}, {"100000", 1}};
+    const Case cases[] = {{std::chrono::milliseconds(3000), 2, false}, {std::chrono::milliseconds(100000), 1, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.interval);
+        SCOPED_TRACE(c.interval.count());
         unlink(log.c_str());
         WriteText(CONFIG_FILE, "watchdog-timeout: 1\n");
-        auto daemon = Start({"--sampling-interval", c.interval});
-        ASSERT_TRUE(
-            WaitFor([&] { return PolicyLog(Log()).data.size() >= c.passesBeforeStop; }, std::chrono::seconds(30)))
-            << Log();
+        const auto started = std::chrono::steady_clock::now();
+        auto daemon = Start({"--sampling-interval", std::to_string(c.interval.count())});
+        ASSERT_TRUE(WaitFor([&] { return PolicyLog(Log()).data.size() >= c.passesBeforeStop; }, HANG_LIMIT)) << Log();
         daemon->Signal(SIGTERM);
-        EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0) << Log();
+        const auto sleptOut = std::chrono::duration_cast<std::chrono::milliseconds>(started + c.interval -
+                                                                                    std::chrono::steady_clock::now());
+        EXPECT_EQ(daemon->Wait(c.stopEndsTheSleep ? sleptOut : std::chrono::milliseconds(HANG_LIMIT)), 0) << Log();
         const std::string text = StripLog(Log());
         EXPECT_EQ(text.find("heartbeat timeout"), std::string::npos) << text;
         EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
@@ -181,9 +195,9 @@ TEST_F(WorkflowTest, ALoopHungInALogWriteIsEndedByTheWatchdogWith4)
             }
             return seen.find("Watchdog monitor thread started") != std::string::npos;
         },
-        std::chrono::seconds(20)))
+        HANG_LIMIT))
         << seen;
-    EXPECT_EQ(daemon.Wait(std::chrono::seconds(60)), 4);
+    EXPECT_EQ(daemon.Wait(HANG_LIMIT), 4);
     const std::string err = StripLog(ReadFile(out + ".err"));
     EXPECT_NE(err.find("[ERROR] Heartbeat timeout detected - "), std::string::npos) << err;
     EXPECT_NE(err.find("[ERROR] tarvelin exit due to heartbeat timeout\n"), std::string::npos) << err;
@@ -249,7 +263,7 @@ TEST_F(WorkflowTest, TheNumaPolicyLogsItsVerdictEveryTunePeriodAndPlacesTheSampl
             const std::string text = Log();
             return CountOf(text, "should tune: ") >= 5 && (!sampled || text.find(placed) != std::string::npos);
         },
-        std::chrono::seconds(30)))
+        HANG_LIMIT))
         << Log();
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0) << Log();

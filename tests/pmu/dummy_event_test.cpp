@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/hang_limit.h"
 #include "tests/pmu/sim_pmu_fixture.h"
 
 using namespace SORVANT_PMU;
@@ -127,7 +128,7 @@ private:
 
 template <typename Condition> bool WaitFor(Condition condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -204,15 +205,14 @@ TEST_F(ForkFollowingTest, NewThreadsAndChildrenAreCountedUntilTheWatchedProcessE
         const int thread = workload.Ask('t');
         ASSERT_GT(thread, 0);
         ASSERT_TRUE(WaitFor([&] { return Attached(*list, thread); }));
-        // The list was started, so the new thread's counter runs at once.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_GT(CountOf(*list, thread), 0u);
+        // The list was started, so the new thread's counter runs at once: it counts once the spinning
+        // thread gets a CPU, however busy the machine.
+        EXPECT_TRUE(WaitFor([&] { return CountOf(*list, thread) > 0; }));
 
         const int child = workload.Ask('f');
         ASSERT_GT(child, 0);
         ASSERT_TRUE(WaitFor([&] { return Attached(*list, child); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_GT(CountOf(*list, child), 0u);
+        EXPECT_TRUE(WaitFor([&] { return CountOf(*list, child) > 0; }));
 
         // A thread that ends is not the watched process ending: the next thread is followed too.
         ASSERT_EQ(workload.Ask('x'), 0);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "pmu/common.h"
+#include "tests/hang_limit.h"
 #include "tests/pmu/sim_pmu_fixture.h"
 #include "tests/pmu/tracefs_namespace.h"
 
@@ -222,7 +223,8 @@ protected:
             _exit(127);
         }
         EXPECT_GT(perfStat, 0);
-        for (int i = 0; i < 400; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
             pid_t shell = ChildRunning(perfStat, "sh");
             if (shell > 0) {
                 return shell;
@@ -257,18 +259,29 @@ protected:
         ASSERT_EQ(waitpid(perfStat, nullptr, 0), perfStat);
     }
 
-    // Event name -> value from perf stat's CSV output.
-    std::map<std::string, double> PerfStat()
+    // A line of perf stat's CSV output: the count, and what perf derives from it (for task-clock the CPUs
+    // utilised: the count over the time perf measured), 0 when the line has none.
+    struct Counted {
+        double value = 0;
+        double metric = 0;
+    };
+
+    // Event name -> its line of perf stat's CSV output.
+    std::map<std::string, Counted> PerfStat()
     {
-        std::map<std::string, double> values;
+        std::map<std::string, Counted> values;
         std::ifstream file(output);
         std::string line;
         while (std::getline(file, line)) {
             std::stringstream fields(line);
-            std::string value, unit, name;
+            std::string value, unit, name, runTime, share, metric;
             if (std::getline(fields, value, ',') && std::getline(fields, unit, ',') &&
                 std::getline(fields, name, ',') && !value.empty() && std::isdigit(value[0])) {
-                values[name] = std::stod(value);
+                values[name].value = std::stod(value);
+                if (std::getline(fields, runTime, ',') && std::getline(fields, share, ',') &&
+                    std::getline(fields, metric, ',') && !metric.empty() && std::isdigit(metric[0])) {
+                    values[name].metric = std::stod(metric);
+                }
             }
         }
         return values;
@@ -330,26 +343,31 @@ TEST_F(KernelCounterTest, ProcessCountersAgreeWithPerfStat)
     auto perf = PerfStat();
     ASSERT_EQ(perf.count("task-clock"), 1u) << "perf stat gave no task-clock";
     double oursMs = static_cast<double>(Total(clockCounters)) / 1e6;
-    EXPECT_NEAR(oursMs, perf["task-clock"], perf["task-clock"] * 0.1);
+    EXPECT_NEAR(oursMs, perf["task-clock"].value, perf["task-clock"].value * 0.1);
     EXPECT_GE(oursMs, 20.0);
     double ourSwitches = static_cast<double>(Total(switchCounters));
-    EXPECT_NEAR(ourSwitches, perf["context-switches"], 5.0 + perf["context-switches"] * 0.25);
+    EXPECT_NEAR(ourSwitches, perf["context-switches"].value, 5.0 + perf["context-switches"].value * 0.25);
     EXPECT_GE(ourSwitches, 20.0);
 }
 
-// Counters of every CPU for the whole system, over nearly the window perf stat -a counts.
+// Counters of every CPU for the whole system count each CPU's whole time: as many CPUs utilised as perf
+// stat -a finds. Each is measured over its own window; the windows differ by whatever a busy machine lets
+// pass between perf's start and ours, and between the workload's end and our read.
 TEST_F(KernelCounterTest, PerCpuClockAgreesWithPerfStat)
 {
     PmuEvt taskClock;
     taskClock.type = PERF_TYPE_SOFTWARE;
     taskClock.config = PERF_COUNT_SW_TASK_CLOCK;
     ASSERT_GT(StartWorkload("task-clock", true), 0);
+    const auto opened = std::chrono::steady_clock::now();
     auto counters = Open(taskClock, -1, true);
     RunWorkload();
+    const double oursNs = static_cast<double>(Total(counters));
+    const std::chrono::duration<double, std::nano> window = std::chrono::steady_clock::now() - opened;
     auto perf = PerfStat();
     ASSERT_EQ(perf.count("task-clock"), 1u);
-    double oursMs = static_cast<double>(Total(counters)) / 1e6;
-    EXPECT_NEAR(oursMs, perf["task-clock"], perf["task-clock"] * 0.25);
+    ASSERT_GT(perf["task-clock"].metric, 0) << "perf stat gave no CPUs utilised";
+    EXPECT_NEAR(oursNs / window.count(), perf["task-clock"].metric, perf["task-clock"].metric * 0.25);
 }
 
 TEST_F(KernelCounterTest, TracePointCounterAgreesWithPerfStat)
@@ -374,6 +392,6 @@ TEST_F(KernelCounterTest, TracePointCounterAgreesWithPerfStat)
     double ours = static_cast<double>(Total(counters));
     // perf stat also counts the switches of the shell while it starts and waits for the go, more of them
     // on a loaded machine; a fault in reading or summing the counters is far outside this.
-    EXPECT_NEAR(ours, perf["sched:sched_switch"], 5.0 + perf["sched:sched_switch"] * 0.25);
+    EXPECT_NEAR(ours, perf["sched:sched_switch"].value, 5.0 + perf["sched:sched_switch"].value * 0.25);
     EXPECT_GE(ours, 20.0);
 }

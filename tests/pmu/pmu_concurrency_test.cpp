@@ -24,12 +24,13 @@
 #include <utility>
 #include <vector>
 
-#include "tests/sim/machine_current.h"
 #include "pmu/pmu.h"
 #include "pmu/pmu_list.h"
+#include "symbol/symbol_resolve.h"
+#include "tests/hang_limit.h"
 #include "tests/pmu/pmu_task.h"
 #include "tests/pmu/sim_pmu_fixture.h"
-#include "symbol/symbol_resolve.h"
+#include "tests/sim/machine_current.h"
 
 extern "C" __attribute__((noinline)) int QxConcurrencySampledFunction(int value)
 {
@@ -45,8 +46,9 @@ constexpr uint32_t DDRC0_TYPE = simpmu::UNCORE_PMU_TYPE_FIRST;
 constexpr uint64_t RX_OPS_NUM = 0x10;
 // An address below every module of a process: nothing resolves it.
 constexpr uint64_t UNMAPPED = 0x1000;
-// How long a call that must not wait for another thread may take before the test calls it stuck.
-constexpr auto STUCK = 10s;
+// How long a call that must not wait for another thread may take before the test calls it stuck: one
+// that waits for the thread the test holds back waits for good.
+constexpr auto STUCK = HANG_LIMIT;
 
 const uint64_t SAMPLED = reinterpret_cast<uint64_t>(&QxConcurrencySampledFunction) + 4;
 
@@ -671,7 +673,7 @@ TEST_F(PmuConcurrencyTest, SpeTasksOpenReadAndCloseInParallel)
         std::atomic<int> opened{0};
         std::vector<int> pds(2, -1);
         auto claim = [&gate, &opened, &pds](int slot) {
-            Task task({}, {}, {}, {2});
+            Task task({}, {}, {}, {1});
             gate.Wait();
             pds[slot] = PmuOpen(SPE_SAMPLING, task.Attr());
             opened += pds[slot] >= 0 ? 1 : 0;

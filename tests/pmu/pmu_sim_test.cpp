@@ -25,15 +25,16 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/pmu/child_process.h"
-#include "tests/sim/machine_current.h"
 #include "pmu/common.h"
 #include "pmu/pcerr.h"
 #include "pmu/pmu.h"
 #include "pmu/trace_pointer_parser.h"
+#include "tests/hang_limit.h"
+#include "tests/pmu/child_process.h"
 #include "tests/pmu/pmu_task.h"
 #include "tests/pmu/sim_pmu_fixture.h"
 #include "tests/pmu/tracefs_namespace.h"
+#include "tests/sim/machine_current.h"
 
 extern "C" __attribute__((noinline)) int QxRegistrySampledFunction(int value)
 {
@@ -384,7 +385,7 @@ TEST_F(PmuInterfaceTest, SpeCpusAreHeldByOneTaskAtATime)
     int pd = PmuOpen(SPE_SAMPLING, first.Attr());
     ASSERT_GE(pd, 0) << Perror();
     Task same({}, {}, {}, {0, 1});
-    Task twice({}, {}, {}, {2, 2});
+    Task twice({}, {}, {}, {0, 0});
     for (Task* task : {&same, &twice}) {
         EXPECT_EQ(PmuOpen(SPE_SAMPLING, task->Attr()), -1);
         EXPECT_EQ(Perrorno(), 1012);
@@ -549,7 +550,8 @@ protected:
     // Writes a line into the pipe `path` once a reader has it open; false when `child` ended first.
     static bool WriteToReader(const std::string& path, pid_t child)
     {
-        for (int attempt = 0; attempt < 3000; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
             int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0) {
                 bool written = write(fd, "go\n", 3) == 3;
@@ -680,15 +682,26 @@ TEST_F(PmuInterfaceTest, CollectChecksItsArgumentsAndRunsUntilStoppedFromAnother
     EXPECT_EQ(simpmu::Info(id).enables, 0u);
 
     int result = -1;
+    const auto start = std::chrono::steady_clock::now();
     std::thread collector([&result, pd] { result = PmuCollect(pd, -1, 100); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    // Stopped in its third slice, however slowly the machine lets the loop go: a stop before the
+    // collection has started is not one the collection can see.
+    const auto deadline = start + HANG_LIMIT;
+    while (simpmu::Info(id).enables < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     PmuStop(pd);
+    const unsigned startsAtStop = simpmu::Info(id).enables;
     collector.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(Perrorno(), 0);
-    // One start per slice: the loop ran until the stop, one slice or so after it.
-    EXPECT_GE(simpmu::Info(id).enables, 3u);
-    EXPECT_LE(simpmu::Info(id).enables, 6u);
+    // One start per slice of at least 100 ms, and the loop ends with the slice the stop found: at most
+    // one more starts after it.
+    const unsigned starts = simpmu::Info(id).enables;
+    EXPECT_GE(startsAtStop, 3u);
+    EXPECT_LE(starts, startsAtStop + 1);
+    EXPECT_LE(starts * std::chrono::milliseconds(100), elapsed);
     EXPECT_FALSE(simpmu::Info(id).enabled);
 
     // A budget of 0 reads nothing from a sampling task; several tasks collect together.
@@ -1130,7 +1143,8 @@ TEST_F(PmuInterfaceTest, ACountingTaskFollowsTheThreadsItsProcessCreates)
     // The new thread gets its own counter, enabled like its siblings. The observer opens it first and
     // enables it after, so the test waits for both.
     uint64_t id = 0;
-    for (int tries = 0; tries < 2000 && (id == 0 || !simpmu::Info(id).enabled); ++tries) {
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+    while ((id == 0 || !simpmu::Info(id).enabled) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         id = simpmu::FindEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, 0, thread);
     }

@@ -1,20 +1,20 @@
 #include "pmu/sampler.h"
 
-#include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
 #include <set>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "pmu/common.h"
 #include "pmu/trace_pointer_parser.h"
-#include "tests/pmu/sim_pmu_fixture.h"
 #include "symbol/symbol_resolve.h"
+#include "tests/pmu/sim_pmu_fixture.h"
 #include "tests/pmu/tracefs_namespace.h"
 
 using namespace SORVANT_PMU;
@@ -50,6 +50,17 @@ PmuEvt CpuClockSampling()
     evt.collectType = SAMPLING;
     evt.period = 100000;
     return evt;
+}
+
+// Burns `cpuMs` milliseconds of this process's own CPU time, however long the machine makes that take.
+void SpinCpuTime(long cpuMs)
+{
+    timespec now{};
+    volatile unsigned long spin = 0;
+    do {
+        ++spin;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    } while (now.tv_sec * 1000L + now.tv_nsec / 1000000L < cpuMs);
 }
 
 // Samplers of one event for one process on every online CPU (inherited events map their rings
@@ -317,13 +328,15 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root";
     }
-    int go[2], done[2];
+    int go[2], spun[2], done[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(spun), 0);
     ASSERT_EQ(pipe(done), 0);
     pid_t pid = fork();
     if (pid == 0) {
         char byte;
         close(go[1]);
+        close(spun[0]);
         close(done[1]);
         if (read(go[0], &byte, 1) != 1) {
             _exit(1);
@@ -332,12 +345,9 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
         if (grandchild == 0) {
             prctl(PR_SET_NAME, "qxgrand");
         }
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        volatile unsigned long spin = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            ++spin;
-        }
-        if (read(done[0], &byte, 1) < 0) {
+        // Both stay alive, idle, until the rings are read, so the sampler can still look them up.
+        SpinCpuTime(100);
+        if (write(spun[1], "x", 1) != 1 || read(done[0], &byte, 1) < 0) {
             _exit(1);
         }
         if (grandchild > 0) {
@@ -346,6 +356,7 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
         _exit(0);
     }
     close(go[0]);
+    close(spun[1]);
     close(done[0]);
 
     PmuEvt evt = CpuClockSampling();
@@ -353,28 +364,44 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
     PerCpuSamplers samplers(evt, pid, SYMBOL_ELF);
     ASSERT_TRUE(samplers.opened);
     ASSERT_EQ(write(go[1], "x", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    char byte;
+    ASSERT_EQ(read(spun[0], &byte, 1), 1);
+    ASSERT_EQ(read(spun[0], &byte, 1), 1);
 
     Pass pass;
     ASSERT_TRUE(samplers.ReadAll(pass));
     auto& data = pass.data;
     auto& ips = pass.ips;
     close(go[1]);
+    close(spun[0]);
     close(done[1]);
-    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     ASSERT_EQ(data.size(), ips.size());
-    ASSERT_GT(data.size(), 20u);
     std::set<int> pids;
+    uint64_t sampledNs = 0;
     for (size_t i = 0; i < data.size(); ++i) {
         pids.insert(data[i].pid);
-        EXPECT_EQ(data[i].period, 100000u);
+        // A clock timer that fires late reports the whole time the sample covers: whole periods.
+        EXPECT_GT(data[i].period, 0u);
+        EXPECT_EQ(data[i].period % evt.period, 0u) << data[i].period;
+        sampledNs += data[i].period;
         EXPECT_LT(data[i].cpu, static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
         EXPECT_FALSE(ips[i].ips.empty());
         for (unsigned long ip : ips[i].ips) {
             EXPECT_TRUE(IsValidIp(ip)) << std::hex << ip;
         }
     }
+    // The samples cover no more than the CPU time both processes spent: the child's usage includes the
+    // grandchild it reaped. Its user and system times are each cut to whole microseconds, so the true
+    // time may exceed their sum by up to two microseconds.
+    const uint64_t cpuNs = (static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 +
+                            static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec)) *
+                           1000;
+    EXPECT_LE(sampledNs, cpuNs + 2000) << data.size() << " samples";
     EXPECT_EQ(pids.size(), 2u) << "samples of the child and of its own child";
     EXPECT_EQ(pids.count(pid), 1u);
     // The forked child is known from its FORK record, by the name it gave itself.

@@ -159,7 +159,7 @@ TEST_F(ViewerTest, EachSinglePassShowsWhatTheFileHolds)
             WriteShortFile(c.record, c.size);
         }
         auto qxstat = Start(c.args);
-        const int status = qxstat->Wait(std::chrono::seconds(20));
+        const int status = qxstat->Wait(HANG_LIMIT);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_EQ(Out(), c.out);
@@ -188,7 +188,7 @@ TEST_F(ViewerTest, SpecialFileAtTheMetricsPathIsAFailedRead)
         unlink(METRICS_FILE.c_str());
         ASSERT_EQ(c.make(), 0);
         auto qxstat = Start({});
-        const int status = qxstat->Wait(std::chrono::seconds(5));
+        const int status = qxstat->Wait(HANG_LIMIT);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_EQ(Out(), READ_FAILURE);
@@ -200,25 +200,25 @@ TEST_F(ViewerTest, RepeatShowsEachNewRecordUntilStopped)
 {
     auto qxstat = Start({"--repeat", "-e", "csv"});
     auto failures = [&](int atLeast) { return [&, atLeast] { return Repeats(Out(), READ_FAILURE) >= atLeast; }; };
-    ASSERT_TRUE(WaitFor(failures(3), std::chrono::seconds(10))) << Out();
+    ASSERT_TRUE(WaitFor(failures(3), HANG_LIMIT)) << Out();
 
     const std::string rowA = "7,2,2000,5000000,40000,60000,0.953125,12,9,3,1200,4096,256,2,128,2500,\n";
     ASSERT_TRUE(WriteMetricsFile(METRICS_FILE, SampleRecord(7, 2)));
-    ASSERT_TRUE(WaitFor([&] { return Out().find(rowA) != std::string::npos; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitFor([&] { return Out().find(rowA) != std::string::npos; }, HANG_LIMIT));
     // Several passes over the unchanged record.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     SystemMetrics b = SampleRecord(8, 1);
     b.taskMetrics.bindFailNum = 0;
     ASSERT_TRUE(WriteMetricsFile(METRICS_FILE, b));
     const std::string rowB = "8,1,2000,5000000,40000,60000,0.953125,12,9,0,1200,4096,256,2,128,2500,\n";
-    ASSERT_TRUE(WaitFor([&] { return Out().find(rowB) != std::string::npos; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitFor([&] { return Out().find(rowB) != std::string::npos; }, HANG_LIMIT));
 
     unlink(METRICS_FILE.c_str());
     const std::string gone = READ_FAILURE + "numa num is invalid, numa num: 0\n";
-    ASSERT_TRUE(WaitFor([&] { return Out().find(gone + gone) != std::string::npos; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitFor([&] { return Out().find(gone + gone) != std::string::npos; }, HANG_LIMIT));
 
     kill(qxstat->pid, SIGINT);
-    const int status = qxstat->Wait(std::chrono::seconds(10));
+    const int status = qxstat->Wait(HANG_LIMIT);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
@@ -246,12 +246,12 @@ TEST_F(ViewerTest, ExporterServesWhileRepeatingAndStopsWithTheProgram)
             return HttpGet(port, "/metrics", "", response) && response.body.find(sample) != std::string::npos;
         };
     };
-    ASSERT_TRUE(WaitFor(serves("\ntarvelin_loop_count 7\n"), std::chrono::seconds(20))) << response.body;
+    ASSERT_TRUE(WaitFor(serves("\ntarvelin_loop_count 7\n"), HANG_LIMIT)) << response.body;
     ASSERT_TRUE(WriteMetricsFile(METRICS_FILE, SampleRecord(8, 2)));
-    ASSERT_TRUE(WaitFor(serves("\ntarvelin_loop_count 8\n"), std::chrono::seconds(10))) << response.body;
+    ASSERT_TRUE(WaitFor(serves("\ntarvelin_loop_count 8\n"), HANG_LIMIT)) << response.body;
 
     kill(qxstat->pid, SIGTERM);
-    const int status = qxstat->Wait(std::chrono::seconds(10));
+    const int status = qxstat->Wait(HANG_LIMIT);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(HttpGet(port, "/metrics", "", response));

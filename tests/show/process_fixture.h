@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/hang_limit.h"
+
 extern char** environ;
 
 class TempDir

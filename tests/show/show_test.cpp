@@ -570,7 +570,7 @@ TEST_F(ExporterTest, PrometheusServerScrapesTheLoopCount)
             }
             return last.find(wanted) != std::string::npos;
         },
-        std::chrono::seconds(60));
+        HANG_LIMIT);
     EXPECT_NE(last.find("\"job\":\"qxstat\""), std::string::npos) << last;
     EXPECT_NE(last.find(wanted), std::string::npos) << last << "\n" << ReadFile(dir.path + "/prometheus.log");
 }

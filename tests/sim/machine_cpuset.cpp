@@ -1,5 +1,6 @@
 #include "tests/sim/machine_cpuset.h"
 
+#include "tests/hang_limit.h"
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/machine_files.h"
 
@@ -26,8 +27,9 @@ namespace qx::sim
 namespace
 {
 
-// How long the removal waits for the processes it ended to leave a cgroup.
-constexpr auto REMOVAL_WAIT = std::chrono::seconds(10);
+// How long the removal waits for the processes it ended to leave a cgroup: a killed process always
+// leaves, but on a busy machine it may take a while to get the CPU to do so.
+constexpr auto REMOVAL_WAIT = HANG_LIMIT;
 constexpr auto REMOVAL_POLL = std::chrono::milliseconds(20);
 
 std::vector<unsigned> Range(unsigned count)

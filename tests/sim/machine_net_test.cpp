@@ -80,14 +80,14 @@ TEST(MachineNetLaunch, QueueInterruptsAndAServiceCommandThatRecordsItsCalls)
         GTEST_SKIP() << "the machine needs root";
     }
     const std::string affinity = qx::sim::FileText("/proc/irq/137/smp_affinity_list");
-    auto [output, code] = RunInMachine(std::string("--sockets 1 --nodes 2 --cpus-per-node 2 --interrupts ") +
+    auto [output, code] = RunInMachine(std::string("--sockets 1 --nodes 2 --cpus-per-node 1 --interrupts ") +
                                            INTERRUPTS_FILE + " --irqbalance running",
-                                       "cat /proc/irq/137/smp_affinity_list && echo 3 > /proc/irq/137/smp_affinity_list"
+                                       "cat /proc/irq/137/smp_affinity_list && echo 1 > /proc/irq/137/smp_affinity_list"
                                        " && cat /proc/irq/137/smp_affinity_list && ls /proc/irq"
                                        " && service irqbalance status; service irqbalance stop;"
                                        " service irqbalance status; echo status $?; cat $QX_SIM_SERVICE_DIR/calls");
     EXPECT_EQ(code, 0) << output;
-    EXPECT_EQ(output, "0-3\n3\n137\n138\n139\n150\n151\n152\n24\n"
+    EXPECT_EQ(output, "0-1\n1\n137\n138\n139\n150\n151\n152\n24\n"
                       "     Active: active (running) since Mon 2026-01-05 10:00:00 UTC; 1h ago\n"
                       "     Active: inactive (dead)\nstatus 3\n"
                       "irqbalance status\nirqbalance stop\nirqbalance status\n");

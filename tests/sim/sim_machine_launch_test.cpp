@@ -1,4 +1,5 @@
 // Starts the sim-machine launcher from outside and checks what it leaves behind on the host.
+#include "tests/hang_limit.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/workload.h"
@@ -241,7 +242,7 @@ TEST_F(SimMachineLaunchTest, WorkloadHelpersEndWithTheLauncher)
             StartLauncher({"--workload", description.Path(), "--", "/bin/sh", "-c",
                            "cp \"$QX_SIM_WORKLOAD\" \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60", copy},
                           STDERR_FILENO);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
         while (!fs::exists(copy) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -256,7 +257,7 @@ TEST_F(SimMachineLaunchTest, WorkloadHelpersEndWithTheLauncher)
         const std::vector<int> pids = PidsOf(qx::sim::WorkloadFromYaml(text));
         ASSERT_EQ(pids.size(), 2u);
         // Killed outright, the launcher cannot reap them: they die of their parent-death signal.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + HANG_LIMIT;
         for (int pid : pids) {
             while (!NotRunning(pid) && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -305,7 +306,8 @@ bool Alive(pid_t pid)
 
 bool WaitUntil(const std::function<bool()>& done)
 {
-    for (int i = 0; i < 500 && !done(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return done();

@@ -1,5 +1,6 @@
 #include "tests/sim/simpmu.h"
 
+#include "tests/hang_limit.h"
 #include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
@@ -900,7 +901,8 @@ TEST_F(SimPmuTest, ChildForkedWhileTheSimulationIsBusyCanStillUseIt)
     }
     reader.join();
     int status = -1;
-    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+    while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (waitpid(child, &status, WNOHANG) == 0) {

@@ -1,5 +1,6 @@
 #include "tests/sim/workload_launch.h"
 
+#include "tests/hang_limit.h"
 #include "tests/sim/machine_files.h"
 
 #include <fcntl.h>
@@ -31,7 +32,6 @@ namespace qx::sim
 namespace
 {
 
-constexpr int REPORT_TIMEOUT_MS = 20000;
 constexpr std::uint64_t CACHE_LINE = 64;
 
 // What one thread of a helper needs; shared by the threads of the process.
@@ -197,7 +197,7 @@ void WriteAll(int fd, const std::string& text)
 std::string ReadReport(int fd)
 {
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REPORT_TIMEOUT_MS);
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
     while (text.find('\n') == std::string::npos) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -1,5 +1,6 @@
 #include "tests/sim/workload_launch.h"
 
+#include "tests/hang_limit.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/workload_model.h"
 
@@ -175,7 +176,7 @@ TEST(WorkloadHelpersTest, HelpersRunPinnedUntilStopped)
         CPU_ZERO(&set);
         CPU_SET(0, &set);
         ASSERT_EQ(sched_setaffinity(tid, sizeof(set), &set), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
         while (CpuOf(first.pid, tid) != 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

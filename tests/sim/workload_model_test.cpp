@@ -3,6 +3,7 @@
 // Runs inside the simulated machine with the helpers of two_helpers.yaml.
 #include "tests/sim/workload_model.h"
 
+#include "tests/hang_limit.h"
 #include "tests/sim/collection_passes.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
@@ -47,7 +48,7 @@ void PinTo(int tid, const std::vector<unsigned>& cpus)
 
 bool WaitFor(const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

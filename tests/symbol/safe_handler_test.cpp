@@ -1,4 +1,5 @@
 #include "symbol/safe_handler.h"
+#include "tests/hang_limit.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,7 @@ TEST(SafeHandler, DifferentKeysNeverWaitForEachOther)
     SafeHandler<unsigned> handler;
     handler.tryLock(1);
     auto other = ClaimElsewhere(handler, 2u);
-    EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(other.wait_for(HANG_LIMIT), std::future_status::ready);
     handler.releaseLock(1);
     handler.releaseLock(2);
 }
@@ -38,11 +39,11 @@ TEST(SafeHandler, SameKeyWaitsForTheRelease)
     auto second = ClaimElsewhere(handler, -4);
     EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
     handler.releaseLock(-4);
-    EXPECT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(HANG_LIMIT), std::future_status::ready);
     auto third = ClaimElsewhere(handler, -4);
     EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout) << "the second claim holds the key now";
     handler.releaseLock(-4);
-    EXPECT_EQ(third.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(third.wait_for(HANG_LIMIT), std::future_status::ready);
     handler.releaseLock(-4);
 }
 
@@ -54,7 +55,7 @@ TEST(SafeHandler, ReleasingAKeyNobodyHoldsChangesNothing)
     auto waiting = ClaimElsewhere(handler, 1);
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     handler.releaseLock(1);
-    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.wait_for(HANG_LIMIT), std::future_status::ready);
     handler.releaseLock(1);
 }
 
@@ -66,7 +67,7 @@ TEST(SafeHandler, StringKeysCompareByContent)
     auto same = ClaimElsewhere(handler, std::string("/usr/lib/") + "libc.so.6");
     EXPECT_EQ(same.wait_for(100ms), std::future_status::timeout);
     handler.releaseLock(std::string("/usr/lib/libc.so.6"));
-    EXPECT_EQ(same.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(same.wait_for(HANG_LIMIT), std::future_status::ready);
     handler.releaseLock(first);
 }
 
@@ -107,6 +108,6 @@ TEST(SafeHandler, GuardHoldsItsKeyUntilItsScopeEndsEvenByAnException)
         throw std::runtime_error("leaves the scope");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.wait_for(HANG_LIMIT), std::future_status::ready);
     handler.releaseLock(9);
 }

@@ -722,7 +722,7 @@ TEST_F(TuningPluginTest, QxstatReadsTheRecordOfEachDecision)
     ASSERT_EQ(record.loopCnt, 10u);
     TempDir dir;
     Child viewer({QXSTAT_PROGRAM}, dir.path + "/report", dir.path + "/report");
-    const int status = viewer.Wait(std::chrono::seconds(20));
+    const int status = viewer.Wait(HANG_LIMIT);
     // What the viewer wrote, whatever its status: a sanitizer ending it says why, as a record it misses does.
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                                                << ReadFile(dir.path + "/report");
@@ -800,6 +800,9 @@ protected:
                 simpmu::PlacePages(process.pid, range.start, range.bytes, range.node);
             }
         }
+        // The model places a thread's accesses on the CPU it last ran on: a thread that has not run since it
+        // was pinned would still count from where the earlier test left it.
+        ASSERT_TRUE(WaitFor([this] { return HelpersRunWherePinned(); }, HANG_LIMIT));
         for (unsigned node = 0; node < machine.NodesPerSocket(); ++node) {
             const unsigned first = node * machine.cpusPerNode;
             socket0.insert(std::to_string(first) + "-" + std::to_string(first + machine.cpusPerNode - 1));
@@ -863,6 +866,21 @@ protected:
             }
         }
         return "";
+    }
+
+    // Every helper thread last ran on a CPU of its process's description.
+    bool HelpersRunWherePinned() const
+    {
+        for (const qx::sim::WorkloadProcess& process : workload.processes) {
+            for (int tid : process.tids) {
+                const std::optional<unsigned> cpu = simpmu::ProcessorOfStat(
+                    ReadFile("/proc/" + std::to_string(process.pid) + "/task/" + std::to_string(tid) + "/stat"));
+                if (!cpu || std::find(process.cpus.begin(), process.cpus.end(), *cpu) == process.cpus.end()) {
+                    return false;
+                }
+            }
+        }
+        return true;
     }
 
     // Every helper's threads are bound to the CPUs of one node of the pages' socket.

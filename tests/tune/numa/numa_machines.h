@@ -4,6 +4,7 @@
 
 #include "src/common/logger.h"
 #include "src/tune/tune_numa_info.h"
+#include "tests/hang_limit.h"
 
 #include <sched.h>
 #include <sys/syscall.h>
@@ -98,7 +99,8 @@ inline int ExitedThreadId()
     int tid = -1;
     std::thread([&tid] { tid = static_cast<int>(syscall(SYS_gettid)); }).join();
     const std::string entry = "/proc/self/task/" + std::to_string(tid);
-    for (int i = 0; i < 500 && access(entry.c_str(), F_OK) == 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+    while (access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return tid;

@@ -514,10 +514,11 @@ public:
     SleepingChild(const SleepingChild&) = delete;
     SleepingChild& operator=(const SleepingChild&) = delete;
 
-    // The child's stack, once it runs the program; {0, 0} when it does not within 5 seconds.
+    // The child's stack, once it runs the program; {0, 0} when it does not within the hang limit.
     std::pair<uint64_t, uint64_t> Stack() const
     {
-        for (int i = 0; i < 500; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
             const std::string maps = FileText("/proc/" + std::to_string(pid) + "/maps");
             const size_t stack = maps.find("[stack]");
             if (maps.find("sleep") != std::string::npos && stack != std::string::npos) {

@@ -204,7 +204,8 @@ public:
     {
         kill(pid, SIGKILL);
         TaskStat stat;
-        for (int i = 0; i < 500; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
             if (GetTaskStat(pid, stat) && stat.IsZombie()) {
                 return true;
             }

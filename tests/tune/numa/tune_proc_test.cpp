@@ -206,7 +206,8 @@ TEST(ProcTest, PagesOfTheMapsOfARunningProgram)
     }
     // Its maps are those of sleep once the program runs.
     std::string text;
-    for (int i = 0; i < 200 && text.find("sleep") == std::string::npos; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+    while (text.find("sleep") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
         text.assign(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>());

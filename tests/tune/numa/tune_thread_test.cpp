@@ -75,7 +75,8 @@ TEST(IsSameLiveThreadTest, RunningWithinItsProcessAndStartedWhenRecorded)
     EXPECT_FALSE(IsSameLiveThread(getpid(), child, childStarted));
     kill(child, SIGKILL);
     TaskStat stat;
-    for (int i = 0; i < 500 && !(GetThreadStat(child, child, stat) && stat.IsZombie()); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+    while (!(GetThreadStat(child, child, stat) && stat.IsZombie()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(stat.IsZombie());
