@@ -402,8 +402,8 @@ TEST_F(CgroupPolicyDaemonTest, AContainerStartedAgainUnderItsIdEndsWithItsOwnLis
         }
         daemon->Signal(SIGTERM);
         ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
-        EXPECT_EQ(CgroupText(path + "/cpuset.cpus"), nodeOne);
-        EXPECT_EQ(CgroupText(path + "/cpuset.mems"), "0-1");
+        EXPECT_EQ(CgroupText(path + "/cpuset.cpus"), nodeOne) << ReadFile(log);
+        EXPECT_EQ(CgroupText(path + "/cpuset.mems"), "0-1") << ReadFile(log);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "src/tune/cgroup/docker_info.h"
 
-#include "src/tune/cgroup/cgroup.h"
 #include "src/common/util.h"
+#include "src/tune/cgroup/cgroup.h"
 
 #include <climits>
 
@@ -74,6 +74,7 @@ void DockerInfo::Reset()
     cpus.clear();
     load = 0;
     memory = 0;
+    settingUp = false;
 }
 
 void DockerInfo::UpdateCpus(const std::vector<int>& newCpus, const TuneNumaInfo& info)
@@ -108,10 +109,18 @@ std::string DockerCgroupDir(const std::string& id)
 
 void DockerInfo::ReadCpuset(const TuneNumaInfo& info, const Log& log)
 {
-    const std::string path = DockerCgroupDir(id) + "/cpuset.cpus";
+    const std::string dir = DockerCgroupDir(id);
+    const std::string path = dir + "/cpuset.cpus";
     std::string word;
     if (!ReadStrFromFile(path, word)) {
         log.logFunc(LOG_LEVEL_WARN, "Failed to read cpuset.cpus from " + path);
+        return;
+    }
+    // A cgroup is made with both lists empty. Read before its maker set both, the lists say nothing of where
+    // the maker wants the container, and what stands in them is not the container's own to put back.
+    std::string mems;
+    settingUp = word.empty() || (ReadStrFromFile(dir + "/cpuset.mems", mems) && mems.empty());
+    if (settingUp) {
         return;
     }
     std::vector<int> list;

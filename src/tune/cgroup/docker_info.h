@@ -25,14 +25,16 @@ std::string DockerCgroupDir(const std::string& id);
 // and `cgroupIdx` carry over from one tune period to the next while that cgroup stays the same directory.
 struct DockerInfo {
     void AddProcessGroup(const ProcessGroup& group);
-    // Forgets the period's groups, CPUs, load and memory.
+    // Forgets the period's groups, CPUs, load, memory and whether the cgroup was being set up.
     void Reset();
     // Takes the CPUs of the container's cpuset as read in this tune period. A list smaller than the
     // machine before the policy ever placed the container means a user limited it; a list of exactly one
     // node's worth of CPUs, all on that node, puts the container on that node.
     void UpdateCpus(const std::vector<int>& newCpus, const TuneNumaInfo& info);
     // Reads the CPUs of the container's cpuset (`id` set) and takes them as UpdateCpus does. A file that
-    // cannot be read or holds no list of the machine's CPUs is logged as a warning and changes nothing.
+    // cannot be read or holds no list of the machine's CPUs is logged as a warning and changes nothing. A
+    // cpuset with no CPUs or no nodes yet is one its maker is still setting up: it is `settingUp` for the
+    // period, and nothing is taken from it.
     void ReadCpuset(const TuneNumaInfo& info, const Log& log);
     // The container's cpuset cgroup is gone: the container has ended.
     bool IsGone() const;
@@ -52,6 +54,9 @@ struct DockerInfo {
     bool userLimited = false;
     // The node (unit index of its node cgroup) the container is on; -1 while on none.
     int cgroupIdx = -1;
+    // At this period's look the cgroup was made but its lists not yet set (no process can enter it before
+    // they are): the period neither places the container nor writes its lists, which its maker is writing.
+    bool settingUp = false;
     // The container's cgroup directory at the last look; none before the first.
     std::optional<FileIdentity> cgroupDir;
 };

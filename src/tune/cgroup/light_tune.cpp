@@ -342,7 +342,7 @@ void LightTune::CalNewProcessesCgroup()
     }
     for (auto& entry : dockers) {
         DockerInfo& docker = entry.second;
-        if (docker.cgroupIdx >= 0 || docker.userLimited) {
+        if (docker.cgroupIdx >= 0 || docker.userLimited || docker.settingUp) {
             continue;
         }
         const int index = CalDockerCgroup(docker, units, queue);
@@ -458,9 +458,9 @@ void LightTune::BindProcessesToCgroup()
     for (auto& entry : dockers) {
         DockerInfo& docker = entry.second;
         // A container on no node (one its user limited to part of the machine, or one no node holds) keeps
-        // its lists: there is nothing to write, and nothing failed. One started again since this period's
-        // look is another container, which the next period places.
-        if (docker.cgroupIdx < 0 || CheckDockerRecreated(docker)) {
+        // its lists: there is nothing to write, and nothing failed. One being set up at this period's look,
+        // or started again since, is left to the next period.
+        if (docker.cgroupIdx < 0 || docker.settingUp || CheckDockerRecreated(docker)) {
             continue;
         }
         if (cgroupManager.ModifyCgroupCpuset(DockerCgroup(entry.first), docker.cgroupIdx)) {

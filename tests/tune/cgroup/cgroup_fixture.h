@@ -6,10 +6,10 @@
 
 #include "src/common/logger.h"
 #include "src/tune/change_record.h"
+#include "src/tune/tune_numa_info.h"
+#include "tests/show/process_fixture.h"
 #include "tests/sim/machine.h"
 #include "tests/sim/machine_cpuset.h"
-#include "tests/show/process_fixture.h"
-#include "src/tune/tune_numa_info.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -289,12 +289,14 @@ public:
     bool ok = false;
 
 private:
-    // A cgroup's CPUs and nodes must lie within its parent's, so every level gets them.
+    // A cgroup's CPUs and nodes must lie within its parent's, so every level gets them. An empty list is
+    // left as a cgroup is made, unset.
     void MakeDir(const std::string& dir, const std::string& cpus, const std::string& mems)
     {
         if (mkdir((CPUSET_DIR + dir).c_str(), 0755) == 0) {
             made.push_back(dir);
-            ok = Echo(CPUSET_DIR + dir + "/cpuset.cpus", cpus) && Echo(CPUSET_DIR + dir + "/cpuset.mems", mems) && ok;
+            ok = (cpus.empty() || Echo(CPUSET_DIR + dir + "/cpuset.cpus", cpus)) &&
+                 (mems.empty() || Echo(CPUSET_DIR + dir + "/cpuset.mems", mems)) && ok;
         }
     }
 

@@ -2,10 +2,10 @@
 // described 2- and 4-node machines (the units built without touching the hierarchy); the policy's tune
 // periods with real helper processes on the simulated machine's cpuset hierarchy: a 4-node scratch tree
 // with preferred CPU sets served, and the host kernel's hierarchy with a container cgroup.
-#include "tests/tune/cgroup/cgroup_fixture.h"
 #include "src/tune/cgroup/light_tune.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
+#include "tests/tune/cgroup/cgroup_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -624,10 +624,10 @@ TEST_F(LightTuneSystemTest, ContainersListsAndPreferredSetsArePutBackAtExitUnles
 }
 
 // A container the policy placed is removed and started again under its id, its owner having limited it
-// meanwhile: seen gone in a tune period between, made again between two, or between a period's look and its
-// writes. It is a new container: on one node's CPUs the policy writes that node's list into it, on two nodes'
-// it leaves it alone (and says nothing failed); the record a start after a crash reads and the exit put back
-// its own lists, never the removed one's.
+// meanwhile: seen gone in a tune period between, made again between two, between a period's look and its
+// writes, or looked at while its maker has set its CPUs but not yet its nodes. It is a new container: on one node's
+// CPUs the policy writes that node's list into it, on two nodes' it leaves it alone (and says nothing failed); the
+// record a start after a crash reads and the exit put back its own lists, never the removed one's.
 TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnListsToPutBack)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -641,7 +641,7 @@ TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnL
     for (unsigned cpu : machine.CpusOfNode(3)) {
         lastTwoNodes.push_back(cpu);
     }
-    enum When { SEEN_GONE, BETWEEN_PERIODS, BETWEEN_LOOK_AND_WRITES };
+    enum When { SEEN_GONE, BETWEEN_PERIODS, BETWEEN_LOOK_AND_WRITES, WHILE_SET_UP };
     struct Case {
         std::string name;
         When when;
@@ -656,6 +656,7 @@ TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnL
         {"made again between two periods, two nodes", BETWEEN_PERIODS, qx::sim::CpuListText(lastTwoNodes), "2-3", "2-3",
          ""},
         {"made again between a look and the writes, one node", BETWEEN_LOOK_AND_WRITES, nodeOne, "0-1", "1", "0-1"},
+        {"looked at while its maker sets it up, one node", WHILE_SET_UP, nodeOne, "0-1", "1", "0-1"},
     };
     TestCgroup parent("docker", all, allNodes);
     Helper helper("qx_contained");
@@ -700,6 +701,13 @@ TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnL
         if (c.when == BETWEEN_LOOK_AND_WRITES) {
             period(startAgain);
             EXPECT_EQ(CgroupText(path + "/cpuset.mems"), c.mems) << "not written with the removed one's place";
+        } else if (c.when == WHILE_SET_UP) {
+            container.emplace(path, c.cpus, "");
+            ASSERT_TRUE(container->ok);
+            period(nothing);
+            EXPECT_EQ(CgroupText(path + "/cpuset.mems"), "") << "nothing written into a cgroup being set up";
+            EXPECT_TRUE(record.Paths(RecordedChange::FILE).empty());
+            ASSERT_TRUE(Echo(CPUSET_DIR + path + "/cpuset.mems", c.mems) && container->Add(helper.pid));
         } else {
             startAgain();
         }
