@@ -191,14 +191,6 @@ protected:
         close(fds[0]);
         hold_ = fds[1];
     }
-    // Waits until `ready` holds of the child.
-    template <typename Condition> void WaitUntil(Condition ready)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-        while (!ready() && std::chrono::steady_clock::now() < deadline) {
-            usleep(10000);
-        }
-    }
     void TearDown() override
     {
         if (hold_ >= 0) {
@@ -217,7 +209,7 @@ TEST_F(ChildProcess, CommCmdlineAndStatus)
 {
     Start([] { execl("/bin/sh", "sh", "-c", "read x; :", "-a", "", "b c", static_cast<char*>(nullptr)); });
     // exec sets the command name before the new argument block is in place: wait for both.
-    WaitUntil([this] { return ProcfsGetComm(pid_) == "sh" && !GetCmdline(pid_).empty(); });
+    WaitFor([this] { return ProcfsGetComm(pid_) == "sh" && !GetCmdline(pid_).empty(); });
     EXPECT_EQ(GetCmdline(pid_), "-c read x; : -a b c");
     EXPECT_EQ(ProcfsGetComm(pid_), "sh");
 
@@ -238,7 +230,7 @@ TEST_F(ChildProcess, CommWithBlankGivesFirstWord)
         char c = 0;
         (void)!read(STDIN_FILENO, &c, 1);
     });
-    WaitUntil([this] { return ProcfsGetComm(pid_) == "ab"; });
+    WaitFor([this] { return ProcfsGetComm(pid_) == "ab"; });
     EXPECT_EQ(ProcfsGetComm(pid_), "ab");
 }
 
@@ -322,10 +314,7 @@ TEST(GetTaskStat, ThisProcessAndAZombieChild)
         _exit(0);
     }
     TaskStat zombie;
-    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while (!(GetTaskStat(child, zombie) && zombie.IsZombie()) && std::chrono::steady_clock::now() < deadline) {
-        usleep(1000);
-    }
+    WaitFor([&] { return GetTaskStat(child, zombie) && zombie.IsZombie(); });
     EXPECT_TRUE(zombie.IsZombie());
     EXPECT_FALSE(IsSameLiveTask(child, zombie.startTime));
     waitpid(child, nullptr, 0);

@@ -126,18 +126,6 @@ private:
     std::vector<int> children;
 };
 
-template <typename Condition> bool WaitFor(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool Attached(EvtList& list, int tid)
 {
     std::lock_guard<std::mutex> lock(list.mutex);

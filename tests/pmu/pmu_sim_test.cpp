@@ -1143,11 +1143,10 @@ TEST_F(PmuInterfaceTest, ACountingTaskFollowsTheThreadsItsProcessCreates)
     // The new thread gets its own counter, enabled like its siblings. The observer opens it first and
     // enables it after, so the test waits for both.
     uint64_t id = 0;
-    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while ((id == 0 || !simpmu::Info(id).enabled) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitFor([&] {
         id = simpmu::FindEvent(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, 0, thread);
-    }
+        return id != 0 && simpmu::Info(id).enabled;
+    });
     ASSERT_NE(id, 0u);
     EXPECT_TRUE(simpmu::Info(id).enabled);
     // Closing while the process lives stops the observer before the lists go.

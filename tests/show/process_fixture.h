@@ -51,19 +51,6 @@ inline void WriteText(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::trunc) << text;
 }
 
-// Polls `done` every 20 ms for at most `limit`; true once it holds.
-template <typename Condition> bool WaitFor(Condition done, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // A program run with its standard output and error in files (the same file when both paths are equal).
 // Whatever still runs when the object goes is stopped (SIGTERM, SIGKILL 10 s later) and reaped.
 class Child

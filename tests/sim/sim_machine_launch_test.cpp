@@ -242,10 +242,7 @@ TEST_F(SimMachineLaunchTest, WorkloadHelpersEndWithTheLauncher)
             StartLauncher({"--workload", description.Path(), "--", "/bin/sh", "-c",
                            "cp \"$QX_SIM_WORKLOAD\" \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60", copy},
                           STDERR_FILENO);
-        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-        while (!fs::exists(copy) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitFor([&] { return fs::exists(copy); });
         std::string text;
         const bool seen = qx::sim::ReadWholeFile(copy, text);
         kill(launcher, sig);
@@ -257,12 +254,8 @@ TEST_F(SimMachineLaunchTest, WorkloadHelpersEndWithTheLauncher)
         const std::vector<int> pids = PidsOf(qx::sim::WorkloadFromYaml(text));
         ASSERT_EQ(pids.size(), 2u);
         // Killed outright, the launcher cannot reap them: they die of their parent-death signal.
-        const auto until = std::chrono::steady_clock::now() + HANG_LIMIT;
         for (int pid : pids) {
-            while (!NotRunning(pid) && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            EXPECT_TRUE(NotRunning(pid)) << pid << " still runs";
+            EXPECT_TRUE(WaitFor([&] { return NotRunning(pid); })) << pid << " still runs";
         }
     }
 }
@@ -304,15 +297,6 @@ bool Alive(pid_t pid)
     return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-bool WaitUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAndGoesWithThem)
 {
     if (!HasCpusetHierarchy()) {
@@ -336,7 +320,7 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAn
     EXPECT_EQ(got[2], "0") << "the host's processes are not in it";
     EXPECT_EQ(got[3].substr(got[3].find(':')), ":cpuset:/");
     const pid_t background = static_cast<pid_t>(std::stol(got[4]));
-    EXPECT_TRUE(WaitUntil([&] { return !Alive(background); })) << "what still ran in it was ended";
+    EXPECT_TRUE(WaitFor([&] { return !Alive(background); })) << "what still ran in it was ended";
     // The command is the launcher's child: its parent's pid names the private cgroup.
     EXPECT_FALSE(fs::exists(std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + got[5]));
 }
@@ -352,7 +336,7 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
                       STDERR_FILENO);
     const std::string sandbox =
         std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher);
-    const bool started = WaitUntil([&] { return fs::exists(sandbox + "/x"); });
+    const bool started = WaitFor([&] { return fs::exists(sandbox + "/x"); });
     kill(launcher, SIGKILL);
     waitpid(launcher, nullptr, 0);
     ASSERT_TRUE(started);

@@ -901,11 +901,7 @@ TEST_F(SimPmuTest, ChildForkedWhileTheSimulationIsBusyCanStillUseIt)
     }
     reader.join();
     int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (waitpid(child, &status, WNOHANG) == 0) {
+    if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; })) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
         ADD_FAILURE() << "the child hung on the simulation's lock";

@@ -176,11 +176,7 @@ TEST(WorkloadHelpersTest, HelpersRunPinnedUntilStopped)
         CPU_ZERO(&set);
         CPU_SET(0, &set);
         ASSERT_EQ(sched_setaffinity(tid, sizeof(set), &set), 0);
-        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-        while (CpuOf(first.pid, tid) != 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(CpuOf(first.pid, tid), 0u);
+        EXPECT_TRUE(WaitFor([&] { return CpuOf(first.pid, tid) == 0; }));
     }
     for (pid_t pid : pids) {
         EXPECT_TRUE(Gone(pid)) << pid;

@@ -46,18 +46,6 @@ void PinTo(int tid, const std::vector<unsigned>& cpus)
     ASSERT_EQ(sched_setaffinity(tid, sizeof(set), &set), 0) << tid;
 }
 
-bool WaitFor(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // Node of every running helper thread, by thread id, as the model sees them.
 std::map<int, unsigned> ThreadNodes()
 {

@@ -99,9 +99,6 @@ inline int ExitedThreadId()
     int tid = -1;
     std::thread([&tid] { tid = static_cast<int>(syscall(SYS_gettid)); }).join();
     const std::string entry = "/proc/self/task/" + std::to_string(tid);
-    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while (access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitFor([&] { return access(entry.c_str(), F_OK) != 0; });
     return tid;
 }

@@ -204,14 +204,7 @@ public:
     {
         kill(pid, SIGKILL);
         TaskStat stat;
-        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (GetTaskStat(pid, stat) && stat.IsZombie()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return WaitFor([&] { return GetTaskStat(pid, stat) && stat.IsZombie(); });
     }
 
     pid_t pid = -1;

@@ -75,10 +75,7 @@ TEST(IsSameLiveThreadTest, RunningWithinItsProcessAndStartedWhenRecorded)
     EXPECT_FALSE(IsSameLiveThread(getpid(), child, childStarted));
     kill(child, SIGKILL);
     TaskStat stat;
-    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while (!(GetThreadStat(child, child, stat) && stat.IsZombie()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitFor([&] { return GetThreadStat(child, child, stat) && stat.IsZombie(); });
     ASSERT_TRUE(stat.IsZombie());
     EXPECT_FALSE(IsSameLiveThread(child, child, childStarted));
     waitpid(child, nullptr, 0);
