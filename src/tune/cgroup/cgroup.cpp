@@ -220,7 +220,7 @@ bool CgroupUnit::SetTidToLlc(int pid, int tid, const std::string& cpuList, Overw
         errno = ENOENT;
         return false;
     }
-    return files.Write(task + "/preferred_cpuset", cpuList, {tid, stat.startTime});
+    return files.WriteThreadFile(task + "/preferred_cpuset", cpuList, {tid, stat.startTime});
 }
 
 void CgroupUnit::UpdateDynamicCgroupInfo()
@@ -448,15 +448,15 @@ bool CgroupManager::AssignPidToCgroup(int pid, int index) const
     return cgroupUnits[index].AssignPidToCgroup(pid);
 }
 
-bool CgroupManager::ModifyCgroupCpuset(const std::string& path, int index)
+bool CgroupManager::ModifyCgroupCpuset(const std::string& path, int index, const FileIdentity& seenDir)
 {
     if (index < 0 || static_cast<size_t>(index) >= cgroupUnits.size()) {
         return false;
     }
     const CgroupUnit& unit = cgroupUnits[index];
     const std::string dir = CPUSET_ROOT + path;
-    return overwritten.Write(dir + "/cpuset.cpus", EachFollowedByComma(unit.GetCpuList())) &&
-           overwritten.Write(dir + "/cpuset.mems", EachFollowedByComma(unit.GetNumaList()));
+    return overwritten.WriteCgroupFile(dir + "/cpuset.cpus", EachFollowedByComma(unit.GetCpuList()), seenDir) &&
+           overwritten.WriteCgroupFile(dir + "/cpuset.mems", EachFollowedByComma(unit.GetNumaList()), seenDir);
 }
 
 void CgroupManager::ForgetCgroupCpuset(const std::string& path)

@@ -133,8 +133,9 @@ public:
     void Reset();
     bool AssignPidToCgroup(int pid, int index) const;
     // Gives an outside cpuset cgroup (a container's, `path` relative to CPUSET_ROOT) the CPUs and nodes of
-    // a unit.
-    bool ModifyCgroupCpuset(const std::string& path, int index);
+    // a unit, while its directory is still `seenDir`, the one the caller decided for: a cgroup made again
+    // under the name since is another container's, and is not written (false).
+    bool ModifyCgroupCpuset(const std::string& path, int index, const FileIdentity& seenDir);
     // Forgets the lists kept of an outside cpuset cgroup (`path` relative to CPUSET_ROOT) if it is gone or
     // was made again since they were kept: a cgroup made under its name has lists of its own.
     void ForgetCgroupCpuset(const std::string& path);

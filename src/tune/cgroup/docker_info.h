@@ -57,6 +57,7 @@ struct DockerInfo {
     // At this period's look the cgroup was made but its lists not yet set (no process can enter it before
     // they are): the period neither places the container nor writes its lists, which its maker is writing.
     bool settingUp = false;
-    // The container's cgroup directory at the last look; none before the first.
+    // The container's cgroup directory at the last look, none before the first: the one the period's writes
+    // go into.
     std::optional<FileIdentity> cgroupDir;
 };

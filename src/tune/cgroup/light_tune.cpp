@@ -187,13 +187,11 @@ void LightTune::InitDockerInfo()
     }
 }
 
-bool LightTune::CheckDockerRecreated(DockerInfo& docker)
+void LightTune::CheckDockerRecreated(DockerInfo& docker)
 {
-    if (!docker.CheckRecreated()) {
-        return false;
+    if (docker.CheckRecreated()) {
+        cgroupManager.ForgetCgroupCpuset(DockerCgroup(docker.id));
     }
-    cgroupManager.ForgetCgroupCpuset(DockerCgroup(docker.id));
-    return true;
 }
 
 bool LightTune::IsUnitIndex(int index) const
@@ -456,14 +454,11 @@ void LightTune::BindProcessesToCgroup()
 {
     const std::vector<CgroupUnit>& units = cgroupManager.GetCgroupUnits();
     for (auto& entry : dockers) {
-        DockerInfo& docker = entry.second;
-        // A container on no node (one its user limited to part of the machine, or one no node holds) keeps
-        // its lists: there is nothing to write, and nothing failed. One being set up at this period's look,
-        // or started again since, is left to the next period.
-        if (docker.cgroupIdx < 0 || docker.settingUp || CheckDockerRecreated(docker)) {
-            continue;
-        }
-        if (cgroupManager.ModifyCgroupCpuset(DockerCgroup(entry.first), docker.cgroupIdx)) {
+        const DockerInfo& docker = entry.second;
+        // Written only into the cgroup directory this period looked at: a container started again under its
+        // id since then is a new one, whose lists are its own until the next period looks at it.
+        if (docker.cgroupIdx >= 0 && docker.cgroupDir.has_value() &&
+            cgroupManager.ModifyCgroupCpuset(DockerCgroup(entry.first), docker.cgroupIdx, *docker.cgroupDir)) {
             log.logFunc(LOG_LEVEL_DEBUG, "Modified docker " + entry.first + " cpuset to " +
                                              VecToStr(units[docker.cgroupIdx].GetCpuList()));
         } else {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "src/tune/cgroup/cgroup.h"
 #include "src/common/config.h"
-#include "src/tune/cgroup/docker_info.h"
 #include "src/common/logger.h"
+#include "src/tune/cgroup/cgroup.h"
+#include "src/tune/cgroup/docker_info.h"
 #include "src/tune/cgroup/process_controller.h"
 #include "src/tune/tune_policy.h"
 
@@ -66,9 +66,9 @@ public:
     void CollectGroups();
     // Containers: the CPUs of each container's cpuset, read every tune period.
     void InitDockerInfo();
-    // Whether the container's cgroup was made again since the last look (DockerInfo::CheckRecreated): it then
-    // holds a new container, and the lists kept of the old one are forgotten.
-    bool CheckDockerRecreated(DockerInfo& docker);
+    // Looks whether the container's cgroup was made again since the last look (DockerInfo::CheckRecreated):
+    // it then holds a new container, and the lists kept of the old one are forgotten.
+    void CheckDockerRecreated(DockerInfo& docker);
 
     // Placement and binding.
     static uint64_t GetMigGroupMemory(const ProcessGroup& group, const CgroupUnit& unit);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <iterator>
 
 namespace
@@ -14,23 +15,53 @@ bool IsSameTask(const TaskIdentity& a, const TaskIdentity& b)
     return a.tid == b.tid && a.startTime == b.startTime;
 }
 
-} // namespace
-
-bool OverwrittenFiles::IsSameFile(const std::string& path, const Overwrite& entry)
+// A path that names nothing now: a removed cgroup, a missing file.
+bool IsGoneError(int error)
 {
-    if (entry.task.tid != 0) {
-        return IsSameLiveTask(entry.task.tid, entry.task.startTime);
-    }
-    FileIdentity dir;
-    return access(path.c_str(), F_OK) == 0 && ReadFileIdentity(DirectoryOf(path), dir) && dir == entry.dir;
+    return error == ENOENT || error == ENOTDIR;
 }
 
-bool OverwrittenFiles::Write(const std::string& path, const std::string& list, const TaskIdentity& task)
+} // namespace
+
+OverwrittenFiles::Found OverwrittenFiles::Look(const std::string& path, const Overwrite& entry)
+{
+    if (entry.task.tid != 0) {
+        return IsSameLiveTask(entry.task.tid, entry.task.startTime) ? Found::SAME : Found::GONE;
+    }
+    FileIdentity dir;
+    if (!ReadFileIdentity(DirectoryOf(path), dir)) {
+        return IsGoneError(errno) ? Found::GONE : Found::UNKNOWN;
+    }
+    if (dir != entry.dir) {
+        return Found::GONE;
+    }
+    if (access(path.c_str(), F_OK) != 0) {
+        return IsGoneError(errno) ? Found::GONE : Found::UNKNOWN;
+    }
+    return Found::SAME;
+}
+
+bool OverwrittenFiles::WriteCgroupFile(const std::string& path, const std::string& list, const FileIdentity& seenDir)
 {
     FileIdentity dir;
-    if (task.tid == 0 && !ReadFileIdentity(DirectoryOf(path), dir)) {
+    if (!ReadFileIdentity(DirectoryOf(path), dir)) {
         return false;
     }
+    if (dir != seenDir) {
+        errno = ESTALE;
+        return false;
+    }
+    return Write(path, list, {}, dir);
+}
+
+bool OverwrittenFiles::WriteThreadFile(const std::string& path, const std::string& list, const TaskIdentity& task)
+{
+    return Write(path, list, task, {});
+}
+
+bool OverwrittenFiles::Write(const std::string& path, const std::string& list, const TaskIdentity& task,
+                             const FileIdentity& dir)
+{
     auto file = files.find(path);
     if (file == files.end() || !IsSameTask(file->second.task, task) || file->second.dir != dir) {
         Overwrite found;
@@ -56,7 +87,7 @@ void OverwrittenFiles::Restore()
     for (const auto& file : files) {
         const Overwrite& entry = file.second;
         std::string now;
-        if (IsSameFile(file.first, entry) && ReadKernelValue(file.first, now) &&
+        if (Look(file.first, entry) == Found::SAME && ReadKernelValue(file.first, now) &&
             SameRecordedValue(ValueForm::CPU_LIST, now, entry.written)) {
             WriteKernelFile(file.first, entry.original);
         }
@@ -67,7 +98,7 @@ void OverwrittenFiles::Restore()
 
 OverwrittenFiles::Files::iterator OverwrittenFiles::ForgetIfGone(Files::iterator file)
 {
-    if (IsSameFile(file->first, file->second)) {
+    if (Look(file->first, file->second) != Found::GONE) {
         return std::next(file);
     }
     ChangeRecord::GetInstance().FileRestored(file->first);

@@ -12,22 +12,26 @@
 // What is put back is only what still holds the policy's value: a file someone else has written since
 // keeps their value.
 //
-// A file belongs to what it was first written for: a thread's file to that thread, any other file (a
-// cgroup's) to the directory it is in. A thread id given to a new thread, or a cgroup removed and made
-// again under its name (a container stopped and started again, perhaps with other limits), names another
-// file with a value of its own, which is the one kept from its first write on.
+// A file belongs to what it was first written for: a thread's file to that thread, a cgroup's file to
+// the directory it is in. A thread id given to a new thread, or a cgroup removed and made again under its
+// name (a container stopped and started again, perhaps with other limits), names another file with a
+// value of its own, which is the one kept from its first write on.
 class OverwrittenFiles
 {
 public:
-    // Writes a CPU or node list to `path` as WriteToFile does, after keeping the value the file holds.
-    // `task` is the thread a per-thread file belongs to. A file that cannot be read is not written:
-    // false, with the errno of the read.
-    bool Write(const std::string& path, const std::string& list, const TaskIdentity& task = {});
+    // Writes a CPU or node list to a cgroup's file as WriteToFile does, after keeping the value the file
+    // holds, while the file's directory is still `seenDir`: the one the caller looked at when it decided
+    // what to write. A directory made again since is another cgroup, which is not written (false, errno
+    // ESTALE). A file that cannot be read is not written: false, with the errno of the read.
+    bool WriteCgroupFile(const std::string& path, const std::string& list, const FileIdentity& seenDir);
+    // The same for a per-thread file of `task`.
+    bool WriteThreadFile(const std::string& path, const std::string& list, const TaskIdentity& task);
     // Writes every kept value back where the file is still the one written to and still holds the list
     // last written, and forgets them all.
     void Restore();
     // Forgets the files that are gone, here and in the change record, with nothing left to put back: those
-    // of threads that ended and of cgroups that were removed (or made again).
+    // of threads that ended and of cgroups that were removed (or made again). A file that cannot be looked
+    // up just now is kept.
     void ForgetGone();
     // The same for the file kept for `path` alone, if any.
     void ForgetGone(const std::string& path);
@@ -43,8 +47,18 @@ private:
 
     using Files = std::map<std::string, Overwrite>;
 
-    // Whether `path` still names the file that `entry` was kept for.
-    static bool IsSameFile(const std::string& path, const Overwrite& entry);
+    // What a look finds of the file an entry was kept for.
+    enum class Found {
+        SAME,
+        // The thread ended, the directory was removed or made again, the file is missing.
+        GONE,
+        // The look failed for another reason (it may succeed later): neither written nor forgotten.
+        UNKNOWN,
+    };
+    static Found Look(const std::string& path, const Overwrite& entry);
+    // Keeps what `path` holds as the original of a new entry for `task` and `dir`, unless the entry kept for
+    // the path is of the same thread and directory; records the write of `list`, writes it.
+    bool Write(const std::string& path, const std::string& list, const TaskIdentity& task, const FileIdentity& dir);
     // Forgets a file that is gone; the file after it.
     Files::iterator ForgetIfGone(Files::iterator file);
 

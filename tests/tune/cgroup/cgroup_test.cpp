@@ -3,9 +3,9 @@
 // (one node, sim-machine --cpuset kernel) and a scratch tree of a 4-node machine (--cpuset tree, with the
 // per-thread preferred CPU set files served).
 #include "src/tune/cgroup/cgroup.h"
-#include "tests/tune/cgroup/cgroup_fixture.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
+#include "tests/tune/cgroup/cgroup_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -429,12 +429,18 @@ TEST_F(CgroupHierarchyTest, AContainerCgroupTakesAUnitsCpusAndNodes)
     const std::string mems = CgroupText("cpuset.mems");
     TestCgroup container("docker/" + ContainerId(3), cpus, mems);
     ASSERT_TRUE(container.ok);
-    EXPECT_TRUE(manager.ModifyCgroupCpuset(container.path, last));
+    FileIdentity dir;
+    ASSERT_TRUE(ReadFileIdentity(CPUSET_DIR + container.path, dir));
+    EXPECT_TRUE(manager.ModifyCgroupCpuset(container.path, last, dir));
     std::vector<unsigned> nodeCpus = machine.CpusOfNode(last);
     EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), qx::sim::CpuListText(nodeCpus));
     EXPECT_EQ(CgroupText(container.path + "/cpuset.mems"), std::to_string(last));
-    EXPECT_FALSE(manager.ModifyCgroupCpuset("docker/" + ContainerId(4), 0)) << "no such container";
-    EXPECT_FALSE(manager.ModifyCgroupCpuset(container.path, 99));
+    EXPECT_FALSE(manager.ModifyCgroupCpuset("docker/" + ContainerId(4), 0, dir)) << "no such container";
+    EXPECT_FALSE(manager.ModifyCgroupCpuset(container.path, 99, dir));
+    FileIdentity other = dir;
+    ++other.inode;
+    EXPECT_FALSE(manager.ModifyCgroupCpuset(container.path, 0, other)) << "not the directory decided for";
+    EXPECT_EQ(CgroupText(container.path + "/cpuset.mems"), std::to_string(last));
     EXPECT_TRUE(manager.Exit());
     EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), cpus) << "put back at exit";
     EXPECT_EQ(CgroupText(container.path + "/cpuset.mems"), mems);

@@ -626,8 +626,9 @@ TEST_F(LightTuneSystemTest, ContainersListsAndPreferredSetsArePutBackAtExitUnles
 // A container the policy placed is removed and started again under its id, its owner having limited it
 // meanwhile: seen gone in a tune period between, made again between two, between a period's look and its
 // writes, or looked at while its maker has set its CPUs but not yet its nodes. It is a new container: on one node's
-// CPUs the policy writes that node's list into it, on two nodes' it leaves it alone (and says nothing failed); the
-// record a start after a crash reads and the exit put back its own lists, never the removed one's.
+// CPUs the policy writes that node's list into it, on two nodes' it leaves it alone; the record a start after a
+// crash reads and the exit put back its own lists, never the removed one's. A period that finds it on no node, or
+// whose write it refuses (the write was decided for the removed one), says that it failed to modify it.
 TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnListsToPutBack)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -649,14 +650,16 @@ TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnL
         std::string mems;
         std::string writtenMems;  // what the policy leaves in it
         std::string recordedMems; // the original recorded for its nodes; empty for none
+        bool failed;              // "Failed to modify docker <id> cpuset" in some period
     };
     const Case cases[] = {
-        {"seen gone, one node", SEEN_GONE, nodeOne, "0-1", "1", "0-1"},
-        {"made again between two periods, one node", BETWEEN_PERIODS, nodeOne, "0-1", "1", "0-1"},
+        {"seen gone, one node", SEEN_GONE, nodeOne, "0-1", "1", "0-1", true},
+        {"made again between two periods, one node", BETWEEN_PERIODS, nodeOne, "0-1", "1", "0-1", false},
         {"made again between two periods, two nodes", BETWEEN_PERIODS, qx::sim::CpuListText(lastTwoNodes), "2-3", "2-3",
-         ""},
-        {"made again between a look and the writes, one node", BETWEEN_LOOK_AND_WRITES, nodeOne, "0-1", "1", "0-1"},
-        {"looked at while its maker sets it up, one node", WHILE_SET_UP, nodeOne, "0-1", "1", "0-1"},
+         "", true},
+        {"made again between a look and the writes, one node", BETWEEN_LOOK_AND_WRITES, nodeOne, "0-1", "1", "0-1",
+         true},
+        {"looked at while its maker sets it up, one node", WHILE_SET_UP, nodeOne, "0-1", "1", "0-1", true},
     };
     TestCgroup parent("docker", all, allNodes);
     Helper helper("qx_contained");
@@ -717,8 +720,7 @@ TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnL
         EXPECT_EQ(ScratchRecord::File(CPUSET_DIR + path + "/cpuset.mems").original, c.recordedMems);
         EXPECT_EQ(ScratchRecord::File(CPUSET_DIR + path + "/cpuset.cpus").original,
                   c.recordedMems.empty() ? "" : c.cpus);
-        EXPECT_EQ(log.Has(LOG_LEVEL_WARN, "Failed to modify docker " + id + " cpuset"), c.when == SEEN_GONE)
-            << "only the write to the removed cgroup fails";
+        EXPECT_EQ(log.Has(LOG_LEVEL_WARN, "Failed to modify docker " + id + " cpuset"), c.failed);
 
         policy.Exit();
         EXPECT_EQ(CgroupText(path + "/cpuset.cpus"), c.cpus);

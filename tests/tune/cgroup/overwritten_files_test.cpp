@@ -15,6 +15,14 @@
 namespace
 {
 
+// The directory a cgroup's file is in, as the policy looks at it before it decides.
+FileIdentity DirOf(const std::string& path)
+{
+    FileIdentity dir;
+    EXPECT_TRUE(ReadFileIdentity(DirectoryOf(path), dir)) << path;
+    return dir;
+}
+
 TaskIdentity ThisThread()
 {
     TaskStat stat;
@@ -34,11 +42,12 @@ TEST(OverwrittenFilesTest, AFileIsPutBackAsFirstFoundWhileItHoldsTheListLastWrit
     WriteText(theirs, "0\n");
     OverwrittenFiles files;
 
-    EXPECT_TRUE(files.Write(ours, "4,5,"));
-    EXPECT_TRUE(files.Write(ours, "6,7,"));
+    const FileIdentity dir = DirOf(ours);
+    EXPECT_TRUE(files.WriteCgroupFile(ours, "4,5,", dir));
+    EXPECT_TRUE(files.WriteCgroupFile(ours, "6,7,", dir));
     EXPECT_EQ(ReadFile(ours), "6,7,");
-    EXPECT_TRUE(files.Write(theirs, "1,"));
-    EXPECT_FALSE(files.Write(missing, "1,"));
+    EXPECT_TRUE(files.WriteCgroupFile(theirs, "1,", dir));
+    EXPECT_FALSE(files.WriteCgroupFile(missing, "1,", dir));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(IsDir(missing) || access(missing.c_str(), F_OK) == 0) << "nothing created";
     const RecordedChange recorded = ScratchRecord::File(ours);
@@ -73,14 +82,14 @@ TEST(OverwrittenFilesTest, AThreadsFileIsPutBackOnlyForTheThreadWrittenTo)
     }
     OverwrittenFiles files;
 
-    EXPECT_TRUE(files.Write(mine, "2,", self));
+    EXPECT_TRUE(files.WriteThreadFile(mine, "2,", self));
     EXPECT_EQ(ScratchRecord::File(mine).task.tid, self.tid);
     EXPECT_EQ(ScratchRecord::File(mine).task.startTime, self.startTime);
-    EXPECT_TRUE(files.Write(gone, "2,", other));
+    EXPECT_TRUE(files.WriteThreadFile(gone, "2,", other));
     // A write for another thread of the id starts from what the file holds for that thread.
-    EXPECT_TRUE(files.Write(retaken, "2,", other));
+    EXPECT_TRUE(files.WriteThreadFile(retaken, "2,", other));
     WriteText(retaken, "3\n");
-    EXPECT_TRUE(files.Write(retaken, "4,", self));
+    EXPECT_TRUE(files.WriteThreadFile(retaken, "4,", self));
     EXPECT_EQ(ScratchRecord::File(retaken).original, "3");
 
     files.Restore();
@@ -89,6 +98,8 @@ TEST(OverwrittenFilesTest, AThreadsFileIsPutBackOnlyForTheThreadWrittenTo)
     EXPECT_EQ(ReadFile(retaken), "3");
 }
 
+// Gone are the files of ended threads, removed files and directories made again; a directory that cannot be
+// looked up just now (a link loop in its place) is not gone, and its file is put back once it can be.
 TEST(OverwrittenFilesTest, FilesOfEndedThreadsAndRemovedCgroupsAreForgotten)
 {
     ScratchRecord record;
@@ -101,28 +112,37 @@ TEST(OverwrittenFilesTest, FilesOfEndedThreadsAndRemovedCgroupsAreForgotten)
     // A file in a directory that is replaced by another of its name, as a cgroup made again.
     const std::string remadeDir = record.dir.path + "/remade";
     const std::string remade = remadeDir + "/cpus";
-    ASSERT_EQ(mkdir(remadeDir.c_str(), 0755), 0);
-    for (const std::string& path : {live, ended, removed, kept, remade}) {
+    const std::string hiddenDir = record.dir.path + "/hidden";
+    const std::string hidden = hiddenDir + "/cpus";
+    for (const std::string& dir : {remadeDir, hiddenDir}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    for (const std::string& path : {live, ended, removed, kept, remade, hidden}) {
         WriteText(path, "0\n");
     }
     OverwrittenFiles files;
-    ASSERT_TRUE(files.Write(live, "1,", self));
-    ASSERT_TRUE(files.Write(ended, "1,", {self.tid, self.startTime + 1}));
-    ASSERT_TRUE(files.Write(removed, "1,"));
-    ASSERT_TRUE(files.Write(kept, "1,"));
-    ASSERT_TRUE(files.Write(remade, "1,"));
+    ASSERT_TRUE(files.WriteThreadFile(live, "1,", self));
+    ASSERT_TRUE(files.WriteThreadFile(ended, "1,", {self.tid, self.startTime + 1}));
+    for (const std::string& path : {removed, kept, remade, hidden}) {
+        ASSERT_TRUE(files.WriteCgroupFile(path, "1,", DirOf(path)));
+    }
     unlink(removed.c_str());
     ASSERT_EQ(rename(remadeDir.c_str(), (remadeDir + ".old").c_str()), 0);
     ASSERT_EQ(mkdir(remadeDir.c_str(), 0755), 0);
     // Made again with the list written: not the files that were written to.
     WriteText(remade, "1,");
+    ASSERT_EQ(rename(hiddenDir.c_str(), (hiddenDir + ".away").c_str()), 0);
+    ASSERT_EQ(symlink("hidden", hiddenDir.c_str()), 0);
 
     files.ForgetGone();
-    EXPECT_EQ(record.Paths(RecordedChange::FILE), (std::vector<std::string>{live, kept}));
+    EXPECT_EQ(record.Paths(RecordedChange::FILE), (std::vector<std::string>{live, kept, hidden}));
     WriteText(removed, "1,");
+    ASSERT_EQ(unlink(hiddenDir.c_str()), 0);
+    ASSERT_EQ(rename((hiddenDir + ".away").c_str(), hiddenDir.c_str()), 0);
     files.Restore();
     EXPECT_EQ(ReadFile(live), "0");
     EXPECT_EQ(ReadFile(kept), "0");
+    EXPECT_EQ(ReadFile(hidden), "0");
     EXPECT_EQ(ReadFile(removed), "1,");
     EXPECT_EQ(ReadFile(remade), "1,");
 }
@@ -148,15 +168,20 @@ TEST(OverwrittenFilesCgroupTest, ACgroupMadeAgainUnderItsNameIsPutBackToItsOwnLi
     std::optional<TestCgroup> second(std::in_place, same, all, mems);
     ASSERT_TRUE(parent.ok && first->ok && second->ok);
     OverwrittenFiles files;
-    ASSERT_TRUE(files.Write(narrowedCpus, "1,"));
-    ASSERT_TRUE(files.Write(sameCpus, "1,"));
+    const FileIdentity firstDir = DirOf(narrowedCpus);
+    ASSERT_TRUE(files.WriteCgroupFile(narrowedCpus, "1,", firstDir));
+    ASSERT_TRUE(files.WriteCgroupFile(sameCpus, "1,", DirOf(sameCpus)));
 
     first.reset();
     second.reset();
     first.emplace(narrowed, "0", mems);
     second.emplace(same, "1", mems);
     ASSERT_TRUE(first->ok && second->ok);
-    ASSERT_TRUE(files.Write(narrowedCpus, "1,"));
+    // Decided for the removed one: not written into the new one.
+    EXPECT_FALSE(files.WriteCgroupFile(narrowedCpus, "1,", firstDir));
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(CgroupText(narrowed + "/cpuset.cpus"), "0");
+    ASSERT_TRUE(files.WriteCgroupFile(narrowedCpus, "1,", DirOf(narrowedCpus)));
     EXPECT_EQ(ScratchRecord::File(narrowedCpus).original, "0");
     EXPECT_EQ(ScratchRecord::File(narrowedCpus).written, "1,");
 
