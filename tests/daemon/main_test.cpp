@@ -886,10 +886,13 @@ TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndSaysWhatItCannot
 }
 
 // A start refused before it changes anything ends with 3 and the line of every failed start, and leaves
-// what stands in the way as it is.
+// what stands in the way as it is: a directory in the record's place (which the daemon does not run
+// without), a link in the lock file's place, or a second name of another file there.
 TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLine)
 {
     const std::string target = dir.path + "/target";
+    // A hard link is made within one file system.
+    const std::string linked = "/run/tarvelin/linked";
     struct Case {
         const char* what;
         std::string path;
@@ -898,18 +901,24 @@ TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLin
     };
     const Case cases[] = {
         {"a directory in the record's place", CHANGE_RECORD, [] { return mkdir(CHANGE_RECORD.c_str(), 0700); },
-         "[WARN] the change record of a stopped tarvelin could not be read: /run/tarvelin/changes is not a regular "
-         "file; what it changed stays as it is\n"
-         "[ERROR] cannot open the change record /run/tarvelin/changes: Is a directory\n"},
+         "[ERROR] the change record /run/tarvelin/changes is a directory, not a file tarvelin can keep its record "
+         "in: remove it, then start tarvelin again.\n"},
         {"a link in the lock file's place", LOCK_FILE, [&] { return symlink(target.c_str(), LOCK_FILE.c_str()); },
          "[ERROR] cannot take the single-instance lock: cannot open /run/tarvelin/tarvelin.pid: Too many levels of "
          "symbolic links\n"},
+        {"a hard link in the lock file's place", LOCK_FILE, [&] { return link(linked.c_str(), LOCK_FILE.c_str()); },
+         "[ERROR] cannot take the single-instance lock: /run/tarvelin/tarvelin.pid has 2 links: another path names "
+         "the same file\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteText(target, "kept\n");
+        WriteText(linked, "kept\n");
         unlink(c.path.c_str());
         ASSERT_EQ(c.plant(), 0);
+        struct stat planted {
+        };
+        ASSERT_EQ(lstat(c.path.c_str(), &planted), 0);
         auto daemon = Start({"--snapshot-interval", "0"});
         EXPECT_EQ(daemon->Wait(), 3);
         const std::string dump = ConfigDump("stdout");
@@ -919,8 +928,14 @@ TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLin
                              "\n"
                              "[ERROR] tarvelin exit after failed init.\n");
         EXPECT_EQ(ReadFile(target), "kept\n");
+        EXPECT_EQ(ReadFile(linked), "kept\n");
+        struct stat left {
+        };
+        ASSERT_EQ(lstat(c.path.c_str(), &left), 0);
+        EXPECT_EQ(left.st_ino, planted.st_ino);
+        EXPECT_EQ(left.st_mode, planted.st_mode);
         EXPECT_EQ(NumaBalancing(), "1");
-        ASSERT_EQ(std::system(("rm -rf " + c.path).c_str()), 0);
+        ASSERT_EQ(std::system(("rm -rf " + c.path + " " + linked).c_str()), 0);
     }
 }
 
