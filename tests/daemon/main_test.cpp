@@ -298,19 +298,6 @@ bool WaitForPassesAfter(const std::string& log, const std::string& line, size_t 
         HANG_LIMIT);
 }
 
-// A mount made by the test, taken away when the test ends, whatever happened.
-class ScopedMount
-{
-public:
-    explicit ScopedMount(std::string mounted) : path(std::move(mounted)) {}
-    ~ScopedMount() { umount2(path.c_str(), MNT_DETACH); }
-    ScopedMount(const ScopedMount&) = delete;
-    ScopedMount& operator=(const ScopedMount&) = delete;
-
-private:
-    std::string path;
-};
-
 // The log on a small disk that fills up and is then freed: the lines written meanwhile are lost, and
 // the first line that gets through again says how many.
 TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
