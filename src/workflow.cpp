@@ -454,9 +454,12 @@ void Workflow::ServerReload()
     if (requested == reloadsApplied) {
         return;
     }
-    // Every request beyond the first since the last pass found a reload already pending.
-    for (uint32_t extra = requested - reloadsApplied; extra > 1; --extra) {
-        log.logFunc(LOG_LEVEL_WARN, "server reload already in progress");
+    // Every request beyond the first since the last pass found a reload already pending: one line says
+    // them all, however fast they came.
+    const uint32_t more = requested - reloadsApplied - 1;
+    if (more > 0) {
+        log.logFunc(LOG_LEVEL_WARN, "server reload already in progress: " + std::to_string(more) + " more " +
+                                        (more == 1 ? "request" : "requests") + " arrived while one was pending");
     }
     reloadsApplied = requested;
     log.logFunc(LOG_LEVEL_INFO, "server start reload config...");

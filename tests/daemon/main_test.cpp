@@ -517,7 +517,8 @@ TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts
     ASSERT_EQ(daemon->Wait(), 0);
 
     const std::string text = StripLog(ReadFile(log));
-    const std::string reload = "[WARN] server reload already in progress\n"
+    const std::string reload = "[WARN] server reload already in progress: 1 more request arrived while one was "
+                               "pending\n"
                                "[INFO] server start reload config...\n"
                                "[INFO] log level changed, reload logger\n";
     const size_t at = text.find(reload);
@@ -533,6 +534,58 @@ TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts
     EXPECT_EQ(CountOf(text, "server start reload config..."), 2);
     // Only the level is taken over: the passes keep their interval of one second.
     EXPECT_NE(text.find("sampling-interval: 1000\n", text.find(" config info : ")), std::string::npos);
+}
+
+// Reload requests sent as fast as they go: each served reload says in one line how many more arrived while
+// it was pending, and every request is counted once.
+TEST_F(TarvelinTest, AFloodOfReloadRequestsIsServedAndSaidInALinePerReload)
+{
+    const std::string log = Log("flood.log");
+    unlink(log.c_str());
+    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
+    // A full queue of pending signals refuses the rest: those were never sent.
+    unsigned long sent = 0;
+    for (int i = 0; i < 20000; ++i) {
+        sent += sigqueue(daemon->Pid(), SIGRTMIN, sigval{1}) == 0 ? 1 : 0;
+    }
+    ASSERT_GT(sent, 1000u);
+    static const std::regex PENDING(R"(^\[WARN\] server reload already in progress: (\d+) more requests? arrived )"
+                                    R"(while one was pending$)");
+    const std::string served = "[INFO] server start reload config...";
+    unsigned long counted = 0;
+    auto countRequests = [&] {
+        counted = 0;
+        for (const auto& line : Lines(StripLog(ReadFile(log)))) {
+            std::smatch match;
+            if (std::regex_match(line, match, PENDING)) {
+                counted += std::stoul(match[1]);
+            } else if (line == served) {
+                ++counted;
+            }
+        }
+        return counted == sent;
+    };
+    EXPECT_TRUE(WaitFor(countRequests, HANG_LIMIT)) << counted << " of " << sent;
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    const std::vector<std::string> lines = Lines(StripLog(ReadFile(log)));
+    size_t reloads = 0;
+    size_t pending = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == served) {
+            ++reloads;
+        } else if (std::regex_match(lines[i], PENDING)) {
+            ++pending;
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_EQ(lines[i + 1], served) << "said as the reload is served";
+        }
+    }
+    EXPECT_GE(pending, 1u);
+    EXPECT_LE(pending, reloads);
+    // The start's and the stop's lines (some 80), and at most two for each reload.
+    EXPECT_LE(lines.size(), 150 + 2 * reloads);
 }
 
 // A file past the bounds of the configuration is a bad file at once: at the start (the defaults apply) and
