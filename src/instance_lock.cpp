@@ -73,6 +73,24 @@ bool IsRegularFile(int fd)
     return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Why the opened lock file is not one to write the pid into; empty when it is. A second link makes the
+// file another path's too, one the daemon would empty at its exit.
+std::string LockFileProblem(int fd, const std::string& path)
+{
+    struct stat info {
+    };
+    if (fstat(fd, &info) != 0) {
+        return "cannot read " + path + ": " + std::strerror(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return path + " is not a regular file";
+    }
+    if (info.st_nlink > 1) {
+        return path + " has " + std::to_string(info.st_nlink) + " links: another path names the same file";
+    }
+    return "";
+}
+
 } // namespace
 
 InstanceLock::Result InstanceLock::Take(const std::string& path, pid_t& holder, std::string& reason)
@@ -87,8 +105,8 @@ InstanceLock::Result InstanceLock::Take(const std::string& path, pid_t& holder, 
         reason = "cannot open " + path + ": " + std::strerror(errno);
         return Result::FAILED;
     }
-    if (!IsRegularFile(fd.Get())) {
-        reason = path + " is not a regular file";
+    reason = LockFileProblem(fd.Get(), path);
+    if (!reason.empty()) {
         return Result::FAILED;
     }
     for (int attempt = 0; attempt < TAKE_ATTEMPTS; ++attempt) {

@@ -67,6 +67,14 @@ bool IsOwnDaemon(const std::string& pid)
     return comm.is_open() && std::getline(comm, line) && line == DAEMON_COMM;
 }
 
+// A directory standing at `path` itself, not one a link there names.
+bool IsDirectoryNotLink(const std::string& path)
+{
+    struct stat info {
+    };
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 } // namespace
 
 Workflow::Workflow()
@@ -162,6 +170,15 @@ bool Workflow::Claim()
         return false;
     case InstanceLock::Result::FAILED:
         log.logFunc(LOG_LEVEL_ERROR, "cannot take the single-instance lock: " + reason);
+        return false;
+    }
+    // The daemon never runs without a record it can write, or a kill would leave changes no start puts
+    // back; and a directory, unlike a file, is not the daemon's to remove.
+    if (IsDirectoryNotLink(CHANGE_RECORD_FILE)) {
+        log.logFunc(LOG_LEVEL_ERROR, std::string("the change record ") + CHANGE_RECORD_FILE +
+                                         " is a directory, not a file tarvelin can keep its record in: remove it, "
+                                         "then start tarvelin again.");
+        instanceLock.Release();
         return false;
     }
     // The lock says no daemon runs, but a lock file removed by hand lets a second start take a new one
@@ -437,9 +454,12 @@ void Workflow::ServerReload()
     if (requested == reloadsApplied) {
         return;
     }
-    // Every request beyond the first since the last pass found a reload already pending.
-    for (uint32_t extra = requested - reloadsApplied; extra > 1; --extra) {
-        log.logFunc(LOG_LEVEL_WARN, "server reload already in progress");
+    // Every request beyond the first since the last pass found a reload already pending: one line says
+    // them all, however fast they came.
+    const uint32_t more = requested - reloadsApplied - 1;
+    if (more > 0) {
+        log.logFunc(LOG_LEVEL_WARN, "server reload already in progress: " + std::to_string(more) + " more " +
+                                        (more == 1 ? "request" : "requests") + " arrived while one was pending");
     }
     reloadsApplied = requested;
     log.logFunc(LOG_LEVEL_INFO, "server start reload config...");

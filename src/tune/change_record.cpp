@@ -1,10 +1,12 @@
 #include "src/tune/change_record.h"
 
+#include "src/common/logger.h"
 #include "src/common/procfs_util.h"
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 #include "src/tune/kernel_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
@@ -28,6 +31,10 @@ const size_t CPU_VALUE_LIMIT = 65536;
 const int MAX_REMOVAL_PASSES = 100;
 // The record is rewritten whole once this many lines exceed twice the live changes.
 const size_t COMPACT_SLACK = 256;
+// The end of the name of a file a rewrite makes when "<record>.new" cannot be used: mkostemp's six
+// letters or digits.
+const char* const UNIQUE_SUFFIX = ".XXXXXX";
+const size_t UNIQUE_LETTERS = 6;
 
 std::string Escape(const std::string& text)
 {
@@ -335,7 +342,58 @@ bool ReleaseThread(const RecordedChange& change)
     return sched_setaffinity(change.task.tid, sizeof(all), &all) == 0;
 }
 
+// A file made anew at `path`, for this process alone: what stands there (a record a crash left, a link,
+// another file's hard link, a FIFO) is removed, never written through. -1 with errno when it cannot be made.
+int CreateAnew(const std::string& path)
+{
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// A file of a name no other file has, beside `path`: nothing made beforehand can block it. Its name goes
+// to `made`; -1 with errno when it cannot be made.
+int CreateUnique(const std::string& path, std::string& made)
+{
+    std::string name = path + UNIQUE_SUFFIX;
+    // O_EXCL, which mkostemp adds, never follows a link; the mode is 0600.
+    const int fd = mkostemp(name.data(), O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        made = name;
+    }
+    return fd;
+}
+
+// Removes the regular files CreateUnique made beside `path` that a crash during a rewrite left: at most one
+// stays behind a daemon, and none piles up over many.
+void RemoveUniqueFiles(const std::string& path)
+{
+    const std::string dir = DirectoryOf(path);
+    const std::string prefix = path.substr(path.find_last_of('/') + 1) + ".";
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
+    if (!listing) {
+        return;
+    }
+    while (const dirent* entry = readdir(listing.get())) {
+        const std::string_view name(entry->d_name);
+        if (name.size() != prefix.size() + UNIQUE_LETTERS || name.compare(0, prefix.size(), prefix) != 0 ||
+            !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; })) {
+            continue;
+        }
+        const std::string left = dir + "/" + std::string(name);
+        struct stat info {
+        };
+        if (lstat(left.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            unlink(left.c_str());
+        }
+    }
+}
+
 } // namespace
+
+ChangeRecord::ChangeRecord() : log(&LoggerCtl::GetInstance()->GetLog(LOG_TYPE_COMMON)) {}
 
 ChangeRecord& ChangeRecord::GetInstance()
 {
@@ -369,12 +427,13 @@ bool ChangeRecord::Open(const std::string& recordPath)
     order = 0;
     path = recordPath;
     ownerLine = "o\t" + std::to_string(getpid()) + "\t" + std::to_string(self.startTime) + "\n";
+    retryAfterLines = 0;
+    nextRefused = false;
+    rewriteFailing = false;
+    RemoveUniqueFiles(path);
     // What stands at the path (a dead daemon's record, a FIFO, a link) is removed, not opened: the new
     // record is a file of its own.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return false;
-    }
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = CreateAnew(path);
     if (fd < 0) {
         return false;
     }
@@ -497,7 +556,7 @@ void ChangeRecord::Append(const std::string& line)
 {
     // One write per line: a crash leaves at most the last line cut short, which the reader skips.
     WriteAll(fd, line.data(), line.size());
-    if (++linesWritten > 2 * live.size() + COMPACT_SLACK) {
+    if (++linesWritten > 2 * live.size() + COMPACT_SLACK && linesWritten >= retryAfterLines) {
         Compact();
     }
 }
@@ -508,23 +567,52 @@ void ChangeRecord::Compact()
     for (const RecordedChange& change : InOrder(live)) {
         text += FormatRecordedChange(change);
     }
-    // The whole new record replaces the old one in one rename, so a crash leaves one or the other. It is
-    // a file made anew: what stands in its place (one a crash left, a link, another file's hard link) is
-    // removed, never written through.
     const std::string next = path + ".new";
-    unlink(next.c_str());
-    const int nextFd = open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (nextFd < 0) {
+    std::string nextProblem;
+    if (!Rewrite(text, nextProblem)) {
+        if (!rewriteFailing) {
+            log->logFunc(LOG_LEVEL_WARN, "the change record " + path + " cannot be compacted: " + std::strerror(errno) +
+                                             "; it grows until a compaction succeeds.");
+        }
+        rewriteFailing = true;
+        retryAfterLines = linesWritten + COMPACT_SLACK;
         return;
     }
-    if (!WriteAll(nextFd, text.data(), text.size()) || rename(next.c_str(), path.c_str()) != 0) {
-        close(nextFd);
-        unlink(next.c_str());
-        return;
+    if (rewriteFailing) {
+        log->logFunc(LOG_LEVEL_INFO, "the change record " + path + " is compacted again.");
+    }
+    rewriteFailing = false;
+    retryAfterLines = 0;
+    if (!nextProblem.empty() && !nextRefused) {
+        log->logFunc(LOG_LEVEL_WARN, "the change record " + path + " cannot be compacted through " + next + ": " +
+                                         nextProblem + "; a file of a unique name beside it serves until it can.");
+    } else if (nextProblem.empty() && nextRefused) {
+        log->logFunc(LOG_LEVEL_INFO, "the change record " + path + " is compacted through " + next + " again.");
+    }
+    nextRefused = !nextProblem.empty();
+}
+
+bool ChangeRecord::Rewrite(const std::string& text, std::string& nextProblem)
+{
+    std::string made = path + ".new";
+    UniqueFd out(CreateAnew(made));
+    if (out.Get() < 0) {
+        nextProblem = std::strerror(errno);
+        out.Reset(CreateUnique(path, made));
+        if (out.Get() < 0) {
+            return false;
+        }
+    }
+    if (!WriteAll(out.Get(), text.data(), text.size()) || rename(made.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        unlink(made.c_str());
+        errno = err;
+        return false;
     }
     close(fd);
-    fd = nextFd;
+    fd = out.Release();
     linesWritten = live.size() + 1;
+    return true;
 }
 
 std::string FormatRecordedChange(const RecordedChange& change)

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct Log;
+
 // How a recorded file's value is compared: the kernel reads a CPU list or mask back in its own form
 // ("0-3" for "0,1,2,3", "0f" for "f"), so those are compared as CPU sets.
 enum class ValueForm { TEXT, CPU_LIST, CPU_MASK };
@@ -42,6 +44,12 @@ struct RecordedChange {
 // The file is one line per event, appended; a key's last line wins and "drop" lines end a key. A line
 // cut short by a crash has no newline and is ignored. The first line names the daemon that keeps the record
 // (its pid and start time), so that no other start takes a live daemon's record for a dead one's.
+//
+// Once its lines pass twice the changes in effect plus a slack, the record is rewritten whole into a new
+// file beside it, "<path>.new", which a rename then puts in its place: a crash leaves the old record or the
+// new one, never a part. Whatever stands at "<path>.new" (a directory, say), the rewrite goes on through a
+// file of a unique name ("<path>.XXXXXX"), which nothing made beforehand can block; a start removes one that
+// a crash left.
 class ChangeRecord
 {
 public:
@@ -50,8 +58,8 @@ public:
 
     static ChangeRecord& GetInstance();
 
-    // Starts an empty record at `path` (replacing any file there), owned by this process. False with errno
-    // when it cannot.
+    // Starts an empty record at `path` (replacing any file there, and removing the unique-named files a
+    // crash during a rewrite left beside it), owned by this process. False with errno when it cannot.
     bool Open(const std::string& path);
     // Removes the record: everything recorded was undone.
     void Close();
@@ -73,7 +81,7 @@ public:
     std::vector<RecordedChange> Changes() const;
 
 private:
-    ChangeRecord() = default;
+    ChangeRecord();
     ChangeRecord(const ChangeRecord&) = delete;
     ChangeRecord& operator=(const ChangeRecord&) = delete;
     ~ChangeRecord();
@@ -82,7 +90,11 @@ private:
     void Drop(const std::string& key);
     void Append(const std::string& line);
     void Compact();
+    // The whole record written into a new file that then replaces the record; false with errno when it
+    // could not be. `nextProblem` says why "<path>.new" could not be used (empty when it was).
+    bool Rewrite(const std::string& text, std::string& nextProblem);
 
+    const Log* log;
     mutable std::mutex lock;
     std::string path;
     // The record's first line, naming this process.
@@ -91,6 +103,12 @@ private:
     uint64_t order = 0;
     LiveChanges live;
     size_t linesWritten = 0;
+    // After a rewrite failed, the next one waits for this many lines: a full disk does not make every
+    // change rebuild the whole record.
+    size_t retryAfterLines = 0;
+    // Said once, until the rewrite works again: "<path>.new" could not be used, and no rewrite worked.
+    bool nextRefused = false;
+    bool rewriteFailing = false;
 };
 
 // The line of the record file that keeps `change`.

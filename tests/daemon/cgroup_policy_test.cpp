@@ -8,7 +8,9 @@
 // - The test build, whose simulated PMU samples helpers at rates the test scripts (scripted_cycles.cpp): a
 //   process too large for a node, on the same machine; a container stopped and started again under its id,
 //   with the daemon stopped or killed; a container on the host kernel's hierarchy; the preferred CPU sets
-//   with cluster scheduling off and on, with the file served and without it.
+//   with cluster scheduling off and on, with the file served and without it; the change record of a process
+//   whose 40 threads get preferred CPU sets every period, on a small disk of its own.
+#include "src/common/unique_fd.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/workload.h"
@@ -16,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 namespace
 {
@@ -450,6 +454,141 @@ TEST_F(CgroupPolicyDaemonTest, PreferredCpuSetsAreWrittenOnlyWithClusterSchedule
             }
         }
     }
+}
+
+const std::string RECORD_DIR = "/run/tarvelin";
+const std::string CHANGE_RECORD = RECORD_DIR + "/changes";
+
+// The names in the record's directory.
+std::set<std::string> RecordDirEntries()
+{
+    std::set<std::string> names;
+    DIR* listing = opendir(RECORD_DIR.c_str());
+    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+        if (entry->d_name[0] != '.') {
+            names.insert(entry->d_name);
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    return names;
+}
+
+// The files of unique names ("changes." and six letters or digits) that rewrites of the record make.
+size_t UniqueRewriteFiles()
+{
+    size_t count = 0;
+    for (const std::string& name : RecordDirEntries()) {
+        count += name.size() == 14 && name.compare(0, 8, "changes.") == 0 &&
+                         std::all_of(name.begin() + 8, name.end(), [](char c) { return isalnum(c) != 0; })
+                     ? 1
+                     : 0;
+    }
+    return count;
+}
+
+// The record of a daemon that writes the same files over and over (the preferred CPU sets of a process of
+// 40 threads, every tune period), on a small disk of its own: with a directory at its compaction file it is
+// compacted all the same and stays within twice its changes in effect plus the slack; that, a full disk,
+// and each recovery are said once. A file a crash during a rewrite left is removed at the start, and no
+// file a rewrite makes stays behind.
+TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCompactionFile)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    if (std::getenv(qx::sim::WORKLOAD_ENV) != nullptr || std::getenv(qx::sim::PREFERRED_CPUSET_ENV) == nullptr) {
+        GTEST_SKIP() << "needs preferred CPU sets served and no workload";
+    }
+    ASSERT_EQ(mount("tmpfs", RECORD_DIR.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+    ScopedMount unmount(RECORD_DIR);
+    const std::string next = CHANGE_RECORD + ".new";
+    ASSERT_EQ(mkdir(next.c_str(), 0700), 0);
+    const std::string leftover = RECORD_DIR + "/changes.Zq7x0A";
+    WriteText(leftover, "o\t1\t1\n");
+    Helper many("qx_many", 40);
+    const std::vector<int> tids = many.Tids();
+    ASSERT_GE(tids.size(), 41u);
+    std::string loads;
+    for (int tid : tids) {
+        loads += Load(many.pid, tid, 0.02);
+    }
+    auto daemon = Start("policy: cgroup\ncluster-schedule: true\n", loads);
+
+    // Waits until the record has been replaced `times` more times, checking at every look that it holds at
+    // most twice its changes in effect, the slack of 256 and the line that starts a compaction.
+    std::set<ino_t> records;
+    std::string text;
+    bool bounded = true;
+    auto compacted = [&](size_t times) {
+        const size_t before = records.size();
+        return WaitFor(
+                   [&] {
+                       struct stat info {
+                       };
+                       if (stat(CHANGE_RECORD.c_str(), &info) != 0) {
+                           return false;
+                       }
+                       text = ReadFile(CHANGE_RECORD);
+                       const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+                       bounded = lines <= 2 * ParseRecord(text).changes.size() + 257 && UniqueRewriteFiles() <= 1;
+                       records.insert(info.st_ino);
+                       return !bounded || records.size() >= before + times;
+                   },
+                   HANG_LIMIT) &&
+               bounded;
+    };
+    const std::string refused = "[WARN] the change record /run/tarvelin/changes cannot be compacted through "
+                                "/run/tarvelin/changes.new: Is a directory; a file of a unique name beside it "
+                                "serves until it can.\n";
+    // The record the start made, and two compactions.
+    ASSERT_TRUE(compacted(3)) << text << ReadFile(log);
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0);
+
+    ASSERT_EQ(rmdir(next.c_str()), 0);
+    const std::string nextAgain = "[INFO] the change record /run/tarvelin/changes is compacted through "
+                                  "/run/tarvelin/changes.new again.\n";
+    ASSERT_TRUE(compacted(1)) << text;
+    ASSERT_TRUE(WaitForText(log, nextAgain)) << ReadFile(log);
+
+    const std::string filler = RECORD_DIR + "/filler";
+    {
+        UniqueFd fill(open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const std::string block(4096, 'x');
+        while (write(fill.Get(), block.data(), block.size()) > 0) {
+        }
+    }
+    const std::string full = "[WARN] the change record /run/tarvelin/changes cannot be compacted: No space left on "
+                             "device; it grows until a compaction succeeds.\n";
+    ASSERT_TRUE(WaitForText(log, full)) << ReadFile(log);
+    // Twenty tune periods of 40 lines each: compactions are tried again meanwhile.
+    const std::string period = "[DEBUG] Set process " + std::to_string(many.pid) + " to llc";
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string all = ReadFile(log);
+        return CountOf(all.substr(all.find(full)), period) >= 20;
+    })) << ReadFile(log);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_TRUE(WaitForText(log, "[INFO] the change record /run/tarvelin/changes is compacted again.\n"))
+        << ReadFile(log);
+    ASSERT_TRUE(compacted(1)) << text;
+    // Rewritten whole: no line the full disk cut short, and every thread's preferred set.
+    const ParsedRecord whole = ParseRecord(text);
+    EXPECT_EQ(whole.skippedLines, 0u);
+    EXPECT_EQ(std::count_if(whole.changes.begin(), whole.changes.end(),
+                            [&](const RecordedChange& change) {
+                                return change.path.rfind("/proc/" + std::to_string(many.pid) + "/task/", 0) == 0;
+                            }),
+              static_cast<std::ptrdiff_t>(tids.size()));
+
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+    EXPECT_EQ(RecordDirEntries(), std::set<std::string>{"tarvelin.pid"});
+    const std::string logged = StripLog(ReadFile(log));
+    for (const std::string& line :
+         {refused, nextAgain, full,
+          std::string("[INFO] the change record /run/tarvelin/changes is compacted again.\n")}) {
+        EXPECT_EQ(CountOf(logged, line), 1) << line;
+    }
+    EXPECT_EQ(CountOf(logged, "the change record"), 4) << logged;
 }
 
 } // namespace

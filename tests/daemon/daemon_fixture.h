@@ -2,8 +2,8 @@
 // leaves: its log (time and thread stripped from each line), its exit status and the metrics file.
 #pragma once
 
-#include "tests/sim/machine_current.h"
 #include "tests/show/process_fixture.h"
+#include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -108,6 +108,19 @@ public:
 
 private:
     std::unique_ptr<Child> child;
+};
+
+// A mount made by the test, taken away when the test ends, whatever happened.
+class ScopedMount
+{
+public:
+    explicit ScopedMount(std::string mounted) : path(std::move(mounted)) {}
+    ~ScopedMount() { umount2(path.c_str(), MNT_DETACH); }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+private:
+    std::string path;
 };
 
 // Waits until the file holds `what`.

@@ -1,5 +1,6 @@
 // The single-instance lock between processes: a second process is refused and told the holder, a killed
-// holder leaves the lock free, and a lock file that is not a plain file of a private directory is refused.
+// holder leaves the lock free, and a lock file that is not a plain file of a private directory, or that
+// another path names too, is refused.
 #include "src/instance_lock.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,13 @@ TEST_F(InstanceLockTest, ALockFileThatIsNoPlainFileOfAPrivateDirectoryIsRefusedA
              fs::create_symlink(elsewhere, lockFile);
          },
          "cannot open " + lockFile.string() + ": Too many levels of symbolic links"},
+        {"a hard link to another file",
+         [&] {
+             std::ofstream(elsewhere) << "kept\n";
+             fs::create_directories(dir);
+             fs::create_hard_link(elsewhere, lockFile);
+         },
+         lockFile.string() + " has 2 links: another path names the same file"},
         {"a FIFO",
          [&] {
              fs::create_directories(dir);

@@ -298,19 +298,6 @@ bool WaitForPassesAfter(const std::string& log, const std::string& line, size_t 
         HANG_LIMIT);
 }
 
-// A mount made by the test, taken away when the test ends, whatever happened.
-class ScopedMount
-{
-public:
-    explicit ScopedMount(std::string mounted) : path(std::move(mounted)) {}
-    ~ScopedMount() { umount2(path.c_str(), MNT_DETACH); }
-    ScopedMount(const ScopedMount&) = delete;
-    ScopedMount& operator=(const ScopedMount&) = delete;
-
-private:
-    std::string path;
-};
-
 // The log on a small disk that fills up and is then freed: the lines written meanwhile are lost, and
 // the first line that gets through again says how many.
 TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
@@ -530,7 +517,8 @@ TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts
     ASSERT_EQ(daemon->Wait(), 0);
 
     const std::string text = StripLog(ReadFile(log));
-    const std::string reload = "[WARN] server reload already in progress\n"
+    const std::string reload = "[WARN] server reload already in progress: 1 more request arrived while one was "
+                               "pending\n"
                                "[INFO] server start reload config...\n"
                                "[INFO] log level changed, reload logger\n";
     const size_t at = text.find(reload);
@@ -546,6 +534,58 @@ TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts
     EXPECT_EQ(CountOf(text, "server start reload config..."), 2);
     // Only the level is taken over: the passes keep their interval of one second.
     EXPECT_NE(text.find("sampling-interval: 1000\n", text.find(" config info : ")), std::string::npos);
+}
+
+// Reload requests sent as fast as they go: each served reload says in one line how many more arrived while
+// it was pending, and every request is counted once.
+TEST_F(TarvelinTest, AFloodOfReloadRequestsIsServedAndSaidInALinePerReload)
+{
+    const std::string log = Log("flood.log");
+    unlink(log.c_str());
+    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
+    // A full queue of pending signals refuses the rest: those were never sent.
+    unsigned long sent = 0;
+    for (int i = 0; i < 20000; ++i) {
+        sent += sigqueue(daemon->Pid(), SIGRTMIN, sigval{1}) == 0 ? 1 : 0;
+    }
+    ASSERT_GT(sent, 1000u);
+    static const std::regex PENDING(R"(^\[WARN\] server reload already in progress: (\d+) more requests? arrived )"
+                                    R"(while one was pending$)");
+    const std::string served = "[INFO] server start reload config...";
+    unsigned long counted = 0;
+    auto countRequests = [&] {
+        counted = 0;
+        for (const auto& line : Lines(StripLog(ReadFile(log)))) {
+            std::smatch match;
+            if (std::regex_match(line, match, PENDING)) {
+                counted += std::stoul(match[1]);
+            } else if (line == served) {
+                ++counted;
+            }
+        }
+        return counted == sent;
+    };
+    EXPECT_TRUE(WaitFor(countRequests, HANG_LIMIT)) << counted << " of " << sent;
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    const std::vector<std::string> lines = Lines(StripLog(ReadFile(log)));
+    size_t reloads = 0;
+    size_t pending = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == served) {
+            ++reloads;
+        } else if (std::regex_match(lines[i], PENDING)) {
+            ++pending;
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_EQ(lines[i + 1], served) << "said as the reload is served";
+        }
+    }
+    EXPECT_GE(pending, 1u);
+    EXPECT_LE(pending, reloads);
+    // The start's and the stop's lines (some 80), and at most two for each reload.
+    EXPECT_LE(lines.size(), 150 + 2 * reloads);
 }
 
 // A file past the bounds of the configuration is a bad file at once: at the start (the defaults apply) and
@@ -886,10 +926,13 @@ TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndSaysWhatItCannot
 }
 
 // A start refused before it changes anything ends with 3 and the line of every failed start, and leaves
-// what stands in the way as it is.
+// what stands in the way as it is: a directory in the record's place (which the daemon does not run
+// without), a link in the lock file's place, or a second name of another file there.
 TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLine)
 {
     const std::string target = dir.path + "/target";
+    // A hard link is made within one file system.
+    const std::string linked = "/run/tarvelin/linked";
     struct Case {
         const char* what;
         std::string path;
@@ -898,18 +941,24 @@ TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLin
     };
     const Case cases[] = {
         {"a directory in the record's place", CHANGE_RECORD, [] { return mkdir(CHANGE_RECORD.c_str(), 0700); },
-         "[WARN] the change record of a stopped tarvelin could not be read: /run/tarvelin/changes is not a regular "
-         "file; what it changed stays as it is\n"
-         "[ERROR] cannot open the change record /run/tarvelin/changes: Is a directory\n"},
+         "[ERROR] the change record /run/tarvelin/changes is a directory, not a file tarvelin can keep its record "
+         "in: remove it, then start tarvelin again.\n"},
         {"a link in the lock file's place", LOCK_FILE, [&] { return symlink(target.c_str(), LOCK_FILE.c_str()); },
          "[ERROR] cannot take the single-instance lock: cannot open /run/tarvelin/tarvelin.pid: Too many levels of "
          "symbolic links\n"},
+        {"a hard link in the lock file's place", LOCK_FILE, [&] { return link(linked.c_str(), LOCK_FILE.c_str()); },
+         "[ERROR] cannot take the single-instance lock: /run/tarvelin/tarvelin.pid has 2 links: another path names "
+         "the same file\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteText(target, "kept\n");
+        WriteText(linked, "kept\n");
         unlink(c.path.c_str());
         ASSERT_EQ(c.plant(), 0);
+        struct stat planted {
+        };
+        ASSERT_EQ(lstat(c.path.c_str(), &planted), 0);
         auto daemon = Start({"--snapshot-interval", "0"});
         EXPECT_EQ(daemon->Wait(), 3);
         const std::string dump = ConfigDump("stdout");
@@ -919,8 +968,14 @@ TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLin
                              "\n"
                              "[ERROR] tarvelin exit after failed init.\n");
         EXPECT_EQ(ReadFile(target), "kept\n");
+        EXPECT_EQ(ReadFile(linked), "kept\n");
+        struct stat left {
+        };
+        ASSERT_EQ(lstat(c.path.c_str(), &left), 0);
+        EXPECT_EQ(left.st_ino, planted.st_ino);
+        EXPECT_EQ(left.st_mode, planted.st_mode);
         EXPECT_EQ(NumaBalancing(), "1");
-        ASSERT_EQ(std::system(("rm -rf " + c.path).c_str()), 0);
+        ASSERT_EQ(std::system(("rm -rf " + c.path + " " + linked).c_str()), 0);
     }
 }
 

@@ -1,15 +1,19 @@
 #include "src/tune/change_record.h"
 
+#include "src/common/logger.h"
 #include "src/common/procfs_util.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -51,6 +55,45 @@ std::string Line(RecordedChange::Kind kind, const std::string& path, const std::
     change.written = written;
     change.task = {tid, 77};
     return FormatRecordedChange(change);
+}
+
+// The lines of the common log channel, as "LEVEL text", while it lives.
+class CommonLogLines
+{
+public:
+    CommonLogLines() : saved(LoggerCtl::GetInstance()->GetLog(LOG_TYPE_COMMON))
+    {
+        auto keep = [this](LogLevel level, const std::string& text) {
+            lines.push_back(std::string(level == LOG_LEVEL_WARN ? "WARN " : "INFO ") + text);
+        };
+        LoggerCtl::GetInstance()->SetLogFunc(LOG_TYPE_COMMON, keep, keep);
+    }
+    ~CommonLogLines() { LoggerCtl::GetInstance()->SetLogFunc(LOG_TYPE_COMMON, saved.logFunc, saved.snapFunc); }
+
+    std::vector<std::string> lines;
+
+private:
+    Log saved;
+};
+
+std::set<std::string> Entries(const std::string& dir)
+{
+    std::set<std::string> names;
+    DIR* listing = opendir(dir.c_str());
+    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") {
+            names.insert(entry->d_name);
+        }
+    }
+    if (listing != nullptr) {
+        closedir(listing);
+    }
+    return names;
+}
+
+size_t LineCount(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 } // namespace
@@ -139,6 +182,78 @@ TEST(ChangeRecordFile, CompactionWritesNoFilePlantedInItsPlace)
         EXPECT_NE(Get(record).find(line), std::string::npos);
         changes.Close();
     }
+}
+
+// A directory at the compaction file blocks no compaction: the record is rewritten through a file of a
+// unique name, said once, and once more when the compaction file serves again. A compaction that fails
+// altogether (here the record's own place taken by a directory) is said once however many changes follow,
+// and the next one that works makes the record whole again. No file a rewrite made stays beside it.
+TEST(ChangeRecordFile, CompactionGoesOnWhateverStandsAtItsFileAndSaysEachTurnOnce)
+{
+    ScratchDir dir;
+    const std::string record = dir.path + "/changes";
+    const std::string next = record + ".new";
+    // What a crash during a rewrite through a file of a unique name leaves: removed by the next start, and
+    // nothing else is.
+    Put(dir.path + "/changes.Zq7x0A", "o\t1\t1\n");
+    Put(dir.path + "/changes.keep", "kept\n");
+    ASSERT_EQ(mkdir((dir.path + "/changes.a1b2c3").c_str(), 0700), 0);
+    CommonLogLines log;
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    ASSERT_TRUE(changes.Open(record));
+    EXPECT_EQ(Entries(dir.path), (std::set<std::string>{"changes", "changes.keep", "changes.a1b2c3"}));
+    ASSERT_EQ(rmdir((dir.path + "/changes.a1b2c3").c_str()), 0);
+    ASSERT_EQ(unlink((dir.path + "/changes.keep").c_str()), 0);
+
+    // One thread bound over and over: a line each time, one change recorded; the record is compacted once
+    // its lines pass 2 + 256.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    auto bind = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            changes.ThreadBinding({42, 1}, cpus);
+            ASSERT_LE(LineCount(Get(record)), 2U + 256U) << i;
+        }
+    };
+    ASSERT_EQ(mkdir(next.c_str(), 0700), 0);
+    bind(1000);
+    EXPECT_EQ(Entries(dir.path), (std::set<std::string>{"changes", "changes.new"}));
+    EXPECT_EQ(ParseRecord(Get(record)).changes.size(), 1U);
+    const std::vector<std::string> refused = {
+        "WARN the change record " + record + " cannot be compacted through " + next +
+        ": Is a directory; a file of a unique name beside it serves until it can."};
+    EXPECT_EQ(log.lines, refused);
+
+    ASSERT_EQ(rmdir(next.c_str()), 0);
+    bind(300);
+    std::vector<std::string> expected = refused;
+    expected.push_back("INFO the change record " + record + " is compacted through " + next + " again.");
+    EXPECT_EQ(log.lines, expected);
+    EXPECT_EQ(Entries(dir.path), std::set<std::string>{"changes"});
+
+    // The record the daemon appends to is no longer at its path, where a directory stands: no rewrite can
+    // replace it.
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
+    for (int i = 0; i < 2000; ++i) {
+        changes.ThreadBinding({42, 1}, cpus);
+    }
+    expected.push_back("WARN the change record " + record +
+                       " cannot be compacted: Is a directory; it grows until a compaction succeeds.");
+    EXPECT_EQ(log.lines, expected);
+    EXPECT_EQ(Entries(dir.path), std::set<std::string>{"changes"});
+    ASSERT_EQ(rmdir(record.c_str()), 0);
+    bind(300);
+    expected.push_back("INFO the change record " + record + " is compacted again.");
+    EXPECT_EQ(log.lines, expected);
+    const ParsedRecord whole = ParseRecord(Get(record));
+    EXPECT_EQ(whole.owner.tid, getpid());
+    ASSERT_EQ(whole.changes.size(), 1U);
+    EXPECT_EQ(whole.changes[0].task.tid, 42);
+    EXPECT_EQ(Entries(dir.path), std::set<std::string>{"changes"});
+    changes.Close();
+    EXPECT_EQ(Entries(dir.path), std::set<std::string>{});
 }
 
 TEST(ChangeRecordFile, KeepsTheFirstOriginalAndIsRemovedAtClose)
