@@ -53,7 +53,10 @@ void PrintLine(const std::string& text)
     std::cout << text << std::endl;
 }
 
-// A process that is the daemon: command name "tarvelin" exactly, and this process's user.
+// A process that is the daemon: this process's user, and "tarvelin" exactly as its command name or as the
+// file name of its executable. Started through a link of another name, the daemon keeps its executable's;
+// under a user-mode emulator of another architecture the executable is the emulator's, and the command name
+// the daemon's.
 bool IsOwnDaemon(const std::string& pid)
 {
     const std::string dir = "/proc/" + pid;
@@ -64,7 +67,21 @@ bool IsOwnDaemon(const std::string& pid)
     }
     std::ifstream comm(dir + "/comm");
     std::string line;
-    return comm.is_open() && std::getline(comm, line) && line == DAEMON_COMM;
+    if (comm.is_open() && std::getline(comm, line) && line == DAEMON_COMM) {
+        return true;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = readlink((dir + "/exe").c_str(), target, sizeof(target));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) {
+        return false;
+    }
+    // An executable replaced since it was started (an upgrade) reads with this mark after its name.
+    std::string exe(target, static_cast<size_t>(length));
+    const std::string replaced = " (deleted)";
+    if (exe.size() > replaced.size() && exe.compare(exe.size() - replaced.size(), replaced.size(), replaced) == 0) {
+        exe.resize(exe.size() - replaced.size());
+    }
+    return exe.substr(exe.find_last_of('/') + 1) == DAEMON_COMM;
 }
 
 // A directory standing at `path` itself, not one a link there names.
@@ -183,9 +200,10 @@ bool Workflow::Claim()
     }
     // The lock says no daemon runs, but a lock file removed by hand lets a second start take a new one
     // beside a running daemon: the record names its keeper, and a live keeper's record is never repaired.
+    // A keeper is a tarvelin: a record naming any other process is a stopped daemon's.
     const StoppedRecord stopped = ReadStoppedRecord(CHANGE_RECORD_FILE);
     const TaskIdentity& owner = stopped.record.owner;
-    if (owner.tid != 0 && IsSameLiveTask(owner.tid, owner.startTime)) {
+    if (owner.tid != 0 && IsSameLiveTask(owner.tid, owner.startTime) && IsOwnDaemon(std::to_string(owner.tid))) {
         log.logFunc(LOG_LEVEL_ERROR, "another tarvelin is already running (pid " + std::to_string(owner.tid) +
                                          ", change record " + CHANGE_RECORD_FILE + "), this one exits.");
         instanceLock.Release();
@@ -229,9 +247,17 @@ void Workflow::RepairStoppedDaemon(const StoppedRecord& stopped)
             break;
         }
     }
-    if (stopped.record.skippedLines > 0) {
-        LogUnreadRecord(std::to_string(stopped.record.skippedLines) + " lines of " + CHANGE_RECORD_FILE +
-                        " skipped (not in its format, or naming a path tarvelin does not write)");
+    const size_t skipped = stopped.record.skippedLines;
+    if (skipped == 0) {
+        return;
+    }
+    const std::string lines = std::to_string(skipped) + (skipped == 1 ? " line of " : " lines of ") +
+                              CHANGE_RECORD_FILE +
+                              " skipped (not in its format, or naming a path tarvelin does not write)";
+    if (stopped.record.changes.empty()) {
+        LogUnreadRecord(lines);
+    } else {
+        log.logFunc(LOG_LEVEL_WARN, lines + "; the rest was restored");
     }
 }
 

@@ -16,7 +16,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -35,6 +34,9 @@ const size_t COMPACT_SLACK = 256;
 // letters or digits.
 const char* const UNIQUE_SUFFIX = ".XXXXXX";
 const size_t UNIQUE_LETTERS = 6;
+// A cgroup's process list at its longest: pid_max is at most 2^22, seven digits and a line end each.
+const size_t PROCS_LIMIT = 8 * (size_t{1} << 22);
+const char* const PROCS_FILE = "cgroup.procs";
 
 std::string Escape(const std::string& text)
 {
@@ -86,10 +88,24 @@ bool Unescape(std::string_view text, std::string& out)
     return true;
 }
 
+bool HasControlByte(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// A text field of a line, unescaped; false when it holds a control byte once unescaped.
+bool ReadField(std::string_view text, std::string& out)
+{
+    return Unescape(text, out) && !HasControlByte(out);
+}
+
 // The tab-separated fields of one line of the record: at most MAX of them are kept, and a line of more has
 // a count above MAX.
 struct LineFields {
-    static const size_t MAX = 7;
+    static const size_t MAX = 8;
     std::string_view at[MAX];
     size_t count = 0;
 };
@@ -137,6 +153,27 @@ bool ParseTid(std::string_view text, int& tid)
     }
     tid = static_cast<int>(value);
     return true;
+}
+
+std::string FormatIdentity(const FileIdentity& identity)
+{
+    return std::to_string(static_cast<uint64_t>(identity.device)) + ":" +
+           std::to_string(static_cast<uint64_t>(identity.inode));
+}
+
+// "<device>:<inode>", each in decimal and within its type.
+bool ParseIdentity(std::string_view text, FileIdentity& identity)
+{
+    const size_t colon = text.find(':');
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    if (colon == std::string_view::npos || !ParseUint64(text.substr(0, colon), device) ||
+        !ParseUint64(text.substr(colon + 1), inode)) {
+        return false;
+    }
+    identity.device = static_cast<dev_t>(device);
+    identity.inode = static_cast<ino_t>(inode);
+    return static_cast<uint64_t>(identity.device) == device && static_cast<uint64_t>(identity.inode) == inode;
 }
 
 const char* FormWord(ValueForm form)
@@ -252,43 +289,23 @@ bool ParseCpuMask(const std::string& text, std::vector<bool>& cpus)
     return true;
 }
 
-// The components of an absolute path that names no "." or ".." and has no empty component: a path that
-// could lead out of the directories it seems to name is refused.
-bool SplitAbsolutePath(const std::string& path, std::vector<std::string>& parts)
-{
-    parts.clear();
-    if (path.size() < 2 || path[0] != '/') {
-        return false;
-    }
-    size_t start = 1;
-    while (true) {
-        const size_t slash = path.find('/', start);
-        std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        parts.push_back(std::move(part));
-        if (slash == std::string::npos) {
-            return true;
-        }
-        start = slash + 1;
-    }
-}
-
 bool IsNumber(const std::string& text)
 {
     unsigned value = 0;
     return StringToUint(text, value);
 }
 
-bool ReadPids(const std::string& path, std::vector<int>& pids)
+// The processes a cgroup directory lists.
+bool ReadPids(int dirFd, std::vector<int>& pids)
 {
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    UniqueFd file(openat(dirFd, PROCS_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    std::string text;
+    if (file.Get() < 0 || !ReadUpTo(file.Get(), PROCS_LIMIT, text) || text.size() > PROCS_LIMIT) {
         return false;
     }
+    std::istringstream lines(text);
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(lines, line)) {
         unsigned pid = 0;
         if (StringToUint(line, pid) && pid > 0 && pid <= INT_MAX) {
             pids.push_back(static_cast<int>(pid));
@@ -299,14 +316,24 @@ bool ReadPids(const std::string& path, std::vector<int>& pids)
 
 bool RestoreFile(const RecordedChange& change)
 {
+    UniqueFd dir;
+    std::string name;
+    if (!OpenParentWithoutLinks(change.path, dir, name)) {
+        return false;
+    }
+    // The directory opened is the one checked, read and written in.
+    FileIdentity found;
+    if (change.dir && (!ReadFileIdentity(dir.Get(), found) || found != *change.dir)) {
+        return false;
+    }
     if (change.task.tid != 0 && !IsSameLiveTask(change.task.tid, change.task.startTime)) {
         return false;
     }
     std::string now;
-    if (!ReadKernelValue(change.path, now) || !SameRecordedValue(change.form, now, change.written)) {
+    if (!ReadKernelValue(dir.Get(), name, now) || !SameRecordedValue(change.form, now, change.written)) {
         return false;
     }
-    return WriteKernelFile(change.path, change.original) == KernelWrite::DONE;
+    return WriteKernelFile(dir.Get(), name, change.original) == KernelWrite::DONE;
 }
 
 std::vector<RecordedChange> InOrder(const ChangeRecord::LiveChanges& live)
@@ -468,7 +495,8 @@ bool ChangeRecord::IsOpen() const
 }
 
 void ChangeRecord::FileChanging(const std::string& filePath, ValueForm form, const std::string& original,
-                                const std::string& written, const TaskIdentity& task)
+                                const std::string& written, const TaskIdentity& task,
+                                const std::optional<FileIdentity>& dir)
 {
     RecordedChange change;
     change.kind = RecordedChange::FILE;
@@ -477,10 +505,11 @@ void ChangeRecord::FileChanging(const std::string& filePath, ValueForm form, con
     change.original = Trim(original);
     change.written = Trim(written);
     change.task = task;
+    change.dir = dir;
     std::lock_guard<std::mutex> guard(lock);
     auto known = live.find(KeyOf(change));
     if (known != live.end() && known->second.second.task.tid == task.tid &&
-        known->second.second.task.startTime == task.startTime) {
+        known->second.second.task.startTime == task.startTime && known->second.second.dir == dir) {
         change.original = known->second.second.original;
     }
     Keep(KeyOf(change), change);
@@ -628,7 +657,7 @@ std::string FormatRecordedChange(const RecordedChange& change)
     }
     return std::string("f\t") + FormWord(change.form) + "\t" + std::to_string(change.task.tid) + "\t" +
            std::to_string(change.task.startTime) + "\t" + Escape(change.path) + "\t" + Escape(change.original) + "\t" +
-           Escape(change.written) + "\n";
+           Escape(change.written) + (change.dir ? "\t" + FormatIdentity(*change.dir) : "") + "\n";
 }
 
 ParsedRecord ParseRecord(const std::string& text)
@@ -646,10 +675,13 @@ ParsedRecord ParseRecord(const std::string& text)
         const LineFields line = SplitTabs(all.substr(start, end - start));
         start = end + 1;
         const std::string_view* fields = line.at;
-        const std::string_view kind = line.count <= LineFields::MAX ? fields[0] : std::string_view();
+        const bool plain =
+            line.count <= LineFields::MAX &&
+            std::none_of(fields, fields + line.count, [](std::string_view f) { return HasControlByte(f); });
+        const std::string_view kind = plain ? fields[0] : std::string_view();
         if (kind == "-" && line.count == 3 && fields[1].size() == 1) {
             std::string key;
-            if (Unescape(fields[2], key)) {
+            if (ReadField(fields[2], key)) {
                 live.erase(std::string(fields[1]) + " " + key);
             } else {
                 ++parsed.skippedLines;
@@ -667,19 +699,24 @@ ParsedRecord ParseRecord(const std::string& text)
         }
         RecordedChange change;
         bool ok = false;
-        if (kind == "f" && line.count == 7) {
+        if (kind == "f" && (line.count == 7 || line.count == 8)) {
             change.kind = RecordedChange::FILE;
+            FileIdentity dir;
             ok = ParseForm(fields[1], change.form) && ParseTid(fields[2], change.task.tid) &&
-                 ParseUint64(fields[3], change.task.startTime) && Unescape(fields[4], change.path) &&
-                 !change.path.empty() && Unescape(fields[5], change.original) && Unescape(fields[6], change.written);
+                 ParseUint64(fields[3], change.task.startTime) && ReadField(fields[4], change.path) &&
+                 !change.path.empty() && ReadField(fields[5], change.original) &&
+                 ReadField(fields[6], change.written) && (line.count == 7 || ParseIdentity(fields[7], dir));
+            if (line.count == 8) {
+                change.dir = dir;
+            }
         } else if (kind == "t" && line.count == 4) {
             change.kind = RecordedChange::THREAD;
             change.form = ValueForm::CPU_LIST;
             ok = ParseTid(fields[1], change.task.tid) && change.task.tid > 0 &&
-                 ParseUint64(fields[2], change.task.startTime) && Unescape(fields[3], change.written);
+                 ParseUint64(fields[2], change.task.startTime) && ReadField(fields[3], change.written);
         } else if (kind == "d" && line.count == 2) {
             change.kind = RecordedChange::DIRECTORY;
-            ok = Unescape(fields[1], change.path) && !change.path.empty();
+            ok = ReadField(fields[1], change.path) && !change.path.empty();
         }
         if (!ok) {
             ++parsed.skippedLines;
@@ -759,8 +796,9 @@ bool IsDaemonWrittenPath(const RecordedChange& change)
         return parts.size() == 7 && parts[4] == "queues" && parts[5].compare(0, 3, "rx-") == 0 &&
                IsNumber(parts[5].substr(3)) && parts[6] == "rps_cpus";
     }
-    return under({"proc"}) && parts.size() == 5 && IsNumber(parts[1]) && parts[2] == "task" && IsNumber(parts[3]) &&
-           parts[4] == "preferred_cpuset";
+    // A thread's file is restored only for that thread: the change names it with its start time.
+    return under({"proc"}) && parts.size() == 5 && IsNumber(parts[1]) && parts[2] == "task" && change.task.tid > 0 &&
+           parts[3] == std::to_string(change.task.tid) && parts[4] == "preferred_cpuset";
 }
 
 StoppedRecord ReadStoppedRecord(const std::string& path)
@@ -814,7 +852,7 @@ std::map<RecordedChange::Kind, RepairCounts> RepairChanges(const std::vector<Rec
             restored = ReleaseThread(change);
             break;
         case RecordedChange::DIRECTORY:
-            restored = IsDirectoryExists(change.path) && RemoveCgroupDirectory(change.path);
+            restored = RemoveCgroupDirectory(change.path);
             break;
         }
         RepairCounts& kind = counts[change.kind];
@@ -823,18 +861,22 @@ std::map<RecordedChange::Kind, RepairCounts> RepairChanges(const std::vector<Rec
     return counts;
 }
 
-bool RemoveCgroupDirectory(const std::string& dir)
+bool RemoveCgroupDirectory(const std::string& path)
 {
-    const size_t slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : 0);
-    if (slash == std::string::npos || slash == 0) {
+    UniqueFd parent;
+    std::string name;
+    if (!OpenParentWithoutLinks(path, parent, name)) {
         return false;
     }
-    const std::string parentProcs = dir.substr(0, slash) + "/cgroup.procs";
+    UniqueFd dir(openat(parent.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.Get() < 0) {
+        return false;
+    }
     std::vector<int> moved;
     for (int pass = 0; pass < MAX_REMOVAL_PASSES; ++pass) {
         std::vector<int> pids;
-        if (!ReadPids(dir + "/cgroup.procs", pids) || pids.empty()) {
-            return rmdir(dir.c_str()) == 0;
+        if (!ReadPids(dir.Get(), pids) || pids.empty()) {
+            return unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0;
         }
         // A process written out in the last pass and still listed is one the kernel does not move.
         for (int pid : pids) {
@@ -844,7 +886,7 @@ bool RemoveCgroupDirectory(const std::string& dir)
         }
         for (int pid : pids) {
             // A process that has exited since the list was read has nothing left to move.
-            if (WriteKernelFile(parentProcs, std::to_string(pid)) != KernelWrite::DONE && errno != ESRCH) {
+            if (WriteKernelFile(parent.Get(), PROCS_FILE, std::to_string(pid)) != KernelWrite::DONE && errno != ESRCH) {
                 return false;
             }
         }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "src/tune/kernel_file.h"
+
 #include <sched.h>
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,9 @@ struct RecordedChange {
     std::string written;
     // FILE of a task, THREAD: the task; THREAD: the CPU list it was bound to in `written`.
     TaskIdentity task;
+    // FILE: the directory that held the file when it was written, where that tells the file apart from
+    // one made again under its name (a container's cgroup); unset in records older than it.
+    std::optional<FileIdentity> dir;
 };
 
 // The daemon's record of every change it makes to the machine, kept in a file so that a start after a
@@ -65,10 +71,11 @@ public:
     void Close();
     bool IsOpen() const;
 
-    // Before writing `path`: what it holds now and what is about to be written. The first original of a
-    // path is kept while the path stays recorded.
+    // Before writing `path`: what it holds now and what is about to be written, and the identity of the
+    // directory that holds it where a file made again under the path must not be taken for it. The first
+    // original of a path is kept while the path stays recorded for the same task and directory.
     void FileChanging(const std::string& path, ValueForm form, const std::string& original, const std::string& written,
-                      const TaskIdentity& task = {});
+                      const TaskIdentity& task = {}, const std::optional<FileIdentity>& dir = std::nullopt);
     void FileRestored(const std::string& path);
     // Before binding a thread to `cpus`, and after giving it back every CPU.
     void ThreadBinding(const TaskIdentity& thread, const cpu_set_t& cpus);
@@ -117,6 +124,9 @@ std::string FormatRecordedChange(const RecordedChange& change);
 // What a record file's text holds: the daemon that kept it (tid 0 when no line names one), the changes
 // still recorded at its end in the order first recorded, and the count of whole lines that are not in the
 // record's format (a last line cut short by a crash is no such line: the change it began was never made).
+// A file line has seven fields, or eight with the identity of the file's directory ("<device>:<inode>");
+// a line holding a control byte (a NUL among them) in any field, as written or unescaped, is not in the
+// format: no value the daemon records holds one, and a NUL would end a path early where the kernel reads it.
 struct ParsedRecord {
     TaskIdentity owner;
     std::vector<RecordedChange> changes;
@@ -126,8 +136,8 @@ ParsedRecord ParseRecord(const std::string& text);
 
 // Whether `change` names a path of the kinds the daemon itself writes: the NUMA balancing switch, a
 // receive steering mask under /sys/class/net, a CPU or node list of a cpuset cgroup, a thread's preferred
-// CPU set, and for a directory a "qx_" cgroup at the cpuset root. A record naming anything else is not
-// the daemon's to act on.
+// CPU set (of the change's own task, whose id the path names), and for a directory a "qx_" cgroup at the
+// cpuset root. A record naming anything else is not the daemon's to act on.
 bool IsDaemonWrittenPath(const RecordedChange& change);
 
 // The largest record a start reads, which also bounds the time the start spends on it. The daemon's own
@@ -161,11 +171,13 @@ struct RepairCounts {
 
 // Puts back what a dead daemon's changes hold, where the machine still holds the value that daemon set: a
 // file gets its original value, a thread still bound to the recorded CPUs (and still the same thread)
-// every CPU again, a cgroup directory is emptied into its parent and removed. The result is per kind, in
-// RecordedChange::Kind order.
+// every CPU again, a cgroup directory is emptied into its parent and removed. A file or directory is reached
+// exactly as its path names it, through no symbolic link (OpenParentWithoutLinks), and a file whose
+// directory is not the one recorded is left alone. The result is per kind, in RecordedChange::Kind order.
 std::map<RecordedChange::Kind, RepairCounts> RepairChanges(const std::vector<RecordedChange>& changes);
 
-// Moves every process of a cpuset cgroup directory into its parent and removes the directory. A process
-// that exits meanwhile is no failure; false when the kernel does not let a process go, when processes keep
-// bringing new ones, or when the directory stays.
+// Moves every process of a cpuset cgroup directory into its parent and removes the directory, reached
+// through no symbolic link. A process that exits meanwhile is no failure; false when the directory cannot be
+// opened so, when the kernel does not let a process go, when processes keep bringing new ones, or when the
+// directory stays.
 bool RemoveCgroupDirectory(const std::string& dir);

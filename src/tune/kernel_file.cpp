@@ -1,9 +1,9 @@
 #include "src/tune/kernel_file.h"
 
-#include "src/common/unique_fd.h"
-
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +14,39 @@ namespace
 // More than any list, mask or switch of a machine of this kind reads as.
 const size_t VALUE_LIMIT = 64 * 1024;
 
+bool IsOnSysfs(int fd)
+{
+    struct statfs info {
+    };
+    return fstatfs(fd, &info) == 0 && info.f_type == SYSFS_MAGIC;
+}
+
+// The directory `name` in `dirFd`, as OpenParentWithoutLinks opens each directory on its way.
+int OpenDirectoryStep(int dirFd, const std::string& name)
+{
+    const int fd = openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR) || !IsOnSysfs(dirFd)) {
+        return fd;
+    }
+    UniqueFd followed(openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (followed.Get() >= 0 && !IsOnSysfs(followed.Get())) {
+        errno = ELOOP;
+        return -1;
+    }
+    return followed.Release();
+}
+
+void SetIdentity(const struct stat& info, FileIdentity& identity)
+{
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+}
+
 } // namespace
 
-KernelWrite WriteKernelFile(const std::string& path, const std::string& text)
+KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::string& text)
 {
-    UniqueFd file(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    UniqueFd file(openat(dirFd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     if (file.Get() < 0) {
         return KernelWrite::OPEN_FAILED;
     }
@@ -31,9 +59,14 @@ KernelWrite WriteKernelFile(const std::string& path, const std::string& text)
     return file.Close() ? KernelWrite::DONE : KernelWrite::REFUSED;
 }
 
-bool ReadKernelValue(const std::string& path, std::string& value)
+KernelWrite WriteKernelFile(const std::string& path, const std::string& text)
 {
-    UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return WriteKernelFile(AT_FDCWD, path, text);
+}
+
+bool ReadKernelValue(int dirFd, const std::string& name, std::string& value)
+{
+    UniqueFd file(openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (file.Get() < 0) {
         return false;
     }
@@ -62,6 +95,11 @@ bool ReadKernelValue(const std::string& path, std::string& value)
     return true;
 }
 
+bool ReadKernelValue(const std::string& path, std::string& value)
+{
+    return ReadKernelValue(AT_FDCWD, path, value);
+}
+
 bool ReadFileIdentity(const std::string& path, FileIdentity& identity)
 {
     struct stat info {
@@ -69,7 +107,56 @@ bool ReadFileIdentity(const std::string& path, FileIdentity& identity)
     if (stat(path.c_str(), &info) != 0) {
         return false;
     }
-    identity.device = info.st_dev;
-    identity.inode = info.st_ino;
+    SetIdentity(info, identity);
     return true;
+}
+
+bool ReadFileIdentity(int fd, FileIdentity& identity)
+{
+    struct stat info {
+    };
+    if (fstat(fd, &info) != 0) {
+        return false;
+    }
+    SetIdentity(info, identity);
+    return true;
+}
+
+bool SplitAbsolutePath(const std::string& path, std::vector<std::string>& parts)
+{
+    parts.clear();
+    if (path.size() < 2 || path[0] != '/' || path.find('\0') != std::string::npos) {
+        return false;
+    }
+    size_t start = 1;
+    while (true) {
+        const size_t slash = path.find('/', start);
+        std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        parts.push_back(std::move(part));
+        if (slash == std::string::npos) {
+            return true;
+        }
+        start = slash + 1;
+    }
+}
+
+bool OpenParentWithoutLinks(const std::string& path, UniqueFd& dir, std::string& name)
+{
+    std::vector<std::string> parts;
+    if (!SplitAbsolutePath(path, parts)) {
+        errno = EINVAL;
+        return false;
+    }
+    dir.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; i + 1 < parts.size() && dir.Get() >= 0; ++i) {
+        const int next = OpenDirectoryStep(dir.Get(), parts[i]);
+        const int error = errno;
+        dir.Reset(next);
+        errno = error;
+    }
+    name = parts.back();
+    return dir.Get() >= 0;
 }

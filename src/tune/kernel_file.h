@@ -1,8 +1,11 @@
 #pragma once
 
+#include "src/common/unique_fd.h"
+
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 enum class KernelWrite {
     DONE,
@@ -12,15 +15,19 @@ enum class KernelWrite {
     REFUSED,
 };
 
-// Writes `text` as the whole new value of a kernel file (sysfs, procfs): the file is opened for writing with
-// truncation and never created. The kernel judges a value when it is written and may report an error only
-// when the file is closed, so the write is DONE only when every byte went in and the close succeeded; errno
-// tells the reason otherwise.
+// Writes `text` as the whole new value of a kernel file (sysfs, procfs): `name` in the directory `dirFd`
+// (AT_FDCWD for a path of its own). The file is opened for writing with truncation, never created, and never
+// through a symbolic link in its own place. The kernel judges a value when it is written and may report an
+// error only when the file is closed, so the write is DONE only when every byte went in and the close
+// succeeded; errno tells the reason otherwise.
+KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::string& text);
 KernelWrite WriteKernelFile(const std::string& path, const std::string& text);
 
-// The value of a kernel file: its first line without the blanks around it. Read with the plain system
-// calls, since some per-task files exist only for them; false, with errno set, when the file cannot be
-// opened or read, or its value is longer than any value these files hold.
+// The value of a kernel file (`name` in `dirFd`, as above, never read through a link in its own place): its
+// first line without the blanks around it. Read with the plain system calls, since some per-task files exist
+// only for them; false, with errno set, when the file cannot be opened or read, or its value is longer than
+// any value these files hold.
+bool ReadKernelValue(int dirFd, const std::string& name, std::string& value);
 bool ReadKernelValue(const std::string& path, std::string& value);
 
 // Which file or directory a path names: its device and inode number. The kernel numbers each cgroup
@@ -33,5 +40,19 @@ struct FileIdentity {
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-// The identity of what `path` names now; false, with errno set, when it cannot be looked up.
+// The identity of what `path` names now, or of what the descriptor `fd` is open on; false, with errno set,
+// when it cannot be looked up.
 bool ReadFileIdentity(const std::string& path, FileIdentity& identity);
+bool ReadFileIdentity(int fd, FileIdentity& identity);
+
+// The components of an absolute path that names no "." or "..", has no empty component and holds no NUL
+// (which would end it early where the kernel reads it): a path that could lead elsewhere than the
+// directories it seems to name is refused.
+bool SplitAbsolutePath(const std::string& path, std::vector<std::string>& parts);
+
+// Opens (O_PATH) the directory that holds what the absolute `path` names, and gives the last component in
+// `name`, for a file to be opened relative to it. No symbolic link on the way is followed: one is ELOOP (or
+// ENOTDIR). Only the kernel makes links in sysfs (an interface under /sys/class/net is a link into
+// /sys/devices), so a link in a directory of sysfs is followed when it leads to a directory of sysfs again.
+// False, with errno set, when the path is refused or a directory cannot be opened.
+bool OpenParentWithoutLinks(const std::string& path, UniqueFd& dir, std::string& name);

@@ -802,7 +802,7 @@ TEST_F(TarvelinTest, ASignalSentTheMomentTheLockNamesTheDaemonIsServed)
 // A start after a daemon that left its lock file and its record (the lock file naming a pid that has
 // ended) puts back what the record still holds, before any policy starts. A record it cannot use (garbage,
 // a FIFO, a link, one past the bound) or lines it skips (damaged, or naming a path the daemon never writes)
-// are said in one warning, what they name stays as it is, and the start goes on.
+// are said in one warning, what they name stays as it is, the rest is restored, and the start goes on.
 TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndSaysWhatItCannotUse)
 {
     // This thread, bound as a daemon would have bound it, and a thread that has ended since.
@@ -865,9 +865,9 @@ TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndSaysWhatItCannot
              "write)" + staysChanged,
          false},
         {"a path the daemon never writes", "", record(fileChange(outside, "1", "0") + switchedOff),
-         restoredSwitch + unread +
-             "1 lines of /run/tarvelin/changes skipped (not in its format, or naming a path tarvelin does not " +
-             "write)" + staysChanged,
+         restoredSwitch +
+             "[WARN] 1 line of /run/tarvelin/changes skipped (not in its format, or naming a path tarvelin does not "
+             "write); the rest was restored\n",
          true},
         {"a FIFO", "", [] { ASSERT_EQ(mkfifo(CHANGE_RECORD.c_str(), 0600), 0); },
          unread + "/run/tarvelin/changes is not a regular file" + staysChanged, false},

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -35,16 +36,25 @@ void WriteText(const std::string& path, const std::string& text)
     }
 }
 
-// The host's interfaces stay reachable: their links point into /sys/devices, which passes through.
+// The host's interfaces stay reachable, each as a directory with the interface's sysfs directory bound on it:
+// programs that follow a link only where sysfs holds it (only the kernel makes links there) would not follow
+// one made here, in a plain directory, and reach them as on the kernel.
 void PlanInterfaces(const std::vector<std::string>& interfaces, const std::string& dir, std::vector<BindMount>& mounts)
 {
     const std::string net = dir + "/net";
     MakeDir(net);
-    for (const auto& [name, target] : ReadLinks(NET_CLASS_PATH)) {
-        const std::string link = net + "/" + name;
-        if (symlink(target.c_str(), link.c_str()) != 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot link " + link);
+    std::vector<BindMount> hostInterfaces;
+    for (const auto& entry : ReadLinks(NET_CLASS_PATH)) {
+        const std::string link = std::string(NET_CLASS_PATH) + "/" + entry.first;
+        std::unique_ptr<char, decltype(&free)> target(realpath(link.c_str(), nullptr), free);
+        if (target == nullptr && errno == ENOENT) {
+            continue; // gone since it was listed
         }
+        if (target == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "cannot resolve " + link);
+        }
+        MakeDir(net + "/" + entry.first);
+        hostInterfaces.push_back({target.get(), link});
     }
     for (const auto& name : interfaces) {
         if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -54,6 +64,7 @@ void PlanInterfaces(const std::vector<std::string>& interfaces, const std::strin
         WriteText(net + "/" + name + "/broadcast", "ff:ff:ff:ff:ff:ff\n");
     }
     mounts.push_back({net, NET_CLASS_PATH});
+    mounts.insert(mounts.end(), hostInterfaces.begin(), hostInterfaces.end());
 }
 
 // The interrupt numbers of /proc/interrupts text: lines that start (after blanks) with digits and ':'.

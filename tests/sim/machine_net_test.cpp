@@ -65,9 +65,11 @@ TEST(MachineNetLaunch, WritesInsideChangeNothingOnTheHost)
     auto [output, code] = RunInMachine("--rps --net-if enp125s0f0",
                                        "echo 3 > /sys/class/net/lo/queues/rx-0/rps_cpus && "
                                        "cat /sys/class/net/lo/queues/rx-0/rps_cpus /sys/class/net/enp125s0f0/broadcast "
-                                       "&& mkdir /sys/class/net/veth9 && ls -d /sys/class/net/lo/queues");
+                                       "&& mkdir /sys/class/net/veth9 && ls -d /sys/class/net/lo/queues && "
+                                       "test -d /sys/class/net/lo && test ! -h /sys/class/net/lo && echo directory");
     EXPECT_EQ(code, 0) << output;
-    EXPECT_EQ(output, "3\nff:ff:ff:ff:ff:ff\n/sys/class/net/lo/queues\n");
+    EXPECT_EQ(output, "3\nff:ff:ff:ff:ff:ff\n/sys/class/net/lo/queues\ndirectory\n")
+        << "a host interface is a directory, its sysfs one bound on it";
     EXPECT_EQ(qx::sim::FileText(qx::sim::LOOPBACK_RPS_PATH), mask);
     EXPECT_NE(access("/sys/class/net/lo", F_OK), -1);
     EXPECT_EQ(access("/sys/class/net/enp125s0f0", F_OK), -1);

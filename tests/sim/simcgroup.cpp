@@ -28,9 +28,11 @@ const RealCalls& Real()
     static const RealCalls calls = [] {
         RealCalls c{};
         c.open = reinterpret_cast<decltype(c.open)>(dlsym(RTLD_NEXT, "open"));
+        c.openat = reinterpret_cast<decltype(c.openat)>(dlsym(RTLD_NEXT, "openat"));
         c.write = reinterpret_cast<decltype(c.write)>(dlsym(RTLD_NEXT, "write"));
         c.mkdir = reinterpret_cast<decltype(c.mkdir)>(dlsym(RTLD_NEXT, "mkdir"));
         c.rmdir = reinterpret_cast<decltype(c.rmdir)>(dlsym(RTLD_NEXT, "rmdir"));
+        c.unlinkat = reinterpret_cast<decltype(c.unlinkat)>(dlsym(RTLD_NEXT, "unlinkat"));
         return c;
     }();
     return calls;
@@ -109,6 +111,30 @@ bool Exists(const std::string& path)
     struct stat info {
     };
     return stat(path.c_str(), &info) == 0;
+}
+
+// The path a call names: `path` itself when absolute, else the path of the directory `dirFd` is open on
+// followed by `path`; false for a name relative to the working directory, which no served file is named by.
+bool CalledPath(int dirFd, const char* path, std::string& called)
+{
+    if (path == nullptr || path[0] == '\0') {
+        return false;
+    }
+    if (path[0] == '/') {
+        called = path;
+        return true;
+    }
+    if (dirFd == AT_FDCWD) {
+        return false;
+    }
+    char dir[PATH_MAX];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), dir, sizeof(dir) - 1);
+    if (length <= 0 || dir[0] != '/') {
+        return false;
+    }
+    called.assign(dir, static_cast<size_t>(length));
+    called += (called == "/" ? "" : "/") + std::string(path);
+    return true;
 }
 
 bool ParseDecimal(const std::string& text, unsigned long max, unsigned long& value)
@@ -314,12 +340,15 @@ bool ParseKernelList(const std::string& text, std::vector<unsigned>& values)
     }
 }
 
-bool HookOpen(const char* path, int flags, mode_t mode, int& result)
+bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
 {
-    if (path == nullptr || path[0] != '/') {
+    if (!ServesTree() && PreferredDir().empty()) {
         return false;
     }
-    const std::string name = path;
+    std::string name;
+    if (!CalledPath(dirFd, path, name)) {
+        return false;
+    }
     std::string pid;
     std::string tid;
     if (!PreferredDir().empty() && IsPreferredPath(name, pid, tid)) {
@@ -341,7 +370,8 @@ bool HookOpen(const char* path, int flags, mode_t mode, int& result)
     if (!Exists(name)) {
         result = Fail((flags & O_CREAT) != 0 ? EACCES : ENOENT);
     } else {
-        result = Real().open(path, flags & ~(O_TRUNC | O_CREAT | O_EXCL));
+        // As called: a symbolic link planted in the tree is followed or refused (O_NOFOLLOW) as the call asks.
+        result = Real().openat(dirFd, path, flags & ~(O_TRUNC | O_CREAT | O_EXCL));
     }
     return true;
 }
@@ -401,16 +431,20 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
     return true;
 }
 
-bool HookRmdir(const char* path, int& result)
+bool HookRmdir(int dirFd, const char* path, int& result)
 {
-    if (!ServesTree() || path == nullptr || !InTree(path) || path == ROOT) {
+    std::string dir;
+    if (!ServesTree() || !CalledPath(dirFd, path, dir) || !InTree(dir) || dir == ROOT) {
         return false;
     }
-    const std::string dir = path;
     std::lock_guard<std::mutex> lock(g_treeLock);
-    if (!Exists(dir)) {
-        result = Fail(ENOENT);
-    } else if (!qx::sim::DirEntries(dir, true).empty() || !Trimmed(ReadText(dir + "/cgroup.procs")).empty()) {
+    struct stat info {
+    };
+    if (fstatat(dirFd, path, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+        // Nothing or no directory (a link planted in the tree): the real call tells which.
+        return false;
+    }
+    if (!qx::sim::DirEntries(dir, true).empty() || !Trimmed(ReadText(dir + "/cgroup.procs")).empty()) {
         result = Fail(EBUSY);
     } else {
         for (const auto& file : qx::sim::DirEntries(dir, false)) {
@@ -419,8 +453,8 @@ bool HookRmdir(const char* path, int& result)
         // The kernel numbers every cgroup directory it makes anew, where a file system gives a freed inode
         // number to the next directory made. Held open, the removed directory keeps its number, so that a
         // cgroup removed and made again under its name is another directory here too.
-        const int removed = Real().open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        result = Real().rmdir(path);
+        const int removed = Real().openat(dirFd, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        result = Real().unlinkat(dirFd, path, AT_REMOVEDIR);
         const int error = errno;
         if (result == 0 && removed >= 0) {
             g_removedDirs.push_back(removed);

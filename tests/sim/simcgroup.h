@@ -1,12 +1,14 @@
 // Simulated cgroup library: the kernel's behaviour for a scratch cpuset tree (see machine_cpuset.h) and the
-// per-thread preferred CPU set files, served inside the process by interposing write, mkdir and rmdir, and
-// open and openat through the simulated PMU's interposers (it is part of the simpmu objects). It acts only
-// where the sim-machine launcher asked for it (QX_SIM_CPUSET=tree, QX_SIM_PREFERRED_CPUSET); every other
-// call goes on to the next definition unchanged.
+// per-thread preferred CPU set files, served inside the process by interposing write, mkdir, rmdir and
+// unlinkat, and open and openat through the simulated PMU's interposers (it is part of the simpmu objects).
+// It acts only where the sim-machine launcher asked for it (QX_SIM_CPUSET=tree, QX_SIM_PREFERRED_CPUSET);
+// every other call goes on to the next definition unchanged. A name relative to a directory descriptor
+// (openat, unlinkat) is served as the path of that directory (/proc/self/fd/N) followed by the name.
 //
 // In the tree under "/sys/fs/cgroup/cpuset":
 //  - mkdir makes a cgroup: the directory with the files of a new cgroup (empty CPUs and nodes, no process);
-//  - rmdir refuses (EBUSY) a cgroup with processes or child cgroups and otherwise removes it with its files;
+//  - rmdir (and unlinkat with AT_REMOVEDIR) refuses (EBUSY) a cgroup with processes or child cgroups and
+//    otherwise removes it with its files; a symbolic link a test planted in the tree is no cgroup (ENOTDIR);
 //  - opening a file for writing never creates or truncates it (a missing one is ENOENT, or EACCES with
 //    O_CREAT);
 //  - a write to cgroup.procs moves the pid: out of every other cgroup's list, to the end of this one; a pid
@@ -31,18 +33,21 @@ namespace simcgroup
 
 struct RealCalls {
     int (*open)(const char*, int, ...);
+    int (*openat)(int, const char*, int, ...);
     ssize_t (*write)(int, const void*, size_t);
     int (*mkdir)(const char*, mode_t);
     int (*rmdir)(const char*);
+    int (*unlinkat)(int, const char*, int);
 };
 // The next definitions, found with dlsym(RTLD_NEXT) on first use.
 const RealCalls& Real();
 
-// Each hook answers whether it handled the call; `result` (and errno) then hold its outcome.
-bool HookOpen(const char* path, int flags, mode_t mode, int& result);
+// Each hook answers whether it handled the call; `result` (and errno) then hold its outcome. `dirFd` is the
+// directory a relative `path` names an entry of, AT_FDCWD for open, rmdir and the like.
+bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result);
 bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result);
 bool HookMkdir(const char* path, mode_t mode, int& result);
-bool HookRmdir(const char* path, int& result);
+bool HookRmdir(int dirFd, const char* path, int& result);
 
 // The values of a list in the kernel's format, ascending and each once; false when it does not parse
 // (also for a range whose end is below its start). Surrounding white space is ignored.

@@ -47,10 +47,19 @@ int mkdir(const char* path, mode_t mode) noexcept
 int rmdir(const char* path) noexcept
 {
     int result = -1;
-    if (simcgroup::HookRmdir(path, result)) {
+    if (simcgroup::HookRmdir(AT_FDCWD, path, result)) {
         return result;
     }
     return simcgroup::Real().rmdir(path);
+}
+
+int unlinkat(int dirFd, const char* path, int flags) noexcept
+{
+    int result = -1;
+    if ((flags & AT_REMOVEDIR) != 0 && simcgroup::HookRmdir(dirFd, path, result)) {
+        return result;
+    }
+    return simcgroup::Real().unlinkat(dirFd, path, flags);
 }
 
 } // extern "C"

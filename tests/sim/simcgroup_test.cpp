@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -227,6 +229,62 @@ TEST_F(SimCgroupTest, ACgroupRemovedAndMadeAgainIsAnotherDirectory)
     EXPECT_NE(after.st_ino, before.st_ino);
 }
 
+// A name relative to a directory descriptor is served as that directory's path and the name. A symbolic link
+// a test plants in the tree is followed or refused as the call asks, and is no cgroup to remove.
+TEST_F(SimCgroupTest, CallsRelativeToADirectoryAreServedAndALinkIsNoCgroup)
+{
+    Sleeper sleeper;
+    const std::string pid = std::to_string(sleeper.pid);
+    ASSERT_EQ(mkdir((ROOT + "a").c_str(), 0755), 0);
+    const int root = open(ROOT.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    const int a = openat(root, "a", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    auto writeAt = [](int dir, const char* name, const std::string& text) {
+        const int fd = openat(dir, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        const ssize_t written = write(fd, text.data(), text.size());
+        const int error = written < 0 ? errno : 0;
+        close(fd);
+        return error;
+    };
+    EXPECT_EQ(writeAt(a, "cpuset.cpus", "3,1,2,"), 0);
+    EXPECT_EQ(Text("a/cpuset.cpus"), "1-3\n");
+    EXPECT_EQ(writeAt(a, "cpuset.mems", "9"), EINVAL);
+    EXPECT_EQ(writeAt(a, "cpuset.mems", "0"), 0);
+    EXPECT_EQ(openat(a, "new", O_WRONLY | O_CREAT | O_CLOEXEC, 0644), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(writeAt(a, "cgroup.procs", pid), 0);
+    EXPECT_EQ(Text("a/cgroup.procs"), pid + "\n");
+    EXPECT_EQ(unlinkat(root, "a", AT_REMOVEDIR), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(writeAt(root, "cgroup.procs", pid), 0);
+    EXPECT_EQ(Text("a/cgroup.procs"), "");
+    close(a);
+    EXPECT_EQ(unlinkat(root, "a", AT_REMOVEDIR), 0);
+    struct stat info {
+    };
+    EXPECT_NE(stat((ROOT + "a").c_str(), &info), 0);
+
+    char scratch[] = "/tmp/simcgroup_testXXXXXX";
+    const std::string target = mkdtemp(scratch);
+    ASSERT_TRUE(std::ofstream(target + "/cgroup.procs") << "");
+    ASSERT_EQ(symlink(target.c_str(), (ROOT + "c").c_str()), 0);
+    EXPECT_EQ(openat(root, "c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(writeAt(root, "c", "1"), ELOOP);
+    EXPECT_EQ(rmdir((ROOT + "c").c_str()), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(unlinkat(root, "c", AT_REMOVEDIR), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(access((target + "/cgroup.procs").c_str(), F_OK), 0) << "the link's directory keeps its files";
+    unlink((ROOT + "c").c_str());
+    close(root);
+    std::system(("rm -rf " + target).c_str());
+}
+
 TEST_F(SimCgroupTest, APreferredCpuSetIsServedForEveryLiveThread)
 {
     if (qx::sim::PreferredCpusetFile(1, 1).empty()) {
@@ -240,6 +298,16 @@ TEST_F(SimCgroupTest, APreferredCpuSetIsServedForEveryLiveThread)
     EXPECT_EQ(write(fd, "2,3,", 4), 4);
     close(fd);
     EXPECT_EQ(qx::sim::FileText(qx::sim::PreferredCpusetFile(sleeper.pid, sleeper.pid)), "2,3,");
+    // Relative to the thread's directory, as a walk that follows no link opens it.
+    const int task = open(("/proc/" + std::to_string(sleeper.pid) + "/task/" + std::to_string(sleeper.pid)).c_str(),
+                          O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(task, 0);
+    const int relative = openat(task, "preferred_cpuset", O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    close(task);
+    ASSERT_GE(relative, 0);
+    EXPECT_EQ(write(relative, "4,", 2), 2);
+    close(relative);
+    EXPECT_EQ(qx::sim::FileText(qx::sim::PreferredCpusetFile(sleeper.pid, sleeper.pid)), "4,");
     EXPECT_EQ(open(("/proc/" + std::to_string(sleeper.pid) + "/task/999999999/preferred_cpuset").c_str(), O_WRONLY),
               -1);
     EXPECT_EQ(errno, ENOENT);

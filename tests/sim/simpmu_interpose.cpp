@@ -143,7 +143,7 @@ int open(const char* path, int flags, ...)
     const mode_t mode = ModeArgument(flags, ap);
     va_end(ap);
     int fd = -1;
-    if (simcgroup::HookOpen(path, flags, mode, fd) ||
+    if (simcgroup::HookOpen(AT_FDCWD, path, flags, mode, fd) ||
         (simpmu::ServesFiles() && simpmu::KernelOpenServed(path, flags, fd))) {
         return fd;
     }
@@ -158,7 +158,7 @@ int openat(int dirFd, const char* path, int flags, ...)
     const mode_t mode = ModeArgument(flags, ap);
     va_end(ap);
     int fd = -1;
-    if (simcgroup::HookOpen(path, flags, mode, fd) ||
+    if (simcgroup::HookOpen(dirFd, path, flags, mode, fd) ||
         (simpmu::ServesFiles() && path[0] == '/' && simpmu::KernelOpenServed(path, flags, fd))) {
         return fd;
     }
@@ -171,7 +171,7 @@ FILE* fopen(const char* path, const char* mode)
     int fd = -1;
     const bool reading = mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
     const int flags = reading && std::strchr(mode, 'e') != nullptr ? O_RDONLY | O_CLOEXEC : O_RDONLY;
-    if (reading && (simcgroup::HookOpen(path, flags, 0, fd) ||
+    if (reading && (simcgroup::HookOpen(AT_FDCWD, path, flags, 0, fd) ||
                     (simpmu::ServesFiles() && simpmu::KernelOpenServed(path, flags, fd)))) {
         if (fd < 0) {
             return nullptr;

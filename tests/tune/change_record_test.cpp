@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -51,7 +52,7 @@ std::string Line(RecordedChange::Kind kind, const std::string& path, const std::
     RecordedChange change;
     change.kind = kind;
     change.path = path;
-    change.original = "orig\tinal";
+    change.original = "orig\\inal";
     change.written = written;
     change.task = {tid, 77};
     return FormatRecordedChange(change);
@@ -100,10 +101,10 @@ size_t LineCount(const std::string& text)
 
 TEST(ChangeRecordFile, LastLineOfAKeyWinsDropsEndItAndDamagedLinesAreCounted)
 {
-    const std::string text = "o\t4100\t99\n" + Line(RecordedChange::FILE, "/a\nb", "1") +
+    const std::string text = "o\t4100\t99\n" + Line(RecordedChange::FILE, "/a\\b", "1") +
                              Line(RecordedChange::THREAD, "", "0-3", 4242) + "garbage\n" + "f\tnone\t0\t0\t/x\t1\t2\n" +
                              Line(RecordedChange::DIRECTORY, "/cg/qx_node0", "") + "o\t0\t5\n" +
-                             Line(RecordedChange::FILE, "/a\nb", "2") + "-\td\t/cg/qx_node0\n" + "-\tf\tbad\\\n" +
+                             Line(RecordedChange::FILE, "/a\\b", "2") + "-\td\t/cg/qx_node0\n" + "-\tf\tbad\\\n" +
                              "t\t-1\t0\t1\n" + "\n" + Line(RecordedChange::DIRECTORY, "/cg/qx_node1", "").substr(0, 6);
     const ParsedRecord parsed = ParseRecord(text);
     EXPECT_EQ(parsed.owner.tid, 4100);
@@ -112,13 +113,92 @@ TEST(ChangeRecordFile, LastLineOfAKeyWinsDropsEndItAndDamagedLinesAreCounted)
     const std::vector<RecordedChange>& changes = parsed.changes;
     ASSERT_EQ(changes.size(), 2U);
     EXPECT_EQ(changes[0].kind, RecordedChange::FILE);
-    EXPECT_EQ(changes[0].path, "/a\nb");
-    EXPECT_EQ(changes[0].original, "orig\tinal");
+    EXPECT_EQ(changes[0].path, "/a\\b");
+    EXPECT_EQ(changes[0].original, "orig\\inal");
     EXPECT_EQ(changes[0].written, "2");
     EXPECT_EQ(changes[1].kind, RecordedChange::THREAD);
     EXPECT_EQ(changes[1].task.tid, 4242);
     EXPECT_EQ(changes[1].task.startTime, 77U);
     EXPECT_EQ(changes[1].written, "0-3");
+}
+
+// A line holding a control byte in any field, as written or once unescaped, is skipped: no value the daemon
+// records holds one, and a NUL ends a path early where the kernel reads it. A file line has seven fields, or
+// eight with its directory's identity.
+TEST(ChangeRecordFile, LinesWithAControlByteOrAMalformedDirectoryAreSkipped)
+{
+    const std::string nul(1, '\0');
+    const std::string path = "/proc/sys/kernel/numa_balancing";
+    const std::string file = "f\ttext\t0\t0\t" + path + "\t1\t0";
+    struct Case {
+        const char* what;
+        std::string line;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"a file line", file + "\n", true},
+        {"a byte beyond ASCII", "f\ttext\t0\t0\t/sys/fs/cgroup/cpuset/caf\xc3\xa9/cpuset.cpus\t1\t0\n", true},
+        {"a directory line", "d\t/sys/fs/cgroup/cpuset/qx_node0\n", true},
+        {"a NUL in a path", "f\ttext\t0\t0\t" + path + nul + "/x\t1\t0\n", false},
+        {"a NUL in an original", "f\ttext\t0\t0\t" + path + "\t1" + nul + "\t0\n", false},
+        {"a control byte in a written value", file + "\x01\n", false},
+        {"DEL", "f\ttext\t0\t0\t" + path + "\x7f\t1\t0\n", false},
+        {"a carriage return", file + "\r\n", false},
+        {"an escaped line end in a path", "f\ttext\t0\t0\t/a\\nb\t1\t0\n", false},
+        {"an escaped tab in an original", "f\ttext\t0\t0\t" + path + "\t1\\t\t0\n", false},
+        {"a NUL in a thread's CPUs", "t\t4242\t77\t0-3" + nul + "\n", false},
+        {"a NUL in a directory", "d\t/sys/fs/cgroup/cpuset/qx_node0" + nul + "\n", false},
+        {"a directory's identity", file + "\t64768:1234\n", true},
+        {"no inode", file + "\t64768\n", false},
+        {"an empty inode", file + "\t64768:\n", false},
+        {"an empty device", file + "\t:1234\n", false},
+        {"three numbers", file + "\t1:2:3\n", false},
+        {"a sign", file + "\t-1:2\n", false},
+        {"an empty identity", file + "\t\n", false},
+        {"nine fields", file + "\t1:2\tx\n", false},
+    };
+    for (const Case& c : cases) {
+        const ParsedRecord parsed = ParseRecord(c.line);
+        EXPECT_EQ(parsed.changes.size(), c.kept ? 1U : 0U) << c.what;
+        EXPECT_EQ(parsed.skippedLines, c.kept ? 0U : 1U) << c.what;
+    }
+    const ParsedRecord identified = ParseRecord(file + "\t64768:1234\n" + file + "\n");
+    ASSERT_EQ(identified.changes.size(), 1U);
+    EXPECT_FALSE(identified.changes[0].dir) << "the last line of a key wins: an older record's, of no identity";
+    const ParsedRecord older = ParseRecord(file + "\n" + file + "\t64768:1234\n");
+    ASSERT_EQ(older.changes.size(), 1U);
+    ASSERT_TRUE(older.changes[0].dir);
+    EXPECT_EQ(older.changes[0].dir->device, 64768U);
+    EXPECT_EQ(older.changes[0].dir->inode, 1234U);
+}
+
+// The identity of a file's directory, where given, is recorded with it; a file of another directory under the
+// same path starts with the original found in it.
+TEST(ChangeRecordFile, AFileKeepsTheIdentityOfItsDirectory)
+{
+    ScratchDir dir;
+    const std::string record = dir.path + "/changes";
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    ASSERT_TRUE(changes.Open(record));
+    FileIdentity first;
+    first.device = 5;
+    first.inode = 77;
+    FileIdentity madeAgain = first;
+    madeAgain.inode = 78;
+    changes.FileChanging("/sys/x", ValueForm::CPU_LIST, "0-7", "0-1", {}, first);
+    changes.FileChanging("/sys/x", ValueForm::CPU_LIST, "0-1", "2-3", {}, first);
+    changes.FileChanging("/sys/y", ValueForm::TEXT, "1", "0");
+    std::vector<RecordedChange> kept = ParseRecord(Get(record)).changes;
+    ASSERT_EQ(kept.size(), 2U);
+    EXPECT_EQ(FormatRecordedChange(kept[0]), "f\tlist\t0\t0\t/sys/x\t0-7\t2-3\t5:77\n");
+    EXPECT_EQ(FormatRecordedChange(kept[1]), "f\ttext\t0\t0\t/sys/y\t1\t0\n");
+    EXPECT_NE(Get(record).find("f\ttext\t0\t0\t/sys/y\t1\t0\n"), std::string::npos);
+
+    changes.FileChanging("/sys/x", ValueForm::CPU_LIST, "4-5", "6", {}, madeAgain);
+    kept = ParseRecord(Get(record)).changes;
+    ASSERT_EQ(kept.size(), 2U);
+    EXPECT_EQ(FormatRecordedChange(kept[0]), "f\tlist\t0\t0\t/sys/x\t4-5\t6\t5:78\n");
+    changes.Close();
 }
 
 TEST(ChangeRecordFile, CpuValuesCompareAsSets)
@@ -353,12 +433,69 @@ TEST(ChangeRecordRepair, PutsBackOnlyWhatStillHoldsTheDaemonsValue)
     EXPECT_NE(access((dir.path + "/qx_node0").c_str(), F_OK), 0);
 }
 
+// The repair reaches each file and directory exactly as its path names it: through no symbolic link, and in
+// the directory recorded with it where there is one.
+TEST(ChangeRecordRepair, NoLinkIsFollowedAndAFileOfAnotherDirectoryIsLeftAlone)
+{
+    ScratchDir dir;
+    const std::string real = dir.path + "/real";
+    const std::string again = dir.path + "/again";
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(again.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((real + "/cg").c_str(), 0755), 0);
+    for (const char* name : {"/through", "/last", "/cut", "/same"}) {
+        Put(real + name, "0\n");
+    }
+    Put(again + "/moved", "0\n");
+    // A cgroup reached through a link lists a process; its parent's list is the one it would be moved to.
+    Put(real + "/cg/cgroup.procs", "4242\n");
+    Put(dir.path + "/cgroup.procs", "");
+    ASSERT_EQ(symlink(real.c_str(), (dir.path + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((real + "/last").c_str(), (dir.path + "/last").c_str()), 0);
+    ASSERT_EQ(symlink((real + "/cg").c_str(), (dir.path + "/qx_cg").c_str()), 0);
+    FileIdentity realDir;
+    ASSERT_TRUE(ReadFileIdentity(real, realDir));
+
+    auto file = [](const std::string& path, const std::optional<FileIdentity>& in) {
+        RecordedChange change;
+        change.path = path;
+        change.original = "1";
+        change.written = "0";
+        change.dir = in;
+        return change;
+    };
+    RecordedChange linkedDir;
+    linkedDir.kind = RecordedChange::DIRECTORY;
+    linkedDir.path = dir.path + "/qx_cg";
+    const auto counts = RepairChanges({
+        file(dir.path + "/link/through", std::nullopt),
+        file(dir.path + "/last", std::nullopt),
+        file(real + "/cut" + std::string(1, '\0') + "/x", std::nullopt),
+        file(again + "/moved", realDir),
+        file(real + "/same", realDir),
+        linkedDir,
+    });
+    EXPECT_EQ(counts.at(RecordedChange::FILE).restored, 1U);
+    EXPECT_EQ(counts.at(RecordedChange::FILE).leftAlone, 4U);
+    EXPECT_EQ(counts.at(RecordedChange::DIRECTORY).restored, 0U);
+    EXPECT_EQ(counts.at(RecordedChange::DIRECTORY).leftAlone, 1U);
+    for (const char* name : {"/through", "/last", "/cut"}) {
+        EXPECT_EQ(Get(real + name), "0\n") << name;
+    }
+    EXPECT_EQ(Get(again + "/moved"), "0\n");
+    EXPECT_EQ(Get(real + "/same"), "1");
+    EXPECT_EQ(Get(dir.path + "/cgroup.procs"), "");
+    EXPECT_EQ(Get(real + "/cg/cgroup.procs"), "4242\n");
+}
+
 TEST(ChangeRecordRepair, OnlyPathsOfTheKindsTheDaemonWritesAreItsToRepair)
 {
     struct Case {
         RecordedChange::Kind kind;
         std::string path;
         bool ours;
+        // The task a file line names.
+        int tid = 0;
     };
     const std::vector<Case> cases = {
         {RecordedChange::FILE, "/proc/sys/kernel/numa_balancing", true},
@@ -366,7 +503,7 @@ TEST(ChangeRecordRepair, OnlyPathsOfTheKindsTheDaemonWritesAreItsToRepair)
         {RecordedChange::FILE, "/sys/class/net/eth1/queues/rx-15/rps_cpus", true},
         {RecordedChange::FILE, "/sys/fs/cgroup/cpuset/docker/4f2a/cpuset.cpus", true},
         {RecordedChange::FILE, "/sys/fs/cgroup/cpuset/docker/4f2a/cpuset.mems", true},
-        {RecordedChange::FILE, "/proc/412/task/415/preferred_cpuset", true},
+        {RecordedChange::FILE, "/proc/412/task/415/preferred_cpuset", true, 415},
         {RecordedChange::THREAD, "", true},
         {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/qx_node0", true},
         {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/qx_socket1", true},
@@ -381,7 +518,14 @@ TEST(ChangeRecordRepair, OnlyPathsOfTheKindsTheDaemonWritesAreItsToRepair)
         {RecordedChange::FILE, "/sys/class/net/lo/queues/tx-0/xps_cpus", false},
         {RecordedChange::FILE, "/sys/class/net/lo/queues/rx-x/rps_cpus", false},
         {RecordedChange::FILE, "/proc/self/task/1/preferred_cpuset", false},
-        {RecordedChange::FILE, "/proc/412/task/415/comm", false},
+        {RecordedChange::FILE, "/proc/412/task/415/comm", false, 415},
+        // A thread's file under a line of another thread, or of none.
+        {RecordedChange::FILE, "/proc/412/task/415/preferred_cpuset", false, 412},
+        {RecordedChange::FILE, "/proc/412/task/415/preferred_cpuset", false},
+        {RecordedChange::FILE, "/proc/412/task/0415/preferred_cpuset", false, 415},
+        // A NUL ends the path early where the kernel reads it.
+        {RecordedChange::FILE, std::string("/sys/class/net/qxfile") + '\0' + "/queues/rx-0/rps_cpus", false},
+        {RecordedChange::FILE, std::string("/sys/fs/cgroup/cpuset/notify_on_release") + '\0' + "/a/cpuset.cpus", false},
         {RecordedChange::FILE, "sys/fs/cgroup/cpuset/docker/x/cpuset.cpus", false},
         {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/docker", false},
         {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/qx_", false},
@@ -393,7 +537,8 @@ TEST(ChangeRecordRepair, OnlyPathsOfTheKindsTheDaemonWritesAreItsToRepair)
         RecordedChange change;
         change.kind = c.kind;
         change.path = c.path;
-        EXPECT_EQ(IsDaemonWrittenPath(change), c.ours) << c.path;
+        change.task.tid = c.tid;
+        EXPECT_EQ(IsDaemonWrittenPath(change), c.ours) << c.path << " of task " << c.tid;
     }
 }
 

@@ -380,6 +380,8 @@ TEST_F(CgroupHierarchyTest, ACgroupTheKernelRefusesFailsTheStartAndTheOnesMadeBe
     EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
 }
 
+// The removal the cgroup's own exit and the repair share. A path that leads out of the hierarchy ("..") is
+// never walked, so the stand-in is removed by its own path.
 TEST_F(CgroupHierarchyTest, RemovalGivesUpOnAProcessThatStaysListedAfterItWasMoved)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::KERNEL);
@@ -387,7 +389,9 @@ TEST_F(CgroupHierarchyTest, RemovalGivesUpOnAProcessThatStaysListedAfterItWasMov
     Helper helper;
     CgroupFile stuck = StuckCgroup(dir, helper.pid);
     EXPECT_FALSE(stuck.DeleteCgroupFile());
-    EXPECT_TRUE(IsDir(stuck.Dir()));
+    EXPECT_EQ(ReadFile(dir.path + "/cgroup.procs"), "") << "nothing written through a path with \"..\"";
+    EXPECT_FALSE(RemoveCgroupDirectory(dir.path + "/stuck"));
+    EXPECT_TRUE(IsDir(dir.path + "/stuck"));
     EXPECT_EQ(ReadFile(dir.path + "/cgroup.procs"), std::to_string(helper.pid)) << "written to its parent";
 }
 

@@ -1,0 +1,86 @@
+// Kernel files read and written relative to a directory opened without following links, on scratch files and
+// on the host's sysfs.
+#include "src/tune/kernel_file.h"
+
+#include "tests/show/process_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+// A path is walked exactly as it is written: a link anywhere on the way, or in the file's own place, is not
+// followed, and a component that could lead elsewhere is refused.
+TEST(KernelFile, TheWalkFollowsNoLinkAndTheFileIsOpenedRelativeToIt)
+{
+    TempDir dir;
+    const std::string real = dir.path + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+    WriteText(real + "/value", " 0-3 \nsecond line\n");
+    ASSERT_EQ(symlink(real.c_str(), (dir.path + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((real + "/value").c_str(), (real + "/alias").c_str()), 0);
+
+    UniqueFd opened;
+    std::string name;
+    ASSERT_TRUE(OpenParentWithoutLinks(real + "/value", opened, name));
+    EXPECT_EQ(name, "value");
+    std::string value;
+    ASSERT_TRUE(ReadKernelValue(opened.Get(), name, value));
+    EXPECT_EQ(value, "0-3");
+    EXPECT_EQ(WriteKernelFile(opened.Get(), name, "4"), KernelWrite::DONE);
+    EXPECT_EQ(ReadFile(real + "/value"), "4");
+    FileIdentity identity;
+    FileIdentity byPath;
+    ASSERT_TRUE(ReadFileIdentity(opened.Get(), identity));
+    ASSERT_TRUE(ReadFileIdentity(real, byPath));
+    EXPECT_EQ(identity, byPath);
+
+    // The file's own place holds a link: opened relative to its directory, it is neither read nor written.
+    EXPECT_FALSE(ReadKernelValue(opened.Get(), "alias", value));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(WriteKernelFile(opened.Get(), "alias", "5"), KernelWrite::OPEN_FAILED);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(WriteKernelFile(real + "/alias", "5"), KernelWrite::OPEN_FAILED);
+    EXPECT_EQ(ReadFile(real + "/value"), "4");
+
+    struct Case {
+        const char* what;
+        std::string path;
+        int error;
+    };
+    const Case refused[] = {
+        {"a link on the way", dir.path + "/link/value", ENOTDIR},
+        {"a parent", real + "/../real/value", EINVAL},
+        {"the same directory", real + "/./value", EINVAL},
+        {"an empty component", dir.path + "//real/value", EINVAL},
+        {"a relative path", "real/value", EINVAL},
+        {"a NUL", real + std::string(1, '\0') + "/value", EINVAL},
+        {"a missing directory", dir.path + "/none/value", ENOENT},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(OpenParentWithoutLinks(c.path, opened, name)) << c.what;
+        EXPECT_EQ(errno, c.error) << c.what;
+        EXPECT_LT(opened.Get(), 0) << c.what;
+    }
+}
+
+// The kernel's own links in sysfs (an interface under /sys/class/net) lead into sysfs and are followed.
+TEST(KernelFile, TheWalkFollowsTheKernelsLinksInSysfs)
+{
+    struct stat info {
+    };
+    if (lstat("/sys/class/net/lo", &info) != 0 || !S_ISLNK(info.st_mode) ||
+        access("/sys/class/net/lo/queues/rx-0/rps_cpus", R_OK) != 0) {
+        GTEST_SKIP() << "needs the loopback interface in sysfs";
+    }
+    UniqueFd opened;
+    std::string name;
+    ASSERT_TRUE(OpenParentWithoutLinks("/sys/class/net/lo/queues/rx-0/rps_cpus", opened, name));
+    std::string value;
+    ASSERT_TRUE(ReadKernelValue(opened.Get(), name, value));
+    std::string byPath;
+    ASSERT_TRUE(ReadKernelValue("/sys/class/net/lo/queues/rx-0/rps_cpus", byPath));
+    EXPECT_EQ(value, byPath);
+}
