@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -359,7 +360,9 @@ TEST_F(CgroupPolicyDaemonTest, AContainerIsPlacedThroughItsOwnCpusetOnTheKernel)
 
 // A container the daemon placed is stopped and started again under its id, its owner having limited it to one
 // node meanwhile, and the daemon writes that node into it. Whether the daemon then stops, or is killed and the
-// next start repairs what it left, the container ends with its own lists, not the removed container's.
+// next start repairs what it left, the container ends with its own lists, not the removed container's. And a
+// container made again only after the kill, with the very lists the killed daemon wrote into the removed one,
+// is not the one the record names: the repair leaves it alone.
 TEST_F(CgroupPolicyDaemonTest, AContainerStartedAgainUnderItsIdEndsWithItsOwnListsNotTheRemovedOnes)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -369,9 +372,9 @@ TEST_F(CgroupPolicyDaemonTest, AContainerStartedAgainUnderItsIdEndsWithItsOwnLis
     const std::string all = CgroupText("cpuset.cpus");
     const std::string allNodes = CgroupText("cpuset.mems");
     const std::string nodeOne = qx::sim::CpuListText(machine->CpusOfNode(1));
-    std::set<std::string> nodeLists;
+    std::map<std::string, unsigned> nodeOfList;
     for (unsigned node = 0; node < machine->nodes; ++node) {
-        nodeLists.insert(qx::sim::CpuListText(machine->CpusOfNode(node)));
+        nodeOfList[qx::sim::CpuListText(machine->CpusOfNode(node))] = node;
     }
     TestCgroup parent("docker", all, allNodes);
     // Where the container's process waits while its container is gone: a container its owner limited to two
@@ -379,35 +382,69 @@ TEST_F(CgroupPolicyDaemonTest, AContainerStartedAgainUnderItsIdEndsWithItsOwnLis
     TestCgroup waiting("docker/" + ContainerId(80), "0-3", allNodes);
     Helper contained("qx_contained");
     ASSERT_TRUE(parent.ok && waiting.ok);
-    for (const bool killed : {false, true}) {
-        SCOPED_TRACE(killed ? "killed, and started again" : "stopped");
-        const std::string path = "docker/" + ContainerId(killed ? 82 : 81);
+    enum End { STOPPED, KILLED, KILLED_THEN_MADE_AGAIN };
+    const struct {
+        const char* name;
+        End end;
+        unsigned id;
+    } cases[] = {
+        {"stopped", STOPPED, 81},
+        {"killed, and started again", KILLED, 82},
+        {"killed, then the container made again with the lists written", KILLED_THEN_MADE_AGAIN, 83},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "docker/" + ContainerId(c.id);
         std::optional<TestCgroup> container(std::in_place, path, all, allNodes);
         ASSERT_TRUE(container->ok && container->Add(contained.pid));
         auto daemon = Start("policy: cgroup\n", Load(contained.pid, contained.pid, 0.3));
-        ASSERT_TRUE(WaitFor([&] { return nodeLists.count(CgroupText(path + "/cpuset.cpus")) != 0; }, HANG_LIMIT))
+        ASSERT_TRUE(WaitFor([&] { return nodeOfList.count(CgroupText(path + "/cpuset.cpus")) != 0; }, HANG_LIMIT))
             << "placed on a node\n"
             << ReadFile(log);
-
-        ASSERT_TRUE(waiting.Add(contained.pid));
-        container.reset();
-        container.emplace(path, nodeOne, "0-1");
-        ASSERT_TRUE(container->ok && container->Add(contained.pid));
-        ASSERT_TRUE(WaitFor([&] { return CgroupText(path + "/cpuset.mems") == "1"; }, HANG_LIMIT))
-            << "the daemon writes the node of its CPUs\n"
-            << ReadFile(log);
-        if (killed) {
+        // What the container is to hold at the end.
+        std::string cpus = nodeOne;
+        std::string mems = "0-1";
+        const auto startAgain = [&] {
+            ASSERT_TRUE(waiting.Add(contained.pid));
+            container.reset();
+            container.emplace(path, cpus, mems);
+            ASSERT_TRUE(container->ok && container->Add(contained.pid));
+        };
+        if (c.end == KILLED_THEN_MADE_AGAIN) {
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    return !CgroupText(path + "/cpuset.mems").empty() && CgroupText(path + "/cpuset.mems") != allNodes;
+                },
+                HANG_LIMIT))
+                << ReadFile(log);
+            cpus = CgroupText(path + "/cpuset.cpus");
+            mems = CgroupText(path + "/cpuset.mems");
+            ASSERT_EQ(mems, std::to_string(nodeOfList[cpus]));
             daemon->Signal(SIGKILL);
             daemon->Wait();
+            startAgain();
+        } else {
+            startAgain();
+            ASSERT_TRUE(WaitFor([&] { return CgroupText(path + "/cpuset.mems") == "1"; }, HANG_LIMIT))
+                << "the daemon writes the node of its CPUs\n"
+                << ReadFile(log);
+        }
+        if (c.end != STOPPED) {
+            if (c.end == KILLED) {
+                daemon->Signal(SIGKILL);
+                daemon->Wait();
+            }
             // No process is sampled: only the repair touches the container.
             daemon = Start("policy: cgroup\n");
-            EXPECT_TRUE(WaitForText(log, "[INFO] restored 2 files a stopped tarvelin changed, left 0 changed since.\n"))
-                << ReadFile(log);
+            const std::string repaired =
+                c.end == KILLED ? "[INFO] restored 2 files a stopped tarvelin changed, left 0 changed since.\n"
+                                : "[INFO] restored 0 files a stopped tarvelin changed, left 2 changed since.\n";
+            EXPECT_TRUE(WaitForText(log, repaired)) << ReadFile(log);
         }
         daemon->Signal(SIGTERM);
         ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
-        EXPECT_EQ(CgroupText(path + "/cpuset.cpus"), nodeOne) << ReadFile(log);
-        EXPECT_EQ(CgroupText(path + "/cpuset.mems"), "0-1") << ReadFile(log);
+        EXPECT_EQ(CgroupText(path + "/cpuset.cpus"), cpus) << ReadFile(log);
+        EXPECT_EQ(CgroupText(path + "/cpuset.mems"), mems) << ReadFile(log);
     }
 }
 

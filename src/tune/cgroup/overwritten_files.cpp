@@ -23,19 +23,27 @@ bool IsGoneError(int error)
 
 } // namespace
 
-OverwrittenFiles::Found OverwrittenFiles::Look(const std::string& path, const Overwrite& entry)
+bool OverwrittenFiles::OpenCgroupFile(const std::string& path, Place& place, FileIdentity& dir)
+{
+    place.dir.Reset(open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    place.name = path.substr(path.find_last_of('/') + 1);
+    return place.dir.Get() >= 0 && ReadFileIdentity(place.dir.Get(), dir);
+}
+
+OverwrittenFiles::Found OverwrittenFiles::Look(const std::string& path, const Overwrite& entry, Place& place)
 {
     if (entry.task.tid != 0) {
+        place.name = path;
         return IsSameLiveTask(entry.task.tid, entry.task.startTime) ? Found::SAME : Found::GONE;
     }
     FileIdentity dir;
-    if (!ReadFileIdentity(DirectoryOf(path), dir)) {
+    if (!OpenCgroupFile(path, place, dir)) {
         return IsGoneError(errno) ? Found::GONE : Found::UNKNOWN;
     }
     if (dir != entry.dir) {
         return Found::GONE;
     }
-    if (access(path.c_str(), F_OK) != 0) {
+    if (faccessat(place.dir.Get(), place.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
         return IsGoneError(errno) ? Found::GONE : Found::UNKNOWN;
     }
     return Found::SAME;
@@ -43,29 +51,32 @@ OverwrittenFiles::Found OverwrittenFiles::Look(const std::string& path, const Ov
 
 bool OverwrittenFiles::WriteCgroupFile(const std::string& path, const std::string& list, const FileIdentity& seenDir)
 {
+    Place place;
     FileIdentity dir;
-    if (!ReadFileIdentity(DirectoryOf(path), dir)) {
+    if (!OpenCgroupFile(path, place, dir)) {
         return false;
     }
     if (dir != seenDir) {
         errno = ESTALE;
         return false;
     }
-    return Write(path, list, {}, dir);
+    return Write(path, place, list, {}, dir);
 }
 
 bool OverwrittenFiles::WriteThreadFile(const std::string& path, const std::string& list, const TaskIdentity& task)
 {
-    return Write(path, list, task, {});
+    Place place;
+    place.name = path;
+    return Write(path, place, list, task, {});
 }
 
-bool OverwrittenFiles::Write(const std::string& path, const std::string& list, const TaskIdentity& task,
-                             const FileIdentity& dir)
+bool OverwrittenFiles::Write(const std::string& path, const Place& place, const std::string& list,
+                             const TaskIdentity& task, const FileIdentity& dir)
 {
     auto file = files.find(path);
     if (file == files.end() || !IsSameTask(file->second.task, task) || file->second.dir != dir) {
         Overwrite found;
-        if (!ReadKernelValue(path, found.original)) {
+        if (!ReadKernelValue(place.DirFd(), place.name, found.original)) {
             return false;
         }
         found.task = task;
@@ -77,19 +88,23 @@ bool OverwrittenFiles::Write(const std::string& path, const std::string& list, c
         }
         file = files.insert_or_assign(path, found).first;
     }
-    ChangeRecord::GetInstance().FileChanging(path, ValueForm::CPU_LIST, file->second.original, list, task);
+    // A cgroup's file is recorded with its directory, so that a start after a crash never puts the value
+    // back into a cgroup made again under the name.
+    ChangeRecord::GetInstance().FileChanging(path, ValueForm::CPU_LIST, file->second.original, list, task,
+                                             task.tid == 0 ? std::optional<FileIdentity>(dir) : std::nullopt);
     file->second.written = list;
-    return WriteKernelFile(path, list) == KernelWrite::DONE;
+    return WriteKernelFile(place.DirFd(), place.name, list) == KernelWrite::DONE;
 }
 
 void OverwrittenFiles::Restore()
 {
     for (const auto& file : files) {
         const Overwrite& entry = file.second;
+        Place place;
         std::string now;
-        if (Look(file.first, entry) == Found::SAME && ReadKernelValue(file.first, now) &&
+        if (Look(file.first, entry, place) == Found::SAME && ReadKernelValue(place.DirFd(), place.name, now) &&
             SameRecordedValue(ValueForm::CPU_LIST, now, entry.written)) {
-            WriteKernelFile(file.first, entry.original);
+            WriteKernelFile(place.DirFd(), place.name, entry.original);
         }
         ChangeRecord::GetInstance().FileRestored(file.first);
     }
@@ -98,7 +113,8 @@ void OverwrittenFiles::Restore()
 
 OverwrittenFiles::Files::iterator OverwrittenFiles::ForgetIfGone(Files::iterator file)
 {
-    if (Look(file->first, file->second) != Found::GONE) {
+    Place place;
+    if (Look(file->first, file->second, place) != Found::GONE) {
         return std::next(file);
     }
     ChangeRecord::GetInstance().FileRestored(file->first);

@@ -3,6 +3,8 @@
 #include "src/tune/change_record.h"
 #include "src/tune/kernel_file.h"
 
+#include <fcntl.h>
+
 #include <map>
 #include <string>
 
@@ -55,10 +57,21 @@ private:
         // The look failed for another reason (it may succeed later): neither written nor forgotten.
         UNKNOWN,
     };
-    static Found Look(const std::string& path, const Overwrite& entry);
-    // Keeps what `path` holds as the original of a new entry for `task` and `dir`, unless the entry kept for
-    // the path is of the same thread and directory; records the write of `list`, writes it.
-    bool Write(const std::string& path, const std::string& list, const TaskIdentity& task, const FileIdentity& dir);
+    // Where a file is read and written: a cgroup's file relative to its directory opened once, so that the
+    // file read and written is the one in the directory whose identity was compared; a thread's by its path.
+    struct Place {
+        UniqueFd dir;
+        std::string name;
+
+        int DirFd() const { return dir.Get() >= 0 ? dir.Get() : AT_FDCWD; }
+    };
+    // Opens the directory of a cgroup's file at `path` and tells its identity.
+    static bool OpenCgroupFile(const std::string& path, Place& place, FileIdentity& dir);
+    static Found Look(const std::string& path, const Overwrite& entry, Place& place);
+    // Keeps what the file holds as the original of a new entry for `task` and `dir`, unless the entry kept for
+    // `path` is of the same thread and directory; records the write of `list`, writes it.
+    bool Write(const std::string& path, const Place& place, const std::string& list, const TaskIdentity& task,
+               const FileIdentity& dir);
     // Forgets a file that is gone; the file after it.
     Files::iterator ForgetIfGone(Files::iterator file);
 
