@@ -61,6 +61,13 @@ pid_t StartLauncher(const std::vector<std::string>& args, int outputFd, const st
     return child;
 }
 
+// For a launcher the test kills outright, which leaves its temporary directory behind: in `dir`, which the test
+// removes, rather than in the host's /tmp.
+std::function<bool()> TemporaryDirectoryIn(const std::string& dir)
+{
+    return [dir] { return setenv("TMPDIR", dir.c_str(), 1) == 0; };
+}
+
 LaunchResult RunLauncher(const std::vector<std::string>& args, const std::function<bool()>& setUp = {})
 {
     int pipeFds[2];
@@ -339,14 +346,15 @@ TEST_F(SimMachineLaunchTest, WorkloadHelpersRunWhileTheCommandDoes)
 TEST_F(SimMachineLaunchTest, WorkloadHelpersEndWithTheLauncher)
 {
     WorkloadFile description(TWO_HELPERS);
+    qx::sim::TempDir launcherDir("qx-sim-launch-test-");
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig);
         const std::string copy = description.Scratch("seen-" + std::to_string(sig) + ".yaml");
         const pid_t launcher =
             StartLauncher({"--workload", description.Path(), "--", "/bin/sh", "-c",
                            "cp \"$QX_SIM_WORKLOAD\" \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60", copy},
-                          STDERR_FILENO);
-        WaitFor([&] { return fs::exists(copy); });
+                          STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
+        WaitForChild(launcher, [&] { return fs::exists(copy); });
         std::string text;
         const bool seen = qx::sim::ReadWholeFile(copy, text);
         kill(launcher, sig);
@@ -434,13 +442,14 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
     if (!HasCpusetHierarchy()) {
         GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
     }
+    qx::sim::TempDir launcherDir("qx-sim-launch-test-");
     const pid_t launcher =
         StartLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh",
                        "-c", "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
-                      STDERR_FILENO);
+                      STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
     const std::string sandbox =
         std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher);
-    const bool started = WaitFor([&] { return fs::exists(sandbox + "/x"); });
+    const bool started = WaitForChild(launcher, [&] { return fs::exists(sandbox + "/x"); });
     kill(launcher, SIGKILL);
     waitpid(launcher, nullptr, 0);
     ASSERT_TRUE(started);
