@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <sys/wait.h>
 #include <thread>
 
 // A sanitizer build on a machine whose few CPUs are oversubscribed many times over takes ten times and
@@ -19,4 +20,27 @@ template <typename Condition> bool WaitFor(Condition done, std::chrono::millisec
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// True once this process's child `pid` has ended, or when it is no child of this process; an ended child stays
+// to be reaped by its owner.
+inline bool ChildEnded(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+// WaitFor for what the child `pid` brings about: gives up (false) as soon as the child has ended without it.
+template <typename Condition> bool WaitForChild(pid_t pid, Condition done, std::chrono::milliseconds limit = HANG_LIMIT)
+{
+    bool held = false;
+    WaitFor(
+        [&] {
+            // Looked at after the end: what the child did before it ended counts.
+            const bool ended = ChildEnded(pid);
+            held = done();
+            return held || ended;
+        },
+        limit);
+    return held;
 }

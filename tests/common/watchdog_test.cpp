@@ -1,10 +1,11 @@
 #include "src/common/watchdog.h"
+#include "tests/hang_limit.h"
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pthread.h>
@@ -16,6 +17,19 @@ using namespace std::chrono_literals;
 
 namespace
 {
+
+// The times a thread went to sleep of its own accord ("voluntary_ctxt_switches" of its status).
+long VoluntarySwitches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, field.size(), field) == 0) {
+            return std::stol(line.substr(field.size()));
+        }
+    }
+    return -1;
+}
 
 struct Record {
     LogLevel level;
@@ -37,12 +51,14 @@ public:
                 char name[32] = {0};
                 pthread_getname_np(pthread_self(), name, sizeof(name));
                 threadName = name;
-                monitorTid = gettid();
                 sigset_t mask;
                 pthread_sigmask(SIG_BLOCK, nullptr, &mask);
                 for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGRTMIN}) {
                     blocked.push_back(sigismember(&mask, sig) == 1);
                 }
+                // Before the monitor's first sleep.
+                switchesAtStart = VoluntarySwitches(gettid());
+                monitorTid = gettid();
             }
         };
         logger->SetLogFunc(LOG_TYPE_COMMON, record, record);
@@ -60,6 +76,7 @@ public:
     std::mutex mutex;
     std::vector<Record> records;
     std::string threadName;
+    std::atomic<long> switchesAtStart{-1};
     std::atomic<pid_t> monitorTid{0};
     std::vector<bool> blocked;
 
@@ -111,42 +128,35 @@ TEST(WatchdogTest, DestructionStopsARunningMonitor)
               records.end());
 }
 
-// The times a thread went to sleep of its own accord ("voluntary_ctxt_switches" of its status).
-long VoluntarySwitches(pid_t tid)
-{
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    const std::string field = "voluntary_ctxt_switches:";
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, field.size(), field) == 0) {
-            return std::stol(line.substr(field.size()));
-        }
-    }
-    return -1;
-}
-
-// Heartbeats do not wake the monitor: it sleeps until the last one it saw would time out. (A timeout
-// far longer than the heartbeats' pace, which a busy machine may stretch: a heartbeat that came too late
-// would end the test's process.)
+// Heartbeats do not wake the monitor: it sleeps until the last one it saw would time out, looks at the newest
+// and sleeps again, so it wakes about once a timeout however often they come. Heartbeats every 20 ms until it
+// has gone to sleep three times, the first at its start: it woke first a timeout after the start, and again a
+// timeout after the newest heartbeat it saw then, which came at most the longest gap between heartbeats
+// before, however slowly a busy machine lets either thread go. (A timeout far longer than the heartbeats'
+// pace, which a busy machine may stretch: a heartbeat that came too late would end the test's process.)
 TEST(WatchdogTest, TheMonitorWakesAboutOnceATimeoutWhileHeartbeatsCome)
 {
+    constexpr auto TIMEOUT = 5000ms;
     RecordingChannel channel;
     PassiveWatchdog watchdog;
-    watchdog.Start(5000ms);
-    while (channel.monitorTid == 0) {
-        std::this_thread::sleep_for(1ms);
-    }
-    const long before = VoluntarySwitches(channel.monitorTid);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; ++i) {
+    watchdog.Start(TIMEOUT);
+    ASSERT_TRUE(WaitFor([&] { return channel.monitorTid != 0; }));
+    ASSERT_GE(channel.switchesAtStart, 0);
+    auto previous = start;
+    std::chrono::steady_clock::duration longestGap{};
+    const bool slept = WaitFor([&] {
+        const auto before = std::chrono::steady_clock::now();
         watchdog.Heartbeat();
-        std::this_thread::sleep_for(20ms);
-    }
-    const long after = VoluntarySwitches(channel.monitorTid);
-    const auto timeouts = (std::chrono::steady_clock::now() - start) / 5000ms + 1;
+        longestGap = std::max(longestGap, std::chrono::steady_clock::now() - previous);
+        previous = before;
+        return VoluntarySwitches(channel.monitorTid) - channel.switchesAtStart >= 3;
+    });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     watchdog.Stop();
     watchdog.Join();
-    ASSERT_GE(before, 0);
-    EXPECT_LE(after - before, 2 * timeouts) << "sleeps of the monitor in " << timeouts << " timeouts";
+    ASSERT_TRUE(slept) << "the monitor no longer wakes while heartbeats come";
+    EXPECT_GE(elapsed, 2 * TIMEOUT - longestGap);
 }
 
 TEST(WatchdogTest, StopFromASignalHandlerEndsTheMonitor)

@@ -9,6 +9,7 @@
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/sim/simpmu.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -113,9 +114,10 @@ protected:
 
     std::string Log(const std::string& name) const { return LOG_DIR + "/" + name; }
 
-    std::unique_ptr<Daemon> Start(std::vector<std::string> args, const std::string& out = "out")
+    std::unique_ptr<Daemon> Start(std::vector<std::string> args, const std::string& out = "out",
+                                  const std::vector<std::string>& environment = {})
     {
-        return std::make_unique<Daemon>(TARVELIN_PROGRAM, std::move(args), dir.path + "/" + out);
+        return std::make_unique<Daemon>(TARVELIN_PROGRAM, std::move(args), dir.path + "/" + out, environment);
     }
     std::string Out(const std::string& out = "out") const { return StripLog(ReadFile(dir.path + "/" + out)); }
 
@@ -286,16 +288,15 @@ TEST_F(TarvelinTest, MetricsRecordOfEveryTunePeriodIsReadByQxstat)
                                                   "         0\n\n");
 }
 
-// Waits until the log holds `line` and, after it, the lines of `passes` passes.
-bool WaitForPassesAfter(const std::string& log, const std::string& line, size_t passes)
+// Waits until the daemon's log holds `line` and, after it, the lines of `passes` passes; false as soon as the
+// daemon has ended without.
+bool WaitForPassesAfter(const Daemon& daemon, const std::string& log, const std::string& line, size_t passes)
 {
-    return WaitFor(
-        [&] {
-            const std::string text = StripLog(ReadFile(log));
-            const size_t at = text.find(line);
-            return at != std::string::npos && LoopNumbers(text.substr(at)).size() >= passes;
-        },
-        HANG_LIMIT);
+    return WaitForChild(daemon.Pid(), [&] {
+        const std::string text = StripLog(ReadFile(log));
+        const size_t at = text.find(line);
+        return at != std::string::npos && LoopNumbers(text.substr(at)).size() >= passes;
+    });
 }
 
 // The log on a small disk that fills up and is then freed: the lines written meanwhile are lost, and
@@ -326,7 +327,7 @@ TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
         HANG_LIMIT));
     ASSERT_EQ(unlink(filler.c_str()), 0);
     const std::string lost = "[WARN] log lines dropped while the log could not be written: ";
-    ASSERT_TRUE(WaitForPassesAfter(log, lost, 2)) << ReadFile(log);
+    ASSERT_TRUE(WaitForPassesAfter(*daemon, log, lost, 2)) << ReadFile(log);
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0);
 
@@ -358,7 +359,7 @@ TEST_F(TarvelinTest, AReadOnlyMetricsDirectoryIsSaidOnceAndSoIsItsRecovery)
     const std::string warning = "[WARN] write metrics file " + METRICS_FILE +
                                 " failed: Read-only file system, records are lost until it succeeds\n";
     // A few more periods fail after the first.
-    ASSERT_TRUE(WaitForPassesAfter(log, warning, 3)) << ReadFile(log);
+    ASSERT_TRUE(WaitForPassesAfter(*daemon, log, warning, 3)) << ReadFile(log);
     readOnly.reset();
     ASSERT_TRUE(WaitFor(
         [] {
@@ -396,9 +397,9 @@ TEST_F(TarvelinTest, LinksPlantedWhereTheMetricsRecordIsWrittenAreNeverWrittenTh
     auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
     const std::string warning = "[WARN] write metrics file " + tmp +
                                 " failed: Too many levels of symbolic links, records are lost until it succeeds\n";
-    ASSERT_TRUE(WaitForPassesAfter(log, warning, 3)) << ReadFile(log);
+    ASSERT_TRUE(WaitForPassesAfter(*daemon, log, warning, 3)) << ReadFile(log);
     ASSERT_EQ(unlink(tmp.c_str()), 0);
-    ASSERT_TRUE(WaitForPassesAfter(log, "[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", 2))
+    ASSERT_TRUE(WaitForPassesAfter(*daemon, log, "[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", 2))
         << ReadFile(log);
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0);
@@ -764,29 +765,48 @@ TEST_F(TarvelinTest, ASecondDaemonIsRefusedWith3AndTheFirstRunsOnUntouched)
     }
 }
 
-// The moment the lock file names a starting daemon, it may be signalled: a reload asked for then is served
-// once the loop runs, and a stop ends it in order right after the start, undoing what the start changed.
+// Whether the child `pid` is stopped by a signal; the stop stays to be reported.
+bool Stopped(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+           info.si_code == CLD_STOPPED;
+}
+
+// Once the lock file names a starting daemon, it may be signalled: a reload asked for then is served in the
+// first pass, and a stop ends it in order right after the start, undoing what the start changed. The daemon
+// opens its events after it has taken the lock and before its loop: the simulated PMU holds it there, so the
+// signals arrive in that window however the machine schedules the daemon.
 TEST_F(TarvelinTest, ASignalSentTheMomentTheLockNamesTheDaemonIsServed)
 {
     auto startAndSignal = [&](const std::string& log, const std::function<void(pid_t)>& signal) {
         unlink(log.c_str());
-        auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
-        // Read without a pause: the signal goes out as soon as the file names the daemon.
-        const std::string named = std::to_string(daemon->Pid()) + "\n";
-        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-        while (ReadFile(LOCK_FILE) != named && std::chrono::steady_clock::now() < deadline) {
+        auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"}, "out",
+                            {std::string(simpmu::STOP_AT_FIRST_OPEN_ENV) + "=1"});
+        const pid_t pid = daemon->Pid();
+        const bool held = WaitForChild(pid, [pid] { return Stopped(pid); });
+        const std::string lock = ReadFile(LOCK_FILE);
+        const std::string text = ReadFile(log);
+        if (held) {
+            signal(pid);
+            kill(pid, SIGCONT);
         }
-        EXPECT_EQ(ReadFile(LOCK_FILE), named);
-        signal(daemon->Pid());
+        EXPECT_TRUE(held) << "the daemon never stopped at its first perf_event_open: " << text << Out();
+        EXPECT_EQ(lock, std::to_string(pid) + "\n");
+        EXPECT_EQ(LoopNumbers(text), std::vector<unsigned long>{}) << text;
         return daemon;
     };
 
     const std::string reloaded = Log("reloaded.log");
     auto first = startAndSignal(reloaded, [](pid_t pid) { ASSERT_EQ(sigqueue(pid, SIGRTMIN, sigval{1}), 0); });
-    EXPECT_TRUE(WaitForPassesAfter(reloaded, "[INFO] server start reload config...\n", 2)) << ReadFile(reloaded);
+    EXPECT_TRUE(WaitForPassesAfter(*first, reloaded, "[INFO] server start reload config...\n", 2))
+        << ReadFile(reloaded);
     first->Signal(SIGTERM);
     ASSERT_EQ(first->Wait(), 0) << ReadFile(reloaded);
-    EXPECT_EQ(CountOf(ReadFile(reloaded), "server start reload config..."), 1);
+    const std::string served = StripLog(ReadFile(reloaded));
+    EXPECT_EQ(CountOf(served, "server start reload config..."), 1);
+    EXPECT_EQ(LoopNumbers(served.substr(0, served.find("server start reload config..."))), std::vector<unsigned long>{})
+        << "served in the first pass: " << served;
 
     const std::string stopped = Log("stopped.log");
     auto second = startAndSignal(stopped, [](pid_t pid) { ASSERT_EQ(kill(pid, SIGTERM), 0); });
@@ -794,6 +814,7 @@ TEST_F(TarvelinTest, ASignalSentTheMomentTheLockNamesTheDaemonIsServed)
     const std::string text = StripLog(ReadFile(stopped));
     EXPECT_NE(text.find("[INFO] switch off numa balancing temporarily.\n"), std::string::npos) << text;
     EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.") << text;
+    EXPECT_EQ(LoopNumbers(text), std::vector<unsigned long>{}) << "no pass after the start: " << text;
     EXPECT_EQ(NumaBalancing(), "1");
     EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0);
     EXPECT_EQ(ReadFile(LOCK_FILE), "");

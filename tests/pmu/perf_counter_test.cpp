@@ -15,7 +15,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "pmu/common.h"
@@ -223,16 +222,11 @@ protected:
             _exit(127);
         }
         EXPECT_GT(perfStat, 0);
-        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pid_t shell = ChildRunning(perfStat, "sh");
-            if (shell > 0) {
-                return shell;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        pid_t shell = -1;
+        if (!WaitForChild(perfStat, [&] { return (shell = ChildRunning(perfStat, "sh")) > 0; })) {
+            ADD_FAILURE() << "perf stat did not start the workload";
         }
-        ADD_FAILURE() << "perf stat did not start the workload";
-        return -1;
+        return shell;
     }
 
     // The child of `parent` whose command name is `comm`, or -1.

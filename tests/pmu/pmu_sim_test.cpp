@@ -550,20 +550,18 @@ protected:
     // Writes a line into the pipe `path` once a reader has it open; false when `child` ended first.
     static bool WriteToReader(const std::string& path, pid_t child)
     {
-        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-        while (std::chrono::steady_clock::now() < deadline) {
+        bool written = false;
+        WaitForChild(child, [&] {
             int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                bool written = write(fd, "go\n", 3) == 3;
-                close(fd);
-                return written;
+            if (fd < 0) {
+                // ENXIO: no reader yet.
+                return errno != ENXIO;
             }
-            if (errno != ENXIO || waitpid(child, nullptr, WNOHANG) == child) {
-                return false;
-            }
-            usleep(10000);
-        }
-        return false;
+            written = write(fd, "go\n", 3) == 3;
+            close(fd);
+            return true;
+        });
+        return written;
     }
 };
 
@@ -682,14 +680,16 @@ TEST_F(PmuInterfaceTest, CollectChecksItsArgumentsAndRunsUntilStoppedFromAnother
     EXPECT_EQ(simpmu::Info(id).enables, 0u);
 
     int result = -1;
+    std::atomic<bool> returned{false};
     const auto start = std::chrono::steady_clock::now();
-    std::thread collector([&result, pd] { result = PmuCollect(pd, -1, 100); });
+    std::thread collector([&result, &returned, pd] {
+        result = PmuCollect(pd, -1, 100);
+        returned = true;
+    });
     // Stopped in its third slice, however slowly the machine lets the loop go: a stop before the
-    // collection has started is not one the collection can see.
-    const auto deadline = start + HANG_LIMIT;
-    while (simpmu::Info(id).enables < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // collection has started is not one the collection can see. A collection that returned on its own
+    // fails below.
+    WaitFor([&] { return simpmu::Info(id).enables >= 3 || returned; });
     PmuStop(pd);
     const unsigned startsAtStop = simpmu::Info(id).enables;
     collector.join();

@@ -306,6 +306,11 @@ TreeLayout WriteMachineTree(const Machine& m, const std::string& root,
     // other's daemon.
     tree.Dir("run/tarvelin", ownerWrites);
     layout.wholeDirs.insert("run/tarvelin");
+    // Bound over a host directory of the same name, they would go with it: the kernel detaches, in every
+    // namespace, the mounts on a directory the host removes, and the daemon would then write on the host.
+    // Copies of their parents hold them instead.
+    layout.copiedDirs.insert("var/log");
+    layout.copiedDirs.insert("run");
 
     const std::string all = CpuListText(AllUpTo(m.CpuCount())) + "\n";
     for (const char* name : {"online", "possible", "present"}) {

@@ -23,11 +23,13 @@ std::string CpuMaskText(const std::vector<unsigned>& cpus, unsigned width);
 std::string CpuinfoText(const Machine& machine);
 std::string NodeMeminfoText(unsigned node, std::uint64_t totalKb, std::uint64_t freeKb);
 
-// How the tree must be placed over the host: directories that replace the host's whole, and directories whose
-// host entries named by a prefix and a number (cpu0, node3) are the tree's alone. Paths relative to the root.
+// How the tree must be placed over the host: directories that replace the host's whole, directories whose
+// host entries named by a prefix and a number (cpu0, node3) are the tree's alone, and directories that always
+// cover the host's with a copy holding its entries. Paths relative to the root.
 struct TreeLayout {
     std::set<std::string> wholeDirs;
     std::map<std::string, std::string> ownedPrefixes;
+    std::set<std::string> copiedDirs;
 };
 
 // Writes the machine's files under root (which must exist). hostEventSources is the host's list of perf event

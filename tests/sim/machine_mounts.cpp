@@ -4,12 +4,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <memory>
 #include <sched.h>
 #include <set>
 #include <stdexcept>
 #include <sys/mount.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <system_error>
@@ -75,6 +75,20 @@ void Check(bool ok, const std::string& what)
     }
 }
 
+// The copy stands where the host's directory stood: programs that look at who may write there (the daemon
+// checks every directory on the way to its files) see the host's owner and mode, not the temporary tree's. A
+// launcher without the right to give a file away cannot enter a namespace either, and keeps its own.
+void TakeOwnerAndMode(const std::string& mine, const std::string& theirs)
+{
+    struct stat st;
+    Check(stat(theirs.c_str(), &st) == 0, "cannot read " + theirs);
+    if (chown(mine.c_str(), st.st_uid, st.st_gid) != 0) {
+        Check(errno == EPERM, "cannot give " + mine + " the owner of " + theirs);
+        return;
+    }
+    Check(chmod(mine.c_str(), st.st_mode & 07777) == 0, "cannot give " + mine + " the mode of " + theirs);
+}
+
 class Planner
 {
 public:
@@ -96,7 +110,7 @@ private:
     // rel is a directory of both the tree and the host that is not replaced whole.
     void Place(const std::string& rel)
     {
-        bool needsMerge = layout.ownedPrefixes.count(rel) != 0;
+        bool needsMerge = layout.ownedPrefixes.count(rel) != 0 || layout.copiedDirs.count(rel) != 0;
         std::vector<std::string> children = Entries(Join(tree, rel));
         for (const auto& name : children) {
             Kind mine = KindOf(Join(tree, Join(rel, name)));
@@ -161,6 +175,7 @@ private:
             }
             passThrough.push_back({theirs, mine});
         }
+        TakeOwnerAndMode(Join(tree, rel), Join(host, rel));
     }
 
     std::string tree;
@@ -174,7 +189,8 @@ private:
 // it is already mounted, as it is on the host once perf or a tracer has mounted it: keep that mount.
 void MountSpecialFs(const char* type, const char* target, decltype(statfs::f_type) magic)
 {
-    struct statfs info {};
+    struct statfs info {
+    };
     if (statfs(target, &info) == 0 && info.f_type == magic) {
         return;
     }

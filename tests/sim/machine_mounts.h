@@ -17,9 +17,10 @@ struct BindMount {
     bool operator==(const BindMount& other) const { return source == other.source && target == other.target; }
 };
 
-// Creates in the tree the mount points for the host entries that pass through, and returns the binds in the
-// order they must be made: host entries into the tree first, then the tree over the host. hostRoot is "/"
-// except in tests. Throws std::runtime_error when a tree path has no place on the host.
+// Creates in the tree the mount points for the host entries that pass through, gives each tree directory that
+// covers a host directory with such entries the host's owner and mode, and returns the binds in the order they
+// must be made: host entries into the tree first, then the tree over the host. hostRoot is "/" except in
+// tests. Throws std::runtime_error when a tree path has no place on the host.
 std::vector<BindMount> PlanMounts(const std::string& treeRoot, const TreeLayout& layout,
                                   const std::string& hostRoot = "/");
 

@@ -107,6 +107,29 @@ TEST_F(MountPlanTest, ReplacesWhatTheTreeOwnsAndPassesTheRestThrough)
     EXPECT_FALSE(fs::exists(tree / "proc/self"));
 }
 
+// A directory of the machine's own never covers the host's of the same name, which the host may remove and
+// the kernel then detaches everywhere: a copy of its parent holds it, with the parent's owner, mode and
+// other entries.
+TEST_F(MountPlanTest, AMachinesOwnDirectoryHangsOnACopyOfItsParent)
+{
+    File(host / "var/log/tarvelin/hosts");
+    File(host / "var/log/syslog");
+    fs::create_directories(host / "var/log/journal");
+    fs::permissions(host / "var/log", fs::perms(0750));
+    fs::create_directories(tree / "var/log/tarvelin");
+    TreeLayout layout;
+    layout.wholeDirs = {"var/log/tarvelin"};
+    layout.copiedDirs = {"var/log"};
+
+    std::vector<BindMount> plan = PlanMounts(tree, layout, host);
+
+    std::sort(plan.begin(), plan.end() - 1, Before);
+    EXPECT_EQ(plan, (std::vector<BindMount>{HostToTree("var/log/journal"), HostToTree("var/log/syslog"),
+                                            TreeToHost("var/log")}));
+    EXPECT_EQ(fs::status(tree / "var/log").permissions(), fs::perms(0750));
+    EXPECT_TRUE(fs::is_empty(tree / "var/log/tarvelin"));
+}
+
 TEST_F(MountPlanTest, RefusesToCoverTheRootOrProc)
 {
     fs::create_directories(host / "proc");

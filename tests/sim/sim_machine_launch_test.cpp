@@ -10,15 +10,19 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -35,15 +39,15 @@ struct LaunchResult {
     std::string output; // standard output and error together
 };
 
-// Starts the launcher with its standard output and error going to `outputFd`. uid other than 0 drops root
-// in the launcher's process before it starts.
-pid_t StartLauncher(const std::vector<std::string>& args, int outputFd, uid_t uid = 0)
+// Starts the launcher with its standard output and error going to `outputFd`, after `setUp` has prepared its
+// process (when given; it returns false when it cannot).
+pid_t StartLauncher(const std::vector<std::string>& args, int outputFd, const std::function<bool()>& setUp = {})
 {
     pid_t child = fork();
     if (child == 0) {
         dup2(outputFd, STDOUT_FILENO);
         dup2(outputFd, STDERR_FILENO);
-        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) {
+        if (setUp && !setUp()) {
             _exit(99);
         }
         std::vector<char*> argv{const_cast<char*>(SIM_MACHINE_PATH)};
@@ -57,13 +61,20 @@ pid_t StartLauncher(const std::vector<std::string>& args, int outputFd, uid_t ui
     return child;
 }
 
-LaunchResult RunLauncher(const std::vector<std::string>& args, uid_t uid = 0)
+// For a launcher the test kills outright, which leaves its temporary directory behind: in `dir`, which the test
+// removes, rather than in the host's /tmp.
+std::function<bool()> TemporaryDirectoryIn(const std::string& dir)
+{
+    return [dir] { return setenv("TMPDIR", dir.c_str(), 1) == 0; };
+}
+
+LaunchResult RunLauncher(const std::vector<std::string>& args, const std::function<bool()>& setUp = {})
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         return {};
     }
-    const pid_t child = StartLauncher(args, pipeFds[1], uid);
+    const pid_t child = StartLauncher(args, pipeFds[1], setUp);
     close(pipeFds[1]);
     LaunchResult run;
     char buffer[4096];
@@ -154,7 +165,8 @@ TEST_F(SimMachineLaunchTest, ReportsTheCommandsEnd)
 TEST_F(SimMachineLaunchTest, WithoutRootTheCommandRunsOnTheBareHost)
 {
     const std::string before = HostState();
-    LaunchResult run = RunLauncher({"--", "/bin/sh", "-c", "echo \"[$QX_SIM_MACHINE]\""}, 65534);
+    LaunchResult run = RunLauncher({"--", "/bin/sh", "-c", "echo \"[$QX_SIM_MACHINE]\""},
+                                   [] { return setgid(65534) == 0 && setuid(65534) == 0; });
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     if (WEXITSTATUS(run.status) == EXEC_FAILED) {
         GTEST_SKIP() << "the build tree is closed to unprivileged users";
@@ -163,6 +175,105 @@ TEST_F(SimMachineLaunchTest, WithoutRootTheCommandRunsOnTheBareHost)
     EXPECT_EQ(run.output, "sim-machine: no right to create a mount namespace (run as root); the command runs on "
                           "the bare host\n[]\n");
     EXPECT_EQ(HostState(), before);
+}
+
+// The names in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> Names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(it->path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Another program on the host makes and removes "/var/log/tarvelin" and "/run/tarvelin" while a machine runs,
+// having made them before it started or not: the machine keeps its own, with what the command wrote there and
+// writes after, and nothing reaches the host. Inside, their parents are the host's: owner, mode and entries.
+// The host is a mount namespace of the launcher's own whose /var/log and /run are scratch directories, so that
+// the real ones, and machines of other tests running meanwhile, are never touched.
+TEST_F(SimMachineLaunchTest, TheMachinesOwnDirectoriesStayWhateverTheHostDoesWithItsOwn)
+{
+    const std::string command =
+        "for d in /var/log/tarvelin /run/tarvelin; do echo first > $d/a; done; echo ready; read go; "
+        "for d in /var/log/tarvelin /run/tarvelin; do mkdir -p $d; echo second >> $d/a; echo $d $(ls -A $d); "
+        "cat $d/a; done; stat -c '%n %u:%g %a' /var/log /run /var/log/tarvelin /run/tarvelin; "
+        "cat /var/log/host.log /run/host.pid";
+    for (const bool madeBefore : {true, false}) {
+        SCOPED_TRACE(madeBefore ? "made before the machine started" : "made while it runs");
+        qx::sim::TempDir host("qx-sim-host-");
+        const std::string log = host.Path() + "/log";
+        const std::string run = host.Path() + "/run";
+        for (const auto& [dir, gid, mode, entry] :
+             {std::make_tuple(log, 4, 0750, "host.log"), std::make_tuple(run, 0, 0711, "host.pid")}) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            ASSERT_EQ(chown(dir.c_str(), 0, gid), 0);
+            ASSERT_EQ(chmod(dir.c_str(), mode), 0);
+            std::ofstream(dir + "/" + entry) << "host " << entry << "\n";
+        }
+        auto makeHostDirs = [&] {
+            for (const std::string& dir : {log + "/tarvelin", run + "/tarvelin"}) {
+                fs::create_directory(dir);
+                std::ofstream(dir + "/hosts") << "host\n";
+            }
+        };
+        if (madeBefore) {
+            makeHostDirs();
+        }
+        int input[2];
+        int output[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+        const pid_t launcher = StartLauncher({"--", "/bin/sh", "-c", command}, output[1], [&] {
+            return dup2(input[0], STDIN_FILENO) == STDIN_FILENO && unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount(log.c_str(), "/var/log", nullptr, MS_BIND, nullptr) == 0 &&
+                   mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0;
+        });
+        close(input[0]);
+        close(output[1]);
+        // Blocking reads: they end at the command's line, or when the launcher and the command have ended.
+        std::string text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while (text.find("ready\n") == std::string::npos && (n = read(output[0], buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        const bool ready = n > 0;
+        if (ready) {
+            if (!madeBefore) {
+                makeHostDirs();
+            }
+            fs::remove_all(log + "/tarvelin");
+            fs::remove_all(run + "/tarvelin");
+        }
+        close(input[1]);
+        while ((n = read(output[0], buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(output[0]);
+        int status = 0;
+        waitpid(launcher, &status, 0);
+        ASSERT_TRUE(ready) << text;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(text, "ready\n"
+                        "/var/log/tarvelin a\n"
+                        "first\n"
+                        "second\n"
+                        "/run/tarvelin a\n"
+                        "first\n"
+                        "second\n"
+                        "/var/log 0:4 750\n"
+                        "/run 0:0 711\n"
+                        "/var/log/tarvelin 0:0 755\n"
+                        "/run/tarvelin 0:0 755\n"
+                        "host host.log\n"
+                        "host host.pid\n");
+        EXPECT_EQ(Names(log), std::vector<std::string>{"host.log"});
+        EXPECT_EQ(Names(run), std::vector<std::string>{"host.pid"});
+    }
 }
 
 // A workload description in a file of its own, removed at the end of the test.
@@ -235,14 +346,15 @@ TEST_F(SimMachineLaunchTest, WorkloadHelpersRunWhileTheCommandDoes)
 TEST_F(SimMachineLaunchTest, WorkloadHelpersEndWithTheLauncher)
 {
     WorkloadFile description(TWO_HELPERS);
+    qx::sim::TempDir launcherDir("qx-sim-launch-test-");
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig);
         const std::string copy = description.Scratch("seen-" + std::to_string(sig) + ".yaml");
         const pid_t launcher =
             StartLauncher({"--workload", description.Path(), "--", "/bin/sh", "-c",
                            "cp \"$QX_SIM_WORKLOAD\" \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60", copy},
-                          STDERR_FILENO);
-        WaitFor([&] { return fs::exists(copy); });
+                          STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
+        WaitForChild(launcher, [&] { return fs::exists(copy); });
         std::string text;
         const bool seen = qx::sim::ReadWholeFile(copy, text);
         kill(launcher, sig);
@@ -330,13 +442,14 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
     if (!HasCpusetHierarchy()) {
         GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
     }
+    qx::sim::TempDir launcherDir("qx-sim-launch-test-");
     const pid_t launcher =
         StartLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh",
                        "-c", "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
-                      STDERR_FILENO);
+                      STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
     const std::string sandbox =
         std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher);
-    const bool started = WaitFor([&] { return fs::exists(sandbox + "/x"); });
+    const bool started = WaitForChild(launcher, [&] { return fs::exists(sandbox + "/x"); });
     kill(launcher, SIGKILL);
     waitpid(launcher, nullptr, 0);
     ASSERT_TRUE(started);

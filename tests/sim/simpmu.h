@@ -47,6 +47,10 @@ constexpr uint32_t SPE_PMU_TYPE = qx::sim::SPE_PMU_TYPE;
 constexpr uint32_t UNCORE_PMU_TYPE_FIRST = qx::sim::UNCORE_PMU_TYPE_BASE;
 constexpr uint32_t UNCORE_PMU_TYPE_LAST = UNCORE_PMU_TYPE_FIRST + 1023;
 
+// A process whose environment names this variable stops itself (SIGSTOP) at its first perf_event_open, before
+// the call is answered: a test holds a program at that point of its start, and lets it go on with SIGCONT.
+inline constexpr const char* STOP_AT_FIRST_OPEN_ENV = "QX_SIM_STOP_AT_FIRST_PERF_OPEN";
+
 // The simulated device that serves a perf type: the generic hardware, hardware-cache and raw types
 // go to the core PMU, as they do on the target; other types are their own.
 uint32_t DeviceTypeOf(uint32_t type);

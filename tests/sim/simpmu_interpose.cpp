@@ -3,6 +3,7 @@
 // about an owned descriptor goes on to the next definition unchanged, so the sanitizer's own
 // interceptors still see it.
 #include "tests/sim/simcgroup.h"
+#include "tests/sim/simpmu.h"
 #include "tests/sim/simpmu_kernel.h"
 
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,15 @@ mode_t ModeArgument(int flags, va_list ap)
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
+std::atomic<bool> g_openedBefore{false};
+
+void StopAtTheFirstOpenWhenAsked()
+{
+    if (!g_openedBefore.exchange(true) && getenv(simpmu::STOP_AT_FIRST_OPEN_ENV) != nullptr) {
+        raise(SIGSTOP);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -37,6 +49,7 @@ extern "C" {
 __attribute__((visibility("hidden"))) long SimPmuPerfEventOpen(long number, perf_event_attr* attr, pid_t pid, int cpu,
                                                                int groupFd, unsigned long flags) noexcept
 {
+    StopAtTheFirstOpenWhenAsked();
     long result = -1;
     if (simpmu::KernelPerfEventOpen(attr, pid, cpu, groupFd, flags, result)) {
         return result;

@@ -2,16 +2,16 @@
 // own; then, inside a simulated machine of two nodes (one CPU each), the binding of real threads of
 // helper processes and the moves of their buffers' pages on the simulated page table, with the metrics
 // record read back with qxstat.
-#include "tests/sim/machine_current.h"
-#include "tests/sim/machine_files.h"
 #include "src/common/metrics.h"
-#include "tests/tune/numa/numa_machines.h"
+#include "src/common/procfs_util.h"
 #include "src/tune/numa/numa_migrate.h"
 #include "src/tune/numa/numa_tune.h"
-#include "src/common/procfs_util.h"
+#include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
 #include "tests/sim/simpmu_pages.h"
 #include "tests/sim/workload.h"
 #include "tests/sim/workload_launch.h"
+#include "tests/tune/numa/numa_machines.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -514,22 +514,23 @@ public:
     SleepingChild(const SleepingChild&) = delete;
     SleepingChild& operator=(const SleepingChild&) = delete;
 
-    // The child's stack, once it runs the program; {0, 0} when it does not within the hang limit.
+    // The child's stack, once it runs the program; {0, 0} when it ends first or does not run it within the hang
+    // limit.
     std::pair<uint64_t, uint64_t> Stack() const
     {
-        const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string maps = FileText("/proc/" + std::to_string(pid) + "/maps");
-            const size_t stack = maps.find("[stack]");
-            if (maps.find("sleep") != std::string::npos && stack != std::string::npos) {
-                const size_t line = maps.rfind('\n', stack);
-                const std::string text = maps.substr(line == std::string::npos ? 0 : line + 1);
-                return {std::stoull(text.substr(0, text.find('-')), nullptr, 16),
-                        std::stoull(text.substr(text.find('-') + 1), nullptr, 16)};
-            }
-            usleep(10000);
+        std::string maps;
+        size_t stack = std::string::npos;
+        if (!WaitForChild(pid, [&] {
+                maps = FileText("/proc/" + std::to_string(pid) + "/maps");
+                stack = maps.find("[stack]");
+                return maps.find("sleep") != std::string::npos && stack != std::string::npos;
+            })) {
+            return {0, 0};
         }
-        return {0, 0};
+        const size_t line = maps.rfind('\n', stack);
+        const std::string text = maps.substr(line == std::string::npos ? 0 : line + 1);
+        return {std::stoull(text.substr(0, text.find('-')), nullptr, 16),
+                std::stoull(text.substr(text.find('-') + 1), nullptr, 16)};
     }
 
     pid_t pid = -1;

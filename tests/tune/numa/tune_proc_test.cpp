@@ -12,11 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 namespace
 {
@@ -206,12 +204,11 @@ TEST(ProcTest, PagesOfTheMapsOfARunningProgram)
     }
     // Its maps are those of sleep once the program runs.
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
-    while (text.find("sleep") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitForChild(child, [&] {
         std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
         text.assign(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>());
-    }
+        return text.find("sleep") != std::string::npos;
+    });
     Proc proc(1);
     proc.pid = child;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
