@@ -126,9 +126,8 @@ bool Workflow::GetConfig(int argc, char** argv)
 bool Workflow::CheckWritePlaces()
 {
     const LoggerCtl* logger = LoggerCtl::GetInstance();
-    if (logger->logFileError == ELOOP) {
-        log.logFunc(LOG_LEVEL_ERROR,
-                    "the log file " + logger->logFile + " is a symbolic link, which tarvelin never writes through.");
+    if (!logger->logFileRefused.empty()) {
+        log.logFunc(LOG_LEVEL_ERROR, RefusedLogFileText() + ".");
         return false;
     }
     std::set<std::string> dirs;
@@ -267,8 +266,7 @@ void Workflow::Run()
         const auto start = std::chrono::steady_clock::now();
         ServerReload();
         if (LoggerCtl::GetInstance()->NeedReloadLog()) {
-            log.logFunc(LOG_LEVEL_INFO, "tarvelin reload log.");
-            LoggerCtl::GetInstance()->ReloadLogFile();
+            ReloadLog();
         }
         Collect();
         UpdateData();
@@ -300,6 +298,24 @@ void Workflow::Run()
         UpdateLoopCnt();
     }
     StopWatchdog();
+}
+
+void Workflow::ReloadLog()
+{
+    LoggerCtl* logger = LoggerCtl::GetInstance();
+    log.logFunc(LOG_LEVEL_INFO, "tarvelin reload log.");
+    logger->ReloadLogFile();
+    if (!logger->logFileRefused.empty()) {
+        log.logFunc(LOG_LEVEL_WARN,
+                    RefusedLogFileText() + (logger->logFd.Get() >= 0 ? "; tarvelin keeps writing the file it had open."
+                                                                     : "; tarvelin keeps writing to standard error."));
+    }
+}
+
+std::string Workflow::RefusedLogFileText() const
+{
+    const LoggerCtl* logger = LoggerCtl::GetInstance();
+    return "the log file " + logger->logFile + " is " + logger->logFileRefused;
 }
 
 void Workflow::SleepUntil(std::chrono::steady_clock::time_point end)

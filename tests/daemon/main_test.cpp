@@ -8,6 +8,7 @@
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
+#include "tests/common/planted_file.h"
 #include "tests/daemon/daemon_fixture.h"
 
 #include <fcntl.h>
@@ -54,6 +55,20 @@ std::string ConfigDump(const std::string& logFile)
            "whitelist: []\n"
            "blacklist: []\n"
            "process: \n";
+}
+
+// What a start refused before its lock leaves on standard error, where its lines go when the log file is
+// not opened: the configuration, the reason, and the end of the failed start.
+std::string RefusedStartText(const std::string& logFile, const std::string& reason)
+{
+    const std::string dump = ConfigDump(logFile);
+    return "[Logger] Failed to open log file: " + logFile +
+           "\n"
+           "[INFO] parse cmdline success\n"
+           "[INFO] final effective config: \n" +
+           dump + "\n[ERROR] " + reason + "\n[INFO]  config info : \n" + dump +
+           "\n"
+           "[ERROR] tarvelin exit after failed init.\n";
 }
 
 const std::string TOPOLOGY = "numa num: 4\n"
@@ -426,40 +441,125 @@ TEST_F(TarvelinTest, LinksPlantedWhereTheMetricsRecordIsWrittenAreNeverWrittenTh
     EXPECT_TRUE(ReadMetricsFile(METRICS_FILE, record));
 }
 
-// A link in the log file's place ends the start with 3 before the daemon takes its lock or changes
-// anything; the lines go to standard error, and the file the link names stays as it was.
-TEST_F(TarvelinTest, ALinkInTheLogFilesPlaceEndsTheStartWith3)
+// Lines on standard error, after a reopen that found the log's directory gone, stay there when the next
+// reopen finds something the daemon never writes in the file's place; the warning says so.
+TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceAtSighupKeepsStandardError)
 {
-    const std::string log = Log("link.log");
-    const std::string scratch = dir.path + "/scratch";
-    WriteText(scratch, "scratch file\n");
-    unlink(log.c_str());
-    ASSERT_EQ(symlink(scratch.c_str(), log.c_str()), 0);
-    const std::string lockBefore = ReadFile(LOCK_FILE);
-    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+    const std::string logDir = Log("hup-dir");
+    const std::string log = logDir + "/tarvelin.log";
+    ASSERT_EQ(system(("rm -rf " + logDir + " " + logDir + ".1").c_str()), 0);
+    ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
+    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "run 2 loop cost")) << ReadFile(log);
+    ASSERT_EQ(rename(logDir.c_str(), (logDir + ".1").c_str()), 0);
+    daemon->Signal(SIGHUP);
+    ASSERT_TRUE(WaitForText(dir.path + "/out.err", "run ")) << Out("out.err");
+    ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+    daemon->Signal(SIGHUP);
+    const std::string warning = "[INFO] tarvelin reload log.\n"
+                                "[WARN] the log file " +
+                                log +
+                                " is a FIFO, which tarvelin never writes to; tarvelin keeps writing to standard "
+                                "error.\n";
+    const bool warned = WaitFor([&] {
+        const std::string text = Out("out.err");
+        const size_t at = text.find(warning);
+        return (at != std::string::npos && LoopNumbers(text.substr(at)).size() >= 2) ||
+               daemon->Wait(std::chrono::milliseconds(0)) != -1;
+    });
+    daemon->Signal(SIGTERM);
     const int status = daemon->Wait();
-    unlink(log.c_str());
+    ASSERT_EQ(system(("rm -rf " + logDir + " " + logDir + ".1").c_str()), 0);
 
-    EXPECT_EQ(status, 3);
-    EXPECT_EQ(ReadFile(scratch), "scratch file\n");
-    EXPECT_EQ(Out(), "");
-    const std::string dump = ConfigDump(log);
-    EXPECT_EQ(Out("out.err"), "[Logger] Failed to open log file: " + log +
-                                  "\n"
-                                  "[INFO] parse cmdline success\n"
-                                  "[INFO] final effective config: \n" +
-                                  dump +
-                                  "\n"
-                                  "[ERROR] the log file " +
-                                  log +
-                                  " is a symbolic link, which tarvelin never writes through.\n"
-                                  "[INFO]  config info : \n" +
-                                  dump +
-                                  "\n"
-                                  "[ERROR] tarvelin exit after failed init.\n");
-    EXPECT_EQ(ReadFile(LOCK_FILE), lockBefore);
-    EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0);
-    EXPECT_EQ(NumaBalancing(), "1");
+    ASSERT_TRUE(warned) << Out("out.err");
+    EXPECT_EQ(status, 0);
+    const std::string text = Out("out.err");
+    EXPECT_EQ(CountOf(text, "[Logger] Failed to open log file: " + log + "\n"), 1) << text;
+    EXPECT_EQ(CountOf(text, warning), 1) << text;
+    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+}
+
+// Anything in the log file's place that is not a file the daemon may write (a link, a FIFO with a reader or
+// without, a directory, a socket, a device, another name of a file, another user's file) ends the start with
+// 3 before the daemon takes its lock or changes anything, never waited on and never written; the lines go to
+// standard error.
+TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceEndsTheStartWith3)
+{
+    for (const PlantedInLogPlace& c : PLANTED_IN_LOG_PLACE) {
+        SCOPED_TRACE(c.what + " " + std::to_string(c.kind));
+        const std::string log = Log("planted.log");
+        PlantedFile planted(c.kind, log, Log("scratch"));
+        ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
+        const std::string lockBefore = ReadFile(LOCK_FILE);
+        auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+        // Not waited for to the hang limit: a start that writes what was planted or goes on to its lock is over.
+        int status = -1;
+        WaitFor([&] {
+            status = daemon->Wait(std::chrono::milliseconds(0));
+            return status != -1 || !planted.Untouched() || ReadFile(LOCK_FILE) != lockBefore;
+        });
+
+        EXPECT_EQ(status, 3);
+        EXPECT_TRUE(planted.Untouched());
+        EXPECT_EQ(Out(), "");
+        EXPECT_EQ(Out("out.err"), RefusedStartText(log, "the log file " + log + " is " + c.what + "."));
+        EXPECT_EQ(ReadFile(LOCK_FILE), lockBefore);
+        EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0);
+        EXPECT_EQ(NumaBalancing(), "1");
+    }
+}
+
+// Put in the log file's place after a rotation, before the SIGHUP that reopens it: the loop never waits on
+// it and never writes it; it goes on in the file it had open, where one warning names what it found, and
+// stops in order.
+TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceAtSighupKeepsTheFileInUse)
+{
+    for (const PlantedInLogPlace& c : PLANTED_IN_LOG_PLACE) {
+        SCOPED_TRACE(c.what + " " + std::to_string(c.kind));
+        const std::string log = Log("hup-planted.log");
+        const std::string moved = log + ".1";
+        unlink(log.c_str());
+        unlink(moved.c_str());
+        auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
+        ASSERT_TRUE(WaitForText(log, "run 2 loop cost")) << ReadFile(log);
+        ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+        PlantedFile planted(c.kind, log, Log("scratch"));
+        ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
+        daemon->Signal(SIGHUP);
+        const std::string warning = "[INFO] tarvelin reload log.\n"
+                                    "[WARN] the log file " +
+                                    log + " is " + c.what + "; tarvelin keeps writing the file it had open.\n";
+        // Not waited for to the hang limit: a loop that ended, or wrote what was planted or elsewhere, is over.
+        int status = -1;
+        WaitFor([&] {
+            const std::string text = StripLog(ReadFile(moved));
+            const size_t at = text.find(warning);
+            if (at != std::string::npos && LoopNumbers(text.substr(at)).size() >= 3) {
+                return true;
+            }
+            status = daemon->Wait(std::chrono::milliseconds(0));
+            return status != -1 || !planted.Untouched() || !Out("out.err").empty();
+        });
+        EXPECT_TRUE(planted.Untouched());
+        if (status != -1) {
+            ADD_FAILURE() << "the daemon ended with " << status << ": " << ReadFile(moved);
+            continue;
+        }
+        daemon->Signal(SIGTERM);
+        EXPECT_EQ(daemon->Wait(), 0);
+
+        const std::string text = StripLog(ReadFile(moved));
+        EXPECT_EQ(CountOf(text, warning), 1) << text;
+        EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+        const std::vector<unsigned long> passes = LoopNumbers(text);
+        for (size_t i = 0; i < passes.size(); ++i) {
+            EXPECT_EQ(passes[i], i) << "every pass is logged once, in the file in use";
+        }
+        EXPECT_EQ(Out("out.err"), "");
+        EXPECT_EQ(NumaBalancing(), "1");
+        unlink(moved.c_str());
+    }
 }
 
 // A directory's mode changed by a test, put back when the test ends, whatever happened.
