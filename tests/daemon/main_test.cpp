@@ -480,6 +480,42 @@ TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceAtSighupKeepsStandardError)
     EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
 }
 
+// What stands in the metrics record's temporary file's place and cannot be removed (a directory, a file
+// that cannot be removed) fails every record until it is gone: the warning names the temporary file, and the
+// record is written again once it is gone.
+TEST_F(TarvelinTest, WhatStandsInTheMetricsTemporaryFilesPlaceIsNamedInTheWarning)
+{
+    const std::string tmp = MetricsTempPath(METRICS_FILE);
+    const struct {
+        PlantedFile::Kind kind;
+        std::string error;
+    } cases[] = {{PlantedFile::DIRECTORY, "Is a directory"}, {PlantedFile::IMMUTABLE, "Operation not permitted"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::string log = Log("metrics-planted.log");
+        unlink(log.c_str());
+        auto planted = std::make_unique<PlantedFile>(c.kind, tmp, Log("scratch"));
+        ASSERT_TRUE(planted->Planted()) << std::strerror(errno);
+        auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
+        ASSERT_TRUE(WaitForPassesAfter(log, "records are lost until it succeeds\n", 3)) << ReadFile(log);
+        EXPECT_TRUE(planted->Untouched());
+        planted.reset();
+        ASSERT_TRUE(WaitForPassesAfter(log, "[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", 2))
+            << ReadFile(log);
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(), 0);
+
+        const std::string text = StripLog(ReadFile(log));
+        EXPECT_EQ(CountOf(text, "write metrics file"), 2) << text;
+        EXPECT_NE(text.find("[WARN] write metrics file " + tmp + " failed: " + c.error +
+                            ", records are lost until it succeeds\n"),
+                  std::string::npos)
+            << text;
+        SystemMetrics record{};
+        EXPECT_TRUE(ReadMetricsFile(METRICS_FILE, record));
+    }
+}
+
 // Anything in the log file's place that is not a file the daemon may write (a link, a FIFO with a reader or
 // without, a directory, a socket, a device, another name of a file, another user's file) ends the start with
 // 3 before the daemon takes its lock or changes anything, never waited on and never written; the lines go to
