@@ -312,8 +312,9 @@ TEST(LoggerTest, UnopenableFileSendsTheMessageAndLinesToStandardError)
 }
 
 // Runs `open` (a choice or a reopen of the log file at `path`) and tells whether it came back by itself.
-// One stuck in the open of a FIFO is freed by a reader, so that the failure is reported.
-bool ReturnsWithoutWaiting(const std::string& path, const std::function<void()>& open)
+// One stuck in the open of a FIFO is freed by a reader, so that the failure is reported; `reader` keeps it
+// open, so that the lines the logger then writes to the FIFO do not end the test with SIGPIPE.
+bool ReturnsWithoutWaiting(const std::string& path, const std::function<void()>& open, UniqueFd& reader)
 {
     std::atomic<bool> done{false};
     std::thread opener([&] {
@@ -321,7 +322,9 @@ bool ReturnsWithoutWaiting(const std::string& path, const std::function<void()>&
         done.store(true);
     });
     const bool returned = WaitFor([&] { return done.load(); });
-    UniqueFd reader(returned ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!returned) {
+        reader.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
     opener.join();
     return returned;
 }
@@ -344,9 +347,11 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
         {
             PlantedFile planted(c.kind, path, dir.path + "/scratch");
             ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
+            UniqueFd reader;
             LoggerCtl ctl;
             CaptureStderr();
-            const bool returned = ReturnsWithoutWaiting(path, [&] { ctl.SetLogFile(path); });
+            const bool returned = ReturnsWithoutWaiting(
+                path, [&] { ctl.SetLogFile(path); }, reader);
             ctl.LogStandalone(LOG_LEVEL_INFO, "chosen");
             const std::vector<std::string> err = SplitLines(GetCapturedStderr());
 
@@ -359,6 +364,7 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
             EXPECT_EQ(AfterStamp(err[1]), thread + "[INFO] chosen");
         }
 
+        UniqueFd reader;
         LoggerCtl ctl;
         ctl.SetLogFile(path);
         ctl.LogStandalone(LOG_LEVEL_INFO, "one");
@@ -367,7 +373,8 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
             PlantedFile planted(c.kind, path, dir.path + "/scratch");
             ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
             CaptureStderr();
-            const bool returned = ReturnsWithoutWaiting(path, [&] { ctl.ReloadLogFile(); });
+            const bool returned = ReturnsWithoutWaiting(
+                path, [&] { ctl.ReloadLogFile(); }, reader);
             ctl.LogStandalone(LOG_LEVEL_INFO, "two");
             EXPECT_EQ(GetCapturedStderr(), "");
             EXPECT_TRUE(returned);
@@ -396,12 +403,14 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceAtAReopenKeepsStandardError)
     TempDir dir;
     const std::string logDir = dir.path + "/logs";
     const std::string path = logDir + "/tarvelin.log";
+    UniqueFd reader;
     LoggerCtl ctl;
     CaptureStderr();
     ctl.SetLogFile(path);
     const bool made = mkdir(logDir.c_str(), 0755) == 0;
     PlantedFile planted(PlantedFile::FIFO, path, dir.path + "/scratch");
-    const bool returned = ReturnsWithoutWaiting(path, [&] { ctl.ReloadLogFile(); });
+    const bool returned = ReturnsWithoutWaiting(
+        path, [&] { ctl.ReloadLogFile(); }, reader);
     ctl.LogStandalone(LOG_LEVEL_INFO, "one");
     const std::vector<std::string> err = SplitLines(GetCapturedStderr());
     ASSERT_TRUE(made && planted.Planted());
