@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -137,9 +138,13 @@ bool Workflow::CheckWritePlaces()
     if (conf.metrics) {
         dirs.insert(DirectoryOf(METRICS_PATH));
     }
+    // Both directories may lie below the same one others may write: it is said once.
+    std::vector<std::string> named;
     for (const std::string& dir : dirs) {
-        if (OthersThanRootMayWrite(dir)) {
-            log.logFunc(LOG_LEVEL_WARN, "the directory " + dir +
+        const std::string place = FirstPlaceOthersMayWrite(dir);
+        if (!place.empty() && std::find(named.begin(), named.end(), place) == named.end()) {
+            named.push_back(place);
+            log.logFunc(LOG_LEVEL_WARN, "the directory " + place +
                                             " may be written by others than root, who could put a link or a file "
                                             "where tarvelin writes.");
         }

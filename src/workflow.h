@@ -42,8 +42,8 @@ public:
     bool GetConfig(int argc, char** argv);
     // Looks at the places the daemon writes in before it changes anything: false, with the reason logged,
     // when something other than a file it may write stands in the log file's place (a link, a FIFO, a
-    // directory, a hard link, another user's file...; the process then ends with status 3); a warning for
-    // each directory written in that others than root may write.
+    // directory, a hard link, another user's file...; the process then ends with status 3); a warning
+    // naming the first directory others than root may write on the way to each directory written in.
     bool CheckWritePlaces();
     // Makes this process the machine's one daemon: takes the single-instance lock, puts back what a
     // stopped daemon's record still holds, and starts this daemon's record. False, with the reason

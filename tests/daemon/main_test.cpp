@@ -619,31 +619,90 @@ private:
     mode_t old = 0;
 };
 
-// Directories the daemon writes in that others than root may write (the log file's and the metrics
-// record's) are each said once, at the start, and the daemon runs on.
-TEST_F(TarvelinTest, DirectoriesOthersMayWriteAreSaidOnceAtTheStart)
+// The first place on the way to each directory the daemon writes in (the log file's and the metrics
+// record's) where others than root could put a link or a file, a directory they may write (sticky or not)
+// or a link of another user's, also on the way a link leads, is said once at the start, and the daemon
+// runs on.
+TEST_F(TarvelinTest, PlacesOthersMayWriteOnTheWayAreSaidOnceAtTheStart)
 {
-    const std::string shared = dir.path + "/shared";
-    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-    ScopedMode sticky(LOG_DIR, 01777);
-    const std::string log = shared + "/tarvelin.log";
-    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
-    ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
-    daemon->Signal(SIGTERM);
-    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
-
-    const std::string text = StripLog(ReadFile(log));
+    const auto dir = [](const std::string& path, mode_t mode) {
+        return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
+    };
+    const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
+        return symlink(target.c_str(), path.c_str()) == 0 && lchown(path.c_str(), owner, owner) == 0;
+    };
+    const std::string lockDir = DirectoryOf(LOCK_FILE);
+    struct Case {
+        const char* what;
+        mode_t logDirMode;
+        std::function<bool()> build;
+        std::string logDir;
+        std::vector<std::string> named;
+    };
+    const Case cases[] = {
+        {"the log's directory",
+         0755,
+         [&] { return dir(LOG_DIR + "/shared", 0777); },
+         LOG_DIR + "/shared",
+         {LOG_DIR + "/shared"}},
+        {"a sticky one above both", 01777, [&] { return dir(LOG_DIR + "/sub", 0755); }, LOG_DIR + "/sub", {LOG_DIR}},
+        {"each of the two",
+         01777,
+         [&] { return dir(lockDir + "/shared", 0777); },
+         lockDir + "/shared",
+         {lockDir + "/shared", LOG_DIR}},
+        {"one above the log's directory",
+         0755,
+         [&] { return dir(LOG_DIR + "/open", 0777) && dir(LOG_DIR + "/open/logs", 0755); },
+         LOG_DIR + "/open/logs",
+         {LOG_DIR + "/open"}},
+        {"another user's link",
+         0755,
+         [&] { return dir(LOG_DIR + "/logs", 0755) && link(LOG_DIR + "/logs", LOG_DIR + "/via", 65534); },
+         LOG_DIR + "/via",
+         {LOG_DIR + "/via"}},
+        {"another user's link in a directory others may write",
+         0755,
+         [&] {
+             return dir(LOG_DIR + "/shared", 0777) && dir(LOG_DIR + "/logs", 0755) &&
+                    link(LOG_DIR + "/logs", LOG_DIR + "/shared/via", 65534);
+         },
+         LOG_DIR + "/shared/via",
+         {LOG_DIR + "/shared"}},
+        {"a link of root's to a directory others may write",
+         0755,
+         [&] { return dir(LOG_DIR + "/open", 01777) && link("open", LOG_DIR + "/via", 0); },
+         LOG_DIR + "/via",
+         {LOG_DIR + "/open"}},
+    };
     const std::string warning = " may be written by others than root, who could put a link or a file where "
                                 "tarvelin writes.\n";
-    EXPECT_EQ(text.substr(0, text.find("[INFO] switch off numa balancing")),
-              "[INFO] parse cmdline success\n"
-              "[INFO] final effective config: \n" +
-                  ConfigDump(log) +
-                  "\n"
-                  "[WARN] the directory " +
-                  shared + warning + "[WARN] the directory " + LOG_DIR + warning + "[INFO] tarvelin init start...\n");
-    EXPECT_EQ(CountOf(text, "may be written by others"), 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedMode logDir(LOG_DIR, c.logDirMode);
+        ASSERT_TRUE(c.build()) << std::strerror(errno);
+        const std::string log = c.logDir + "/tarvelin.log";
+        auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+        const bool started = WaitForText(log, "Watchdog started");
+        daemon->Signal(SIGTERM);
+        const int status = daemon->Wait();
+        const std::string text = StripLog(ReadFile(log));
+        ASSERT_EQ(std::system(("rm -rf " + LOG_DIR + "/shared " + LOG_DIR + "/sub " + LOG_DIR + "/open " + LOG_DIR +
+                               "/logs " + LOG_DIR + "/via " + lockDir + "/shared")
+                                  .c_str()),
+                  0);
+        ASSERT_TRUE(started) << text;
+        ASSERT_EQ(status, 0) << text;
+
+        std::string warnings;
+        for (const std::string& place : c.named) {
+            warnings += "[WARN] the directory " + place + warning;
+        }
+        EXPECT_EQ(text.substr(0, text.find("[INFO] switch off numa balancing")), "[INFO] parse cmdline success\n"
+                                                                                 "[INFO] final effective config: \n" +
+                                                                                     ConfigDump(log) + "\n" + warnings +
+                                                                                     "[INFO] tarvelin init start...\n");
+    }
 }
 
 TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts)
