@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -151,9 +152,8 @@ bool Workflow::GetConfig(int argc, char** argv)
 bool Workflow::CheckWritePlaces()
 {
     const LoggerCtl* logger = LoggerCtl::GetInstance();
-    if (logger->logFileError == ELOOP) {
-        log.logFunc(LOG_LEVEL_ERROR,
-                    "the log file " + logger->logFile + " is a symbolic link, which tarvelin never writes through.");
+    if (!logger->logFileRefused.empty()) {
+        log.logFunc(LOG_LEVEL_ERROR, RefusedLogFileText() + ".");
         return false;
     }
     std::set<std::string> dirs;
@@ -163,9 +163,13 @@ bool Workflow::CheckWritePlaces()
     if (conf.metrics) {
         dirs.insert(DirectoryOf(METRICS_PATH));
     }
+    // Both directories may lie below the same one others may write: it is said once.
+    std::vector<std::string> named;
     for (const std::string& dir : dirs) {
-        if (OthersThanRootMayWrite(dir)) {
-            log.logFunc(LOG_LEVEL_WARN, "the directory " + dir +
+        const std::string place = FirstPlaceOthersMayWrite(dir);
+        if (!place.empty() && std::find(named.begin(), named.end(), place) == named.end()) {
+            named.push_back(place);
+            log.logFunc(LOG_LEVEL_WARN, "the directory " + place +
                                             " may be written by others than root, who could put a link or a file "
                                             "where tarvelin writes.");
         }
@@ -310,8 +314,7 @@ void Workflow::Run()
         const auto start = std::chrono::steady_clock::now();
         ServerReload();
         if (LoggerCtl::GetInstance()->NeedReloadLog()) {
-            log.logFunc(LOG_LEVEL_INFO, "tarvelin reload log.");
-            LoggerCtl::GetInstance()->ReloadLogFile();
+            ReloadLog();
         }
         Collect();
         UpdateData();
@@ -343,6 +346,24 @@ void Workflow::Run()
         UpdateLoopCnt();
     }
     StopWatchdog();
+}
+
+void Workflow::ReloadLog()
+{
+    LoggerCtl* logger = LoggerCtl::GetInstance();
+    log.logFunc(LOG_LEVEL_INFO, "tarvelin reload log.");
+    logger->ReloadLogFile();
+    if (!logger->logFileRefused.empty()) {
+        log.logFunc(LOG_LEVEL_WARN,
+                    RefusedLogFileText() + (logger->logFd.Get() >= 0 ? "; tarvelin keeps writing the file it had open."
+                                                                     : "; tarvelin keeps writing to standard error."));
+    }
+}
+
+std::string Workflow::RefusedLogFileText() const
+{
+    const LoggerCtl* logger = LoggerCtl::GetInstance();
+    return "the log file " + logger->logFile + " is " + logger->logFileRefused;
 }
 
 void Workflow::SleepUntil(std::chrono::steady_clock::time_point end)

@@ -41,8 +41,9 @@ public:
     // print, or a reload request sent to the running daemon.
     bool GetConfig(int argc, char** argv);
     // Looks at the places the daemon writes in before it changes anything: false, with the reason logged,
-    // when a link stands in the log file's place (the process then ends with status 3); a warning for each
-    // directory written in that others than root may write.
+    // when something other than a file it may write stands in the log file's place (a link, a FIFO, a
+    // directory, a hard link, another user's file...; the process then ends with status 3); a warning
+    // naming the first directory others than root may write on the way to each directory written in.
     bool CheckWritePlaces();
     // Makes this process the machine's one daemon: takes the single-instance lock, puts back what a
     // stopped daemon's record still holds, and starts this daemon's record. False, with the reason
@@ -99,6 +100,10 @@ private:
     // Sleeps in slices, each ending with a heartbeat, until `end` or a stop request.
     void SleepUntil(std::chrono::steady_clock::time_point end);
     void StopWatchdog();
+    // Reopens the log file (SIGHUP); what stands in its place and is not written is warned about.
+    void ReloadLog();
+    // "the log file <path> is <what stands there>, which tarvelin never writes to".
+    std::string RefusedLogFileText() const;
     void RepairStoppedDaemon(const StoppedRecord& stopped);
     void LogUnreadRecord(const std::string& problem);
 

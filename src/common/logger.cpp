@@ -48,6 +48,37 @@ void DefaultSnapFunc(LogLevel lvl, const std::string& text)
     }
 }
 
+// What stands in the log file's place when the daemon may not write it, as the rest of a sentence that begins
+// "the log file <path> is "; empty for a regular file of one name and of the daemon's own user. The
+// daemon writes as root: another name of a file (a hard link) or another user's file would take its
+// lines where someone else chose, and a FIFO would hand them to whoever reads it.
+std::string Unfit(const struct stat& info)
+{
+    const std::string never = ", which tarvelin never writes to";
+    if (S_ISLNK(info.st_mode)) {
+        return "a symbolic link, which tarvelin never writes through";
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        return "a FIFO" + never;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return "a directory" + never;
+    }
+    if (S_ISSOCK(info.st_mode)) {
+        return "a socket" + never;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "a device" + never;
+    }
+    if (info.st_nlink != 1) {
+        return "a hard link (a file of " + std::to_string(info.st_nlink) + " names)" + never;
+    }
+    if (info.st_uid != geteuid()) {
+        return "a file of user " + std::to_string(info.st_uid) + never;
+    }
+    return "";
+}
+
 // What the two functions above would write.
 bool DefaultFilter(LogLevel lvl, bool snapshot)
 {
@@ -131,12 +162,36 @@ void LoggerCtl::SetLogFunc(LogType type, LogFunc logFunc, LogFunc snapFunc, LogF
     entry.filter = std::move(filter);
 }
 
-void LoggerCtl::OpenLogFile()
+void LoggerCtl::OpenLogFile(UniqueFd& fd)
 {
     // Each line is one write of its own on the descriptor: a write that failed leaves no part of its line
-    // in a buffer, to come out later in the middle of another line.
-    logFd.Reset(open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, LOG_FILE_MODE));
-    logFileError = logFd.Get() < 0 ? errno : 0;
+    // in a buffer, to come out later in the middle of another line. O_NONBLOCK: a FIFO in the file's place
+    // never stalls the open; O_NOCTTY: a terminal there never becomes the daemon's.
+    fd.Reset(open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  LOG_FILE_MODE));
+    logFileRefused.clear();
+    struct stat info {
+    };
+    if (fd.Get() < 0) {
+        // What stands there tells why: a link (ELOOP), a FIFO without a reader or a socket (ENXIO), a
+        // directory (EISDIR). Nothing there: the file simply cannot be made.
+        if (lstat(logFile.c_str(), &info) == 0) {
+            logFileRefused = Unfit(info);
+        }
+        return;
+    }
+    // Judged on the opened descriptor, so the file checked is the file written. O_NONBLOCK goes once the
+    // file is known to be regular: no write of a line returns EAGAIN on a file system that heeds it.
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (fstat(fd.Get(), &info) != 0 || !(logFileRefused = Unfit(info)).empty() || flags < 0 ||
+        fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        fd.Reset();
+    }
+}
+
+void LoggerCtl::UseLogFile(UniqueFd& opened)
+{
+    logFd.Reset(opened.Release());
     if (logFd.Get() < 0) {
         std::cerr << "[Logger] Failed to open log file: " << logFile << std::endl;
     }
@@ -154,7 +209,9 @@ void LoggerCtl::SetLogFile(const std::string& path)
         return;
     }
     logFile = path;
-    OpenLogFile();
+    UniqueFd opened;
+    OpenLogFile(opened);
+    UseLogFile(opened);
 }
 
 void LoggerCtl::ReloadPrepare()
@@ -174,8 +231,13 @@ void LoggerCtl::ReloadLogFile()
     if (logFile.empty()) {
         return;
     }
-    logFd.Reset();
-    OpenLogFile();
+    // The file in use is given up only for one that opened, or for standard error when the file cannot be
+    // opened and nothing the daemon never writes stands in its place (its directory is gone).
+    UniqueFd reopened;
+    OpenLogFile(reopened);
+    if (logFileRefused.empty()) {
+        UseLogFile(reopened);
+    }
 }
 
 bool LoggerCtl::InitSnapshot(unsigned n)

@@ -72,6 +72,8 @@ public:
     void SetLogFile(const std::string& path);
     void ReloadPrepare();
     bool NeedReloadLog() const;
+    // Reopens the log file. What logFileRefused names keeps the file in use (standard error when there
+    // is none); only a file that cannot be opened at all gives it up for standard error.
     void ReloadLogFile();
     bool InitSnapshot(unsigned n);
     void LogStandalone(LogLevel lvl, const std::string& text);
@@ -87,12 +89,13 @@ public:
     // Read by every thread that logs, changed by a configuration reload.
     std::atomic<LogLevel> level{LOG_LEVEL_INFO};
     std::string logFile;
-    // The log file, opened for appending without following a link: the daemon writes it as root, maybe
-    // in a directory others may write. Empty while lines go to standard output or error.
+    // The log file, opened for appending: the daemon writes it as root, maybe in a directory others may
+    // write. Empty while lines go to standard output or error.
     UniqueFd logFd;
-    // The errno of the last open of the log file that failed, 0 once it opened: ELOOP when a link stands
-    // in its place.
-    int logFileError = 0;
+    // What stood in the log file's place when the last open refused it, as the rest of a sentence that
+    // begins "the log file <path> is ": "a FIFO, which tarvelin never writes to". Empty when the file
+    // opened, or could not be opened at all (a missing directory).
+    std::string logFileRefused;
     // Set from the SIGHUP handler: a single lock-free store.
     std::atomic<bool> reloadLog{false};
     static_assert(std::atomic<bool>::is_always_lock_free, "the reopen flag is stored from a signal handler");
@@ -101,7 +104,12 @@ public:
     uint64_t droppedLines = 0;
 
 private:
-    void OpenLogFile();
+    // Opens the log file into `fd` when it is a regular file of one name and of this process's user (root,
+    // for the daemon); otherwise `fd` is empty and logFileRefused says what stands there, when anything
+    // does. Never waits: a FIFO there is refused whether or not someone reads it.
+    void OpenLogFile(UniqueFd& fd);
+    // Lines go to `opened` from now on; to standard error, after a line that says so, when it is empty.
+    void UseLogFile(UniqueFd& opened);
     std::string FormatLine(LogLevel lvl, const std::string& text) const;
     // Under the line lock.
     void WriteLine(const std::string& line);

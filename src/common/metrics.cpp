@@ -29,7 +29,7 @@ std::string MetricsTempPath(const std::string& path)
     return path + ".tmp";
 }
 
-bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
+bool WriteMetricsFile(const std::string& path, const SystemMetrics& record, std::string* failed)
 {
     unsigned char bytes[SYSTEM_METRICS_SIZE];
     memcpy(bytes, &record, sizeof(bytes));
@@ -41,18 +41,26 @@ bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
     // by a write cut short, or another file's hard link) is removed, and the record goes to a file made
     // anew, so that one put there after the removal fails the open instead of being written.
     const std::string tmpPath = MetricsTempPath(path);
+    const auto fail = [&](const std::string& file, int err) {
+        if (failed != nullptr) {
+            *failed = file;
+        }
+        errno = err;
+        return false;
+    };
     struct stat info {
     };
-    if (lstat(tmpPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        errno = ELOOP;
-        return false;
+    const bool occupied = lstat(tmpPath.c_str(), &info) == 0;
+    if (occupied && S_ISLNK(info.st_mode)) {
+        return fail(tmpPath, ELOOP);
     }
     if (unlink(tmpPath.c_str()) != 0 && errno != ENOENT) {
-        return false;
+        return fail(occupied ? tmpPath : path, errno);
     }
     UniqueFd file(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.Get() < 0) {
-        return false;
+        // Something put in the temporary file's place since it was removed.
+        return fail(errno == EEXIST || errno == ELOOP ? tmpPath : path, errno);
     }
     bool complete = WriteAll(file.Get(), bytes, sizeof(bytes));
     int err = errno;
@@ -66,9 +74,9 @@ bool WriteMetricsFile(const std::string& path, const SystemMetrics& record)
     }
     if (!complete) {
         unlink(tmpPath.c_str());
-        errno = err;
+        return fail(path, err);
     }
-    return complete;
+    return true;
 }
 
 bool ReadMetricsFile(const std::string& path, SystemMetrics& out)
@@ -205,11 +213,10 @@ void Metrics::Dump()
     if (!enabled) {
         return;
     }
-    const bool ok = WriteMetricsFile(path, systemMetrics);
+    std::string failed;
+    const bool ok = WriteMetricsFile(path, systemMetrics, &failed);
     if (!ok && written) {
         const int err = errno;
-        // A link refused in the temporary file's place is named: that is the file to look at.
-        const std::string failed = err == ELOOP ? MetricsTempPath(path) : path;
         log->logFunc(LOG_LEVEL_WARN, "write metrics file " + failed + " failed: " + std::strerror(err) +
                                          ", records are lost until it succeeds");
     } else if (ok && !written) {

@@ -100,10 +100,12 @@ const char* const METRICS_PATH = "/var/log/tarvelin/metrics.bin";
 // The file a record is written to before it is renamed over `path`.
 std::string MetricsTempPath(const std::string& path);
 // Writes the record to a new temporary file and renames it over path only when the whole record reached
-// the file; otherwise the temporary file is removed, path keeps its previous record and errno says why.
-// A link in the temporary file's place is left as it is and nothing is written: errno is then ELOOP.
-// Padding is zero.
-bool WriteMetricsFile(const std::string& path, const SystemMetrics& record);
+// the file; otherwise the temporary file is removed, path keeps its previous record, errno says why and
+// `failed` (when given) names the file that failed: the temporary file when what stands in its place
+// failed the write (a link, a directory, a file that cannot be removed), path otherwise (a missing or
+// read-only directory, a full disk, a rename refused). A link in the temporary file's place is left as it
+// is and nothing is written: errno is then ELOOP. Padding is zero.
+bool WriteMetricsFile(const std::string& path, const SystemMetrics& record, std::string* failed = nullptr);
 // Reads the first record of the file into out; false when the file cannot be opened, is not a regular
 // file or is shorter than a record (the bytes read stay in out).
 bool ReadMetricsFile(const std::string& path, SystemMetrics& out);

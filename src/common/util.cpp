@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <vector>
 
 bool IsDirectoryExists(const std::string& path)
 {
@@ -45,11 +49,97 @@ std::string DirectoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool OthersThanRootMayWrite(const std::string& dir)
+namespace
 {
-    struct stat st {
+
+// The kernel's own bound on the links one lookup follows.
+const int MAX_LINKS_ON_THE_WAY = 40;
+
+bool OthersThanRootMayChange(const struct stat& info)
+{
+    return info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Puts the names of `path` in front of `names`, in their order; empty names and "." are left out.
+void PutNamesInFront(const std::string& path, std::deque<std::string>& names)
+{
+    std::vector<std::string> found;
+    std::istringstream parts(path);
+    std::string name;
+    while (std::getline(parts, name, '/')) {
+        if (!name.empty() && name != ".") {
+            found.push_back(name);
+        }
+    }
+    names.insert(names.begin(), found.begin(), found.end());
+}
+
+bool ReadLink(const std::string& path, std::string& target)
+{
+    char buffer[PATH_MAX];
+    const ssize_t size = readlink(path.c_str(), buffer, sizeof(buffer));
+    if (size <= 0 || static_cast<size_t>(size) >= sizeof(buffer)) {
+        return false;
+    }
+    target.assign(buffer, static_cast<size_t>(size));
+    return true;
+}
+
+} // namespace
+
+std::string FirstPlaceOthersMayWrite(const std::string& dir)
+{
+    std::deque<std::string> names;
+    PutNamesInFront(dir, names);
+    if (dir.empty() || dir[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+            return "";
+        }
+        PutNamesInFront(cwd, names);
+    }
+    struct stat info {
     };
-    return stat(dir.c_str(), &st) == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0);
+    if (lstat("/", &info) != 0) {
+        return "";
+    }
+    if (OthersThanRootMayChange(info)) {
+        return "/";
+    }
+    // The way so far, every name on it a directory looked at: "" for "/".
+    std::string at;
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        if (name == "..") {
+            at.erase(std::min(at.rfind('/'), at.size()));
+            continue;
+        }
+        const std::string next = at + "/" + name;
+        if (lstat(next.c_str(), &info) != 0) {
+            return "";
+        }
+        if (S_ISLNK(info.st_mode)) {
+            if (info.st_uid != 0) {
+                return next;
+            }
+            std::string target;
+            if (++links > MAX_LINKS_ON_THE_WAY || !ReadLink(next, target)) {
+                return "";
+            }
+            if (target[0] == '/') {
+                at.clear();
+            }
+            PutNamesInFront(target, names);
+            continue;
+        }
+        if (OthersThanRootMayChange(info)) {
+            return next;
+        }
+        at = next;
+    }
+    return "";
 }
 
 bool StringToUint(const std::string& text, unsigned& value)

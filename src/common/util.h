@@ -12,11 +12,13 @@ bool FileExists(const std::string& path);
 bool ReadStrFromFile(const std::string& path, std::string& out);
 // The directory part of a path: "/" for "/x", "." for a name without a slash.
 std::string DirectoryOf(const std::string& path);
-// Whether someone other than root may create, replace or remove entries of the directory `dir` (or of
-// the directory it links to): its owner is not root, or its group or others may write it. A sticky bit
-// does not count: it keeps others from replacing the files it protects, not from putting a link where a
-// file is yet to be made. False when the directory cannot be looked at.
-bool OthersThanRootMayWrite(const std::string& dir);
+// The first place on the way from "/" down to the directory `dir` where someone other than root could put
+// a link or a file in the way of what is written there: a directory not owned by root or writable by its
+// group or others, or a symbolic link another user owns. A sticky bit does not count: it keeps others from
+// replacing the files it protects, not from putting a link where a file is yet to be made. Links on the
+// way are followed, and the way to where they lead is looked at as well. Empty when there is no such
+// place, or when the way cannot be looked at.
+std::string FirstPlaceOthersMayWrite(const std::string& dir);
 
 // Canonical unsigned decimal (no sign, blank or leading zero) of at most 4294967295.
 bool StringToUint(const std::string& text, unsigned& value);

@@ -1,13 +1,19 @@
 #include "src/common/logger.h"
 
 #include "tests/common/file_size_cap.h"
+#include "tests/common/planted_file.h"
+#include "tests/hang_limit.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -305,41 +311,115 @@ TEST(LoggerTest, UnopenableFileSendsTheMessageAndLinesToStandardError)
     EXPECT_EQ(AfterStamp(lines[3]), " [" + std::to_string(ctl.tid) + "] [INFO] after reopen");
 }
 
-// The log file is written as root: a link in its place, when the file is chosen or reopened after a
-// rotation, is refused like a file that cannot be opened, and its target is never written.
-TEST(LoggerTest, ALinkInTheFilesPlaceIsRefusedAndItsTargetNeverWritten)
+// Runs `open` (a choice or a reopen of the log file at `path`) and tells whether it came back by itself.
+// One stuck in the open of a FIFO is freed by a reader, so that the failure is reported; `reader` keeps it
+// open, so that the lines the logger then writes to the FIFO do not end the test with SIGPIPE.
+bool ReturnsWithoutWaiting(const std::string& path, const std::function<void()>& open, UniqueFd& reader)
+{
+    std::atomic<bool> done{false};
+    std::thread opener([&] {
+        open();
+        done.store(true);
+    });
+    const bool returned = WaitFor([&] { return done.load(); });
+    if (!returned) {
+        reader.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    opener.join();
+    return returned;
+}
+
+// The log file is written as root: whatever else stands in its place (a link, a FIFO with or without a
+// reader, a directory, a socket, a device, another name of a file, another user's file) is neither written
+// nor waited on. When the file is chosen it is refused like a file that cannot be opened, and said; put
+// there after a rotation, before the reopen, it keeps the file in use, with nothing said on standard error,
+// and once it is gone the next reopen starts a new file in its place.
+TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "plants devices and files of other users";
+    }
+    for (const PlantedInLogPlace& c : PLANTED_IN_LOG_PLACE) {
+        SCOPED_TRACE(c.what + " " + std::to_string(c.kind));
+        TempDir dir;
+        const std::string path = dir.path + "/tarvelin.log";
+        const std::string thread = " [" + std::to_string(LoggerCtl().tid) + "] ";
+        {
+            PlantedFile planted(c.kind, path, dir.path + "/scratch");
+            ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
+            UniqueFd reader;
+            LoggerCtl ctl;
+            CaptureStderr();
+            const bool returned = ReturnsWithoutWaiting(
+                path, [&] { ctl.SetLogFile(path); }, reader);
+            ctl.LogStandalone(LOG_LEVEL_INFO, "chosen");
+            const std::vector<std::string> err = SplitLines(GetCapturedStderr());
+
+            EXPECT_TRUE(returned);
+            EXPECT_EQ(ctl.logFileRefused, c.what);
+            EXPECT_EQ(ctl.logFd.Get(), -1);
+            EXPECT_TRUE(planted.Untouched());
+            ASSERT_EQ(err.size(), 2u);
+            EXPECT_EQ(err[0], "[Logger] Failed to open log file: " + path);
+            EXPECT_EQ(AfterStamp(err[1]), thread + "[INFO] chosen");
+        }
+
+        UniqueFd reader;
+        LoggerCtl ctl;
+        ctl.SetLogFile(path);
+        ctl.LogStandalone(LOG_LEVEL_INFO, "one");
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        {
+            PlantedFile planted(c.kind, path, dir.path + "/scratch");
+            ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
+            CaptureStderr();
+            const bool returned = ReturnsWithoutWaiting(
+                path, [&] { ctl.ReloadLogFile(); }, reader);
+            ctl.LogStandalone(LOG_LEVEL_INFO, "two");
+            EXPECT_EQ(GetCapturedStderr(), "");
+            EXPECT_TRUE(returned);
+            EXPECT_EQ(ctl.logFileRefused, c.what);
+            EXPECT_TRUE(planted.Untouched());
+        }
+        ctl.ReloadLogFile();
+        EXPECT_EQ(ctl.logFileRefused, "");
+        ctl.LogStandalone(LOG_LEVEL_INFO, "three");
+
+        const std::vector<std::string> rotated = SplitLines(ReadFile(path + ".1"));
+        ASSERT_EQ(rotated.size(), 2u);
+        EXPECT_EQ(AfterStamp(rotated[0]), thread + "[INFO] one");
+        EXPECT_EQ(AfterStamp(rotated[1]), thread + "[INFO] two");
+        const std::vector<std::string> reopened = SplitLines(ReadFile(path));
+        ASSERT_EQ(reopened.size(), 1u);
+        EXPECT_EQ(AfterStamp(reopened[0]), thread + "[INFO] three");
+        EXPECT_EQ(fcntl(ctl.logFd.Get(), F_GETFL) & O_NONBLOCK, 0) << "a regular file is written blocking";
+    }
+}
+
+// Lines that go to standard error, after the file could not be opened, stay there when something else
+// stands in its place at the next reopen.
+TEST(LoggerTest, WhatElseStandsInTheFilesPlaceAtAReopenKeepsStandardError)
 {
     TempDir dir;
-    const std::string target = dir.path + "/target";
-    std::ofstream(target) << "kept\n";
-    const std::string path = dir.path + "/tarvelin.log";
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    const std::string logDir = dir.path + "/logs";
+    const std::string path = logDir + "/tarvelin.log";
+    UniqueFd reader;
     LoggerCtl ctl;
     CaptureStderr();
     ctl.SetLogFile(path);
-    EXPECT_EQ(ctl.logFileError, ELOOP);
+    const bool made = mkdir(logDir.c_str(), 0755) == 0;
+    PlantedFile planted(PlantedFile::FIFO, path, dir.path + "/scratch");
+    const bool returned = ReturnsWithoutWaiting(
+        path, [&] { ctl.ReloadLogFile(); }, reader);
     ctl.LogStandalone(LOG_LEVEL_INFO, "one");
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    ctl.ReloadLogFile();
-    EXPECT_EQ(ctl.logFileError, 0);
-    ctl.LogStandalone(LOG_LEVEL_INFO, "two");
-    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    ctl.ReloadLogFile();
-    EXPECT_EQ(ctl.logFileError, ELOOP);
-    ctl.LogStandalone(LOG_LEVEL_INFO, "three");
     const std::vector<std::string> err = SplitLines(GetCapturedStderr());
+    ASSERT_TRUE(made && planted.Planted());
+    EXPECT_TRUE(returned);
 
-    EXPECT_EQ(ReadFile(target), "kept\n");
-    const std::string thread = " [" + std::to_string(ctl.tid) + "] ";
-    ASSERT_EQ(err.size(), 4u);
+    EXPECT_EQ(ctl.logFileRefused, "a FIFO, which tarvelin never writes to");
+    ASSERT_EQ(err.size(), 2u);
     EXPECT_EQ(err[0], "[Logger] Failed to open log file: " + path);
-    EXPECT_EQ(AfterStamp(err[1]), thread + "[INFO] one");
-    EXPECT_EQ(err[2], "[Logger] Failed to open log file: " + path);
-    EXPECT_EQ(AfterStamp(err[3]), thread + "[INFO] three");
-    const std::vector<std::string> rotated = SplitLines(ReadFile(path + ".1"));
-    ASSERT_EQ(rotated.size(), 1u);
-    EXPECT_EQ(AfterStamp(rotated[0]), thread + "[INFO] two");
+    EXPECT_EQ(AfterStamp(err[1]), " [" + std::to_string(ctl.tid) + "] [INFO] one");
 }
 
 TEST(LoggerTest, ReloadWithoutFileOnlyClearsTheFlag)

@@ -2,6 +2,7 @@
 #include "tests/hang_limit.h"
 
 #include "tests/common/file_size_cap.h"
+#include "tests/common/planted_file.h"
 
 #include <cerrno>
 #include <chrono>
@@ -189,11 +190,13 @@ TEST(MetricsTest, FailedWriteKeepsThePreviousRecord)
 
     // The temporary file cannot be written whole (a full disk), cannot be created, or cannot be renamed
     // over the metrics path.
+    std::string failed;
     {
         FileSizeCap cap;
         cap.Set(SYSTEM_METRICS_SIZE / 2);
-        EXPECT_FALSE(WriteMetricsFile(path, DistinctRecord()));
+        EXPECT_FALSE(WriteMetricsFile(path, DistinctRecord(), &failed));
         EXPECT_EQ(errno, EFBIG);
+        EXPECT_EQ(failed, path);
     }
     EXPECT_FALSE(Exists(path + ".tmp"));
     struct stat st {
@@ -203,52 +206,62 @@ TEST(MetricsTest, FailedWriteKeepsThePreviousRecord)
     EXPECT_EQ(ReadBytes(path), before);
 
     ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0755), 0);
-    EXPECT_FALSE(WriteMetricsFile(path, DistinctRecord()));
+    EXPECT_FALSE(WriteMetricsFile(path, DistinctRecord(), &failed));
+    EXPECT_EQ(failed, path + ".tmp");
     EXPECT_EQ(ReadBytes(path), before);
     ASSERT_EQ(rmdir((path + ".tmp").c_str()), 0);
 
     const std::string dirPath = dir.path + "/occupied";
     ASSERT_EQ(mkdir(dirPath.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dirPath + "/entry").c_str(), 0755), 0);
-    EXPECT_FALSE(WriteMetricsFile(dirPath, DistinctRecord()));
+    EXPECT_FALSE(WriteMetricsFile(dirPath, DistinctRecord(), &failed));
+    EXPECT_EQ(failed, dirPath);
     EXPECT_FALSE(Exists(dirPath + ".tmp"));
 
-    EXPECT_FALSE(WriteMetricsFile(dir.path + "/missing/metrics.bin", DistinctRecord()));
+    EXPECT_FALSE(WriteMetricsFile(dir.path + "/missing/metrics.bin", DistinctRecord(), &failed));
+    EXPECT_EQ(failed, dir.path + "/missing/metrics.bin");
 }
 
-// The daemon writes as root in a directory others may share: neither a link nor another file's hard link
-// planted in the temporary file's place is written through. The link is left for the administrator to see
-// and the record waits; the hard link's name is replaced by a file of the record's own.
+// The daemon writes as root in a directory others may share: nothing planted in the temporary file's place
+// is written through. A link is left for the administrator to see and the record waits, as it does for
+// what cannot be removed; a file that can (another file's hard link, another user's file, a FIFO) has
+// its name replaced by a file of the record's own. A write that failed names the temporary file.
 TEST(MetricsTest, WhatStandsInTheTemporaryFilesPlaceIsNeverWrittenThrough)
 {
     TempDir dir;
     const std::string path = dir.path + "/metrics.bin";
     const std::string tmp = MetricsTempPath(path);
-    const std::string scratch = dir.path + "/scratch";
     struct Case {
-        const char* what;
-        int (*plant)(const char* target, const char* name);
+        PlantedFile::Kind kind;
         bool written;
+        int error;
     };
-    const Case cases[] = {{"a symbolic link", symlink, false}, {"a hard link", link, true}};
+    const Case cases[] = {
+        {PlantedFile::SYMBOLIC_LINK, false, ELOOP}, {PlantedFile::DIRECTORY, false, EISDIR},
+        {PlantedFile::IMMUTABLE, false, EPERM},     {PlantedFile::HARD_LINK, true, 0},
+        {PlantedFile::OTHER_OWNER, true, 0},        {PlantedFile::FIFO, true, 0},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.kind);
         SystemMetrics previous = ZeroRecord();
         previous.loopCnt = 7;
         ASSERT_TRUE(WriteMetricsFile(path, previous));
         const std::string before = ReadBytes(path);
-        WriteBytes(scratch, "scratch file\n");
-        ASSERT_EQ(c.plant(scratch.c_str(), tmp.c_str()), 0);
+        PlantedFile planted(c.kind, tmp, dir.path + "/scratch");
+        if (!planted.Planted() && c.kind == PlantedFile::IMMUTABLE) {
+            continue; // a file system without the attribute
+        }
+        ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
 
-        errno = 0;
-        EXPECT_EQ(WriteMetricsFile(path, DistinctRecord()), c.written);
-        EXPECT_EQ(errno, c.written ? 0 : ELOOP);
-        EXPECT_EQ(ReadBytes(scratch), "scratch file\n");
+        std::string failed;
+        const bool written = WriteMetricsFile(path, DistinctRecord(), &failed);
+        EXPECT_EQ(written, c.written);
+        if (!written) {
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(failed, tmp);
+            EXPECT_TRUE(planted.Untouched());
+        }
         EXPECT_EQ(ReadBytes(path) == before, !c.written);
-        struct stat st {
-        };
-        EXPECT_EQ(lstat(tmp.c_str(), &st) == 0 && S_ISLNK(st.st_mode), !c.written);
-        unlink(tmp.c_str());
     }
 }
 
@@ -489,9 +502,9 @@ TEST(MetricsTest, ReportWalksAtMostSixteenNodes)
     }
 }
 
-// A metrics file that cannot be written (its directory is missing, or a link stands in the temporary file's
-// place) is said when it starts failing, naming the file that failed, and when it is written again, not at
-// every period.
+// A metrics file that cannot be written (its directory is missing, or a link or a directory stands in the
+// temporary file's place) is said when it starts failing, naming the file that failed, and when it is written
+// again, not at every period.
 TEST(MetricsTest, AFailingFileIsSaidOnceAndSoIsItsRecovery)
 {
     TempDir dir;
@@ -509,6 +522,8 @@ TEST(MetricsTest, AFailingFileIsSaidOnceAndSoIsItsRecovery)
         {"a link", [&] { return symlink("/dev/null", MetricsTempPath(path).c_str()); },
          [&] { return unlink(MetricsTempPath(path).c_str()); },
          MetricsTempPath(path) + " failed: Too many levels of symbolic links"},
+        {"a directory", [&] { return mkdir(MetricsTempPath(path).c_str(), 0755); },
+         [&] { return rmdir(MetricsTempPath(path).c_str()); }, MetricsTempPath(path) + " failed: Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

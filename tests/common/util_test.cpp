@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 TEST(StringToUint, AcceptsOnlyCanonicalDecimals)
 {
@@ -137,40 +141,69 @@ TEST(Files, DirectoryOfAPath)
     }
 }
 
-// A directory someone other than root may write: by its owner, its group or its mode bits. A sticky bit
-// does not make it safe.
-TEST(Files, DirectoriesOthersThanRootMayWrite)
+// The first place on the way to a directory where someone other than root may put a link or a file: a
+// directory of another owner's or writable by its group or others (sticky or not), anywhere on the way,
+// also on the way a link leads, or a link another user owns. Built in a scratch directory of root's that
+// only root may write, so that the way to it names nothing.
+TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "directories of root's are made as root";
     }
-    char scratch[] = "/tmp/qx_util_XXXXXX";
-    ASSERT_NE(mkdtemp(scratch), nullptr);
-    const std::string dir = std::string(scratch) + "/d";
-    const std::string link = std::string(scratch) + "/link";
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
-    struct Case {
-        mode_t mode;
-        uid_t owner;
-        gid_t group;
-        bool others;
+    struct stat run {
     };
+    if (stat("/run", &run) != 0 || run.st_uid != 0 || (run.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        GTEST_SKIP() << "needs /run written by root alone for its scratch directory";
+    }
+    char scratch[] = "/run/qx_util_XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string base = scratch;
+    ASSERT_EQ(chmod(scratch, 0755), 0);
+    const auto dir = [&](const std::string& name, mode_t mode, uid_t owner = 0, gid_t group = 0) {
+        const std::string path = base + "/" + name;
+        return mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), owner, group) == 0 &&
+               chmod(path.c_str(), mode) == 0;
+    };
+    const auto link = [&](const std::string& target, const std::string& name, uid_t owner = 0) {
+        const std::string path = base + "/" + name;
+        return symlink(target.c_str(), path.c_str()) == 0 && lchown(path.c_str(), owner, owner) == 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<bool()> build;
+        std::string dir;
+        std::string named;
+    };
+    const std::string none;
     const Case cases[] = {
-        {0755, 0, 0, false},    {0700, 0, 0, false},    {0555, 0, 65534, false}, {0775, 0, 0, true},
-        {0757, 0, 0, true},     {01777, 0, 0, true},    {01755, 0, 0, false},    {0755, 65534, 0, true},
-        {0700, 65534, 0, true}, {0775, 0, 65534, true},
+        {"root's, written by root alone", [&] { return dir("d", 0755); }, "d", none},
+        {"read-only for all", [&] { return dir("d", 0555, 0, 65534); }, "d", none},
+        {"sticky, written by root alone", [&] { return dir("d", 01755); }, "d", none},
+        {"written by its group", [&] { return dir("d", 0775); }, "d", "d"},
+        {"written by others", [&] { return dir("d", 0757); }, "d", "d"},
+        {"sticky and written by all", [&] { return dir("d", 01777); }, "d", "d"},
+        {"another user's", [&] { return dir("d", 0700, 65534); }, "d", "d"},
+        {"written by another group", [&] { return dir("d", 0775, 0, 65534); }, "d", "d"},
+        {"one above it written by all", [&] { return dir("a", 0777) && dir("a/b", 0755); }, "a/b", "a"},
+        {"the first of two", [&] { return dir("a", 01777) && dir("a/b", 0777); }, "a/b", "a"},
+        {"a link of root's to a safe one", [&] { return dir("d", 0755) && link(base + "/d", "l"); }, "l", none},
+        {"a relative link", [&] { return dir("d", 0755) && link("d", "l"); }, "l", none},
+        {"a link of root's to one others may write", [&] { return dir("d", 01777) && link("d", "l"); }, "l", "d"},
+        {"a link to the way through one others may write",
+         [&] { return dir("a", 0777) && dir("a/b", 0755) && link(base + "/a/b", "l"); }, "l", "a"},
+        {"another user's link", [&] { return dir("d", 0755) && link(base + "/d", "l", 65534); }, "l", "l"},
+        {"another user's link in a directory others may write",
+         [&] { return dir("s", 0777) && dir("d", 0755) && link(base + "/d", "s/l", 65534); }, "s/l", "s"},
+        {"a way back up", [&] { return dir("d", 0755) && dir("e", 0777); }, "d/../e", "e"},
+        {"a missing directory", [] { return true; }, "missing", none},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner) + ":" + std::to_string(c.group));
-        ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0);
-        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-        EXPECT_EQ(OthersThanRootMayWrite(dir), c.others);
-        EXPECT_EQ(OthersThanRootMayWrite(link), c.others) << "a link is judged by the directory it names";
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.build()) << std::strerror(errno);
+        EXPECT_EQ(FirstPlaceOthersMayWrite(base + "/" + c.dir), c.named.empty() ? "" : base + "/" + c.named);
+        ASSERT_EQ(std::system(("rm -rf " + base + "/*").c_str()), 0);
     }
-    EXPECT_FALSE(OthersThanRootMayWrite(std::string(scratch) + "/missing"));
-    unlink(link.c_str());
-    rmdir(dir.c_str());
+    EXPECT_EQ(FirstPlaceOthersMayWrite(base), "");
     rmdir(scratch);
 }
 

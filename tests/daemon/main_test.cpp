@@ -8,6 +8,7 @@
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
+#include "tests/common/planted_file.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/simpmu.h"
 
@@ -55,6 +56,20 @@ std::string ConfigDump(const std::string& logFile)
            "whitelist: []\n"
            "blacklist: []\n"
            "process: \n";
+}
+
+// What a start refused before its lock leaves on standard error, where its lines go when the log file is
+// not opened: the configuration, the reason, and the end of the failed start.
+std::string RefusedStartText(const std::string& logFile, const std::string& reason)
+{
+    const std::string dump = ConfigDump(logFile);
+    return "[Logger] Failed to open log file: " + logFile +
+           "\n"
+           "[INFO] parse cmdline success\n"
+           "[INFO] final effective config: \n" +
+           dump + "\n[ERROR] " + reason + "\n[INFO]  config info : \n" + dump +
+           "\n"
+           "[ERROR] tarvelin exit after failed init.\n";
 }
 
 const std::string TOPOLOGY = "numa num: 4\n"
@@ -414,40 +429,161 @@ TEST_F(TarvelinTest, LinksPlantedWhereTheMetricsRecordIsWrittenAreNeverWrittenTh
     EXPECT_TRUE(ReadMetricsFile(METRICS_FILE, record));
 }
 
-// A link in the log file's place ends the start with 3 before the daemon takes its lock or changes
-// anything; the lines go to standard error, and the file the link names stays as it was.
-TEST_F(TarvelinTest, ALinkInTheLogFilesPlaceEndsTheStartWith3)
+// Lines on standard error, after a reopen that found the log's directory gone, stay there when the next
+// reopen finds something the daemon never writes in the file's place; the warning says so.
+TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceAtSighupKeepsStandardError)
 {
-    const std::string log = Log("link.log");
-    const std::string scratch = dir.path + "/scratch";
-    WriteText(scratch, "scratch file\n");
-    unlink(log.c_str());
-    ASSERT_EQ(symlink(scratch.c_str(), log.c_str()), 0);
-    const std::string lockBefore = ReadFile(LOCK_FILE);
-    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+    const std::string logDir = Log("hup-dir");
+    const std::string log = logDir + "/tarvelin.log";
+    ASSERT_EQ(system(("rm -rf " + logDir + " " + logDir + ".1").c_str()), 0);
+    ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
+    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "run 2 loop cost")) << ReadFile(log);
+    ASSERT_EQ(rename(logDir.c_str(), (logDir + ".1").c_str()), 0);
+    daemon->Signal(SIGHUP);
+    ASSERT_TRUE(WaitForText(dir.path + "/out.err", "run ")) << Out("out.err");
+    ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+    daemon->Signal(SIGHUP);
+    const std::string warning = "[INFO] tarvelin reload log.\n"
+                                "[WARN] the log file " +
+                                log +
+                                " is a FIFO, which tarvelin never writes to; tarvelin keeps writing to standard "
+                                "error.\n";
+    const bool warned = WaitFor([&] {
+        const std::string text = Out("out.err");
+        const size_t at = text.find(warning);
+        return (at != std::string::npos && LoopNumbers(text.substr(at)).size() >= 2) ||
+               daemon->Wait(std::chrono::milliseconds(0)) != -1;
+    });
+    daemon->Signal(SIGTERM);
     const int status = daemon->Wait();
-    unlink(log.c_str());
+    ASSERT_EQ(system(("rm -rf " + logDir + " " + logDir + ".1").c_str()), 0);
 
-    EXPECT_EQ(status, 3);
-    EXPECT_EQ(ReadFile(scratch), "scratch file\n");
-    EXPECT_EQ(Out(), "");
-    const std::string dump = ConfigDump(log);
-    EXPECT_EQ(Out("out.err"), "[Logger] Failed to open log file: " + log +
-                                  "\n"
-                                  "[INFO] parse cmdline success\n"
-                                  "[INFO] final effective config: \n" +
-                                  dump +
-                                  "\n"
-                                  "[ERROR] the log file " +
-                                  log +
-                                  " is a symbolic link, which tarvelin never writes through.\n"
-                                  "[INFO]  config info : \n" +
-                                  dump +
-                                  "\n"
-                                  "[ERROR] tarvelin exit after failed init.\n");
-    EXPECT_EQ(ReadFile(LOCK_FILE), lockBefore);
-    EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0);
-    EXPECT_EQ(NumaBalancing(), "1");
+    ASSERT_TRUE(warned) << Out("out.err");
+    EXPECT_EQ(status, 0);
+    const std::string text = Out("out.err");
+    EXPECT_EQ(CountOf(text, "[Logger] Failed to open log file: " + log + "\n"), 1) << text;
+    EXPECT_EQ(CountOf(text, warning), 1) << text;
+    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+}
+
+// What stands in the metrics record's temporary file's place and cannot be removed (a directory, a file
+// that cannot be removed) fails every record until it is gone: the warning names the temporary file, and the
+// record is written again once it is gone.
+TEST_F(TarvelinTest, WhatStandsInTheMetricsTemporaryFilesPlaceIsNamedInTheWarning)
+{
+    const std::string tmp = MetricsTempPath(METRICS_FILE);
+    const struct {
+        PlantedFile::Kind kind;
+        std::string error;
+    } cases[] = {{PlantedFile::DIRECTORY, "Is a directory"}, {PlantedFile::IMMUTABLE, "Operation not permitted"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::string log = Log("metrics-planted.log");
+        unlink(log.c_str());
+        auto planted = std::make_unique<PlantedFile>(c.kind, tmp, Log("scratch"));
+        ASSERT_TRUE(planted->Planted()) << std::strerror(errno);
+        auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
+        ASSERT_TRUE(WaitForPassesAfter(log, "records are lost until it succeeds\n", 3)) << ReadFile(log);
+        EXPECT_TRUE(planted->Untouched());
+        planted.reset();
+        ASSERT_TRUE(WaitForPassesAfter(log, "[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", 2))
+            << ReadFile(log);
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(), 0);
+
+        const std::string text = StripLog(ReadFile(log));
+        EXPECT_EQ(CountOf(text, "write metrics file"), 2) << text;
+        EXPECT_NE(text.find("[WARN] write metrics file " + tmp + " failed: " + c.error +
+                            ", records are lost until it succeeds\n"),
+                  std::string::npos)
+            << text;
+        SystemMetrics record{};
+        EXPECT_TRUE(ReadMetricsFile(METRICS_FILE, record));
+    }
+}
+
+// Anything in the log file's place that is not a file the daemon may write (a link, a FIFO with a reader or
+// without, a directory, a socket, a device, another name of a file, another user's file) ends the start with
+// 3 before the daemon takes its lock or changes anything, never waited on and never written; the lines go to
+// standard error.
+TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceEndsTheStartWith3)
+{
+    for (const PlantedInLogPlace& c : PLANTED_IN_LOG_PLACE) {
+        SCOPED_TRACE(c.what + " " + std::to_string(c.kind));
+        const std::string log = Log("planted.log");
+        PlantedFile planted(c.kind, log, Log("scratch"));
+        ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
+        const std::string lockBefore = ReadFile(LOCK_FILE);
+        auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+        // Not waited for to the hang limit: a start that writes what was planted or goes on to its lock is over.
+        int status = -1;
+        WaitFor([&] {
+            status = daemon->Wait(std::chrono::milliseconds(0));
+            return status != -1 || !planted.Untouched() || ReadFile(LOCK_FILE) != lockBefore;
+        });
+
+        EXPECT_EQ(status, 3);
+        EXPECT_TRUE(planted.Untouched());
+        EXPECT_EQ(Out(), "");
+        EXPECT_EQ(Out("out.err"), RefusedStartText(log, "the log file " + log + " is " + c.what + "."));
+        EXPECT_EQ(ReadFile(LOCK_FILE), lockBefore);
+        EXPECT_NE(access(CHANGE_RECORD.c_str(), F_OK), 0);
+        EXPECT_EQ(NumaBalancing(), "1");
+    }
+}
+
+// Put in the log file's place after a rotation, before the SIGHUP that reopens it: the loop never waits on
+// it and never writes it; it goes on in the file it had open, where one warning names what it found, and
+// stops in order.
+TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceAtSighupKeepsTheFileInUse)
+{
+    for (const PlantedInLogPlace& c : PLANTED_IN_LOG_PLACE) {
+        SCOPED_TRACE(c.what + " " + std::to_string(c.kind));
+        const std::string log = Log("hup-planted.log");
+        const std::string moved = log + ".1";
+        unlink(log.c_str());
+        unlink(moved.c_str());
+        auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
+        ASSERT_TRUE(WaitForText(log, "run 2 loop cost")) << ReadFile(log);
+        ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
+        PlantedFile planted(c.kind, log, Log("scratch"));
+        ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
+        daemon->Signal(SIGHUP);
+        const std::string warning = "[INFO] tarvelin reload log.\n"
+                                    "[WARN] the log file " +
+                                    log + " is " + c.what + "; tarvelin keeps writing the file it had open.\n";
+        // Not waited for to the hang limit: a loop that ended, or wrote what was planted or elsewhere, is over.
+        int status = -1;
+        WaitFor([&] {
+            const std::string text = StripLog(ReadFile(moved));
+            const size_t at = text.find(warning);
+            if (at != std::string::npos && LoopNumbers(text.substr(at)).size() >= 3) {
+                return true;
+            }
+            status = daemon->Wait(std::chrono::milliseconds(0));
+            return status != -1 || !planted.Untouched() || !Out("out.err").empty();
+        });
+        EXPECT_TRUE(planted.Untouched());
+        if (status != -1) {
+            ADD_FAILURE() << "the daemon ended with " << status << ": " << ReadFile(moved);
+            continue;
+        }
+        daemon->Signal(SIGTERM);
+        EXPECT_EQ(daemon->Wait(), 0);
+
+        const std::string text = StripLog(ReadFile(moved));
+        EXPECT_EQ(CountOf(text, warning), 1) << text;
+        EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+        const std::vector<unsigned long> passes = LoopNumbers(text);
+        for (size_t i = 0; i < passes.size(); ++i) {
+            EXPECT_EQ(passes[i], i) << "every pass is logged once, in the file in use";
+        }
+        EXPECT_EQ(Out("out.err"), "");
+        EXPECT_EQ(NumaBalancing(), "1");
+        unlink(moved.c_str());
+    }
 }
 
 // A directory's mode changed by a test, put back when the test ends, whatever happened.
@@ -471,31 +607,90 @@ private:
     mode_t old = 0;
 };
 
-// Directories the daemon writes in that others than root may write (the log file's and the metrics
-// record's) are each said once, at the start, and the daemon runs on.
-TEST_F(TarvelinTest, DirectoriesOthersMayWriteAreSaidOnceAtTheStart)
+// The first place on the way to each directory the daemon writes in (the log file's and the metrics
+// record's) where others than root could put a link or a file, a directory they may write (sticky or not)
+// or a link of another user's, also on the way a link leads, is said once at the start, and the daemon
+// runs on.
+TEST_F(TarvelinTest, PlacesOthersMayWriteOnTheWayAreSaidOnceAtTheStart)
 {
-    const std::string shared = dir.path + "/shared";
-    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-    ScopedMode sticky(LOG_DIR, 01777);
-    const std::string log = shared + "/tarvelin.log";
-    auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
-    ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
-    daemon->Signal(SIGTERM);
-    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
-
-    const std::string text = StripLog(ReadFile(log));
+    const auto dir = [](const std::string& path, mode_t mode) {
+        return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
+    };
+    const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
+        return symlink(target.c_str(), path.c_str()) == 0 && lchown(path.c_str(), owner, owner) == 0;
+    };
+    const std::string lockDir = DirectoryOf(LOCK_FILE);
+    struct Case {
+        const char* what;
+        mode_t logDirMode;
+        std::function<bool()> build;
+        std::string logDir;
+        std::vector<std::string> named;
+    };
+    const Case cases[] = {
+        {"the log's directory",
+         0755,
+         [&] { return dir(LOG_DIR + "/shared", 0777); },
+         LOG_DIR + "/shared",
+         {LOG_DIR + "/shared"}},
+        {"a sticky one above both", 01777, [&] { return dir(LOG_DIR + "/sub", 0755); }, LOG_DIR + "/sub", {LOG_DIR}},
+        {"each of the two",
+         01777,
+         [&] { return dir(lockDir + "/shared", 0777); },
+         lockDir + "/shared",
+         {lockDir + "/shared", LOG_DIR}},
+        {"one above the log's directory",
+         0755,
+         [&] { return dir(LOG_DIR + "/open", 0777) && dir(LOG_DIR + "/open/logs", 0755); },
+         LOG_DIR + "/open/logs",
+         {LOG_DIR + "/open"}},
+        {"another user's link",
+         0755,
+         [&] { return dir(LOG_DIR + "/logs", 0755) && link(LOG_DIR + "/logs", LOG_DIR + "/via", 65534); },
+         LOG_DIR + "/via",
+         {LOG_DIR + "/via"}},
+        {"another user's link in a directory others may write",
+         0755,
+         [&] {
+             return dir(LOG_DIR + "/shared", 0777) && dir(LOG_DIR + "/logs", 0755) &&
+                    link(LOG_DIR + "/logs", LOG_DIR + "/shared/via", 65534);
+         },
+         LOG_DIR + "/shared/via",
+         {LOG_DIR + "/shared"}},
+        {"a link of root's to a directory others may write",
+         0755,
+         [&] { return dir(LOG_DIR + "/open", 01777) && link("open", LOG_DIR + "/via", 0); },
+         LOG_DIR + "/via",
+         {LOG_DIR + "/open"}},
+    };
     const std::string warning = " may be written by others than root, who could put a link or a file where "
                                 "tarvelin writes.\n";
-    EXPECT_EQ(text.substr(0, text.find("[INFO] switch off numa balancing")),
-              "[INFO] parse cmdline success\n"
-              "[INFO] final effective config: \n" +
-                  ConfigDump(log) +
-                  "\n"
-                  "[WARN] the directory " +
-                  shared + warning + "[WARN] the directory " + LOG_DIR + warning + "[INFO] tarvelin init start...\n");
-    EXPECT_EQ(CountOf(text, "may be written by others"), 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedMode logDir(LOG_DIR, c.logDirMode);
+        ASSERT_TRUE(c.build()) << std::strerror(errno);
+        const std::string log = c.logDir + "/tarvelin.log";
+        auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+        const bool started = WaitForText(log, "Watchdog started");
+        daemon->Signal(SIGTERM);
+        const int status = daemon->Wait();
+        const std::string text = StripLog(ReadFile(log));
+        ASSERT_EQ(std::system(("rm -rf " + LOG_DIR + "/shared " + LOG_DIR + "/sub " + LOG_DIR + "/open " + LOG_DIR +
+                               "/logs " + LOG_DIR + "/via " + lockDir + "/shared")
+                                  .c_str()),
+                  0);
+        ASSERT_TRUE(started) << text;
+        ASSERT_EQ(status, 0) << text;
+
+        std::string warnings;
+        for (const std::string& place : c.named) {
+            warnings += "[WARN] the directory " + place + warning;
+        }
+        EXPECT_EQ(text.substr(0, text.find("[INFO] switch off numa balancing")), "[INFO] parse cmdline success\n"
+                                                                                 "[INFO] final effective config: \n" +
+                                                                                     ConfigDump(log) + "\n" + warnings +
+                                                                                     "[INFO] tarvelin init start...\n");
+    }
 }
 
 TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts)

@@ -126,7 +126,9 @@ TEST(TarvelinIrqTest, LoopbackTrafficOfOneNodeIsSteeredThereAndTheMaskRestoredAt
     WriteText(RPS_FILE, ORIGINAL_MASK);
     WriteText(CONFIG_FILE, "");
     TempDir dir;
-    const std::string log = dir.path + "/irq.log";
+    // In a directory only root may write, all the way from "/": the log has no warning.
+    const std::string log = LOG_DIR + "/irq.log";
+    unlink(log.c_str());
     Daemon daemon(TARVELIN_PROGRAM, {"--irq", "s", "--sampling-times", "2", "--log-file", log}, dir.path + "/out");
     ASSERT_TRUE(WaitForText(log, "Watchdog monitor thread started")) << ReadFile(log);
 
