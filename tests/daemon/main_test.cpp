@@ -485,10 +485,11 @@ TEST_F(TarvelinTest, WhatStandsInTheMetricsTemporaryFilesPlaceIsNamedInTheWarnin
         auto planted = std::make_unique<PlantedFile>(c.kind, tmp, Log("scratch"));
         ASSERT_TRUE(planted->Planted()) << std::strerror(errno);
         auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
-        ASSERT_TRUE(WaitForPassesAfter(log, "records are lost until it succeeds\n", 3)) << ReadFile(log);
+        ASSERT_TRUE(WaitForPassesAfter(*daemon, log, "records are lost until it succeeds\n", 3)) << ReadFile(log);
         EXPECT_TRUE(planted->Untouched());
         planted.reset();
-        ASSERT_TRUE(WaitForPassesAfter(log, "[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", 2))
+        ASSERT_TRUE(
+            WaitForPassesAfter(*daemon, log, "[INFO] write metrics file " + METRICS_FILE + " succeeded again\n", 2))
             << ReadFile(log);
         daemon->Signal(SIGTERM);
         ASSERT_EQ(daemon->Wait(), 0);
