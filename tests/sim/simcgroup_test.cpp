@@ -4,6 +4,7 @@
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/simcgroup.h"
+#include "tests/sim/simpmu_kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,7 @@ protected:
     }
     void TearDown() override
     {
+        simpmu::K().timesCalls = false;
         for (const char* dir : {"a/b", "a", "c"}) {
             rmdir((ROOT + dir).c_str());
         }
@@ -225,6 +227,29 @@ TEST_F(SimCgroupTest, ACgroupRemovedAndMadeAgainIsAnotherDirectory)
     ASSERT_EQ(mkdir((ROOT + "c").c_str(), 0755), 0);
     ASSERT_EQ(stat((ROOT + "c").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+// A program measured in the machine is charged its own time only: what the library does in its place is the
+// simulation's, as the simulated PMU's calls are; a read of the tree, which the file system answers, is the
+// program's.
+TEST_F(SimCgroupTest, TheCallsItAnswersAreTheSimulationsTime)
+{
+    simpmu::K().timesCalls = true;
+    uint64_t mark = simpmu::K().simulatedNs.load();
+    const auto simulatedSinceMark = [&mark] {
+        const uint64_t now = simpmu::K().simulatedNs.load();
+        const uint64_t spent = now - mark;
+        mark = now;
+        return spent;
+    };
+    ASSERT_EQ(mkdir((ROOT + "a").c_str(), 0755), 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "mkdir";
+    ASSERT_EQ(WriteError("a/cpuset.cpus", "1"), 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "an open for writing and a write";
+    EXPECT_EQ(Text("a/cpuset.cpus"), "1\n");
+    EXPECT_EQ(simulatedSinceMark(), 0u) << "a read";
+    ASSERT_EQ(rmdir((ROOT + "a").c_str()), 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "rmdir";
 }
 
 TEST_F(SimCgroupTest, APreferredCpuSetIsServedForEveryLiveThread)
