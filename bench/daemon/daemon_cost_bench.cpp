@@ -28,6 +28,7 @@
 // (default 15), and writes what wait4 tells of it and the threads of the metrics file. Helpers run, and
 // are sampled, on the host's CPUs only. QX_DAEMON_BENCH_PROGRAM names another daemon binary to measure
 // (another build, for a comparison in one session).
+#include "bench/run_program.h"
 #include "src/common/metrics.h"
 
 #include <benchmark/benchmark.h>
@@ -170,25 +171,6 @@ bool ReadUsage(const std::string& path, Usage& usage)
     return static_cast<bool>(file >> usage.maxRssKb >> usage.wallUs >> usage.status >> usage.sampledThreads);
 }
 
-int RunLauncher(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Why the run does not count; empty when it does.
 std::string Failure(int launcherStatus, bool usageRead, const Usage& usage, size_t passes)
 {
@@ -238,28 +220,28 @@ void DaemonCost(benchmark::State& state)
     std::string failure;
     for (auto _ : state) {
         unlink(modelLog.c_str());
-        const int status = RunLauncher({SIM_MACHINE_PATH,
-                                        "--sockets",
-                                        std::to_string(SOCKETS),
-                                        "--nodes",
-                                        std::to_string(NODES),
-                                        "--cpus-per-node",
-                                        std::to_string(machineCpus / NODES),
-                                        "--workload",
-                                        workload,
-                                        "--workload-log",
-                                        modelLog,
-                                        "--preload",
-                                        SIMPMU_PRELOAD_PATH,
-                                        "--",
-                                        self,
-                                        "--measure",
-                                        usageFile,
-                                        std::to_string(seconds),
-                                        "--",
-                                        DaemonProgram(),
-                                        "--log-file",
-                                        "/var/log/tarvelin/tarvelin.log"});
+        const int status = RunProgram({SIM_MACHINE_PATH,
+                                       "--sockets",
+                                       std::to_string(SOCKETS),
+                                       "--nodes",
+                                       std::to_string(NODES),
+                                       "--cpus-per-node",
+                                       std::to_string(machineCpus / NODES),
+                                       "--workload",
+                                       workload,
+                                       "--workload-log",
+                                       modelLog,
+                                       "--preload",
+                                       SIMPMU_PRELOAD_PATH,
+                                       "--",
+                                       self,
+                                       "--measure",
+                                       usageFile,
+                                       std::to_string(seconds),
+                                       "--",
+                                       DaemonProgram(),
+                                       "--log-file",
+                                       "/var/log/tarvelin/tarvelin.log"});
         passes = ReadModelLog(modelLog);
         failure = Failure(status, ReadUsage(usageFile, usage), usage, passes.size());
         if (!failure.empty()) {

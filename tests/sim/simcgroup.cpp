@@ -352,6 +352,7 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
     std::string pid;
     std::string tid;
     if (!PreferredDir().empty() && IsPreferredPath(name, pid, tid)) {
+        simpmu::SimulatedCall timed;
         if (!Exists("/proc/" + pid + "/task/" + tid)) {
             result = Fail(ENOENT);
         } else {
@@ -360,6 +361,7 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
         return true;
     }
     if (ServesTree() && (flags & O_ACCMODE) == O_RDONLY && IsProcCgroupPath(name, pid)) {
+        simpmu::SimulatedCall timed;
         result = OpenProcCgroup(name, pid, flags);
         return true;
     }
@@ -367,6 +369,7 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
         return false;
     }
     (void)mode;
+    simpmu::SimulatedCall timed;
     if (!Exists(name)) {
         result = Fail((flags & O_CREAT) != 0 ? EACCES : ENOENT);
     } else {
@@ -381,6 +384,9 @@ bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
     if (!ServesTree()) {
         return false;
     }
+    // Every write of a process served the tree pays for the look at its descriptor, not only those the
+    // library answers: all of it is the simulation's time.
+    simpmu::SimulatedCall timed;
     static const dev_t treeDevice = [] {
         struct stat info {
         };
@@ -421,6 +427,7 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
     if (!ServesTree() || path == nullptr || !InTree(path) || path == ROOT) {
         return false;
     }
+    simpmu::SimulatedCall timed;
     std::lock_guard<std::mutex> lock(g_treeLock);
     result = Real().mkdir(path, mode);
     if (result == 0) {
@@ -437,6 +444,7 @@ bool HookRmdir(int dirFd, const char* path, int& result)
     if (!ServesTree() || !CalledPath(dirFd, path, dir) || !InTree(dir) || dir == ROOT) {
         return false;
     }
+    simpmu::SimulatedCall timed;
     std::lock_guard<std::mutex> lock(g_treeLock);
     struct stat info {
     };

@@ -4,6 +4,7 @@
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/simcgroup.h"
+#include "tests/sim/simpmu_kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,7 @@ protected:
     }
     void TearDown() override
     {
+        simpmu::K().timesCalls = false;
         for (const char* dir : {"a/b", "a", "c"}) {
             rmdir((ROOT + dir).c_str());
         }
@@ -283,6 +285,29 @@ TEST_F(SimCgroupTest, CallsRelativeToADirectoryAreServedAndALinkIsNoCgroup)
     unlink((ROOT + "c").c_str());
     close(root);
     std::system(("rm -rf " + target).c_str());
+}
+
+// A program measured in the machine is charged its own time only: what the library does in its place is the
+// simulation's, as the simulated PMU's calls are; a read of the tree, which the file system answers, is the
+// program's.
+TEST_F(SimCgroupTest, TheCallsItAnswersAreTheSimulationsTime)
+{
+    simpmu::K().timesCalls = true;
+    uint64_t mark = simpmu::K().simulatedNs.load();
+    const auto simulatedSinceMark = [&mark] {
+        const uint64_t now = simpmu::K().simulatedNs.load();
+        const uint64_t spent = now - mark;
+        mark = now;
+        return spent;
+    };
+    ASSERT_EQ(mkdir((ROOT + "a").c_str(), 0755), 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "mkdir";
+    ASSERT_EQ(WriteError("a/cpuset.cpus", "1"), 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "an open for writing and a write";
+    EXPECT_EQ(Text("a/cpuset.cpus"), "1\n");
+    EXPECT_EQ(simulatedSinceMark(), 0u) << "a read";
+    ASSERT_EQ(rmdir((ROOT + "a").c_str()), 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "rmdir";
 }
 
 TEST_F(SimCgroupTest, APreferredCpuSetIsServedForEveryLiveThread)
