@@ -455,8 +455,10 @@ bool CgroupManager::ModifyCgroupCpuset(const std::string& path, int index, const
     }
     const CgroupUnit& unit = cgroupUnits[index];
     const std::string dir = CPUSET_ROOT + path;
-    return overwritten.WriteCgroupFile(dir + "/cpuset.cpus", EachFollowedByComma(unit.GetCpuList()), seenDir) &&
-           overwritten.WriteCgroupFile(dir + "/cpuset.mems", EachFollowedByComma(unit.GetNumaList()), seenDir);
+    OverwrittenFiles::CgroupDir opened;
+    return OverwrittenFiles::OpenCgroupDir(dir, seenDir, opened) &&
+           overwritten.WriteCgroupFile(opened, "cpuset.cpus", EachFollowedByComma(unit.GetCpuList())) &&
+           overwritten.WriteCgroupFile(opened, "cpuset.mems", EachFollowedByComma(unit.GetNumaList()));
 }
 
 void CgroupManager::ForgetCgroupCpuset(const std::string& path)

@@ -23,51 +23,51 @@ bool IsGoneError(int error)
 
 } // namespace
 
-bool OverwrittenFiles::OpenCgroupFile(const std::string& path, Place& place, FileIdentity& dir)
+bool OverwrittenFiles::OpenCgroupDir(const std::string& path, const FileIdentity& seenDir, CgroupDir& dir)
 {
-    place.dir.Reset(open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    place.name = path.substr(path.find_last_of('/') + 1);
-    return place.dir.Get() >= 0 && ReadFileIdentity(place.dir.Get(), dir);
+    dir.path = path;
+    dir.fd.Reset(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd.Get() < 0 || !ReadFileIdentity(dir.fd.Get(), dir.identity)) {
+        return false;
+    }
+    if (dir.identity != seenDir) {
+        errno = ESTALE;
+        return false;
+    }
+    return true;
 }
 
-OverwrittenFiles::Found OverwrittenFiles::Look(const std::string& path, const Overwrite& entry, Place& place)
+OverwrittenFiles::Found OverwrittenFiles::Look(const std::string& path, const Overwrite& entry, UniqueFd& dir,
+                                               Place& place)
 {
     if (entry.task.tid != 0) {
         place.name = path;
         return IsSameLiveTask(entry.task.tid, entry.task.startTime) ? Found::SAME : Found::GONE;
     }
-    FileIdentity dir;
-    if (!OpenCgroupFile(path, place, dir)) {
+    FileIdentity identity;
+    dir.Reset(open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0 || !ReadFileIdentity(dir.Get(), identity)) {
         return IsGoneError(errno) ? Found::GONE : Found::UNKNOWN;
     }
-    if (dir != entry.dir) {
+    if (identity != entry.dir) {
         return Found::GONE;
     }
-    if (faccessat(place.dir.Get(), place.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+    place.dirFd = dir.Get();
+    place.name = path.substr(path.find_last_of('/') + 1);
+    if (faccessat(place.dirFd, place.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
         return IsGoneError(errno) ? Found::GONE : Found::UNKNOWN;
     }
     return Found::SAME;
 }
 
-bool OverwrittenFiles::WriteCgroupFile(const std::string& path, const std::string& list, const FileIdentity& seenDir)
+bool OverwrittenFiles::WriteCgroupFile(const CgroupDir& dir, const std::string& name, const std::string& list)
 {
-    Place place;
-    FileIdentity dir;
-    if (!OpenCgroupFile(path, place, dir)) {
-        return false;
-    }
-    if (dir != seenDir) {
-        errno = ESTALE;
-        return false;
-    }
-    return Write(path, place, list, {}, dir);
+    return Write(dir.path + "/" + name, {dir.fd.Get(), name}, list, {}, dir.identity);
 }
 
 bool OverwrittenFiles::WriteThreadFile(const std::string& path, const std::string& list, const TaskIdentity& task)
 {
-    Place place;
-    place.name = path;
-    return Write(path, place, list, task, {});
+    return Write(path, {AT_FDCWD, path}, list, task, {});
 }
 
 bool OverwrittenFiles::Write(const std::string& path, const Place& place, const std::string& list,
@@ -76,7 +76,7 @@ bool OverwrittenFiles::Write(const std::string& path, const Place& place, const 
     auto file = files.find(path);
     if (file == files.end() || !IsSameTask(file->second.task, task) || file->second.dir != dir) {
         Overwrite found;
-        if (!ReadKernelValue(place.DirFd(), place.name, found.original)) {
+        if (!ReadKernelValue(place.dirFd, place.name, found.original)) {
             return false;
         }
         found.task = task;
@@ -93,18 +93,19 @@ bool OverwrittenFiles::Write(const std::string& path, const Place& place, const 
     ChangeRecord::GetInstance().FileChanging(path, ValueForm::CPU_LIST, file->second.original, list, task,
                                              task.tid == 0 ? std::optional<FileIdentity>(dir) : std::nullopt);
     file->second.written = list;
-    return WriteKernelFile(place.DirFd(), place.name, list) == KernelWrite::DONE;
+    return WriteKernelFile(place.dirFd, place.name, list) == KernelWrite::DONE;
 }
 
 void OverwrittenFiles::Restore()
 {
     for (const auto& file : files) {
         const Overwrite& entry = file.second;
+        UniqueFd dir;
         Place place;
         std::string now;
-        if (Look(file.first, entry, place) == Found::SAME && ReadKernelValue(place.DirFd(), place.name, now) &&
+        if (Look(file.first, entry, dir, place) == Found::SAME && ReadKernelValue(place.dirFd, place.name, now) &&
             SameRecordedValue(ValueForm::CPU_LIST, now, entry.written)) {
-            WriteKernelFile(place.DirFd(), place.name, entry.original);
+            WriteKernelFile(place.dirFd, place.name, entry.original);
         }
         ChangeRecord::GetInstance().FileRestored(file.first);
     }
@@ -113,8 +114,9 @@ void OverwrittenFiles::Restore()
 
 OverwrittenFiles::Files::iterator OverwrittenFiles::ForgetIfGone(Files::iterator file)
 {
+    UniqueFd dir;
     Place place;
-    if (Look(file->first, file->second, place) != Found::GONE) {
+    if (Look(file->first, file->second, dir, place) != Found::GONE) {
         return std::next(file);
     }
     ChangeRecord::GetInstance().FileRestored(file->first);

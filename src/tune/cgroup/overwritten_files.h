@@ -21,11 +21,20 @@
 class OverwrittenFiles
 {
 public:
-    // Writes a CPU or node list to a cgroup's file as WriteToFile does, after keeping the value the file
-    // holds, while the file's directory is still `seenDir`: the one the caller looked at when it decided
-    // what to write. A directory made again since is another cgroup, which is not written (false, errno
-    // ESTALE). A file that cannot be read is not written: false, with the errno of the read.
-    bool WriteCgroupFile(const std::string& path, const std::string& list, const FileIdentity& seenDir);
+    // A cgroup's directory, opened once for the writes of its files: the files read, recorded and written are
+    // those of the directory whose identity was compared.
+    struct CgroupDir {
+        std::string path;
+        UniqueFd fd;
+        FileIdentity identity;
+    };
+    // Opens the directory of a cgroup at `path` while it is still `seenDir`: the one the caller looked at when
+    // it decided what to write. A directory made again since is another cgroup, which is not written (false,
+    // errno ESTALE); false with errno also when it cannot be opened.
+    static bool OpenCgroupDir(const std::string& path, const FileIdentity& seenDir, CgroupDir& dir);
+    // Writes a CPU or node list to the file `name` of a cgroup's directory as WriteToFile does, after keeping
+    // the value the file holds. A file that cannot be read is not written: false, with the errno of the read.
+    bool WriteCgroupFile(const CgroupDir& dir, const std::string& name, const std::string& list);
     // The same for a per-thread file of `task`.
     bool WriteThreadFile(const std::string& path, const std::string& list, const TaskIdentity& task);
     // Writes every kept value back where the file is still the one written to and still holds the list
@@ -57,17 +66,14 @@ private:
         // The look failed for another reason (it may succeed later): neither written nor forgotten.
         UNKNOWN,
     };
-    // Where a file is read and written: a cgroup's file relative to its directory opened once, so that the
-    // file read and written is the one in the directory whose identity was compared; a thread's by its path.
+    // Where a file is read and written: a cgroup's file by its name in its directory's descriptor, a thread's
+    // by its path.
     struct Place {
-        UniqueFd dir;
+        int dirFd = AT_FDCWD;
         std::string name;
-
-        int DirFd() const { return dir.Get() >= 0 ? dir.Get() : AT_FDCWD; }
     };
-    // Opens the directory of a cgroup's file at `path` and tells its identity.
-    static bool OpenCgroupFile(const std::string& path, Place& place, FileIdentity& dir);
-    static Found Look(const std::string& path, const Overwrite& entry, Place& place);
+    // Looks at the file kept for `path`; `place` (and `dir`, which holds its descriptor) says where it is.
+    static Found Look(const std::string& path, const Overwrite& entry, UniqueFd& dir, Place& place);
     // Keeps what the file holds as the original of a new entry for `task` and `dir`, unless the entry kept for
     // `path` is of the same thread and directory; records the write of `list`, writes it.
     bool Write(const std::string& path, const Place& place, const std::string& list, const TaskIdentity& task,

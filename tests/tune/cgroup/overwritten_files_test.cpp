@@ -23,6 +23,15 @@ FileIdentity DirOf(const std::string& path)
     return dir;
 }
 
+// Writes a cgroup's file as the policy does, its directory opened while it is still `seenDir`.
+bool WriteCgroupFile(OverwrittenFiles& files, const std::string& path, const std::string& list,
+                     const FileIdentity& seenDir)
+{
+    OverwrittenFiles::CgroupDir dir;
+    return OverwrittenFiles::OpenCgroupDir(DirectoryOf(path), seenDir, dir) &&
+           files.WriteCgroupFile(dir, path.substr(path.rfind('/') + 1), list);
+}
+
 TaskIdentity ThisThread()
 {
     TaskStat stat;
@@ -43,11 +52,11 @@ TEST(OverwrittenFilesTest, AFileIsPutBackAsFirstFoundWhileItHoldsTheListLastWrit
     OverwrittenFiles files;
 
     const FileIdentity dir = DirOf(ours);
-    EXPECT_TRUE(files.WriteCgroupFile(ours, "4,5,", dir));
-    EXPECT_TRUE(files.WriteCgroupFile(ours, "6,7,", dir));
+    EXPECT_TRUE(WriteCgroupFile(files, ours, "4,5,", dir));
+    EXPECT_TRUE(WriteCgroupFile(files, ours, "6,7,", dir));
     EXPECT_EQ(ReadFile(ours), "6,7,");
-    EXPECT_TRUE(files.WriteCgroupFile(theirs, "1,", dir));
-    EXPECT_FALSE(files.WriteCgroupFile(missing, "1,", dir));
+    EXPECT_TRUE(WriteCgroupFile(files, theirs, "1,", dir));
+    EXPECT_FALSE(WriteCgroupFile(files, missing, "1,", dir));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(IsDir(missing) || access(missing.c_str(), F_OK) == 0) << "nothing created";
     const RecordedChange recorded = ScratchRecord::File(ours);
@@ -124,7 +133,7 @@ TEST(OverwrittenFilesTest, FilesOfEndedThreadsAndRemovedCgroupsAreForgotten)
     ASSERT_TRUE(files.WriteThreadFile(live, "1,", self));
     ASSERT_TRUE(files.WriteThreadFile(ended, "1,", {self.tid, self.startTime + 1}));
     for (const std::string& path : {removed, kept, remade, hidden}) {
-        ASSERT_TRUE(files.WriteCgroupFile(path, "1,", DirOf(path)));
+        ASSERT_TRUE(WriteCgroupFile(files, path, "1,", DirOf(path)));
     }
     unlink(removed.c_str());
     ASSERT_EQ(rename(remadeDir.c_str(), (remadeDir + ".old").c_str()), 0);
@@ -169,8 +178,8 @@ TEST(OverwrittenFilesCgroupTest, ACgroupMadeAgainUnderItsNameIsPutBackToItsOwnLi
     ASSERT_TRUE(parent.ok && first->ok && second->ok);
     OverwrittenFiles files;
     const FileIdentity firstDir = DirOf(narrowedCpus);
-    ASSERT_TRUE(files.WriteCgroupFile(narrowedCpus, "1,", firstDir));
-    ASSERT_TRUE(files.WriteCgroupFile(sameCpus, "1,", DirOf(sameCpus)));
+    ASSERT_TRUE(WriteCgroupFile(files, narrowedCpus, "1,", firstDir));
+    ASSERT_TRUE(WriteCgroupFile(files, sameCpus, "1,", DirOf(sameCpus)));
 
     first.reset();
     second.reset();
@@ -178,10 +187,10 @@ TEST(OverwrittenFilesCgroupTest, ACgroupMadeAgainUnderItsNameIsPutBackToItsOwnLi
     second.emplace(same, "1", mems);
     ASSERT_TRUE(first->ok && second->ok);
     // Decided for the removed one: not written into the new one.
-    EXPECT_FALSE(files.WriteCgroupFile(narrowedCpus, "1,", firstDir));
+    EXPECT_FALSE(WriteCgroupFile(files, narrowedCpus, "1,", firstDir));
     EXPECT_EQ(errno, ESTALE);
     EXPECT_EQ(CgroupText(narrowed + "/cpuset.cpus"), "0");
-    ASSERT_TRUE(files.WriteCgroupFile(narrowedCpus, "1,", DirOf(narrowedCpus)));
+    ASSERT_TRUE(WriteCgroupFile(files, narrowedCpus, "1,", DirOf(narrowedCpus)));
     EXPECT_EQ(ScratchRecord::File(narrowedCpus).original, "0");
     EXPECT_EQ(ScratchRecord::File(narrowedCpus).written, "1,");
 
