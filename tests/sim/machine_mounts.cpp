@@ -215,8 +215,18 @@ bool EnterMachine(const std::vector<BindMount>& mounts, bool tracefs, bool debug
     // Without this, mounts below would propagate back to the host's namespace.
     Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "cannot make mounts private");
     for (const auto& bind : mounts) {
-        Check(mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
-              "cannot bind " + bind.source + " on " + bind.target);
+        if (mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) {
+            continue;
+        }
+        // A host entry that passes through and that the host removed since the plan (another program's scratch
+        // directory in /run, say) is gone inside the machine too: its place in the tree goes with it.
+        struct stat info {
+        };
+        if (errno == ENOENT && lstat(bind.source.c_str(), &info) != 0 && errno == ENOENT &&
+            remove(bind.target.c_str()) == 0) {
+            continue;
+        }
+        Check(false, "cannot bind " + bind.source + " on " + bind.target);
     }
     if (tracefs) {
         MountSpecialFs("tracefs", "/sys/kernel/tracing", TRACEFS_MAGIC);

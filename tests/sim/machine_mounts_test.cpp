@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qx::sim
@@ -128,6 +129,42 @@ TEST_F(MountPlanTest, AMachinesOwnDirectoryHangsOnACopyOfItsParent)
                                             TreeToHost("var/log")}));
     EXPECT_EQ(fs::status(tree / "var/log").permissions(), fs::perms(0750));
     EXPECT_TRUE(fs::is_empty(tree / "var/log/tarvelin"));
+}
+
+// A host entry removed between the plan and the binds (another program's scratch directory in /run, say) is
+// gone inside the machine too, and the machine starts all the same.
+TEST_F(MountPlanTest, AHostEntryRemovedBeforeItsBindIsGoneInsideToo)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    File(host / "run/kept");
+    fs::create_directories(host / "run/gone");
+    fs::create_directories(tree / "run/tarvelin");
+    TreeLayout layout;
+    layout.wholeDirs = {"run/tarvelin"};
+    layout.copiedDirs = {"run"};
+    const std::vector<BindMount> plan = PlanMounts(tree, layout, host);
+    fs::remove(host / "run/gone");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Its mounts stay in its own namespace.
+        int status = 1;
+        try {
+            if (EnterMachine(plan, false, false) && fs::exists(host / "run/kept") &&
+                fs::is_directory(host / "run/tarvelin") && !fs::exists(host / "run/gone")) {
+                status = 0;
+            }
+        } catch (const std::exception&) {
+            status = 2;
+        }
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(MountPlanTest, RefusesToCoverTheRootOrProc)
