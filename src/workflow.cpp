@@ -71,13 +71,11 @@ bool IsOwnDaemon(const std::string& pid)
     if (comm.is_open() && std::getline(comm, line) && line == DAEMON_COMM) {
         return true;
     }
-    char target[PATH_MAX];
-    const ssize_t length = readlink((dir + "/exe").c_str(), target, sizeof(target));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) {
+    std::string exe;
+    if (!ReadLink(dir + "/exe", exe)) {
         return false;
     }
     // An executable replaced since it was started (an upgrade) reads with this mark after its name.
-    std::string exe(target, static_cast<size_t>(length));
     const std::string replaced = " (deleted)";
     if (exe.size() > replaced.size() && exe.compare(exe.size() - replaced.size(), replaced.size(), replaced) == 0) {
         exe.resize(exe.size() - replaced.size());

@@ -74,6 +74,8 @@ void PutNamesInFront(const std::string& path, std::deque<std::string>& names)
     names.insert(names.begin(), found.begin(), found.end());
 }
 
+} // namespace
+
 bool ReadLink(const std::string& path, std::string& target)
 {
     char buffer[PATH_MAX];
@@ -84,8 +86,6 @@ bool ReadLink(const std::string& path, std::string& target)
     target.assign(buffer, static_cast<size_t>(size));
     return true;
 }
-
-} // namespace
 
 std::string FirstPlaceOthersMayWrite(const std::string& dir)
 {

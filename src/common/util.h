@@ -12,6 +12,8 @@ bool FileExists(const std::string& path);
 bool ReadStrFromFile(const std::string& path, std::string& out);
 // The directory part of a path: "/" for "/x", "." for a name without a slash.
 std::string DirectoryOf(const std::string& path);
+// The target of the symbolic link `path`; false when it is none or its target is longer than a path.
+bool ReadLink(const std::string& path, std::string& target);
 // The first place on the way from "/" down to the directory `dir` where someone other than root could put
 // a link or a file in the way of what is written there: a directory not owned by root or writable by its
 // group or others, or a symbolic link another user owns. A sticky bit does not count: it keeps others from
