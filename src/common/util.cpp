@@ -1,5 +1,6 @@
 #include "src/common/util.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,16 @@ std::string DirectoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string FileNameOf(const std::string& path)
+{
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+int OpenDirectoryOf(const std::string& path)
+{
+    return open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 namespace
 {
 
@@ -85,6 +96,20 @@ bool ReadLink(const std::string& path, std::string& target)
     }
     target.assign(buffer, static_cast<size_t>(size));
     return true;
+}
+
+bool IsOpenedNameInPlace(int dir, const std::string& name, int fd)
+{
+    // An unlink takes a file's link off before it takes the name away, both under the directory's lock; a
+    // rename of the name onto itself, which changes nothing, waits for that lock, so a removal begun before
+    // the caller's fstat has taken the name away once it returns.
+    renameat(dir, name.c_str(), dir, name.c_str());
+    // The kernel names an open file by the name it was opened through, with " (deleted)" added once that
+    // name is gone; a name moved elsewhere reads as its new one.
+    std::string opened;
+    const std::string tail = "/" + FileNameOf(name);
+    return ReadLink("/proc/self/fd/" + std::to_string(fd), opened) && opened.size() >= tail.size() &&
+           opened.compare(opened.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string FirstPlaceOthersMayWrite(const std::string& dir)

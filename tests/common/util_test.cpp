@@ -1,7 +1,10 @@
 #include "src/common/util.h"
 
+#include "src/common/unique_fd.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +207,45 @@ TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
         ASSERT_EQ(std::system(("rm -rf " + base + "/*").c_str()), 0);
     }
     EXPECT_EQ(FirstPlaceOthersMayWrite(base), "");
+    rmdir(scratch);
+}
+
+// An open file is still reached through the name it was opened through until that name is removed or
+// moved: the same name made again for the same file does not count.
+TEST(Files, TheNameAFileWasOpenedThroughIsInPlaceUntilRemovedOrMoved)
+{
+    char scratch[] = "/tmp/qx_util_XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string dir = scratch;
+    const std::string file = dir + "/file";
+    const std::string other = dir + "/other";
+    const struct {
+        const char* what;
+        std::function<int()> change;
+        bool inPlace;
+    } cases[] = {
+        {"left alone", [] { return 0; }, true},
+        {"another name made for it", [&] { return link(file.c_str(), other.c_str()); }, true},
+        {"removed and made again for the same file",
+         [&] {
+             return link(file.c_str(), other.c_str()) == 0 && unlink(file.c_str()) == 0 &&
+                            link(other.c_str(), file.c_str()) == 0
+                        ? 0
+                        : -1;
+         },
+         false},
+        {"moved to another name", [&] { return rename(file.c_str(), other.c_str()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file) << "x";
+        UniqueFd dirFd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd fd(openat(dirFd.Get(), "file", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fd.Get(), 0);
+        ASSERT_EQ(c.change(), 0);
+        EXPECT_EQ(IsOpenedNameInPlace(dirFd.Get(), "file", fd.Get()), c.inPlace);
+        ASSERT_EQ(std::system(("rm -f " + dir + "/*").c_str()), 0);
+    }
     rmdir(scratch);
 }
 
