@@ -66,9 +66,16 @@ namespace
 // The kernel's own bound on the links one lookup follows.
 const int MAX_LINKS_ON_THE_WAY = 40;
 
-bool OthersThanRootMayChange(const struct stat& info)
+bool GroupOrOthersMayWrite(const struct stat& info)
 {
-    return info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// A directory on the way whose entries others than root may replace, whatever the entry: its owner is
+// another user, or its group or others may write it and it is not sticky.
+bool OthersMayReplaceEntries(const struct stat& info)
+{
+    return info.st_uid != 0 || (GroupOrOthersMayWrite(info) && (info.st_mode & S_ISVTX) == 0);
 }
 
 // Puts the names of `path` in front of `names`, in their order; empty names and "." are left out.
@@ -123,27 +130,38 @@ std::string FirstPlaceOthersMayWrite(const std::string& dir)
         }
         PutNamesInFront(cwd, names);
     }
-    struct stat info {
+    struct stat root {
     };
-    if (lstat("/", &info) != 0) {
+    if (lstat("/", &root) != 0) {
         return "";
     }
-    if (OthersThanRootMayChange(info)) {
+    if (OthersMayReplaceEntries(root)) {
         return "/";
     }
-    // The way so far, every name on it a directory looked at: "" for "/".
+    // The way so far, every name on it a directory looked at ("" for "/"), and what the last one is.
     std::string at;
+    struct stat atInfo = root;
+    const auto place = [&at] { return at.empty() ? std::string("/") : at; };
+    struct stat info {
+    };
     int links = 0;
     while (!names.empty()) {
         const std::string name = names.front();
         names.pop_front();
         if (name == "..") {
             at.erase(std::min(at.rfind('/'), at.size()));
+            if (lstat(place().c_str(), &atInfo) != 0) {
+                return "";
+            }
             continue;
         }
         const std::string next = at + "/" + name;
         if (lstat(next.c_str(), &info) != 0) {
             return "";
+        }
+        // A sticky directory others may write keeps them from replacing root's entries, not their own.
+        if (GroupOrOthersMayWrite(atInfo) && info.st_uid != 0) {
+            return place();
         }
         if (S_ISLNK(info.st_mode)) {
             if (info.st_uid != 0) {
@@ -155,16 +173,19 @@ std::string FirstPlaceOthersMayWrite(const std::string& dir)
             }
             if (target[0] == '/') {
                 at.clear();
+                atInfo = root;
             }
             PutNamesInFront(target, names);
             continue;
         }
-        if (OthersThanRootMayChange(info)) {
+        if (OthersMayReplaceEntries(info)) {
             return next;
         }
         at = next;
+        atInfo = info;
     }
-    return "";
+    // Where the file is yet to be made, even a sticky bit does not keep others from putting a link first.
+    return GroupOrOthersMayWrite(atInfo) ? place() : "";
 }
 
 bool StringToUint(const std::string& text, unsigned& value)

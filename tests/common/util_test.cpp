@@ -145,20 +145,25 @@ TEST(Files, DirectoryOfAPath)
 }
 
 // The first place on the way to a directory where someone other than root may put a link or a file: a
-// directory of another owner's or writable by its group or others (sticky or not), anywhere on the way,
-// also on the way a link leads, or a link another user owns. Built in a scratch directory of root's that
-// only root may write, so that the way to it names nothing.
+// directory of another owner's anywhere on the way; the directory itself when its group or others may write
+// it, sticky or not; one above it that they may write, unless it is sticky and the next step is root's;
+// also on the way a link leads; or a link another user owns. Built in a scratch directory of root's below
+// the system's sticky /tmp, so that the way to it names nothing.
 TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "directories of root's are made as root";
     }
-    struct stat run {
+    struct stat root {
     };
-    if (stat("/run", &run) != 0 || run.st_uid != 0 || (run.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        GTEST_SKIP() << "needs /run written by root alone for its scratch directory";
+    struct stat tmp {
+    };
+    if (lstat("/", &root) != 0 || root.st_uid != 0 || (root.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        lstat("/tmp", &tmp) != 0 || !S_ISDIR(tmp.st_mode) || tmp.st_uid != 0 ||
+        ((tmp.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (tmp.st_mode & S_ISVTX) == 0)) {
+        GTEST_SKIP() << "needs / written by root alone and /tmp a directory of root's, sticky or written by root alone";
     }
-    char scratch[] = "/run/qx_util_XXXXXX";
+    char scratch[] = "/tmp/qx_util_XXXXXX";
     ASSERT_NE(mkdtemp(scratch), nullptr);
     const std::string base = scratch;
     ASSERT_EQ(chmod(scratch, 0755), 0);
@@ -185,10 +190,20 @@ TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
         {"written by its group", [&] { return dir("d", 0775); }, "d", "d"},
         {"written by others", [&] { return dir("d", 0757); }, "d", "d"},
         {"sticky and written by all", [&] { return dir("d", 01777); }, "d", "d"},
+        {"sticky and written by its group", [&] { return dir("d", 01775, 0, 65534); }, "d", "d"},
         {"another user's", [&] { return dir("d", 0700, 65534); }, "d", "d"},
         {"written by another group", [&] { return dir("d", 0775, 0, 65534); }, "d", "d"},
         {"one above it written by all", [&] { return dir("a", 0777) && dir("a/b", 0755); }, "a/b", "a"},
-        {"the first of two", [&] { return dir("a", 01777) && dir("a/b", 0777); }, "a/b", "a"},
+        {"one above it sticky, written by all", [&] { return dir("a", 01777) && dir("a/b", 0755); }, "a/b", none},
+        {"one above it sticky, the next another user's", [&] { return dir("a", 01777) && dir("a/b", 0755, 65534); },
+         "a/b", "a"},
+        {"one above it sticky, the next another user's link",
+         [&] { return dir("a", 01777) && dir("d", 0755) && link(base + "/d", "a/l", 65534); }, "a/l", "a"},
+        {"one above it sticky, the next root's link",
+         [&] { return dir("a", 01777) && dir("d", 0755) && link("../d", "a/l"); }, "a/l", none},
+        {"one of another user's above it, sticky and written by root alone",
+         [&] { return dir("a", 01755, 65534) && dir("a/b", 0755); }, "a/b", "a"},
+        {"a sticky one above one written by all", [&] { return dir("a", 01777) && dir("a/b", 0777); }, "a/b", "a/b"},
         {"a link of root's to a safe one", [&] { return dir("d", 0755) && link(base + "/d", "l"); }, "l", none},
         {"a relative link", [&] { return dir("d", 0755) && link("d", "l"); }, "l", none},
         {"a link of root's to one others may write", [&] { return dir("d", 01777) && link("d", "l"); }, "l", "d"},
@@ -198,6 +213,7 @@ TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
         {"another user's link in a directory others may write",
          [&] { return dir("s", 0777) && dir("d", 0755) && link(base + "/d", "s/l", 65534); }, "s/l", "s"},
         {"a way back up", [&] { return dir("d", 0755) && dir("e", 0777); }, "d/../e", "e"},
+        {"a way back up to a sticky one", [&] { return dir("s", 01777) && dir("s/d", 0755); }, "s/d/..", "s"},
         {"a missing directory", [] { return true; }, "missing", none},
     };
     for (const Case& c : cases) {

@@ -827,13 +827,15 @@ private:
 };
 
 // The first place on the way to each directory the daemon writes in (the log file's and the metrics
-// record's) where others than root could put a link or a file, a directory they may write (sticky or not)
-// or a link of another user's, also on the way a link leads, is said once at the start, and the daemon
-// runs on.
+// record's) where others than root could put a link or a file, is said once at the start, and the daemon
+// runs on: a directory of another user's; the directory itself when others may write it (sticky or not); one
+// above it that others may write, unless it is sticky and the next step is root's; a link of another
+// user's; also on the way a link leads.
 TEST_F(TarvelinTest, PlacesOthersMayWriteOnTheWayAreSaidOnceAtTheStart)
 {
-    const auto dir = [](const std::string& path, mode_t mode) {
-        return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
+    const auto dir = [](const std::string& path, mode_t mode, uid_t owner = 0) {
+        return mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), owner, owner) == 0 &&
+               chmod(path.c_str(), mode) == 0;
     };
     const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
         return symlink(target.c_str(), path.c_str()) == 0 && lchown(path.c_str(), owner, owner) == 0;
@@ -852,7 +854,27 @@ TEST_F(TarvelinTest, PlacesOthersMayWriteOnTheWayAreSaidOnceAtTheStart)
          [&] { return dir(LOG_DIR + "/shared", 0777); },
          LOG_DIR + "/shared",
          {LOG_DIR + "/shared"}},
-        {"a sticky one above both", 01777, [&] { return dir(LOG_DIR + "/sub", 0755); }, LOG_DIR + "/sub", {LOG_DIR}},
+        // Named as the metrics record's own directory; the log's below it is root's.
+        {"a sticky one above the log's",
+         01777,
+         [&] { return dir(LOG_DIR + "/sub", 0755); },
+         LOG_DIR + "/sub",
+         {LOG_DIR}},
+        {"a sticky one above a directory of root's",
+         0755,
+         [&] { return dir(LOG_DIR + "/sticky", 01777) && dir(LOG_DIR + "/sticky/x", 0755); },
+         LOG_DIR + "/sticky/x",
+         {}},
+        {"the log in a sticky directory",
+         0755,
+         [&] { return dir(LOG_DIR + "/sticky", 01777); },
+         LOG_DIR + "/sticky",
+         {LOG_DIR + "/sticky"}},
+        {"a sticky one above another user's directory",
+         0755,
+         [&] { return dir(LOG_DIR + "/sticky", 01777) && dir(LOG_DIR + "/sticky/x", 0755, 65534); },
+         LOG_DIR + "/sticky/x",
+         {LOG_DIR + "/sticky"}},
         {"each of the two",
          01777,
          [&] { return dir(lockDir + "/shared", 0777); },
@@ -895,7 +917,7 @@ TEST_F(TarvelinTest, PlacesOthersMayWriteOnTheWayAreSaidOnceAtTheStart)
         const int status = daemon->Wait();
         const std::string text = StripLog(ReadFile(log));
         ASSERT_EQ(std::system(("rm -rf " + LOG_DIR + "/shared " + LOG_DIR + "/sub " + LOG_DIR + "/open " + LOG_DIR +
-                               "/logs " + LOG_DIR + "/via " + lockDir + "/shared")
+                               "/logs " + LOG_DIR + "/via " + LOG_DIR + "/sticky " + lockDir + "/shared")
                                   .c_str()),
                   0);
         ASSERT_TRUE(started) << text;
