@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -74,7 +75,10 @@ bool IsRegularFile(int fd)
 }
 
 // Why the opened lock file is not one to write the pid into; empty when it is. A second link makes the
-// file another path's too, one the daemon would empty at its exit.
+// file another path's too, one the daemon would empty at its exit. Another user's file, or one others may
+// write, is theirs to lock first, so that no daemon could start, or to fill with a pid of their choosing.
+// The path is looked at again after the open: a name linked to another file and removed again around the
+// open would leave the descriptor on that file.
 std::string LockFileProblem(int fd, const std::string& path)
 {
     struct stat info {
@@ -87,6 +91,21 @@ std::string LockFileProblem(int fd, const std::string& path)
     }
     if (info.st_nlink > 1) {
         return path + " has " + std::to_string(info.st_nlink) + " links: another path names the same file";
+    }
+    const std::string removeIt = ": remove it, then start tarvelin again.";
+    if (info.st_uid != geteuid()) {
+        return path + " is a file of user " + std::to_string(info.st_uid) + removeIt;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return path + " may be written by its group or others (mode " + mode + ")" + removeIt;
+    }
+    struct stat named {
+    };
+    if (lstat(path.c_str(), &named) != 0 || !IsSameFile(named, info) || named.st_nlink != 1 ||
+        !IsOpenedNameInPlace(AT_FDCWD, path, fd)) {
+        return path + " named another file while tarvelin opened it" + removeIt;
     }
     return "";
 }

@@ -27,7 +27,8 @@ public:
     // Takes the lock at `path`, creating its directory (which must be a directory of this process's user
     // that no one else may write) and the file when missing, and writes this process's pid into the file.
     // HELD gives the holder's pid in `holder` (0 when it ended meanwhile); FAILED the reason in `reason`,
-    // also for a file that is not a regular one or that has a second link. The file is written only once
+    // also for a file that is not a regular one, that has a second link, that is another user's or that
+    // others may write, or that the path no longer names once it is open. The file is written only once
     // the lock is held.
     Result Take(const std::string& path, pid_t& holder, std::string& reason);
     // Empties the file and drops the lock; false when the file could not be emptied (the lock is dropped

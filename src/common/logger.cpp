@@ -1,6 +1,7 @@
 #include "src/common/logger.h"
 
 #include "src/common/unique_fd.h"
+#include "src/common/util.h"
 
 #include <chrono>
 #include <ctime>
@@ -48,33 +49,39 @@ void DefaultSnapFunc(LogLevel lvl, const std::string& text)
     }
 }
 
+const std::string NEVER_WRITTEN = ", which tarvelin never writes to";
+
 // What stands in the log file's place when the daemon may not write it, as the rest of a sentence that begins
 // "the log file <path> is "; empty for a regular file of one name and of the daemon's own user. The
 // daemon writes as root: another name of a file (a hard link) or another user's file would take its
-// lines where someone else chose, and a FIFO would hand them to whoever reads it.
+// lines where someone else chose, and a FIFO would hand them to whoever reads it. A character device of
+// root's with one name (the null device, the usual way to drop a log) is one root put there: no other
+// user can make one or give it to root.
 std::string Unfit(const struct stat& info)
 {
-    const std::string never = ", which tarvelin never writes to";
     if (S_ISLNK(info.st_mode)) {
         return "a symbolic link, which tarvelin never writes through";
     }
     if (S_ISFIFO(info.st_mode)) {
-        return "a FIFO" + never;
+        return "a FIFO" + NEVER_WRITTEN;
     }
     if (S_ISDIR(info.st_mode)) {
-        return "a directory" + never;
+        return "a directory" + NEVER_WRITTEN;
     }
     if (S_ISSOCK(info.st_mode)) {
-        return "a socket" + never;
+        return "a socket" + NEVER_WRITTEN;
+    }
+    if (S_ISCHR(info.st_mode) && info.st_nlink == 1 && info.st_uid == geteuid()) {
+        return "";
     }
     if (!S_ISREG(info.st_mode)) {
-        return "a device" + never;
+        return "a device" + NEVER_WRITTEN;
     }
     if (info.st_nlink != 1) {
-        return "a hard link (a file of " + std::to_string(info.st_nlink) + " names)" + never;
+        return "a hard link (a file of " + std::to_string(info.st_nlink) + " names)" + NEVER_WRITTEN;
     }
     if (info.st_uid != geteuid()) {
-        return "a file of user " + std::to_string(info.st_uid) + never;
+        return "a file of user " + std::to_string(info.st_uid) + NEVER_WRITTEN;
     }
     return "";
 }
@@ -83,18 +90,6 @@ std::string Unfit(const struct stat& info)
 bool DefaultFilter(LogLevel lvl, bool snapshot)
 {
     return lvl >= logger->level.load() || (snapshot && logger->snapshot.ShouldSnap());
-}
-
-// Whether the file's last line has no newline: a write cut short by a full disk leaves the start of its
-// line there.
-bool EndsInsideLine(const std::string& path)
-{
-    UniqueFd file;
-    struct stat info {
-    };
-    char last = '\n';
-    return OpenRegularFile(path, file) == 0 && fstat(file.Get(), &info) == 0 && info.st_size > 0 &&
-           pread(file.Get(), &last, 1, info.st_size - 1) == 1 && last != '\n';
 }
 
 // The whole line in one write, so that a failure cuts it at most once. A failed write (a full disk)
@@ -164,33 +159,70 @@ void LoggerCtl::SetLogFunc(LogType type, LogFunc logFunc, LogFunc snapFunc, LogF
 
 void LoggerCtl::OpenLogFile(UniqueFd& fd)
 {
+    fd.Reset();
+    logFileRefused.clear();
+    // A directory missing at the start is opened once it is there, as the start would have opened it.
+    if (logDir.Get() < 0) {
+        logDir.Reset(OpenDirectoryOf(logFile));
+        if (logDir.Get() < 0) {
+            return;
+        }
+    }
+    // A path that ends in a slash names its directory, which is refused as one.
+    std::string name = FileNameOf(logFile);
+    if (name.empty()) {
+        name = ".";
+    }
     // Each line is one write of its own on the descriptor: a write that failed leaves no part of its line
     // in a buffer, to come out later in the middle of another line. O_NONBLOCK: a FIFO in the file's place
     // never stalls the open; O_NOCTTY: a terminal there never becomes the daemon's.
-    fd.Reset(open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  LOG_FILE_MODE));
-    logFileRefused.clear();
-    struct stat info {
+    fd.Reset(openat(logDir.Get(), name.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, LOG_FILE_MODE));
+    struct stat named {
     };
     if (fd.Get() < 0) {
         // What stands there tells why: a link (ELOOP), a FIFO without a reader or a socket (ENXIO), a
         // directory (EISDIR). Nothing there: the file simply cannot be made.
-        if (lstat(logFile.c_str(), &info) == 0) {
-            logFileRefused = Unfit(info);
+        if (fstatat(logDir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+            logFileRefused = Unfit(named);
         }
         return;
     }
-    // Judged on the opened descriptor, so the file checked is the file written. O_NONBLOCK goes once the
-    // file is known to be regular: no write of a line returns EAGAIN on a file system that heeds it.
+    // Judged on the opened descriptor, so the file checked is the file written; then the name: another
+    // file linked to it and unlinked again around the open leaves the descriptor on that file, of one name
+    // by then, but the name no longer on it.
+    struct stat opened {
+    };
+    if (fstat(fd.Get(), &opened) != 0) {
+        fd.Reset();
+        return;
+    }
+    logFileRefused = Unfit(opened);
+    if (logFileRefused.empty()) {
+        const bool isNamed = fstatat(logDir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+        logFileRefused = isNamed ? Unfit(named) : "";
+        if (logFileRefused.empty() &&
+            (!isNamed || !IsSameFile(named, opened) || !IsOpenedNameInPlace(logDir.Get(), name, fd.Get()))) {
+            logFileRefused = "a name that changed while tarvelin opened it" + NEVER_WRITTEN;
+        }
+    }
+    // O_NONBLOCK goes once the file is known to be regular: no write of a line returns EAGAIN on a file
+    // system that heeds it.
     const int flags = fcntl(fd.Get(), F_GETFL);
-    if (fstat(fd.Get(), &info) != 0 || !(logFileRefused = Unfit(info)).empty() || flags < 0 ||
-        fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (!logFileRefused.empty() || flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         fd.Reset();
     }
 }
 
 void LoggerCtl::UseLogFile(UniqueFd& opened)
 {
+    // A line cut short stays at the end of the file it was cut in: a reopen of that same file keeps it.
+    struct stat was {
+    };
+    struct stat now {
+    };
+    lineCut = lineCut && logFd.Get() >= 0 && opened.Get() >= 0 && fstat(logFd.Get(), &was) == 0 &&
+              fstat(opened.Get(), &now) == 0 && IsSameFile(was, now);
     logFd.Reset(opened.Release());
     if (logFd.Get() < 0) {
         std::cerr << "[Logger] Failed to open log file: " << logFile << std::endl;
@@ -276,7 +308,12 @@ bool LoggerCtl::PutLine(const std::string& line)
         return Put(std::cout, line);
     }
     if (logFd.Get() >= 0) {
-        return WriteAll(logFd.Get(), line.data(), line.size());
+        size_t written = 0;
+        const bool whole = WriteAll(logFd.Get(), line.data(), line.size(), &written);
+        if (written > 0) {
+            lineCut = !whole;
+        }
+        return whole;
     }
     return Put(std::cerr, line);
 }
@@ -288,7 +325,7 @@ void LoggerCtl::WriteLine(const std::string& line)
     if (droppedLines > 0) {
         std::string lost = FormatLine(LOG_LEVEL_WARN, "log lines dropped while the log could not be written: " +
                                                           std::to_string(droppedLines));
-        if (!toStdout && logFd.Get() >= 0 && EndsInsideLine(logFile)) {
+        if (!toStdout && logFd.Get() >= 0 && lineCut) {
             lost.insert(0, "\n");
         }
         if (!PutLine(lost)) {

@@ -89,6 +89,10 @@ public:
     // Read by every thread that logs, changed by a configuration reload.
     std::atomic<LogLevel> level{LOG_LEVEL_INFO};
     std::string logFile;
+    // The log file's directory, held from its first open on: every reopen names the file in this very
+    // directory, so a link put on the way to it later is never followed, and a rotation, which renames
+    // inside it, still works. Empty while it could not be opened (missing).
+    UniqueFd logDir;
     // The log file, opened for appending: the daemon writes it as root, maybe in a directory others may
     // write. Empty while lines go to standard output or error.
     UniqueFd logFd;
@@ -102,11 +106,16 @@ public:
     bool toStdout = true;
     // Lines whose write failed since the last line that got through; guarded by the line lock.
     uint64_t droppedLines = 0;
+    // Whether the log file in use ends inside a line: a write of this process's was cut short there (a
+    // full disk). Known from the writes, never by opening the file's path again; guarded by the line lock.
+    bool lineCut = false;
 
 private:
-    // Opens the log file into `fd` when it is a regular file of one name and of this process's user (root,
-    // for the daemon); otherwise `fd` is empty and logFileRefused says what stands there, when anything
-    // does. Never waits: a FIFO there is refused whether or not someone reads it.
+    // Opens the log file into `fd` when it is a regular file (or a character device, such as the null
+    // device) of one name and of this process's user (root, for the daemon), and its name in the log's
+    // directory still names that very file once it is open; otherwise `fd` is empty and logFileRefused
+    // says what stands there, when anything does. Never waits: a FIFO there is refused whether or not
+    // someone reads it.
     void OpenLogFile(UniqueFd& fd);
     // Lines go to `opened` from now on; to standard error, after a line that says so, when it is empty.
     void UseLogFile(UniqueFd& opened);

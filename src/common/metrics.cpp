@@ -29,7 +29,30 @@ std::string MetricsTempPath(const std::string& path)
     return path + ".tmp";
 }
 
+namespace
+{
+
+bool Failed(std::string* failed, const std::string& file, int err)
+{
+    if (failed != nullptr) {
+        *failed = file;
+    }
+    errno = err;
+    return false;
+}
+
+} // namespace
+
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record, std::string* failed)
+{
+    const UniqueFd dir(OpenDirectoryOf(path));
+    if (dir.Get() < 0) {
+        return Failed(failed, path, errno);
+    }
+    return WriteMetricsFileIn(dir.Get(), path, record, failed);
+}
+
+bool WriteMetricsFileIn(int dir, const std::string& path, const SystemMetrics& record, std::string* failed)
 {
     unsigned char bytes[SYSTEM_METRICS_SIZE];
     memcpy(bytes, &record, sizeof(bytes));
@@ -41,26 +64,21 @@ bool WriteMetricsFile(const std::string& path, const SystemMetrics& record, std:
     // by a write cut short, or another file's hard link) is removed, and the record goes to a file made
     // anew, so that one put there after the removal fails the open instead of being written.
     const std::string tmpPath = MetricsTempPath(path);
-    const auto fail = [&](const std::string& file, int err) {
-        if (failed != nullptr) {
-            *failed = file;
-        }
-        errno = err;
-        return false;
-    };
+    const std::string name = FileNameOf(path);
+    const std::string tmpName = FileNameOf(tmpPath);
     struct stat info {
     };
-    const bool occupied = lstat(tmpPath.c_str(), &info) == 0;
+    const bool occupied = fstatat(dir, tmpName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     if (occupied && S_ISLNK(info.st_mode)) {
-        return fail(tmpPath, ELOOP);
+        return Failed(failed, tmpPath, ELOOP);
     }
-    if (unlink(tmpPath.c_str()) != 0 && errno != ENOENT) {
-        return fail(occupied ? tmpPath : path, errno);
+    if (unlinkat(dir, tmpName.c_str(), 0) != 0 && errno != ENOENT) {
+        return Failed(failed, occupied ? tmpPath : path, errno);
     }
-    UniqueFd file(open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd file(openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.Get() < 0) {
         // Something put in the temporary file's place since it was removed.
-        return fail(errno == EEXIST || errno == ELOOP ? tmpPath : path, errno);
+        return Failed(failed, errno == EEXIST || errno == ELOOP ? tmpPath : path, errno);
     }
     bool complete = WriteAll(file.Get(), bytes, sizeof(bytes));
     int err = errno;
@@ -68,13 +86,13 @@ bool WriteMetricsFile(const std::string& path, const SystemMetrics& record, std:
         complete = false;
         err = errno;
     }
-    if (complete && rename(tmpPath.c_str(), path.c_str()) != 0) {
+    if (complete && renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
         complete = false;
         err = errno;
     }
     if (!complete) {
-        unlink(tmpPath.c_str());
-        return fail(path, err);
+        unlinkat(dir, tmpName.c_str(), 0);
+        return Failed(failed, path, err);
     }
     return true;
 }
@@ -166,10 +184,11 @@ std::string GetSystemMetricsReport(const SystemMetrics& m)
 
 Metrics::Metrics() : log(&LoggerCtl::GetInstance()->GetLog(LOG_TYPE_TUNE)) {}
 
-bool Metrics::Init(bool enable)
+bool Metrics::Init(bool enable, const std::string& file)
 {
-    path = METRICS_PATH;
+    path = file;
     enabled = enable;
+    dir.Reset(enable ? OpenDirectoryOf(path) : -1);
     systemMetrics.pageSizeKb = static_cast<int32_t>(GetPageSizeKb());
     // The per-node tables hold 16 nodes: a larger machine is reported for its first 16.
     systemMetrics.numaNum = std::min(numa_num_configured_nodes(), METRICS_MAX_NUMA_NODES);
@@ -213,8 +232,11 @@ void Metrics::Dump()
     if (!enabled) {
         return;
     }
-    std::string failed;
-    const bool ok = WriteMetricsFile(path, systemMetrics, &failed);
+    std::string failed = path;
+    if (dir.Get() < 0) {
+        dir.Reset(OpenDirectoryOf(path));
+    }
+    const bool ok = dir.Get() >= 0 && WriteMetricsFileIn(dir.Get(), path, systemMetrics, &failed);
     if (!ok && written) {
         const int err = errno;
         log->logFunc(LOG_LEVEL_WARN, "write metrics file " + failed + " failed: " + std::strerror(err) +

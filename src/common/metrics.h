@@ -1,6 +1,7 @@
 #pragma once
 
 #include "src/common/logger.h"
+#include "src/common/unique_fd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,10 @@ std::string MetricsTempPath(const std::string& path);
 // read-only directory, a full disk, a rename refused). A link in the temporary file's place is left as it
 // is and nothing is written: errno is then ELOOP. Padding is zero.
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record, std::string* failed = nullptr);
+// The same in the directory `dir`, held open (O_PATH): the temporary file, its removal and the rename name
+// the files in that very directory, so a link put on the way to it after it was opened is never followed.
+// `path` names the files in `failed`; its last part is the record's name in `dir`.
+bool WriteMetricsFileIn(int dir, const std::string& path, const SystemMetrics& record, std::string* failed = nullptr);
 // Reads the first record of the file into out; false when the file cannot be opened, is not a regular
 // file or is shorter than a record (the bytes read stay in out).
 bool ReadMetricsFile(const std::string& path, SystemMetrics& out);
@@ -123,7 +128,8 @@ public:
         return instance;
     }
 
-    bool Init(bool enable);
+    // Holds the directory of `file` when enabled; one missing then is opened by the first dump that finds it.
+    bool Init(bool enable, const std::string& file = METRICS_PATH);
     void UpdateLoopCnt(unsigned long n);
     void UpdatePageSizeKb(int kb);
     void UpdateUncoreMetrics(UncoreMetrics& uncore);
@@ -136,6 +142,10 @@ public:
     bool enabled = false;
     SystemMetrics systemMetrics{};
     std::string path;
+    // The directory of `path`, held from Init on: the daemon writes the record as root, and someone who may
+    // change a directory on the way (warned about at the start) could later swap one for a link to a
+    // directory of root's alone.
+    UniqueFd dir;
     // The NUMA policy's channel, which the tuning plug-in routes to its host: the record is the policy's.
     Log* log;
     // Whether the last dump reached the file: a failing file is said once, when it starts failing, and

@@ -33,22 +33,28 @@ bool UniqueFd::Close()
     return result == 0;
 }
 
-bool WriteAll(int fd, const void* data, size_t size)
+bool WriteAll(int fd, const void* data, size_t size, size_t* written)
 {
     const auto* bytes = static_cast<const unsigned char*>(data);
+    if (written != nullptr) {
+        *written = 0;
+    }
     while (size > 0) {
-        ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) {
+        const ssize_t done = write(fd, bytes, size);
+        if (done < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {
-            if (written == 0) {
+        if (done <= 0) {
+            if (done == 0) {
                 errno = EIO;
             }
             return false;
         }
-        bytes += written;
-        size -= static_cast<size_t>(written);
+        bytes += done;
+        size -= static_cast<size_t>(done);
+        if (written != nullptr) {
+            *written += static_cast<size_t>(done);
+        }
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -26,8 +28,9 @@ private:
 };
 
 // Writes all `size` bytes to `fd`, going on after interruptions and partial writes. False, with errno
-// set, when a write fails or writes nothing.
-bool WriteAll(int fd, const void* data, size_t size);
+// set, when a write fails or writes nothing; `written` (when given) then says how many bytes got there
+// before, so a caller knows whether it left a part of its text behind.
+bool WriteAll(int fd, const void* data, size_t size, size_t* written = nullptr);
 
 // Reads `fd` from its offset to its end into `text`, but no more than `limit` + 1 bytes, so that a longer
 // file shows as one over the limit. False, with errno set, when a read fails.
@@ -41,3 +44,9 @@ const int OPEN_NOT_REGULAR = -1;
 // the file checked is the file read. Returns 0, the errno of the failed open, or OPEN_NOT_REGULAR;
 // `fd` is empty on failure.
 int OpenRegularFile(const std::string& path, UniqueFd& fd);
+
+// Whether two results of stat name the same file: the same inode of the same device.
+inline bool IsSameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

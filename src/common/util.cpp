@@ -1,5 +1,6 @@
 #include "src/common/util.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,15 +50,32 @@ std::string DirectoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string FileNameOf(const std::string& path)
+{
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+int OpenDirectoryOf(const std::string& path)
+{
+    return open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 namespace
 {
 
 // The kernel's own bound on the links one lookup follows.
 const int MAX_LINKS_ON_THE_WAY = 40;
 
-bool OthersThanRootMayChange(const struct stat& info)
+bool GroupOrOthersMayWrite(const struct stat& info)
 {
-    return info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// A directory on the way whose entries others than root may replace, whatever the entry: its owner is
+// another user, or its group or others may write it and it is not sticky.
+bool OthersMayReplaceEntries(const struct stat& info)
+{
+    return info.st_uid != 0 || (GroupOrOthersMayWrite(info) && (info.st_mode & S_ISVTX) == 0);
 }
 
 // Puts the names of `path` in front of `names`, in their order; empty names and "." are left out.
@@ -87,6 +105,20 @@ bool ReadLink(const std::string& path, std::string& target)
     return true;
 }
 
+bool IsOpenedNameInPlace(int dir, const std::string& name, int fd)
+{
+    // An unlink takes a file's link off before it takes the name away, both under the directory's lock; a
+    // rename of the name onto itself, which changes nothing, waits for that lock, so a removal begun before
+    // the caller's fstat has taken the name away once it returns.
+    renameat(dir, name.c_str(), dir, name.c_str());
+    // The kernel names an open file by the name it was opened through, with " (deleted)" added once that
+    // name is gone; a name moved elsewhere reads as its new one.
+    std::string opened;
+    const std::string tail = "/" + FileNameOf(name);
+    return ReadLink("/proc/self/fd/" + std::to_string(fd), opened) && opened.size() >= tail.size() &&
+           opened.compare(opened.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string FirstPlaceOthersMayWrite(const std::string& dir)
 {
     std::deque<std::string> names;
@@ -98,27 +130,38 @@ std::string FirstPlaceOthersMayWrite(const std::string& dir)
         }
         PutNamesInFront(cwd, names);
     }
-    struct stat info {
+    struct stat root {
     };
-    if (lstat("/", &info) != 0) {
+    if (lstat("/", &root) != 0) {
         return "";
     }
-    if (OthersThanRootMayChange(info)) {
+    if (OthersMayReplaceEntries(root)) {
         return "/";
     }
-    // The way so far, every name on it a directory looked at: "" for "/".
+    // The way so far, every name on it a directory looked at ("" for "/"), and what the last one is.
     std::string at;
+    struct stat atInfo = root;
+    const auto place = [&at] { return at.empty() ? std::string("/") : at; };
+    struct stat info {
+    };
     int links = 0;
     while (!names.empty()) {
         const std::string name = names.front();
         names.pop_front();
         if (name == "..") {
             at.erase(std::min(at.rfind('/'), at.size()));
+            if (lstat(place().c_str(), &atInfo) != 0) {
+                return "";
+            }
             continue;
         }
         const std::string next = at + "/" + name;
         if (lstat(next.c_str(), &info) != 0) {
             return "";
+        }
+        // A sticky directory others may write keeps them from replacing root's entries, not their own.
+        if (GroupOrOthersMayWrite(atInfo) && info.st_uid != 0) {
+            return place();
         }
         if (S_ISLNK(info.st_mode)) {
             if (info.st_uid != 0) {
@@ -130,16 +173,19 @@ std::string FirstPlaceOthersMayWrite(const std::string& dir)
             }
             if (target[0] == '/') {
                 at.clear();
+                atInfo = root;
             }
             PutNamesInFront(target, names);
             continue;
         }
-        if (OthersThanRootMayChange(info)) {
+        if (OthersMayReplaceEntries(info)) {
             return next;
         }
         at = next;
+        atInfo = info;
     }
-    return "";
+    // Where the file is yet to be made, even a sticky bit does not keep others from putting a link first.
+    return GroupOrOthersMayWrite(atInfo) ? place() : "";
 }
 
 bool StringToUint(const std::string& text, unsigned& value)

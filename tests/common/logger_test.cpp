@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,10 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -422,6 +425,79 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceAtAReopenKeepsStandardError)
     EXPECT_EQ(AfterStamp(err[1]), " [" + std::to_string(ctl.tid) + "] [INFO] one");
 }
 
+// The null device, the usual way to drop a log, is written: a character device of root's with one name,
+// which no other user can put anywhere. Any other device is not: another name of one, a block device.
+TEST(LoggerTest, OnlyACharacterDeviceOfRootsWithOneNameIsWritten)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "makes devices";
+    }
+    TempDir dir;
+    const std::string node = dir.path + "/null";
+    const std::string twice = dir.path + "/twice";
+    const std::string block = dir.path + "/block";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod(twice.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(link(twice.c_str(), (twice + ".2").c_str()), 0);
+    // Numbers of no device: its open fails, and what stands there is said all the same.
+    ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, makedev(259, 1048575)), 0);
+    const struct {
+        std::string path;
+        std::string refused;
+    } cases[] = {
+        {"/dev/null", ""},
+        {node, ""},
+        {twice, "a device, which tarvelin never writes to"},
+        {block, "a device, which tarvelin never writes to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        LoggerCtl ctl;
+        CaptureStderr();
+        ctl.SetLogFile(c.path);
+        ctl.LogStandalone(LOG_LEVEL_INFO, "dropped");
+        const std::vector<std::string> err = SplitLines(GetCapturedStderr());
+        EXPECT_EQ(ctl.logFileRefused, c.refused);
+        EXPECT_EQ(ctl.logFd.Get() >= 0, c.refused.empty());
+        EXPECT_EQ(err.size(), c.refused.empty() ? 0U : 2U);
+    }
+}
+
+// Another file linked to the log's name and unlinked again, by a thread of its own, around every reopen while
+// another thread logs: it is never written, whichever way each race goes.
+TEST(LoggerTest, AFileLinkedToTheLogsNameAroundAReopenIsNeverWritten)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/race.log";
+    const std::string victim = dir.path + "/victim";
+    const std::string bytes = "the victim's own bytes\n";
+    std::ofstream(victim) << bytes;
+    LoggerCtl ctl;
+    ctl.SetLogFile(path);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            link(victim.c_str(), path.c_str());
+            unlink(path.c_str());
+        }
+    });
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            ctl.LogStandalone(LOG_LEVEL_INFO, "from another thread " + std::to_string(i));
+        }
+    });
+    CaptureStderr();
+    for (int i = 0; i < 5000; ++i) {
+        ctl.ReloadLogFile();
+        ctl.LogStandalone(LOG_LEVEL_INFO, "line " + std::to_string(i));
+    }
+    stop.store(true);
+    swapper.join();
+    writer.join();
+    GetCapturedStderr();
+    EXPECT_EQ(ReadFile(victim), bytes);
+}
+
 TEST(LoggerTest, ReloadWithoutFileOnlyClearsTheFlag)
 {
     LoggerCtl ctl;
@@ -458,34 +534,57 @@ TEST(LoggerTest, ReopeningWhileAnotherThreadWritesLosesNoLine)
     }
 }
 
+// A write cut short (a full disk) leaves the start of its line, and the lines after it are lost: the first
+// line that gets through again counts them, on a line of its own. Whether the log ends inside a line is
+// known from the writes: the log's path is never opened for it (in a directory others may write, a link
+// there would have root open any file or device, and some devices act on an open). A reopen of the same
+// file finds the cut line still at its end; a new file, after a rotation, starts without it.
 TEST(LoggerTest, LinesAfterAFailedWriteGetThroughAndCountTheLostOnes)
 {
-    TempDir dir;
-    const std::string path = dir.path + "/full.log";
-    LoggerCtl ctl;
-    ctl.SetLogFile(path);
-    ctl.LogStandalone(LOG_LEVEL_INFO, "before");
-    struct stat info {
-    };
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    {
-        FileSizeCap cap;
-        cap.Set(static_cast<rlim_t>(info.st_size) + 10);
-        ctl.LogStandalone(LOG_LEVEL_INFO, "cut short");
-        ctl.LogStandalone(LOG_LEVEL_INFO, "lost");
-        ctl.LogStandalone(LOG_LEVEL_INFO, "lost as well");
-        EXPECT_EQ(ctl.droppedLines, 3u);
-        cap.Lift();
-        ctl.LogStandalone(LOG_LEVEL_INFO, "after");
-        ctl.LogStandalone(LOG_LEVEL_INFO, "later");
-    }
+    enum Reopen { NONE, SAME_FILE, ROTATED };
+    for (const Reopen reopen : {NONE, SAME_FILE, ROTATED}) {
+        SCOPED_TRACE(reopen);
+        TempDir dir;
+        const std::string path = dir.path + "/full.log";
+        LoggerCtl ctl;
+        ctl.SetLogFile(path);
+        ctl.LogStandalone(LOG_LEVEL_INFO, "before");
+        struct stat info {
+        };
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        {
+            FileSizeCap cap;
+            cap.Set(static_cast<rlim_t>(info.st_size) + 10);
+            ctl.LogStandalone(LOG_LEVEL_INFO, "cut short");
+            ctl.LogStandalone(LOG_LEVEL_INFO, "lost");
+            ctl.LogStandalone(LOG_LEVEL_INFO, "lost as well");
+            EXPECT_EQ(ctl.droppedLines, 3u);
+            cap.Lift();
+            if (reopen == ROTATED) {
+                ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            }
+            if (reopen != NONE) {
+                ctl.ReloadLogFile();
+            }
+            ASSERT_GE(inotify_add_watch(watch.Get(), path.c_str(), IN_OPEN), 0);
+            ctl.LogStandalone(LOG_LEVEL_INFO, "after");
+            ctl.LogStandalone(LOG_LEVEL_INFO, "later");
+        }
+        char event[sizeof(inotify_event) + NAME_MAX + 1];
+        EXPECT_EQ(read(watch.Get(), event, sizeof(event)), -1) << "the log was opened by its path";
 
-    const std::string thread = " [" + std::to_string(ctl.tid) + "] ";
-    auto lines = SplitLines(ReadFile(path));
-    ASSERT_EQ(lines.size(), 5u) << ReadFile(path);
-    EXPECT_EQ(AfterStamp(lines[0]), thread + "[INFO] before");
-    EXPECT_EQ(lines[1].size(), 10u) << "the start of the line that was cut short stays a line of its own";
-    EXPECT_EQ(AfterStamp(lines[2]), thread + "[WARN] log lines dropped while the log could not be written: 3");
-    EXPECT_EQ(AfterStamp(lines[3]), thread + "[INFO] after");
-    EXPECT_EQ(AfterStamp(lines[4]), thread + "[INFO] later");
+        const std::string thread = " [" + std::to_string(ctl.tid) + "] ";
+        auto lines = SplitLines(ReadFile(reopen == ROTATED ? path + ".1" : path));
+        if (reopen == ROTATED) {
+            const std::vector<std::string> reopened = SplitLines(ReadFile(path));
+            lines.insert(lines.end(), reopened.begin(), reopened.end());
+        }
+        ASSERT_EQ(lines.size(), 5u) << ReadFile(path);
+        EXPECT_EQ(AfterStamp(lines[0]), thread + "[INFO] before");
+        EXPECT_EQ(lines[1].size(), 10u) << "the start of the line that was cut short stays a line of its own";
+        EXPECT_EQ(AfterStamp(lines[2]), thread + "[WARN] log lines dropped while the log could not be written: 3");
+        EXPECT_EQ(AfterStamp(lines[3]), thread + "[INFO] after");
+        EXPECT_EQ(AfterStamp(lines[4]), thread + "[INFO] later");
+    }
 }

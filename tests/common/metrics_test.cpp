@@ -533,9 +533,8 @@ TEST(MetricsTest, AFailingFileIsSaidOnceAndSoIsItsRecovery)
         };
         Log channel{record, record};
         Metrics store;
-        store.Init(true);
+        store.Init(true, path);
         store.log = &channel;
-        store.path = path;
         ASSERT_EQ(c.fail(), 0);
         for (int i = 0; i < 3; ++i) {
             store.Dump();
@@ -552,4 +551,30 @@ TEST(MetricsTest, AFailingFileIsSaidOnceAndSoIsItsRecovery)
         };
         EXPECT_EQ(lines, expected);
     }
+}
+
+// The store holds the record's directory from Init on: that directory swapped for a link to another
+// afterwards (by someone who may write the one above it) takes no record, and the records go on in the
+// directory held.
+TEST(MetricsTest, TheStoreWritesInTheDirectoryItHolds)
+{
+    TempDir dir;
+    const std::string held = dir.path + "/held";
+    const std::string elsewhere = dir.path + "/elsewhere";
+    ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    Metrics store;
+    store.Init(true, held + "/metrics.bin");
+    ASSERT_EQ(rename(held.c_str(), (held + ".old").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), held.c_str()), 0);
+    store.UpdateLoopCnt(5);
+    store.Dump();
+
+    EXPECT_TRUE(store.written);
+    SystemMetrics read = ZeroRecord();
+    ASSERT_TRUE(ReadMetricsFile(held + ".old/metrics.bin", read));
+    EXPECT_EQ(read.loopCnt, 5u);
+    EXPECT_FALSE(Exists(held + ".old/metrics.bin.tmp"));
+    EXPECT_FALSE(Exists(elsewhere + "/metrics.bin"));
+    EXPECT_FALSE(Exists(elsewhere + "/metrics.bin.tmp"));
 }

@@ -28,6 +28,8 @@ public:
         FIFO_WITH_READER,
         DIRECTORY,
         SOCKET,
+        // A character device of user 65534: one of root's with one name is one root put there, and is
+        // written (the null device).
         DEVICE,
         // Another name of the scratch file.
         HARD_LINK,
@@ -78,7 +80,7 @@ public:
         if (kind == FIFO_WITH_READER && read(reader.Get(), &byte, 1) > 0) {
             return false;
         }
-        if (kind == OTHER_OWNER && info.st_uid != OTHER_USER) {
+        if ((kind == OTHER_OWNER || kind == DEVICE) && info.st_uid != OTHER_USER) {
             return false;
         }
         return (kind != OTHER_OWNER && kind != IMMUTABLE) || Read(path) == bytes;
@@ -141,7 +143,8 @@ private:
         }
         case DEVICE:
             // The null device's numbers: harmless had it been written.
-            return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+            return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                   chown(path.c_str(), OTHER_USER, OTHER_USER) == 0;
         case HARD_LINK:
             return link(scratch.c_str(), path.c_str()) == 0;
         case OTHER_OWNER:

@@ -1,7 +1,10 @@
 #include "src/common/util.h"
 
+#include "src/common/unique_fd.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,20 +145,25 @@ TEST(Files, DirectoryOfAPath)
 }
 
 // The first place on the way to a directory where someone other than root may put a link or a file: a
-// directory of another owner's or writable by its group or others (sticky or not), anywhere on the way,
-// also on the way a link leads, or a link another user owns. Built in a scratch directory of root's that
-// only root may write, so that the way to it names nothing.
+// directory of another owner's anywhere on the way; the directory itself when its group or others may write
+// it, sticky or not; one above it that they may write, unless it is sticky and the next step is root's;
+// also on the way a link leads; or a link another user owns. Built in a scratch directory of root's below
+// the system's sticky /tmp, so that the way to it names nothing.
 TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "directories of root's are made as root";
     }
-    struct stat run {
+    struct stat root {
     };
-    if (stat("/run", &run) != 0 || run.st_uid != 0 || (run.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        GTEST_SKIP() << "needs /run written by root alone for its scratch directory";
+    struct stat tmp {
+    };
+    if (lstat("/", &root) != 0 || root.st_uid != 0 || (root.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        lstat("/tmp", &tmp) != 0 || !S_ISDIR(tmp.st_mode) || tmp.st_uid != 0 ||
+        ((tmp.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (tmp.st_mode & S_ISVTX) == 0)) {
+        GTEST_SKIP() << "needs / written by root alone and /tmp a directory of root's, sticky or written by root alone";
     }
-    char scratch[] = "/run/qx_util_XXXXXX";
+    char scratch[] = "/tmp/qx_util_XXXXXX";
     ASSERT_NE(mkdtemp(scratch), nullptr);
     const std::string base = scratch;
     ASSERT_EQ(chmod(scratch, 0755), 0);
@@ -182,10 +190,20 @@ TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
         {"written by its group", [&] { return dir("d", 0775); }, "d", "d"},
         {"written by others", [&] { return dir("d", 0757); }, "d", "d"},
         {"sticky and written by all", [&] { return dir("d", 01777); }, "d", "d"},
+        {"sticky and written by its group", [&] { return dir("d", 01775, 0, 65534); }, "d", "d"},
         {"another user's", [&] { return dir("d", 0700, 65534); }, "d", "d"},
         {"written by another group", [&] { return dir("d", 0775, 0, 65534); }, "d", "d"},
         {"one above it written by all", [&] { return dir("a", 0777) && dir("a/b", 0755); }, "a/b", "a"},
-        {"the first of two", [&] { return dir("a", 01777) && dir("a/b", 0777); }, "a/b", "a"},
+        {"one above it sticky, written by all", [&] { return dir("a", 01777) && dir("a/b", 0755); }, "a/b", none},
+        {"one above it sticky, the next another user's", [&] { return dir("a", 01777) && dir("a/b", 0755, 65534); },
+         "a/b", "a"},
+        {"one above it sticky, the next another user's link",
+         [&] { return dir("a", 01777) && dir("d", 0755) && link(base + "/d", "a/l", 65534); }, "a/l", "a"},
+        {"one above it sticky, the next root's link",
+         [&] { return dir("a", 01777) && dir("d", 0755) && link("../d", "a/l"); }, "a/l", none},
+        {"one of another user's above it, sticky and written by root alone",
+         [&] { return dir("a", 01755, 65534) && dir("a/b", 0755); }, "a/b", "a"},
+        {"a sticky one above one written by all", [&] { return dir("a", 01777) && dir("a/b", 0777); }, "a/b", "a/b"},
         {"a link of root's to a safe one", [&] { return dir("d", 0755) && link(base + "/d", "l"); }, "l", none},
         {"a relative link", [&] { return dir("d", 0755) && link("d", "l"); }, "l", none},
         {"a link of root's to one others may write", [&] { return dir("d", 01777) && link("d", "l"); }, "l", "d"},
@@ -195,6 +213,7 @@ TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
         {"another user's link in a directory others may write",
          [&] { return dir("s", 0777) && dir("d", 0755) && link(base + "/d", "s/l", 65534); }, "s/l", "s"},
         {"a way back up", [&] { return dir("d", 0755) && dir("e", 0777); }, "d/../e", "e"},
+        {"a way back up to a sticky one", [&] { return dir("s", 01777) && dir("s/d", 0755); }, "s/d/..", "s"},
         {"a missing directory", [] { return true; }, "missing", none},
     };
     for (const Case& c : cases) {
@@ -204,6 +223,45 @@ TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
         ASSERT_EQ(std::system(("rm -rf " + base + "/*").c_str()), 0);
     }
     EXPECT_EQ(FirstPlaceOthersMayWrite(base), "");
+    rmdir(scratch);
+}
+
+// An open file is still reached through the name it was opened through until that name is removed or
+// moved: the same name made again for the same file does not count.
+TEST(Files, TheNameAFileWasOpenedThroughIsInPlaceUntilRemovedOrMoved)
+{
+    char scratch[] = "/tmp/qx_util_XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string dir = scratch;
+    const std::string file = dir + "/file";
+    const std::string other = dir + "/other";
+    const struct {
+        const char* what;
+        std::function<int()> change;
+        bool inPlace;
+    } cases[] = {
+        {"left alone", [] { return 0; }, true},
+        {"another name made for it", [&] { return link(file.c_str(), other.c_str()); }, true},
+        {"removed and made again for the same file",
+         [&] {
+             return link(file.c_str(), other.c_str()) == 0 && unlink(file.c_str()) == 0 &&
+                            link(other.c_str(), file.c_str()) == 0
+                        ? 0
+                        : -1;
+         },
+         false},
+        {"moved to another name", [&] { return rename(file.c_str(), other.c_str()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file) << "x";
+        UniqueFd dirFd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd fd(openat(dirFd.Get(), "file", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fd.Get(), 0);
+        ASSERT_EQ(c.change(), 0);
+        EXPECT_EQ(IsOpenedNameInPlace(dirFd.Get(), "file", fd.Get()), c.inPlace);
+        ASSERT_EQ(std::system(("rm -f " + dir + "/*").c_str()), 0);
+    }
     rmdir(scratch);
 }
 

@@ -1,6 +1,6 @@
 // The single-instance lock between processes: a second process is refused and told the holder, a killed
-// holder leaves the lock free, and a lock file that is not a plain file of a private directory, or that
-// another path names too, is refused.
+// holder leaves the lock free, and a lock file that is not a plain file of a private directory, that another
+// path names too, that is another user's or that others may write, is refused.
 #include "src/instance_lock.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -166,6 +168,14 @@ TEST_F(InstanceLockTest, ALockFileThatIsNoPlainFileOfAPrivateDirectoryIsRefusedA
         std::string reason;
     };
     const fs::path elsewhere = root / "elsewhere";
+    const auto fileOf = [&](uid_t owner, mode_t mode) {
+        return [&, owner, mode] {
+            fs::create_directories(dir);
+            std::ofstream(lockFile) << "kept\n";
+            ASSERT_EQ(chown(lockFile.c_str(), owner, owner), 0);
+            fs::permissions(lockFile, fs::perms(mode));
+        };
+    };
     const Case cases[] = {
         {"a link to another file",
          [&] {
@@ -193,6 +203,16 @@ TEST_F(InstanceLockTest, ALockFileThatIsNoPlainFileOfAPrivateDirectoryIsRefusedA
              fs::permissions(dir, fs::perms(0777));
          },
          dir.string() + " is not a directory that only this user may write"},
+        // Theirs to lock first, so that no daemon starts, or to fill with a pid of their choosing.
+        {"another user's file", fileOf(65534, 0644),
+         lockFile.string() + " is a file of user 65534: remove it, then start tarvelin again."},
+        {"a file its group may write", fileOf(0, 0664),
+         lockFile.string() + " may be written by its group or others (mode 0664): remove it, then start tarvelin "
+                             "again."},
+        {"a file others may write", fileOf(0, 0606),
+         lockFile.string() + " may be written by its group or others (mode 0606): remove it, then start tarvelin "
+                             "again."},
+        // Last: the file stays for the look after the loop.
         {"a file in the directory's place", [&] { std::ofstream(dir) << "kept\n"; },
          dir.string() + " is not a directory that only this user may write"},
     };
@@ -201,17 +221,50 @@ TEST_F(InstanceLockTest, ALockFileThatIsNoPlainFileOfAPrivateDirectoryIsRefusedA
         fs::remove_all(dir);
         fs::remove(elsewhere);
         c.prepare();
+        // Read only when it is a file: the read of a FIFO would wait for a writer.
+        const bool file = fs::is_regular_file(fs::symlink_status(lockFile));
+        const std::string before = file ? Text(lockFile) : "";
         InstanceLock lock;
         pid_t holder = -1;
         std::string reason;
         EXPECT_EQ(lock.Take(lockFile, holder, reason), InstanceLock::Result::FAILED);
         EXPECT_EQ(reason, c.reason);
         EXPECT_FALSE(lock.IsHeld());
+        EXPECT_EQ(file ? Text(lockFile) : "", before);
         if (fs::exists(elsewhere)) {
             EXPECT_EQ(Text(elsewhere), "kept\n");
         }
     }
     EXPECT_EQ(Text(dir), "kept\n");
+}
+
+// Another file linked to the lock file's name and unlinked again around every take, by a thread of its own:
+// it is never locked, emptied or written, whichever way each race goes.
+TEST_F(InstanceLockTest, AFileLinkedToTheLockFilesNameAroundATakeIsNeverWritten)
+{
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    const fs::path victim = dir / "victim";
+    const std::string bytes = "the victim's own bytes\n";
+    std::ofstream(victim) << bytes;
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            link(victim.c_str(), lockFile.c_str());
+            unlink(lockFile.c_str());
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        InstanceLock lock;
+        pid_t holder = 0;
+        std::string reason;
+        if (lock.Take(lockFile, holder, reason) == InstanceLock::Result::TAKEN) {
+            lock.Release();
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_EQ(Text(victim), bytes);
 }
 
 } // namespace

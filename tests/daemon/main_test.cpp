@@ -10,14 +10,19 @@
 #include "src/tune/change_record.h"
 #include "tests/common/planted_file.h"
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/sim/dir_entries.h"
 #include "tests/sim/simpmu.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace
 {
@@ -114,6 +119,36 @@ std::vector<unsigned long> LoopNumbers(const std::string& log)
         }
     }
     return numbers;
+}
+
+// Runs `undo` when the test ends, whatever happened.
+class AtEnd
+{
+public:
+    explicit AtEnd(std::function<void()> action) : undo(std::move(action)) {}
+    ~AtEnd() { undo(); }
+    AtEnd(const AtEnd&) = delete;
+    AtEnd& operator=(const AtEnd&) = delete;
+
+private:
+    std::function<void()> undo;
+};
+
+// The loop count of the metrics record at `path`; 0 when there is none.
+uint64_t RecordedLoops(const std::string& path = METRICS_FILE)
+{
+    SystemMetrics record{};
+    return ReadMetricsFile(path, record) ? record.loopCnt : 0;
+}
+
+// 4096 bytes of every value, for a file that must stay as it was.
+std::string KnownBytes()
+{
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) {
+        bytes += static_cast<char>(i * 7);
+    }
+    return bytes;
 }
 
 class TarvelinTest : public ::testing::Test
@@ -315,51 +350,69 @@ bool WaitForPassesAfter(const Daemon& daemon, const std::string& log, const std:
 }
 
 // The log on a small disk that fills up and is then freed: the lines written meanwhile are lost, and
-// the first line that gets through again says how many.
+// the first line that gets through again says how many. Whether the log ends inside a line then is known
+// from what was written: a link put at the log's path (the file in use moved away) is never opened, nor
+// the file it names.
 TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
 {
-    const std::string disk = dir.path + "/disk";
-    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
-    ScopedMount unmount(disk);
-    const std::string log = disk + "/full.log";
-    const std::string filler = disk + "/filler";
-    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
-    ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
-    {
-        UniqueFd fill(open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        const std::string block(4096, 'x');
-        while (write(fill.Get(), block.data(), block.size()) > 0) {
+    for (const bool linkPlanted : {false, true}) {
+        SCOPED_TRACE(linkPlanted ? "a link at the log's path" : "the log in its place");
+        const std::string disk = dir.path + (linkPlanted ? "/disk-link" : "/disk");
+        ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+        ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
+        ScopedMount unmount(disk);
+        const std::string log = disk + "/full.log";
+        // Where the daemon's lines go: the log, or where it was moved.
+        const std::string written = linkPlanted ? log + ".1" : log;
+        const std::string filler = disk + "/filler";
+        const std::string target = dir.path + "/target";
+        auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
+        ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
+        UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (linkPlanted) {
+            WriteText(target, "target\n");
+            ASSERT_GE(inotify_add_watch(watch.Get(), target.c_str(), IN_OPEN), 0);
+            ASSERT_EQ(rename(log.c_str(), written.c_str()), 0);
+            ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
         }
-    }
-    // Passes whose lines did not reach the log: the metrics record goes on counting them.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            SystemMetrics record{};
-            const auto logged = LoopNumbers(ReadFile(log));
-            return ReadMetricsFile(METRICS_FILE, record) && !logged.empty() && record.loopCnt > logged.back() + 10;
-        },
-        HANG_LIMIT));
-    ASSERT_EQ(unlink(filler.c_str()), 0);
-    const std::string lost = "[WARN] log lines dropped while the log could not be written: ";
-    ASSERT_TRUE(WaitForPassesAfter(*daemon, log, lost, 2)) << ReadFile(log);
-    daemon->Signal(SIGTERM);
-    ASSERT_EQ(daemon->Wait(), 0);
+        {
+            UniqueFd fill(open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            const std::string block(4096, 'x');
+            while (write(fill.Get(), block.data(), block.size()) > 0) {
+            }
+        }
+        // Passes whose lines did not reach the log: the metrics record goes on counting them.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                SystemMetrics record{};
+                const auto logged = LoopNumbers(ReadFile(written));
+                return ReadMetricsFile(METRICS_FILE, record) && !logged.empty() && record.loopCnt > logged.back() + 10;
+            },
+            HANG_LIMIT));
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+        const std::string lost = "[WARN] log lines dropped while the log could not be written: ";
+        ASSERT_TRUE(WaitForPassesAfter(*daemon, written, lost, 2)) << ReadFile(written);
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(), 0);
 
-    const std::string text = StripLog(ReadFile(log));
-    ASSERT_EQ(CountOf(text, lost), 1) << text;
-    const size_t at = text.find(lost);
-    const unsigned long dropped = std::stoul(text.substr(at + lost.size()));
-    const std::vector<unsigned long> before = LoopNumbers(text.substr(0, at));
-    const std::vector<unsigned long> after = LoopNumbers(text.substr(at));
-    ASSERT_FALSE(before.empty());
-    ASSERT_FALSE(after.empty());
-    EXPECT_GT(after.front(), before.back() + 10);
-    EXPECT_GE(dropped, after.front() - before.back() - 1) << "at least the passes' own lines";
-    for (size_t i = 1; i < after.size(); ++i) {
-        EXPECT_EQ(after[i], after[i - 1] + 1) << "no line is lost once the disk has room";
+        char event[sizeof(inotify_event) + NAME_MAX + 1];
+        EXPECT_EQ(read(watch.Get(), event, sizeof(event)), -1) << "the file the link names was opened";
+        const std::string text = StripLog(ReadFile(written));
+        ASSERT_EQ(CountOf(text, lost), 1) << text;
+        const size_t at = text.find(lost);
+        const unsigned long dropped = std::stoul(text.substr(at + lost.size()));
+        const std::vector<unsigned long> before = LoopNumbers(text.substr(0, at));
+        const std::vector<unsigned long> after = LoopNumbers(text.substr(at));
+        ASSERT_FALSE(before.empty());
+        ASSERT_FALSE(after.empty());
+        EXPECT_GT(after.front(), before.back() + 10);
+        EXPECT_GE(dropped, after.front() - before.back() - 1) << "at least the passes' own lines";
+        for (size_t i = 1; i < after.size(); ++i) {
+            EXPECT_EQ(after[i], after[i - 1] + 1) << "no line is lost once the disk has room";
+        }
+        EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+        EXPECT_EQ(ReadFile(target), linkPlanted ? "target\n" : "");
     }
-    EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
 }
 
 // A metrics directory that cannot be written: one warning when the records start failing, one line when
@@ -368,14 +421,15 @@ TEST_F(TarvelinTest, AReadOnlyMetricsDirectoryIsSaidOnceAndSoIsItsRecovery)
 {
     const std::string log = dir.path + "/metrics-ro.log";
     ASSERT_EQ(mount(LOG_DIR.c_str(), LOG_DIR.c_str(), nullptr, MS_BIND, nullptr), 0);
-    auto readOnly = std::make_unique<ScopedMount>(LOG_DIR);
+    ScopedMount unmount(LOG_DIR);
     ASSERT_EQ(mount(nullptr, LOG_DIR.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
     auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
     const std::string warning = "[WARN] write metrics file " + METRICS_FILE +
                                 " failed: Read-only file system, records are lost until it succeeds\n";
     // A few more periods fail after the first.
     ASSERT_TRUE(WaitForPassesAfter(*daemon, log, warning, 3)) << ReadFile(log);
-    readOnly.reset();
+    // Made writable where the daemon holds the directory since its start: on the mount made read-only.
+    ASSERT_EQ(mount(nullptr, LOG_DIR.c_str(), nullptr, MS_BIND | MS_REMOUNT, nullptr), 0);
     ASSERT_TRUE(WaitFor(
         [] {
             SystemMetrics record{};
@@ -429,18 +483,14 @@ TEST_F(TarvelinTest, LinksPlantedWhereTheMetricsRecordIsWrittenAreNeverWrittenTh
     EXPECT_TRUE(ReadMetricsFile(METRICS_FILE, record));
 }
 
-// Lines on standard error, after a reopen that found the log's directory gone, stay there when the next
-// reopen finds something the daemon never writes in the file's place; the warning says so.
+// Lines on standard error, after the start found the log's directory missing, stay there when the reopen
+// that finds the directory finds something the daemon never writes in the file's place; the warning says so.
 TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceAtSighupKeepsStandardError)
 {
     const std::string logDir = Log("hup-dir");
     const std::string log = logDir + "/tarvelin.log";
-    ASSERT_EQ(system(("rm -rf " + logDir + " " + logDir + ".1").c_str()), 0);
-    ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
+    ASSERT_EQ(system(("rm -rf " + logDir).c_str()), 0);
     auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
-    ASSERT_TRUE(WaitForText(log, "run 2 loop cost")) << ReadFile(log);
-    ASSERT_EQ(rename(logDir.c_str(), (logDir + ".1").c_str()), 0);
-    daemon->Signal(SIGHUP);
     ASSERT_TRUE(WaitForText(dir.path + "/out.err", "run ")) << Out("out.err");
     ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
@@ -458,7 +508,7 @@ TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceAtSighupKeepsStandardError)
     });
     daemon->Signal(SIGTERM);
     const int status = daemon->Wait();
-    ASSERT_EQ(system(("rm -rf " + logDir + " " + logDir + ".1").c_str()), 0);
+    ASSERT_EQ(system(("rm -rf " + logDir).c_str()), 0);
 
     ASSERT_TRUE(warned) << Out("out.err");
     EXPECT_EQ(status, 0);
@@ -587,6 +637,174 @@ TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceAtSighupKeepsTheFileInUse)
     }
 }
 
+// The null device, the usual way to drop a log, is a log file the daemon writes, also after a reopen: it
+// runs and stops in order, and nothing comes out.
+TEST_F(TarvelinTest, TheNullDeviceAsTheLogFileDropsTheLog)
+{
+    auto daemon = Start({"--log-file", "/dev/null", "--sampling-times", "1", "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [] { return RecordedLoops() > 0; })) << Out("out.err");
+    daemon->Signal(SIGHUP);
+    const uint64_t then = RecordedLoops();
+    EXPECT_TRUE(WaitForChild(daemon->Pid(), [&] { return RecordedLoops() >= then + 2; }));
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(), 0) << Out("out.err");
+    EXPECT_EQ(Out(), "");
+    EXPECT_EQ(Out("out.err"), "");
+}
+
+// A file linked to the log's name and unlinked again, over and over by a thread of the test, while reopens
+// are asked for every few milliseconds (the log moved away first, as a rotation does): whichever way each
+// race between the open and the look at the name goes, that file is never written, and the daemon runs on.
+TEST_F(TarvelinTest, AFileLinkedToTheLogsNameAroundTheReopensIsNeverWritten)
+{
+    // Passes, each of which serves a reopen asked for during the one before.
+    const uint64_t RACED_PASSES = 50;
+    const std::string log = Log("race.log");
+    const std::string victim = Log("victim");
+    WriteText(victim, KnownBytes());
+    auto daemon =
+        Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1", "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            link(victim.c_str(), log.c_str());
+            unlink(log.c_str());
+        }
+    });
+    AtEnd stopSwapper([&] {
+        stop.store(true);
+        swapper.join();
+    });
+    const uint64_t first = RecordedLoops();
+    const bool raced = WaitForChild(daemon->Pid(), [&] {
+        daemon->Signal(SIGHUP);
+        return RecordedLoops() >= first + RACED_PASSES;
+    });
+    stop.store(true);
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(), 0);
+    EXPECT_TRUE(raced);
+    const std::string left = ReadFile(victim);
+    EXPECT_EQ(left.size(), KnownBytes().size());
+    EXPECT_TRUE(left == KnownBytes());
+    unlink(victim.c_str());
+    unlink((log + ".1").c_str());
+}
+
+// A link put on the way to the log after the start, by a user who owns a directory on it (said at the start),
+// to a directory of root's alone: the reopen at SIGHUP never follows it. The log's directory swapped for the
+// link leaves the lines in the file in use, in the directory held since the start; the directory removed
+// and the link put in its place sends them to standard error, after the line that says the file cannot be
+// opened. Nothing is made or written in the directory the link names.
+TEST_F(TarvelinTest, ALinkPutOnTheLogsWayAfterTheStartIsNeverFollowed)
+{
+    const std::string user = Log("user");
+    const std::string logDir = user + "/logs";
+    const std::string log = logDir + "/t.log";
+    const std::string moved = logDir + ".old";
+    const std::string rootOnly = Log("root-only");
+    const std::string reopened = "[INFO] tarvelin reload log.\n";
+    const std::string failed = "[Logger] Failed to open log file: " + log + "\n";
+    struct Case {
+        const char* what;
+        bool removed;
+        bool logThere;
+    };
+    const Case cases[] = {
+        {"swapped, a log of root's there", false, true},
+        {"swapped, nothing there", false, false},
+        {"removed, a log of root's there", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AtEnd cleanUp([&] { ASSERT_EQ(std::system(("rm -rf " + user + " " + rootOnly).c_str()), 0); });
+        ASSERT_EQ(mkdir(user.c_str(), 0755), 0);
+        ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(mkdir(logDir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+        if (c.logThere) {
+            WriteText(rootOnly + "/t.log", KnownBytes());
+        }
+        auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
+        ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
+        ASSERT_EQ(c.removed ? std::system(("rm -rf " + logDir).c_str()) : rename(logDir.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(rootOnly.c_str(), logDir.c_str()), 0);
+        ASSERT_EQ(lchown(logDir.c_str(), 65534, 65534), 0);
+        daemon->Signal(SIGHUP);
+        // Not waited for to the hang limit: a daemon that wrote where the link leads is over.
+        const std::string lines = c.removed ? dir.path + "/out.err" : moved + "/t.log";
+        const std::string after = c.removed ? failed : reopened;
+        const auto wroteThere = [&] {
+            struct stat info {
+            };
+            return c.logThere ? ReadFile(rootOnly + "/t.log") != KnownBytes()
+                              : lstat((rootOnly + "/t.log").c_str(), &info) == 0;
+        };
+        WaitForChild(daemon->Pid(), [&] {
+            const std::string text = StripLog(ReadFile(lines));
+            const size_t at = text.find(after);
+            return (at != std::string::npos && LoopNumbers(text.substr(at)).size() >= 2) || wroteThere();
+        });
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(), 0);
+
+        EXPECT_FALSE(wroteThere());
+        const std::string text = StripLog(ReadFile(lines));
+        EXPECT_EQ(CountOf(text, after), 1) << text;
+        const size_t at = text.find(after);
+        EXPECT_GE(at == std::string::npos ? 0 : LoopNumbers(text.substr(at)).size(), 2u) << text;
+        EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
+        if (!c.removed) {
+            EXPECT_EQ(Out("out.err"), "");
+            EXPECT_NE(text.find("[INFO] parse cmdline success\n"), std::string::npos) << "the log of the start";
+        }
+    }
+}
+
+// The metrics directory reached through a link of root's into a directory another user owns (said at the
+// start): that user swapping the directory for a link to a directory of root's alone after the start takes
+// no record there, and the records go on in the directory held since the start.
+TEST_F(TarvelinTest, ALinkPutOnTheMetricsWayAfterTheStartIsNeverFollowed)
+{
+    const std::string user = "/var/log/qx-user";
+    const std::string held = user + "/metrics";
+    const std::string moved = held + ".old";
+    const std::string rootOnly = "/var/log/qx-root-only";
+    const std::string machines = LOG_DIR + ".machine";
+    ASSERT_EQ(rename(LOG_DIR.c_str(), machines.c_str()), 0);
+    AtEnd putBack([&] {
+        unlink(LOG_DIR.c_str());
+        EXPECT_EQ(rename(machines.c_str(), LOG_DIR.c_str()), 0);
+        EXPECT_EQ(std::system(("rm -rf " + user + " " + rootOnly).c_str()), 0);
+    });
+    ASSERT_EQ(mkdir(user.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
+    ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(held.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(held.c_str(), LOG_DIR.c_str()), 0);
+    ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+    const std::string log = dir.path + "/metrics-way.log";
+    auto daemon = Start({"--log-file", log, "--log-level", "trace", "--sampling-times", "1"});
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [] { return RecordedLoops() > 0; })) << ReadFile(log);
+    ASSERT_EQ(rename(held.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(rootOnly.c_str(), held.c_str()), 0);
+    ASSERT_EQ(lchown(held.c_str(), 65534, 65534), 0);
+    const uint64_t then = RecordedLoops(moved + "/metrics.bin");
+    const auto madeThere = [&] {
+        return !qx::sim::DirEntries(rootOnly, false).empty() || !qx::sim::DirEntries(rootOnly, true).empty();
+    };
+    // Not waited for to the hang limit: a daemon that wrote where the link leads is over.
+    WaitForChild(daemon->Pid(), [&] { return RecordedLoops(moved + "/metrics.bin") >= then + 3 || madeThere(); });
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0);
+
+    EXPECT_FALSE(madeThere());
+    EXPECT_GE(RecordedLoops(moved + "/metrics.bin"), then + 3);
+    EXPECT_EQ(CountOf(ReadFile(log), "write metrics file"), 0) << ReadFile(log);
+}
+
 // A directory's mode changed by a test, put back when the test ends, whatever happened.
 class ScopedMode
 {
@@ -609,13 +827,15 @@ private:
 };
 
 // The first place on the way to each directory the daemon writes in (the log file's and the metrics
-// record's) where others than root could put a link or a file, a directory they may write (sticky or not)
-// or a link of another user's, also on the way a link leads, is said once at the start, and the daemon
-// runs on.
+// record's) where others than root could put a link or a file, is said once at the start, and the daemon
+// runs on: a directory of another user's; the directory itself when others may write it (sticky or not); one
+// above it that others may write, unless it is sticky and the next step is root's; a link of another
+// user's; also on the way a link leads.
 TEST_F(TarvelinTest, PlacesOthersMayWriteOnTheWayAreSaidOnceAtTheStart)
 {
-    const auto dir = [](const std::string& path, mode_t mode) {
-        return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
+    const auto dir = [](const std::string& path, mode_t mode, uid_t owner = 0) {
+        return mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), owner, owner) == 0 &&
+               chmod(path.c_str(), mode) == 0;
     };
     const auto link = [](const std::string& target, const std::string& path, uid_t owner) {
         return symlink(target.c_str(), path.c_str()) == 0 && lchown(path.c_str(), owner, owner) == 0;
@@ -634,7 +854,27 @@ TEST_F(TarvelinTest, PlacesOthersMayWriteOnTheWayAreSaidOnceAtTheStart)
          [&] { return dir(LOG_DIR + "/shared", 0777); },
          LOG_DIR + "/shared",
          {LOG_DIR + "/shared"}},
-        {"a sticky one above both", 01777, [&] { return dir(LOG_DIR + "/sub", 0755); }, LOG_DIR + "/sub", {LOG_DIR}},
+        // Named as the metrics record's own directory; the log's below it is root's.
+        {"a sticky one above the log's",
+         01777,
+         [&] { return dir(LOG_DIR + "/sub", 0755); },
+         LOG_DIR + "/sub",
+         {LOG_DIR}},
+        {"a sticky one above a directory of root's",
+         0755,
+         [&] { return dir(LOG_DIR + "/sticky", 01777) && dir(LOG_DIR + "/sticky/x", 0755); },
+         LOG_DIR + "/sticky/x",
+         {}},
+        {"the log in a sticky directory",
+         0755,
+         [&] { return dir(LOG_DIR + "/sticky", 01777); },
+         LOG_DIR + "/sticky",
+         {LOG_DIR + "/sticky"}},
+        {"a sticky one above another user's directory",
+         0755,
+         [&] { return dir(LOG_DIR + "/sticky", 01777) && dir(LOG_DIR + "/sticky/x", 0755, 65534); },
+         LOG_DIR + "/sticky/x",
+         {LOG_DIR + "/sticky"}},
         {"each of the two",
          01777,
          [&] { return dir(lockDir + "/shared", 0777); },
@@ -677,7 +917,7 @@ TEST_F(TarvelinTest, PlacesOthersMayWriteOnTheWayAreSaidOnceAtTheStart)
         const int status = daemon->Wait();
         const std::string text = StripLog(ReadFile(log));
         ASSERT_EQ(std::system(("rm -rf " + LOG_DIR + "/shared " + LOG_DIR + "/sub " + LOG_DIR + "/open " + LOG_DIR +
-                               "/logs " + LOG_DIR + "/via " + lockDir + "/shared")
+                               "/logs " + LOG_DIR + "/via " + LOG_DIR + "/sticky " + lockDir + "/shared")
                                   .c_str()),
                   0);
         ASSERT_TRUE(started) << text;
@@ -1144,12 +1384,49 @@ TEST_F(TarvelinTest, AStartRepairsWhatADeadDaemonsRecordHoldsAndSaysWhatItCannot
 
 // A start refused before it changes anything ends with 3 and the line of every failed start, and leaves
 // what stands in the way as it is: a directory in the record's place (which the daemon does not run
-// without), a link in the lock file's place, or a second name of another file there.
+// without), a link in the lock file's place, a second name of another file there, another user's file
+// there (also one that user holds a lock on) or one others may write.
 TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLine)
 {
     const std::string target = dir.path + "/target";
     // A hard link is made within one file system.
     const std::string linked = "/run/tarvelin/linked";
+    const auto lockFile = [](uid_t owner, mode_t mode) {
+        WriteText(LOCK_FILE, "kept\n");
+        return chown(LOCK_FILE.c_str(), owner, owner) == 0 && chmod(LOCK_FILE.c_str(), mode) == 0 ? 0 : -1;
+    };
+    // A process of user 65534 holding a lock on the lock file, as a daemon would.
+    pid_t holder = 0;
+    const auto lockedByItsOwner = [&] {
+        int ready[2];
+        if (lockFile(65534, 0644) != 0 || pipe(ready) != 0) {
+            return -1;
+        }
+        holder = fork();
+        if (holder == 0) {
+            struct flock lock {
+            };
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const int fd = setgid(65534) == 0 && setuid(65534) == 0 ? open(LOCK_FILE.c_str(), O_RDWR) : -1;
+            const char locked = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+            if (write(ready[1], &locked, 1) == 1) {
+                pause();
+            }
+            _exit(1);
+        }
+        close(ready[1]);
+        char locked = 0;
+        const bool told = read(ready[0], &locked, 1) == 1;
+        close(ready[0]);
+        return told && locked == 1 ? 0 : -1;
+    };
+    AtEnd endHolder([&] {
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+    });
     struct Case {
         const char* what;
         std::string path;
@@ -1166,6 +1443,15 @@ TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLin
         {"a hard link in the lock file's place", LOCK_FILE, [&] { return link(linked.c_str(), LOCK_FILE.c_str()); },
          "[ERROR] cannot take the single-instance lock: /run/tarvelin/tarvelin.pid has 2 links: another path names "
          "the same file\n"},
+        {"another user's lock file, locked by that user", LOCK_FILE, lockedByItsOwner,
+         "[ERROR] cannot take the single-instance lock: /run/tarvelin/tarvelin.pid is a file of user 65534: remove "
+         "it, then start tarvelin again.\n"},
+        {"a lock file its group may write", LOCK_FILE, [&] { return lockFile(0, 0664); },
+         "[ERROR] cannot take the single-instance lock: /run/tarvelin/tarvelin.pid may be written by its group or "
+         "others (mode 0664): remove it, then start tarvelin again.\n"},
+        {"a lock file others may write", LOCK_FILE, [&] { return lockFile(0, 0666); },
+         "[ERROR] cannot take the single-instance lock: /run/tarvelin/tarvelin.pid may be written by its group or "
+         "others (mode 0666): remove it, then start tarvelin again.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1176,8 +1462,15 @@ TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLin
         struct stat planted {
         };
         ASSERT_EQ(lstat(c.path.c_str(), &planted), 0);
+        const std::string held = ReadFile(c.path);
         auto daemon = Start({"--snapshot-interval", "0"});
-        EXPECT_EQ(daemon->Wait(), 3);
+        // Not waited for to the hang limit: a start that wrote what was planted is over.
+        int status = -1;
+        WaitFor([&] {
+            status = daemon->Wait(std::chrono::milliseconds(0));
+            return status != -1 || ReadFile(c.path) != held;
+        });
+        EXPECT_EQ(status, 3);
         const std::string dump = ConfigDump("stdout");
         EXPECT_EQ(Out(), "[INFO] parse cmdline success\n"
                          "[INFO] final effective config: \n" +
@@ -1191,6 +1484,8 @@ TEST_F(TarvelinTest, AStartRefusedAtItsLockOrRecordEndsWith3AndTheFailedStartLin
         ASSERT_EQ(lstat(c.path.c_str(), &left), 0);
         EXPECT_EQ(left.st_ino, planted.st_ino);
         EXPECT_EQ(left.st_mode, planted.st_mode);
+        EXPECT_EQ(left.st_uid, planted.st_uid);
+        EXPECT_EQ(ReadFile(c.path), held);
         EXPECT_EQ(NumaBalancing(), "1");
         ASSERT_EQ(std::system(("rm -rf " + c.path + " " + linked).c_str()), 0);
     }
