@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace simcgroup
@@ -115,7 +116,10 @@ bool Exists(const std::string& path)
 
 // The path a call names: `path` itself when absolute, else the path of the directory `dirFd` is open on
 // followed by `path`; false for a name relative to the working directory, which no served file is named by.
-bool CalledPath(int dirFd, const char* path, std::string& called)
+// The look-up of the directory's path is work only the simulation does (the kernel holds the directory
+// itself): `lookUp` starts before it, so that the hook's time from there on is the simulation's, whether or not
+// the hook then serves the call.
+bool CalledPath(int dirFd, const char* path, std::string& called, std::optional<simpmu::SimulatedCall>& lookUp)
 {
     if (path == nullptr || path[0] == '\0') {
         return false;
@@ -127,6 +131,7 @@ bool CalledPath(int dirFd, const char* path, std::string& called)
     if (dirFd == AT_FDCWD) {
         return false;
     }
+    lookUp.emplace();
     char dir[PATH_MAX];
     const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), dir, sizeof(dir) - 1);
     if (length <= 0 || dir[0] != '/') {
@@ -345,8 +350,9 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
     if (!ServesTree() && PreferredDir().empty()) {
         return false;
     }
+    std::optional<simpmu::SimulatedCall> lookUp;
     std::string name;
-    if (!CalledPath(dirFd, path, name)) {
+    if (!CalledPath(dirFd, path, name, lookUp)) {
         return false;
     }
     std::string pid;
@@ -440,8 +446,9 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
 
 bool HookRmdir(int dirFd, const char* path, int& result)
 {
+    std::optional<simpmu::SimulatedCall> lookUp;
     std::string dir;
-    if (!ServesTree() || !CalledPath(dirFd, path, dir) || !InTree(dir) || dir == ROOT) {
+    if (!ServesTree() || !CalledPath(dirFd, path, dir, lookUp) || !InTree(dir) || dir == ROOT) {
         return false;
     }
     simpmu::SimulatedCall timed;

@@ -21,8 +21,9 @@
 //    ("/docker/<id>", "/" for none) in its cpuset line (added on a host without a cpuset hierarchy).
 // "/proc/<pid>/task/<tid>/preferred_cpuset" of a thread that exists opens "<pid>.<tid>" in the served
 // directory (created when missing); of a thread that does not, fails with ENOENT.
-// The calls it answers, and its look at every write of a process served the tree, are the simulation's time
-// (simpmu's SimulatedCall), which a measured program's CPU time is reduced by.
+// The calls it answers, its look at every write of a process served the tree and its look-up of the path of a
+// directory a name is relative to (whether or not it then serves the call) are the simulation's time (simpmu's
+// SimulatedCall), which a measured program's CPU time is reduced by.
 #pragma once
 
 #include <sys/types.h>

@@ -308,6 +308,31 @@ TEST_F(SimCgroupTest, TheCallsItAnswersAreTheSimulationsTime)
     EXPECT_EQ(simulatedSinceMark(), 0u) << "a read";
     ASSERT_EQ(rmdir((ROOT + "a").c_str()), 0);
     EXPECT_GT(simulatedSinceMark(), 0u) << "rmdir";
+
+    // A name relative to a directory is known only once the directory's path is looked up, which the kernel
+    // has no need of: that look-up is the simulation's also for the calls it then leaves to the kernel.
+    char scratch[] = "/tmp/simcgroup_testXXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string other = scratch;
+    EXPECT_EQ(mkdir((other + "/d").c_str(), 0755), 0);
+    const int tree = open(ROOT.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int elsewhere = open(other.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(tree, 0);
+    EXPECT_GE(elsewhere, 0);
+    EXPECT_EQ(simulatedSinceMark(), 0u) << "opens of directories by their paths";
+    const int read = openat(tree, "cpuset.cpus", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(read, 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "a read of the tree by a relative name";
+    const int outside = openat(elsewhere, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(outside, 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "an open outside the tree by a relative name";
+    EXPECT_EQ(unlinkat(elsewhere, "d", AT_REMOVEDIR), 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "a removal outside the tree by a relative name";
+    for (int fd : {read, outside, tree, elsewhere}) {
+        close(fd);
+    }
+    rmdir((other + "/d").c_str());
+    rmdir(other.c_str());
 }
 
 TEST_F(SimCgroupTest, APreferredCpuSetIsServedForEveryLiveThread)
