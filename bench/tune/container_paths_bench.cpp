@@ -12,9 +12,10 @@
 // at the daemon's path in the machine, the log goes to its file at the default level, cluster scheduling is
 // off (the default), and every sampled process runs in a container.
 //
-// The simulated cgroup library answers the writes and write-opens of the tree's files and looks at every
-// write of the process (simcgroup.h); the CPU time inside those calls is the simulation's and is subtracted,
-// as bench_daemon_cost subtracts the simulated PMU's. What is left is the policy's own work and its other
+// The simulated cgroup library (simcgroup.h) answers the writes and write-opens of the tree's files, looks at
+// every write of the process and looks up the path of the directory a name is opened relative to (the
+// container's, for its two lists); the CPU time inside those calls is the simulation's and is subtracted, as
+// bench_daemon_cost subtracts the simulated PMU's. What is left is the policy's own work and its other
 // system calls (the stats and reads of the tree, which a plain file system answers here, the change record's
 // appends), and the calls themselves are counted as the policy makes them, per container and period: what a
 // real kernel would be asked.

@@ -10,6 +10,8 @@
 //   with the daemon stopped or killed; a container on the host kernel's hierarchy; the preferred CPU sets
 //   with cluster scheduling off and on, with the file served and without it; the change record of a process
 //   whose 40 threads get preferred CPU sets every period, on a small disk of its own.
+// - The shipped daemon at a thousand containers, each with a helper of the simulated machine's workload
+//   (container_workload.yaml), on a machine of 16 nodes and 128 CPUs.
 #include "src/common/unique_fd.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/machine_files.h"
@@ -19,9 +21,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -626,6 +633,134 @@ TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCom
         EXPECT_EQ(CountOf(logged, line), 1) << line;
     }
     EXPECT_EQ(CountOf(logged, "the change record"), 4) << logged;
+}
+
+// What a daemon's log says of containers, read on from where the last look stopped: how often each was named as
+// placed on a node ("Modified docker <id> cpuset to [...]") or as placed on none ("Failed to modify docker <id>
+// cpuset"), and whether the watchdog spoke. A log of a thousand containers grows by a few hundred kilobytes a
+// tune period: read whole at every look, it would keep the test's own CPU busy.
+class ContainerLog
+{
+public:
+    explicit ContainerLog(std::string path) : path(std::move(path)) {}
+
+    void ReadOn()
+    {
+        std::ifstream in(path);
+        in.seekg(static_cast<std::streamoff>(offset));
+        // A line is taken once its end is written.
+        for (std::string line; std::getline(in, line) && !in.eof();) {
+            offset += line.size() + 1;
+            Note(line, "[DEBUG] Modified docker ", " cpuset to [");
+            Note(line, "[WARN] Failed to modify docker ", " cpuset");
+            heartbeatLost = heartbeatLost || line.find("Heartbeat timeout") != std::string::npos;
+        }
+    }
+
+    // The fewest times a container was named; 0 until every one of `ids` was.
+    int FewestNamings(const std::set<std::string>& ids) const
+    {
+        int fewest = INT_MAX;
+        for (const std::string& id : ids) {
+            const auto found = named.find(id);
+            fewest = std::min(fewest, found != named.end() ? found->second : 0);
+        }
+        return fewest;
+    }
+
+    std::map<std::string, int> named;
+    bool heartbeatLost = false;
+
+private:
+    void Note(const std::string& line, const std::string& before, const std::string& after)
+    {
+        const size_t at = line.find(before);
+        const size_t end = at == std::string::npos ? at : line.find(after, at + before.size());
+        if (end != std::string::npos) {
+            ++named[line.substr(at + before.size(), end - at - before.size())];
+        }
+    }
+
+    const std::string path;
+    size_t offset = 0;
+};
+
+// The end of a log too long to show whole.
+std::string LogTail(const std::string& path)
+{
+    const size_t SHOWN = 20000;
+    const std::string text = ReadFile(path);
+    return text.substr(text.size() > SHOWN ? text.size() - SHOWN : 0);
+}
+
+// A host of a thousand containers on the machine of 4 sockets, 16 nodes and 128 CPUs: the shipped daemon in the
+// closed loop with the thousand one-thread helpers of container_workload.yaml, each the process of a container
+// "docker/<id>" of its own, made on the whole machine as the container engine makes them. Every container is
+// placed on a node or reported as placed on none, the loop keeps its heartbeat over the tune periods that
+// follow, and after SIGTERM every container holds the lists it had before the start.
+TEST_F(CgroupPolicyDaemonTest, AThousandContainersArePlacedOrReportedAndGetTheirListsBack)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    const char* workload = std::getenv(qx::sim::WORKLOAD_ENV);
+    std::vector<int> boxes;
+    for (const auto& process : qx::sim::WorkloadFromYaml(workload != nullptr ? ReadFile(workload) : "").processes) {
+        if (process.name == "qx-box") {
+            boxes.push_back(process.pid);
+        }
+    }
+    if (boxes.size() != 1000 || machine->nodes != 16 || machine->CpuCount() != 128) {
+        GTEST_SKIP() << "needs 16 nodes of 128 CPUs and the thousand helpers of container_workload.yaml";
+    }
+    const std::string all = CgroupText("cpuset.cpus");
+    const std::string allNodes = CgroupText("cpuset.mems");
+    TestCgroup parent("docker", all, allNodes);
+    ASSERT_TRUE(parent.ok);
+    std::vector<std::unique_ptr<TestCgroup>> containers;
+    std::set<std::string> ids;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const std::string id = ContainerId(static_cast<unsigned>(i));
+        ids.insert(id);
+        containers.push_back(std::make_unique<TestCgroup>("docker/" + id, all, allNodes));
+        ASSERT_TRUE(containers.back()->ok);
+        // Listed as a move leaves a new process, by a plain write: the test's own moves through the simulated
+        // cgroup library would each read the whole tree, as a pid no cgroup lists can only be found nowhere so.
+        // The daemon's library thus meets lists another process wrote.
+        const UniqueFd procs(
+            open((CPUSET_DIR + containers.back()->path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+        const std::string pid = std::to_string(boxes[i]) + "\n";
+        ASSERT_EQ(pwrite(procs.Get(), pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size())) << id;
+    }
+    std::map<std::string, std::pair<std::string, std::string>> before;
+    for (const std::string& id : ids) {
+        before[id] = {CgroupText("docker/" + id + "/cpuset.cpus"), CgroupText("docker/" + id + "/cpuset.mems")};
+    }
+
+    // The watchdog's default limit of 10 s is a server's: here a tune period at a thousand containers, under the
+    // sanitizers and with the simulation's own work in the daemon's process (the workload model, the helpers'
+    // numa_maps), takes seconds of a machine that may be loaded 40 times over.
+    auto daemon = Start("policy: cgroup\nwatchdog-timeout: 60\n");
+    ContainerLog containerLog(log);
+    const bool named = WaitForChild(daemon->Pid(), [&] {
+        containerLog.ReadOn();
+        return containerLog.FewestNamings(ids) > 0;
+    });
+    ASSERT_TRUE(named) << containerLog.named.size() << " containers named\n" << LogTail(log);
+    // Two tune periods more, the containers placed by the earlier ones.
+    const int steady = containerLog.FewestNamings(ids) + 2;
+    EXPECT_TRUE(WaitForChild(daemon->Pid(), [&] {
+        containerLog.ReadOn();
+        return containerLog.FewestNamings(ids) >= steady;
+    })) << LogTail(log);
+    EXPECT_EQ(containerLog.named.size(), ids.size()) << "no container but the test's";
+
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << LogTail(log);
+    containerLog.ReadOn();
+    EXPECT_FALSE(containerLog.heartbeatLost);
+    for (const std::string& id : ids) {
+        EXPECT_EQ(CgroupText("docker/" + id + "/cpuset.cpus"), before[id].first) << id;
+        EXPECT_EQ(CgroupText("docker/" + id + "/cpuset.mems"), before[id].second) << id;
+    }
 }
 
 } // namespace

@@ -18,7 +18,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <unordered_map>
 
 namespace simcgroup
 {
@@ -47,6 +49,17 @@ const std::string ROOT = qx::sim::CPUSET_MOUNT;
 std::mutex g_treeLock;
 // The directories of the cgroups this process removed, kept open (see HookRmdir); under g_treeLock.
 std::vector<int> g_removedDirs;
+// The cgroup whose list named each pid when this process last looked (pid -> directory); under g_treeLock.
+// Only a hint: other processes write the lists too, through this library (each with an index of its own) or
+// without it (a test that writes a list whole), so a hint counts once the one list it names still names the
+// pid. Otherwise the whole tree is read and the index made anew from it. The look at a listed pid so costs
+// one list in the steady state, where reading every cgroup's list for each pid made a thousand containers
+// a million reads a tune period; a pid listed nowhere still costs the whole tree, the only proof of that.
+// An ended task needs nothing here: its look and its moves fail on the real /proc before the index is asked,
+// and a removed cgroup had an empty list, so whatever hint still names it is found stale at its next use.
+std::unordered_map<std::string, std::string> g_listingOf;
+// The lists read to find where pids are listed (ListsRead); under g_treeLock.
+uint64_t g_listsRead = 0;
 
 bool ServesTree()
 {
@@ -115,7 +128,10 @@ bool Exists(const std::string& path)
 
 // The path a call names: `path` itself when absolute, else the path of the directory `dirFd` is open on
 // followed by `path`; false for a name relative to the working directory, which no served file is named by.
-bool CalledPath(int dirFd, const char* path, std::string& called)
+// The look-up of the directory's path is work only the simulation does (the kernel holds the directory
+// itself): `lookUp` starts before it, so that the hook's time from there on is the simulation's, whether or not
+// the hook then serves the call.
+bool CalledPath(int dirFd, const char* path, std::string& called, std::optional<simpmu::SimulatedCall>& lookUp)
 {
     if (path == nullptr || path[0] == '\0') {
         return false;
@@ -127,6 +143,7 @@ bool CalledPath(int dirFd, const char* path, std::string& called)
     if (dirFd == AT_FDCWD) {
         return false;
     }
+    lookUp.emplace();
     char dir[PATH_MAX];
     const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), dir, sizeof(dir) - 1);
     if (length <= 0 || dir[0] != '/') {
@@ -152,26 +169,58 @@ int Fail(int error)
     return -1;
 }
 
-// Takes `pid` out of every cgroup of the tree below `dir` (and of `dir` itself).
-void RemoveFromTree(const std::string& dir, const std::string& pid)
+// Whether the list of the cgroup `dir` names `pid`.
+bool Lists(const std::string& dir, const std::string& pid)
+{
+    ++g_listsRead;
+    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line == pid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds every pid the cgroups at or below `dir` list to `index`, with the first cgroup (parents before their
+// children) that lists it.
+void IndexTree(const std::string& dir, std::unordered_map<std::string, std::string>& index)
+{
+    ++g_listsRead;
+    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
+    for (std::string line; std::getline(lines, line);) {
+        index.emplace(line, dir);
+    }
+    for (const auto& child : qx::sim::DirEntries(dir, true)) {
+        IndexTree(dir + "/" + child, index);
+    }
+}
+
+// The cgroup whose list names `pid`; empty when none does. Under g_treeLock.
+std::string ListingCgroup(const std::string& pid)
+{
+    const auto hint = g_listingOf.find(pid);
+    if (hint != g_listingOf.end() && Lists(hint->second, pid)) {
+        return hint->second;
+    }
+    std::unordered_map<std::string, std::string> index;
+    IndexTree(ROOT, index);
+    g_listingOf.swap(index);
+    const auto found = g_listingOf.find(pid);
+    return found != g_listingOf.end() ? found->second : "";
+}
+
+// Takes `pid` out of the list of the cgroup `dir`.
+void RemoveFromList(const std::string& dir, const std::string& pid)
 {
     std::istringstream lines(ReadText(dir + "/cgroup.procs"));
     std::string kept;
-    std::string line;
-    bool listed = false;
-    while (std::getline(lines, line)) {
-        if (line == pid) {
-            listed = true;
-        } else {
+    for (std::string line; std::getline(lines, line);) {
+        if (line != pid) {
             kept += line + "\n";
         }
     }
-    if (listed) {
-        WriteText(dir + "/cgroup.procs", kept);
-    }
-    for (const auto& child : qx::sim::DirEntries(dir, true)) {
-        RemoveFromTree(dir + "/" + child, pid);
-    }
+    WriteText(dir + "/cgroup.procs", kept);
 }
 
 ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t count)
@@ -187,9 +236,15 @@ ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t coun
         (Trimmed(ReadText(dir + "/cpuset.cpus")).empty() || Trimmed(ReadText(dir + "/cpuset.mems")).empty())) {
         return Fail(ENOSPC);
     }
+    // Every list names a pid once: each move through this library keeps it so, and writers without it put in
+    // their lists new processes, which no list names yet.
     const std::string number = std::to_string(pid);
-    RemoveFromTree(ROOT, number);
+    const std::string from = ListingCgroup(number);
+    if (!from.empty()) {
+        RemoveFromList(from, number);
+    }
     WriteText(dir + "/cgroup.procs", number + "\n", O_APPEND);
+    g_listingOf[number] = dir;
     return static_cast<ssize_t>(count);
 }
 
@@ -253,24 +308,6 @@ bool IsProcCgroupPath(const std::string& path, std::string& pid)
     return ParseDecimal(pid, INT_MAX, number);
 }
 
-// The cgroup at or below `dir` whose process list names `pid`; false when none does.
-bool FindListingCgroup(const std::string& dir, const std::string& pid, std::string& found)
-{
-    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line == pid) {
-            found = dir;
-            return true;
-        }
-    }
-    for (const auto& child : qx::sim::DirEntries(dir, true)) {
-        if (FindListingCgroup(dir + "/" + child, pid, found)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Lines "<hierarchy id>:<controllers>:<cgroup>" with the cpuset hierarchy's naming `cgroup`: a host's
 // cpuset line is changed, and a host without one (a version 2 host) gets one, after its own hierarchies.
 std::string WithCpusetCgroup(const std::string& text, const std::string& cgroup)
@@ -316,14 +353,21 @@ int OpenProcCgroup(const std::string& path, const std::string& pid, int flags)
     std::string dir;
     {
         std::lock_guard<std::mutex> lock(g_treeLock);
-        if (!FindListingCgroup(ROOT, pid, dir)) {
-            dir = ROOT;
-        }
+        dir = ListingCgroup(pid);
+    }
+    if (dir.empty()) {
+        dir = ROOT;
     }
     return simpmu::ServedTextDescriptor(WithCpusetCgroup(text, dir == ROOT ? "/" : dir.substr(ROOT.size())), flags);
 }
 
 } // namespace
+
+uint64_t ListsRead()
+{
+    std::lock_guard<std::mutex> lock(g_treeLock);
+    return g_listsRead;
+}
 
 bool ParseKernelList(const std::string& text, std::vector<unsigned>& values)
 {
@@ -345,8 +389,9 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
     if (!ServesTree() && PreferredDir().empty()) {
         return false;
     }
+    std::optional<simpmu::SimulatedCall> lookUp;
     std::string name;
-    if (!CalledPath(dirFd, path, name)) {
+    if (!CalledPath(dirFd, path, name, lookUp)) {
         return false;
     }
     std::string pid;
@@ -440,8 +485,9 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
 
 bool HookRmdir(int dirFd, const char* path, int& result)
 {
+    std::optional<simpmu::SimulatedCall> lookUp;
     std::string dir;
-    if (!ServesTree() || !CalledPath(dirFd, path, dir) || !InTree(dir) || dir == ROOT) {
+    if (!ServesTree() || !CalledPath(dirFd, path, dir, lookUp) || !InTree(dir) || dir == ROOT) {
         return false;
     }
     simpmu::SimulatedCall timed;

@@ -18,15 +18,19 @@
 //    the kernel's form ("0-3\n"); a write to a 0/1 flag file takes "0" or "1";
 //  - a cgroup made after one was removed is another directory (another inode number), as the kernel's are;
 //  - "/proc/<pid>/cgroup", opened for reading, shows the cgroup of the tree whose list names the pid
-//    ("/docker/<id>", "/" for none) in its cpuset line (added on a host without a cpuset hierarchy).
+//    ("/docker/<id>", "/" for none) in its cpuset line (added on a host without a cpuset hierarchy). Where a pid
+//    is listed is kept per process as a hint checked against that one list, so that a look costs one list, not
+//    the whole tree, also when other processes (with the library or without it) wrote the lists.
 // "/proc/<pid>/task/<tid>/preferred_cpuset" of a thread that exists opens "<pid>.<tid>" in the served
 // directory (created when missing); of a thread that does not, fails with ENOENT.
-// The calls it answers, and its look at every write of a process served the tree, are the simulation's time
-// (simpmu's SimulatedCall), which a measured program's CPU time is reduced by.
+// The calls it answers, its look at every write of a process served the tree and its look-up of the path of a
+// directory a name is relative to (whether or not it then serves the call) are the simulation's time (simpmu's
+// SimulatedCall), which a measured program's CPU time is reduced by.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,10 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result);
 bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result);
 bool HookMkdir(const char* path, mode_t mode, int& result);
 bool HookRmdir(int dirFd, const char* path, int& result);
+
+// The cgroup lists this process has read so far to find where a pid is listed (its /proc/<pid>/cgroup, a move):
+// one for a pid listed where the process last saw it, every list of the tree otherwise.
+uint64_t ListsRead();
 
 // The values of a list in the kernel's format, ascending and each once; false when it does not parse
 // (also for a range whose end is below its start). Surrounding white space is ignored.

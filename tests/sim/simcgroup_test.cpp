@@ -17,8 +17,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -103,11 +107,41 @@ protected:
     void TearDown() override
     {
         simpmu::K().timesCalls = false;
+        // Emptied first: a test that failed half way may have left the pids of its ended sleepers listed.
         for (const char* dir : {"a/b", "a", "c"}) {
+            const int procs = open((ROOT + dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+            if (procs >= 0) {
+                EXPECT_EQ(ftruncate(procs, 0), 0);
+                close(procs);
+            }
             rmdir((ROOT + dir).c_str());
         }
     }
+
+    // Makes the cgroups a, a/b and c, each with CPU 0 and node 0.
+    static void MakeCgroups()
+    {
+        for (const char* dir : {"a", "a/b", "c"}) {
+            ASSERT_EQ(mkdir((ROOT + dir).c_str(), 0755), 0) << dir;
+            ASSERT_EQ(WriteError(std::string(dir) + "/cpuset.cpus", "0"), 0) << dir;
+            ASSERT_EQ(WriteError(std::string(dir) + "/cpuset.mems", "0"), 0) << dir;
+        }
+    }
 };
+
+// The cgroup a process's /proc/<pid>/cgroup names in its cpuset line ("/a/b", "/" for the root); empty when the
+// file cannot be read.
+std::string CgroupOf(pid_t pid)
+{
+    const std::string marker = ":cpuset:";
+    std::istringstream text(qx::sim::FileText("/proc/" + std::to_string(pid) + "/cgroup"));
+    for (std::string line; std::getline(text, line);) {
+        if (line.find(marker) != std::string::npos) {
+            return line.substr(line.find(marker) + marker.size());
+        }
+    }
+    return "";
+}
 
 TEST_F(SimCgroupTest, TheRootHoldsTheMachineAndANewCgroupComesWithItsFiles)
 {
@@ -217,6 +251,154 @@ TEST_F(SimCgroupTest, AProcessCgroupFileNamesTheTreesCgroupThatListsIt)
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Where a pid is listed is found by reading the one list this process last saw it in: a look or a move then
+// reads one list, however many cgroups the tree holds, and only a pid found elsewhere (or nowhere) costs them all.
+TEST_F(SimCgroupTest, APidIsLookedForInTheListItWasLastSeenIn)
+{
+    MakeCgroups();
+    Sleeper sleeper;
+    const std::string pid = std::to_string(sleeper.pid);
+    uint64_t mark = simcgroup::ListsRead();
+    const auto readSinceMark = [&mark] {
+        const uint64_t now = simcgroup::ListsRead();
+        const uint64_t read = now - mark;
+        mark = now;
+        return read;
+    };
+    const uint64_t tree = 4; // the root, a, a/b and c
+    EXPECT_EQ(CgroupOf(sleeper.pid), "/");
+    EXPECT_EQ(readSinceMark(), tree) << "a pid listed nowhere";
+    ASSERT_EQ(WriteError("a/b/cgroup.procs", pid), 0);
+    EXPECT_EQ(readSinceMark(), tree) << "moved from nowhere";
+    EXPECT_EQ(CgroupOf(sleeper.pid), "/a/b");
+    EXPECT_EQ(readSinceMark(), 1u);
+    ASSERT_EQ(WriteError("c/cgroup.procs", pid), 0);
+    EXPECT_EQ(readSinceMark(), 1u) << "moved from a/b";
+    EXPECT_EQ(Text("a/b/cgroup.procs"), "");
+    EXPECT_EQ(Text("c/cgroup.procs"), pid + "\n");
+    EXPECT_EQ(CgroupOf(sleeper.pid), "/c");
+    EXPECT_EQ(readSinceMark(), 1u);
+    ASSERT_EQ(WriteError("cgroup.procs", pid), 0);
+    EXPECT_EQ(CgroupOf(sleeper.pid), "/");
+    EXPECT_EQ(readSinceMark(), 2u) << "moved from c, then looked for in the root's list";
+    EXPECT_EQ(Text("c/cgroup.procs"), "");
+}
+
+// The lists are the tree's, which every process may write, with the library or without it: a pid another process
+// moved is found where it went, and a move from here takes it out of that list, not out of the one this process
+// saw it in last.
+TEST_F(SimCgroupTest, APidAnotherProcessMovedIsFoundWhereItWent)
+{
+    MakeCgroups();
+    Sleeper sleeper;
+    const std::string pid = std::to_string(sleeper.pid);
+    const struct {
+        const char* name;
+        std::function<int()> move; // the other process's move from a to c: 0 when done
+    } cases[] = {
+        {"a process with the library",
+         [&] {
+             const pid_t child = fork();
+             if (child == 0) {
+                 _exit(WriteError("c/cgroup.procs", pid));
+             }
+             int status = 0;
+             return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+         }},
+        {"a shell without it",
+         [&] {
+             const std::string script =
+                 "echo " + pid + " >> " + ROOT + "c/cgroup.procs && : > " + ROOT + "a/cgroup.procs";
+             return std::system(script.c_str());
+         }},
+        {"a process that also removes the cgroup and makes it again",
+         [&] {
+             const pid_t child = fork();
+             if (child == 0) {
+                 _exit(WriteError("c/cgroup.procs", pid) != 0 || rmdir((ROOT + "a/b").c_str()) != 0 ||
+                               rmdir((ROOT + "a").c_str()) != 0 || mkdir((ROOT + "a").c_str(), 0755) != 0
+                           ? 1
+                           : 0);
+             }
+             int status = 0;
+             return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(WriteError("a/cgroup.procs", pid), 0);
+        ASSERT_EQ(CgroupOf(sleeper.pid), "/a");
+        ASSERT_EQ(c.move(), 0);
+        EXPECT_EQ(CgroupOf(sleeper.pid), "/c");
+        ASSERT_EQ(WriteError("cgroup.procs", pid), 0);
+        EXPECT_EQ(Text("c/cgroup.procs"), "");
+        EXPECT_EQ(Text("a/cgroup.procs"), "");
+        // Its first line in the root's list is the last: listed there once, as the last moved in.
+        const std::string root = "\n" + Text("cgroup.procs");
+        EXPECT_EQ(root.find("\n" + pid + "\n"), root.size() - pid.size() - 2) << root;
+        EXPECT_EQ(CgroupOf(sleeper.pid), "/");
+    }
+}
+
+// A task that ended is gone from /proc whatever the list it was in still says, and cannot be moved; the tasks
+// that go on are found as before.
+TEST_F(SimCgroupTest, AnEndedTaskIsNoLongerFound)
+{
+    MakeCgroups();
+    Sleeper staying;
+    std::optional<Sleeper> ending(std::in_place);
+    const std::string pid = std::to_string(ending->pid);
+    ASSERT_EQ(WriteError("a/cgroup.procs", pid), 0);
+    ASSERT_EQ(WriteError("a/cgroup.procs", std::to_string(staying.pid)), 0);
+    ASSERT_EQ(CgroupOf(ending->pid), "/a");
+    const pid_t ended = ending->pid;
+    ending.reset();
+
+    EXPECT_EQ(open(("/proc/" + pid + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(CgroupOf(ended), "");
+    EXPECT_EQ(WriteError("c/cgroup.procs", pid), ESRCH);
+    EXPECT_EQ(CgroupOf(staying.pid), "/a");
+    ASSERT_EQ(WriteError("c/cgroup.procs", std::to_string(staying.pid)), 0);
+    EXPECT_EQ(CgroupOf(staying.pid), "/c");
+    ASSERT_EQ(WriteError("cgroup.procs", std::to_string(staying.pid)), 0);
+}
+
+// Threads of one process move their own tasks between cgroups and look at them, all at once.
+TEST_F(SimCgroupTest, ThreadsMoveAndLookAtOnce)
+{
+    MakeCgroups();
+    const int THREADS = 4;
+    const int MOVES = 40;
+    std::vector<std::unique_ptr<Sleeper>> sleepers;
+    for (int i = 0; i < THREADS; ++i) {
+        sleepers.push_back(std::make_unique<Sleeper>());
+    }
+    std::vector<int> wrong(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            const pid_t pid = sleepers[i]->pid;
+            for (int move = 0; move < MOVES; ++move) {
+                const char* dir = move % 3 == 0 ? "a" : move % 3 == 1 ? "a/b" : "c";
+                wrong[i] += WriteError(std::string(dir) + "/cgroup.procs", std::to_string(pid)) != 0 ||
+                            CgroupOf(pid) != std::string("/") + dir;
+            }
+            wrong[i] += WriteError("cgroup.procs", std::to_string(pid)) != 0;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(THREADS, 0));
+    for (const char* dir : {"a", "a/b", "c"}) {
+        EXPECT_EQ(Text(std::string(dir) + "/cgroup.procs"), "") << dir;
+    }
+    for (const auto& sleeper : sleepers) {
+        EXPECT_EQ(CgroupOf(sleeper->pid), "/");
+    }
+}
+
 TEST_F(SimCgroupTest, ACgroupRemovedAndMadeAgainIsAnotherDirectory)
 {
     struct stat before {
@@ -308,6 +490,31 @@ TEST_F(SimCgroupTest, TheCallsItAnswersAreTheSimulationsTime)
     EXPECT_EQ(simulatedSinceMark(), 0u) << "a read";
     ASSERT_EQ(rmdir((ROOT + "a").c_str()), 0);
     EXPECT_GT(simulatedSinceMark(), 0u) << "rmdir";
+
+    // A name relative to a directory is known only once the directory's path is looked up, which the kernel
+    // has no need of: that look-up is the simulation's also for the calls it then leaves to the kernel.
+    char scratch[] = "/tmp/simcgroup_testXXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string other = scratch;
+    EXPECT_EQ(mkdir((other + "/d").c_str(), 0755), 0);
+    const int tree = open(ROOT.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int elsewhere = open(other.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(tree, 0);
+    EXPECT_GE(elsewhere, 0);
+    EXPECT_EQ(simulatedSinceMark(), 0u) << "opens of directories by their paths";
+    const int read = openat(tree, "cpuset.cpus", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(read, 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "a read of the tree by a relative name";
+    const int outside = openat(elsewhere, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(outside, 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "an open outside the tree by a relative name";
+    EXPECT_EQ(unlinkat(elsewhere, "d", AT_REMOVEDIR), 0);
+    EXPECT_GT(simulatedSinceMark(), 0u) << "a removal outside the tree by a relative name";
+    for (int fd : {read, outside, tree, elsewhere}) {
+        close(fd);
+    }
+    rmdir((other + "/d").c_str());
+    rmdir(other.c_str());
 }
 
 TEST_F(SimCgroupTest, APreferredCpuSetIsServedForEveryLiveThread)

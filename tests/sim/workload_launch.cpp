@@ -33,6 +33,8 @@ namespace
 {
 
 constexpr std::uint64_t CACHE_LINE = 64;
+// Helpers started side by side: each holds a pipe open in the launcher until it is ready.
+constexpr std::size_t START_BATCH = 64;
 
 // What one thread of a helper needs; shared by the threads of the process.
 struct HelperState {
@@ -249,6 +251,12 @@ void SkipLowTaskIds()
     }
 }
 
+// How an error names a helper.
+std::string Which(const WorkloadProcess& p, std::size_t index)
+{
+    return "helper " + std::to_string(index) + " (" + p.name + ")";
+}
+
 } // namespace
 
 WorkloadHelpers::~WorkloadHelpers()
@@ -256,57 +264,85 @@ WorkloadHelpers::~WorkloadHelpers()
     Stop();
 }
 
+// Forks the helper of process `index` and hands back the end of the pipe its report comes through.
+int WorkloadHelpers::Fork(const WorkloadProcess& p, std::size_t index)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        Stop();
+        throw std::runtime_error(Which(p, index) + ": cannot make a pipe: " + std::strerror(errno));
+    }
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+        const int err = errno;
+        close(fds[0]);
+        close(fds[1]);
+        Stop();
+        throw std::runtime_error(Which(p, index) + ": cannot fork: " + std::strerror(err));
+    }
+    if (child == 0) {
+        close(fds[0]);
+        RunHelper(p, fds[1], parent);
+    }
+    pids_.push_back(child);
+    close(fds[1]);
+    return fds[0];
+}
+
+// Takes what the helper `child` of process `index` reported about itself into `p`.
+void WorkloadHelpers::TakeReport(WorkloadProcess& p, std::size_t index, pid_t child, const std::string& report)
+{
+    if (report.compare(0, 6, "error ") == 0) {
+        Stop();
+        throw std::runtime_error(Which(p, index) + ": " + report.substr(6));
+    }
+    std::istringstream words(report);
+    int pid = 0;
+    std::uint64_t buffer = 0;
+    std::uint64_t pc = 0;
+    std::vector<int> tids;
+    words >> pid >> buffer >> pc;
+    for (int tid = 0; words >> tid;) {
+        tids.push_back(tid);
+    }
+    if (pid != child || tids.size() != p.threads) {
+        Stop();
+        throw std::runtime_error(Which(p, index) + ": ended before it was ready");
+    }
+    p.pid = pid;
+    p.tids = tids;
+    p.buffer = buffer;
+    p.pc = pc;
+    p.ranges = SplitBuffer(buffer, p.bufferBytes, p.memoryNodes, static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
+}
+
 void WorkloadHelpers::Start(Workload& workload)
 {
     SkipLowTaskIds();
-    const auto pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    for (std::size_t i = 0; i < workload.processes.size(); ++i) {
-        WorkloadProcess& p = workload.processes[i];
-        const std::string which = "helper " + std::to_string(i) + " (" + p.name + ")";
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            Stop();
-            throw std::runtime_error(which + ": cannot make a pipe: " + std::strerror(errno));
+    // A batch of helpers is forked before any of them is waited for, so that they get ready side by side: one
+    // after another, the thousand helpers of a large host took minutes to start on a loaded machine.
+    const std::size_t count = workload.processes.size();
+    const std::size_t started = pids_.size();
+    for (std::size_t first = 0; first < count; first += START_BATCH) {
+        const std::size_t end = std::min(count, first + START_BATCH);
+        std::vector<int> reports;
+        try {
+            for (std::size_t i = first; i < end; ++i) {
+                reports.push_back(Fork(workload.processes[i], i));
+            }
+            for (std::size_t i = first; i < end; ++i) {
+                TakeReport(workload.processes[i], i, pids_[started + i], ReadReport(reports[i - first]));
+            }
+        } catch (...) {
+            for (int fd : reports) {
+                close(fd);
+            }
+            throw;
         }
-        const pid_t parent = getpid();
-        const pid_t child = fork();
-        if (child < 0) {
-            const int err = errno;
-            close(fds[0]);
-            close(fds[1]);
-            Stop();
-            throw std::runtime_error(which + ": cannot fork: " + std::strerror(err));
+        for (int fd : reports) {
+            close(fd);
         }
-        if (child == 0) {
-            close(fds[0]);
-            RunHelper(p, fds[1], parent);
-        }
-        pids_.push_back(child);
-        close(fds[1]);
-        const std::string report = ReadReport(fds[0]);
-        close(fds[0]);
-        if (report.compare(0, 6, "error ") == 0) {
-            Stop();
-            throw std::runtime_error(which + ": " + report.substr(6));
-        }
-        std::istringstream words(report);
-        int pid = 0;
-        std::uint64_t buffer = 0;
-        std::uint64_t pc = 0;
-        std::vector<int> tids;
-        words >> pid >> buffer >> pc;
-        for (int tid = 0; words >> tid;) {
-            tids.push_back(tid);
-        }
-        if (pid != child || tids.size() != p.threads) {
-            Stop();
-            throw std::runtime_error(which + ": ended before it was ready");
-        }
-        p.pid = child;
-        p.tids = tids;
-        p.buffer = buffer;
-        p.pc = pc;
-        p.ranges = SplitBuffer(buffer, p.bufferBytes, p.memoryNodes, pageSize);
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <string>
 #include <vector>
 
 namespace qx::sim
@@ -22,15 +24,18 @@ public:
     WorkloadHelpers(const WorkloadHelpers&) = delete;
     WorkloadHelpers& operator=(const WorkloadHelpers&) = delete;
 
-    // Starts every process of the workload, in order, and fills in its pid, thread ids, buffer, loop
-    // address and page ranges. Throws std::runtime_error naming the process that could not start;
-    // the helpers started before it are stopped first.
+    // Starts every process of the workload (a batch at a time, side by side) and fills in its pid, thread ids, buffer,
+    // loop address and page ranges. Throws std::runtime_error naming the process that could not start; the helpers
+    // started before it are stopped first.
     void Start(Workload& workload);
     // Kills every helper and waits for it; nothing is left running or unreaped.
     void Stop();
     const std::vector<pid_t>& Pids() const { return pids_; }
 
 private:
+    int Fork(const WorkloadProcess& p, std::size_t index);
+    void TakeReport(WorkloadProcess& p, std::size_t index, pid_t child, const std::string& report);
+
     std::vector<pid_t> pids_;
 };
 

@@ -237,8 +237,6 @@ struct WorkloadModel::Impl {
             ReadFractions(table);
         }
         Snapshot s;
-        s.ns = now;
-        s.lastUseNs = now;
         s.generation = table.Generation();
         s.ops.assign(machine.nodes, 0);
         s.sccl.assign(machine.nodes, 0);
@@ -284,6 +282,11 @@ struct WorkloadModel::Impl {
                 s.running.push_back(r);
             }
         }
+        // Counted from the end of the look: a look that outlasts the gap (the files of a thousand threads, on a
+        // loaded machine) would otherwise be made anew for every read that follows, a pass of reads costing as
+        // many looks.
+        s.ns = Now(CLOCK_MONOTONIC);
+        s.lastUseNs = s.ns;
         s.score = all > 0 ? 1 - remote / all : 1;
         s.bindingBest = all > 0 ? best / all : 1;
         snap = std::move(s);
