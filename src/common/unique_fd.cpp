@@ -70,17 +70,50 @@ bool ReadUpTo(int fd, size_t limit, std::string& text)
     return true;
 }
 
-int OpenRegularFile(const std::string& path, UniqueFd& fd)
+int OpenRegularFileAt(int dirFd, const char* name, int flags)
 {
-    fd.Reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(openat(dirFd, name, flags | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0) {
-        return errno;
+        return -1;
     }
     struct stat status {
     };
-    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        fd.Reset();
-        return OPEN_NOT_REGULAR;
+    if (fstat(fd.Get(), &status) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        errno = NOT_REGULAR_FILE;
+        return -1;
+    }
+    return fd.Release();
+}
+
+RegularFileStream::RegularFileStream(const std::string& path) : std::istream(&buffer)
+{
+    buffer.fd.Reset(OpenRegularFileAt(AT_FDCWD, path.c_str(), O_RDONLY));
+    if (!IsOpen()) {
+        setstate(std::ios::failbit);
+    }
+}
+
+RegularFileStream::Buffer::int_type RegularFileStream::Buffer::underflow()
+{
+    ssize_t got = 0;
+    do {
+        got = ::read(fd.Get(), block, sizeof(block));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        return traits_type::eof();
+    }
+    setg(block, block, block + got);
+    return traits_type::to_int_type(block[0]);
+}
+
+int OpenRegularFile(const std::string& path, UniqueFd& fd)
+{
+    fd.Reset(OpenRegularFileAt(AT_FDCWD, path.c_str(), O_RDONLY));
+    if (fd.Get() < 0) {
+        return errno == NOT_REGULAR_FILE ? OPEN_NOT_REGULAR : errno;
     }
     return 0;
 }

@@ -298,7 +298,7 @@ bool IsNumber(const std::string& text)
 // The processes a cgroup directory lists.
 bool ReadPids(int dirFd, std::vector<int>& pids)
 {
-    UniqueFd file(openat(dirFd, PROCS_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(OpenRegularFileAt(dirFd, PROCS_FILE, O_RDONLY | O_NOFOLLOW));
     std::string text;
     if (file.Get() < 0 || !ReadUpTo(file.Get(), PROCS_LIMIT, text) || text.size() > PROCS_LIMIT) {
         return false;

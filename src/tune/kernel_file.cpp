@@ -46,7 +46,7 @@ void SetIdentity(const struct stat& info, FileIdentity& identity)
 
 KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::string& text)
 {
-    UniqueFd file(openat(dirFd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(OpenRegularFileAt(dirFd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW));
     if (file.Get() < 0) {
         return KernelWrite::OPEN_FAILED;
     }
@@ -66,7 +66,7 @@ KernelWrite WriteKernelFile(const std::string& path, const std::string& text)
 
 bool ReadKernelValue(int dirFd, const std::string& name, std::string& value)
 {
-    UniqueFd file(openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(OpenRegularFileAt(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW));
     if (file.Get() < 0) {
         return false;
     }

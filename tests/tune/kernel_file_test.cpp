@@ -2,6 +2,7 @@
 // on the host's sysfs.
 #include "src/tune/kernel_file.h"
 
+#include "tests/common/planted_file.h"
 #include "tests/show/process_fixture.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,29 @@ TEST(KernelFile, TheWalkFollowsNoLinkAndTheFileIsOpenedRelativeToIt)
         EXPECT_FALSE(OpenParentWithoutLinks(c.path, opened, name)) << c.what;
         EXPECT_EQ(errno, c.error) << c.what;
         EXPECT_LT(opened.Get(), 0) << c.what;
+    }
+}
+
+// Every kernel file is a regular file: anything else in one's place (a FIFO, read by someone or not, a
+// socket, a device, a directory) is neither waited on, read nor written, and stays as it stood.
+TEST(KernelFile, WhatIsNoRegularFileIsNeitherWaitedOnNorReadNorWritten)
+{
+    TempDir dir;
+    UniqueFd opened;
+    std::string name;
+    ASSERT_TRUE(OpenParentWithoutLinks(dir.path + "/value", opened, name));
+    for (const auto kind : {PlantedFile::FIFO, PlantedFile::FIFO_WITH_READER, PlantedFile::SOCKET, PlantedFile::DEVICE,
+                            PlantedFile::DIRECTORY}) {
+        SCOPED_TRACE(kind);
+        PlantedFile planted(kind, dir.path + "/value", dir.path + "/scratch");
+        ASSERT_TRUE(planted.Planted());
+        std::string value = "kept";
+        EXPECT_FALSE(ReadKernelValue(opened.Get(), name, value));
+        EXPECT_EQ(value, "kept");
+        EXPECT_FALSE(ReadKernelValue(dir.path + "/value", value));
+        EXPECT_EQ(WriteKernelFile(opened.Get(), name, "1"), KernelWrite::OPEN_FAILED);
+        EXPECT_EQ(WriteKernelFile(dir.path + "/value", "1"), KernelWrite::OPEN_FAILED);
+        EXPECT_TRUE(planted.Untouched());
     }
 }
 
