@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -305,26 +306,29 @@ bool ReadPids(int dirFd, std::vector<int>& pids)
     return true;
 }
 
-bool RestoreFile(const RecordedChange& change)
+bool RestoreFile(const RecordedChange& change, DirectoryWalk& walk)
 {
-    UniqueFd dir;
     std::string name;
-    if (!OpenParentWithoutLinks(change.path, dir, name)) {
+    const int dir = walk.OpenParent(change.path, name);
+    if (dir < 0) {
         return false;
     }
-    // The directory opened is the one checked, read and written in.
+    // The directory opened is the one checked, read and written in: a cgroup's by its identity, a thread's
+    // (the only files of a task) by the start time read through it.
     FileIdentity found;
-    if (change.dir && (!ReadFileIdentity(dir.Get(), found) || found != *change.dir)) {
+    if (change.dir && (!ReadFileIdentity(dir, found) || found != *change.dir)) {
         return false;
     }
-    if (change.task.tid != 0 && !IsSameLiveTask(change.task.tid, change.task.startTime)) {
+    TaskStat task;
+    if (change.task.tid != 0 &&
+        (!GetTaskStatAt(dir, task) || task.IsZombie() || task.startTime != change.task.startTime)) {
         return false;
     }
     std::string now;
-    if (!ReadKernelValue(dir.Get(), name, now) || !SameRecordedValue(change.form, now, change.written)) {
+    if (!ReadKernelValue(dir, name, now) || !SameRecordedValue(change.form, now, change.written)) {
         return false;
     }
-    return WriteKernelFile(dir.Get(), name, change.original) == KernelWrite::DONE;
+    return WriteKernelFile(dir, name, change.original) == KernelWrite::DONE;
 }
 
 std::vector<RecordedChange> InOrder(const ChangeRecord::LiveChanges& live)
@@ -343,7 +347,9 @@ std::vector<RecordedChange> InOrder(const ChangeRecord::LiveChanges& live)
 
 bool ReleaseThread(const RecordedChange& change)
 {
-    if (!IsSameLiveTask(change.task.tid, change.task.startTime)) {
+    // Most threads of a dead daemon's record have ended by the start after it: a signal 0 tells so without a
+    // look up of a path under /proc.
+    if ((kill(change.task.tid, 0) != 0 && errno == ESRCH) || !IsSameLiveTask(change.task.tid, change.task.startTime)) {
         return false;
     }
     cpu_set_t now;
@@ -415,6 +421,37 @@ void RemoveUniqueFiles(const std::string& path)
             unlink(left.c_str());
         }
     }
+}
+
+// Moves every process of the cgroup directory `name` in `parent` into `parent` and removes the directory, as
+// RemoveCgroupDirectory does.
+bool RemoveCgroupDirectoryAt(int parent, const std::string& name)
+{
+    UniqueFd dir(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.Get() < 0) {
+        return false;
+    }
+    std::vector<int> moved;
+    for (int pass = 0; pass < MAX_REMOVAL_PASSES; ++pass) {
+        std::vector<int> pids;
+        if (!ReadPids(dir.Get(), pids) || pids.empty()) {
+            return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+        }
+        // A process written out in the last pass and still listed is one the kernel does not move.
+        for (int pid : pids) {
+            if (std::find(moved.begin(), moved.end(), pid) != moved.end()) {
+                return false;
+            }
+        }
+        for (int pid : pids) {
+            // A process that has exited since the list was read has nothing left to move.
+            if (WriteKernelFile(parent, PROCS_FILE, std::to_string(pid)) != KernelWrite::DONE && errno != ESRCH) {
+                return false;
+            }
+        }
+        moved = pids;
+    }
+    return false;
 }
 
 } // namespace
@@ -894,18 +931,23 @@ StoppedRecord ReadStoppedRecord(const std::string& path)
 std::map<RecordedChange::Kind, RepairCounts> RepairChanges(const std::vector<RecordedChange>& changes)
 {
     std::map<RecordedChange::Kind, RepairCounts> counts;
+    // Lines under the same directories, as a record's are, open each of them once.
+    DirectoryWalk walk;
     for (const RecordedChange& change : changes) {
         bool restored = false;
+        std::string name;
         switch (change.kind) {
         case RecordedChange::FILE:
-            restored = RestoreFile(change);
+            restored = RestoreFile(change, walk);
             break;
         case RecordedChange::THREAD:
             restored = ReleaseThread(change);
             break;
-        case RecordedChange::DIRECTORY:
-            restored = RemoveCgroupDirectory(change.path);
+        case RecordedChange::DIRECTORY: {
+            const int parent = walk.OpenParent(change.path, name);
+            restored = parent >= 0 && RemoveCgroupDirectoryAt(parent, name);
             break;
+        }
         }
         RepairCounts& kind = counts[change.kind];
         ++(restored ? kind.restored : kind.leftAlone);
@@ -917,32 +959,5 @@ bool RemoveCgroupDirectory(const std::string& path)
 {
     UniqueFd parent;
     std::string name;
-    if (!OpenParentWithoutLinks(path, parent, name)) {
-        return false;
-    }
-    UniqueFd dir(openat(parent.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.Get() < 0) {
-        return false;
-    }
-    std::vector<int> moved;
-    for (int pass = 0; pass < MAX_REMOVAL_PASSES; ++pass) {
-        std::vector<int> pids;
-        if (!ReadPids(dir.Get(), pids) || pids.empty()) {
-            return unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0;
-        }
-        // A process written out in the last pass and still listed is one the kernel does not move.
-        for (int pid : pids) {
-            if (std::find(moved.begin(), moved.end(), pid) != moved.end()) {
-                return false;
-            }
-        }
-        for (int pid : pids) {
-            // A process that has exited since the list was read has nothing left to move.
-            if (WriteKernelFile(parent.Get(), PROCS_FILE, std::to_string(pid)) != KernelWrite::DONE && errno != ESRCH) {
-                return false;
-            }
-        }
-        moved = pids;
-    }
-    return false;
+    return OpenParentWithoutLinks(path, parent, name) && RemoveCgroupDirectoryAt(parent.Get(), name);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -58,3 +59,23 @@ bool SplitAbsolutePath(const std::string& path, std::vector<std::string>& parts)
 // /sys/devices), so a link in a directory of sysfs is followed when it leads to a directory of sysfs again.
 // False, with errno set, when the path is refused or a directory cannot be opened.
 bool OpenParentWithoutLinks(const std::string& path, UniqueFd& dir, std::string& name);
+
+// Walks absolute paths to the directory that holds what each names, as OpenParentWithoutLinks does, keeping the
+// directories of the last walk open: a path that begins with the same directories opens only the rest. A start
+// repairing a record of many lines under the same directories (a cgroup's, a process's) so opens each of them
+// once, not once per line.
+class DirectoryWalk
+{
+public:
+    // The directory that holds what `path` names, open until the next walk, and the path's last component in
+    // `name`; -1, with errno set, when OpenParentWithoutLinks would fail.
+    int OpenParent(const std::string& path, std::string& name);
+    // Hands the directory of the last walk over to the caller; the walk forgets it.
+    int TakeParent();
+
+private:
+    // The components walked last, and the directories opened for them: dirs[i] is the directory that the
+    // first i components name ("/" for none).
+    std::vector<std::string> names;
+    std::deque<UniqueFd> dirs;
+};
