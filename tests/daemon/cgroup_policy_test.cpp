@@ -9,7 +9,8 @@
 //   process too large for a node, on the same machine; a container stopped and started again under its id,
 //   with the daemon stopped or killed; a container on the host kernel's hierarchy; the preferred CPU sets
 //   with cluster scheduling off and on, with the file served and without it; the change record of a process
-//   whose 40 threads get preferred CPU sets every period, on a small disk of its own.
+//   whose 40 threads get preferred CPU sets every period, on a small disk of its own, and that disk full
+//   while a container starts, then the daemon killed.
 #include "src/common/unique_fd.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/machine_files.h"
