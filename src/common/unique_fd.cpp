@@ -70,19 +70,33 @@ bool ReadUpTo(int fd, size_t limit, std::string& text)
     return true;
 }
 
-int OpenRegularFileAt(int dirFd, const char* name, int flags)
+namespace
 {
-    UniqueFd fd(openat(dirFd, name, flags | O_NONBLOCK | O_CLOEXEC));
+
+// OpenRegularFileAt into `fd`: 0, the errno of the failed open, or OPEN_NOT_REGULAR.
+int OpenRegular(int dirFd, const char* name, int flags, UniqueFd& fd)
+{
+    fd.Reset(openat(dirFd, name, flags | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0) {
-        return -1;
+        return errno;
     }
     struct stat status {
     };
-    if (fstat(fd.Get(), &status) != 0) {
-        return -1;
+    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fd.Reset();
+        return OPEN_NOT_REGULAR;
     }
-    if (!S_ISREG(status.st_mode)) {
-        errno = NOT_REGULAR_FILE;
+    return 0;
+}
+
+} // namespace
+
+int OpenRegularFileAt(int dirFd, const char* name, int flags)
+{
+    UniqueFd fd;
+    const int result = OpenRegular(dirFd, name, flags, fd);
+    if (result != 0) {
+        errno = result == OPEN_NOT_REGULAR ? NOT_REGULAR_FILE : result;
         return -1;
     }
     return fd.Release();
@@ -111,9 +125,5 @@ RegularFileStream::Buffer::int_type RegularFileStream::Buffer::underflow()
 
 int OpenRegularFile(const std::string& path, UniqueFd& fd)
 {
-    fd.Reset(OpenRegularFileAt(AT_FDCWD, path.c_str(), O_RDONLY));
-    if (fd.Get() < 0) {
-        return errno == NOT_REGULAR_FILE ? OPEN_NOT_REGULAR : errno;
-    }
-    return 0;
+    return OpenRegular(AT_FDCWD, path.c_str(), O_RDONLY, fd);
 }
