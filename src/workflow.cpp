@@ -3,6 +3,7 @@
 #include "src/common/health_monitor.h"
 #include "src/common/metrics.h"
 #include "src/common/procfs_util.h"
+#include "src/common/unique_fd.h"
 #include "src/common/util.h"
 #include "src/common/watchdog.h"
 #include "src/tune/change_record.h"
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -66,9 +66,9 @@ bool IsOwnDaemon(const std::string& pid)
     if (stat(dir.c_str(), &info) != 0 || info.st_uid != geteuid()) {
         return false;
     }
-    std::ifstream comm(dir + "/comm");
+    RegularFileStream comm(dir + "/comm");
     std::string line;
-    if (comm.is_open() && std::getline(comm, line) && line == DAEMON_COMM) {
+    if (comm.IsOpen() && std::getline(comm, line) && line == DAEMON_COMM) {
         return true;
     }
     std::string exe;

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -52,10 +51,10 @@ bool NextPiece(std::istream& in, std::string& rest, std::string& piece, size_t m
 // A stat line is short: the name has at most 16 bytes and every other field is a number.
 const size_t TASK_STAT_MAX = 4096;
 
-bool ReadTaskStat(const std::string& path, TaskStat& stat)
+bool ReadTaskStat(int dirFd, const std::string& path, TaskStat& stat)
 {
     // Read for every thread in every tune cycle: a descriptor and a bounded read, not a stream.
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(OpenRegularFileAt(dirFd, path.c_str(), O_RDONLY));
     std::string text;
     if (fd.Get() < 0 || !ReadUpTo(fd.Get(), TASK_STAT_MAX, text) || text.size() > TASK_STAT_MAX) {
         return false;
@@ -120,9 +119,9 @@ bool ProcfsIsNbEnable()
 
 void ProcfsChangeNbState(bool off)
 {
-    std::ofstream out(NB_PATH, std::ios::out | std::ios::trunc);
-    if (out.is_open()) {
-        out << (off ? "0" : "1");
+    UniqueFd out(OpenRegularFileAt(AT_FDCWD, NB_PATH, O_WRONLY | O_TRUNC));
+    if (out.Get() >= 0) {
+        WriteAll(out.Get(), off ? "0" : "1", 1);
     }
 }
 
@@ -146,8 +145,8 @@ unsigned long ParseMemFree(std::istream& meminfo)
 
 unsigned long GetNumaFreeMem(int node)
 {
-    std::ifstream in("/sys/devices/system/node/node" + std::to_string(node) + "/meminfo");
-    return in.is_open() ? ParseMemFree(in) : 0;
+    RegularFileStream in("/sys/devices/system/node/node" + std::to_string(node) + "/meminfo");
+    return in.IsOpen() ? ParseMemFree(in) : 0;
 }
 
 int GetCpuPhyPacketId(const unsigned& cpu)
@@ -224,8 +223,8 @@ int ParseCpuType(std::istream& cpuinfo)
 
 int ProcfsGetCpuType()
 {
-    std::ifstream in(CPUINFO_PATH);
-    return in.is_open() ? ParseCpuType(in) : CPU_TYPE_UNKNOWN;
+    RegularFileStream in(CPUINFO_PATH);
+    return in.IsOpen() ? ParseCpuType(in) : CPU_TYPE_UNKNOWN;
 }
 
 std::string ProcfsGetComm(int pid)
@@ -264,18 +263,23 @@ bool ParseProcStatus(std::istream& statusFile, ProcStatus& status)
 
 bool GetProcStatus(unsigned long pid, ProcStatus& status)
 {
-    std::ifstream in(ProcPath(pid, "status"));
-    return in.is_open() && ParseProcStatus(in, status);
+    RegularFileStream in(ProcPath(pid, "status"));
+    return in.IsOpen() && ParseProcStatus(in, status);
 }
 
 bool GetTaskStat(int tid, TaskStat& stat)
 {
-    return tid > 0 && ReadTaskStat(ProcPath(tid, "stat"), stat);
+    return tid > 0 && ReadTaskStat(AT_FDCWD, ProcPath(tid, "stat"), stat);
 }
 
 bool GetThreadStat(int pid, int tid, TaskStat& stat)
 {
-    return pid > 0 && tid > 0 && ReadTaskStat(ProcPath(pid, "task/") + std::to_string(tid) + "/stat", stat);
+    return pid > 0 && tid > 0 && ReadTaskStat(AT_FDCWD, ProcPath(pid, "task/") + std::to_string(tid) + "/stat", stat);
+}
+
+bool GetTaskStatAt(int taskDir, TaskStat& stat)
+{
+    return ReadTaskStat(taskDir, "stat", stat);
 }
 
 bool IsSameLiveTask(int tid, uint64_t startTime)
@@ -345,8 +349,8 @@ std::string ParseCmdline(const std::string& raw)
 
 std::string GetCmdline(int pid)
 {
-    std::ifstream in(ProcPath(pid, "cmdline"), std::ios::binary);
-    if (!in.is_open()) {
+    RegularFileStream in(ProcPath(pid, "cmdline"));
+    if (!in.IsOpen()) {
         return "";
     }
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -378,8 +382,8 @@ void ParseNumaMaps(std::istream& numaMaps, std::vector<unsigned int>& pages)
 bool ProcessGetMemDistribution(int pid, std::vector<unsigned int>& pages, int nodeCount)
 {
     pages.assign(nodeCount > 0 ? static_cast<size_t>(nodeCount) : 0, 0);
-    std::ifstream in(ProcPath(pid, "numa_maps"));
-    if (!in.is_open()) {
+    RegularFileStream in(ProcPath(pid, "numa_maps"));
+    if (!in.IsOpen()) {
         return false;
     }
     ParseNumaMaps(in, pages);
@@ -408,9 +412,9 @@ std::string ParseKernelVersion(const std::string& firstLine)
 
 std::string GetKernelVersion()
 {
-    std::ifstream in(VERSION_PATH);
+    RegularFileStream in(VERSION_PATH);
     std::string line;
-    if (!in.is_open() || !std::getline(in, line)) {
+    if (!in.IsOpen() || !std::getline(in, line)) {
         return "";
     }
     return ParseKernelVersion(line);

@@ -45,6 +45,9 @@ std::string GetCmdline(int pid);
 bool GetTaskStat(int tid, TaskStat& stat);
 // The stat of thread `tid` of process `pid` only: an id that names a thread of another process fails.
 bool GetThreadStat(int pid, int tid, TaskStat& stat);
+// The stat of the task whose directory under /proc `taskDir` is open on (O_PATH will do): that task's
+// alone, whatever task takes its id later; a task that has ended fails.
+bool GetTaskStatAt(int taskDir, TaskStat& stat);
 // True while task `tid` runs, is not a zombie and started at `startTime`.
 bool IsSameLiveTask(int tid, uint64_t startTime);
 bool ProcessGetMemDistribution(int pid, std::vector<unsigned int>& pages, int nodeCount);

@@ -1,7 +1,8 @@
 #include "src/common/stat.h"
 
+#include "src/common/unique_fd.h"
+
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -68,8 +69,8 @@ void Stat::Run(const std::string& procStat)
 
 void Stat::UpdateProcStat()
 {
-    std::ifstream file(PROC_STAT);
-    if (!file.is_open()) {
+    RegularFileStream file(PROC_STAT);
+    if (!file.IsOpen()) {
         log->logFunc(LOG_LEVEL_ERROR, std::string("Failed to open file: ") + PROC_STAT);
         return;
     }

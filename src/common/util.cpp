@@ -1,5 +1,7 @@
 #include "src/common/util.h"
 
+#include "src/common/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <vector>
@@ -30,8 +31,8 @@ bool FileExists(const std::string& path)
 
 bool ReadStrFromFile(const std::string& path, std::string& out)
 {
-    std::ifstream in(path);
-    if (!in.is_open()) {
+    RegularFileStream in(path);
+    if (!in.IsOpen()) {
         return false;
     }
     std::string word;
@@ -337,9 +338,9 @@ int GetNetIntfNode(const std::string& name)
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         return -1;
     }
-    std::ifstream in("/sys/class/net/" + name + "/device/numa_node");
+    RegularFileStream in("/sys/class/net/" + name + "/device/numa_node");
     int node = -1;
-    if (!in.is_open() || !(in >> node)) {
+    if (!in.IsOpen() || !(in >> node)) {
         return -1;
     }
     return node;

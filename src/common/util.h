@@ -7,8 +7,9 @@
 
 bool IsDirectoryExists(const std::string& path);
 bool FileExists(const std::string& path);
-// True when the file could be opened; `out` receives its first whitespace-delimited word and is
-// left unchanged when the file holds none.
+// True when the file could be opened, never waiting, as a regular file (RegularFileStream: the kernel's files
+// are, and a FIFO or a device in one's place is none of the kernel's); `out` receives its first
+// whitespace-delimited word and is left unchanged when the file holds none.
 bool ReadStrFromFile(const std::string& path, std::string& out);
 // The directory part of a path: "/" for "/x", "." for a name without a slash.
 std::string DirectoryOf(const std::string& path);

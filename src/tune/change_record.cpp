@@ -8,7 +8,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,22 +40,15 @@ const size_t UNIQUE_LETTERS = 6;
 const size_t PROCS_LIMIT = 8 * (size_t{1} << 22);
 const char* const PROCS_FILE = "cgroup.procs";
 
+// A backslash is written doubled, so that a value may hold one; no value the record holds has a control
+// byte (ChangeRecord refuses one), so a tab and a line end only ever end a field and a line.
 std::string Escape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
+        out += c;
+        if (c == '\\') {
             out += c;
         }
     }
@@ -64,42 +59,39 @@ bool Unescape(std::string_view text, std::string& out)
 {
     out.clear();
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size()) {
+        if (text[i] == '\\' && (++i == text.size() || text[i] != '\\')) {
             return false;
         }
-        switch (text[i]) {
-        case '\\':
-            out += '\\';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        default:
-            return false;
-        }
+        out += text[i];
     }
     return true;
 }
 
-bool HasControlByte(std::string_view text)
+bool IsControlByte(char c)
 {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
 }
 
-// A text field of a line, unescaped; false when it holds a control byte once unescaped.
-bool ReadField(std::string_view text, std::string& out)
+bool HasControlByte(std::string_view text)
 {
-    return Unescape(text, out) && !HasControlByte(out);
+    return std::any_of(text.begin(), text.end(), IsControlByte);
+}
+
+// `text` for a log line, each control byte shown as "\x" and two hexadecimal digits.
+std::string Printable(const std::string& text)
+{
+    static const char* const DIGITS = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        if (!IsControlByte(c)) {
+            out += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out += std::string("\\x") + DIGITS[byte >> 4] + DIGITS[byte & 0xf];
+    }
+    return out;
 }
 
 // The tab-separated fields of one line of the record: at most MAX of them are kept, and a line of more has
@@ -298,7 +290,7 @@ bool IsNumber(const std::string& text)
 // The processes a cgroup directory lists.
 bool ReadPids(int dirFd, std::vector<int>& pids)
 {
-    UniqueFd file(openat(dirFd, PROCS_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(OpenRegularFileAt(dirFd, PROCS_FILE, O_RDONLY | O_NOFOLLOW));
     std::string text;
     if (file.Get() < 0 || !ReadUpTo(file.Get(), PROCS_LIMIT, text) || text.size() > PROCS_LIMIT) {
         return false;
@@ -314,26 +306,29 @@ bool ReadPids(int dirFd, std::vector<int>& pids)
     return true;
 }
 
-bool RestoreFile(const RecordedChange& change)
+bool RestoreFile(const RecordedChange& change, DirectoryWalk& walk)
 {
-    UniqueFd dir;
     std::string name;
-    if (!OpenParentWithoutLinks(change.path, dir, name)) {
+    const int dir = walk.OpenParent(change.path, name);
+    if (dir < 0) {
         return false;
     }
-    // The directory opened is the one checked, read and written in.
+    // The directory opened is the one checked, read and written in: a cgroup's by its identity, a thread's
+    // (the only files of a task) by the start time read through it.
     FileIdentity found;
-    if (change.dir && (!ReadFileIdentity(dir.Get(), found) || found != *change.dir)) {
+    if (change.dir && (!ReadFileIdentity(dir, found) || found != *change.dir)) {
         return false;
     }
-    if (change.task.tid != 0 && !IsSameLiveTask(change.task.tid, change.task.startTime)) {
+    TaskStat task;
+    if (change.task.tid != 0 &&
+        (!GetTaskStatAt(dir, task) || task.IsZombie() || task.startTime != change.task.startTime)) {
         return false;
     }
     std::string now;
-    if (!ReadKernelValue(dir.Get(), name, now) || !SameRecordedValue(change.form, now, change.written)) {
+    if (!ReadKernelValue(dir, name, now) || !SameRecordedValue(change.form, now, change.written)) {
         return false;
     }
-    return WriteKernelFile(dir.Get(), name, change.original) == KernelWrite::DONE;
+    return WriteKernelFile(dir, name, change.original) == KernelWrite::DONE;
 }
 
 std::vector<RecordedChange> InOrder(const ChangeRecord::LiveChanges& live)
@@ -352,7 +347,9 @@ std::vector<RecordedChange> InOrder(const ChangeRecord::LiveChanges& live)
 
 bool ReleaseThread(const RecordedChange& change)
 {
-    if (!IsSameLiveTask(change.task.tid, change.task.startTime)) {
+    // Most threads of a dead daemon's record have ended by the start after it: a signal 0 tells so without a
+    // look up of a path under /proc.
+    if ((kill(change.task.tid, 0) != 0 && errno == ESRCH) || !IsSameLiveTask(change.task.tid, change.task.startTime)) {
         return false;
     }
     cpu_set_t now;
@@ -392,6 +389,14 @@ int CreateUnique(const std::string& path, std::string& made)
     return fd;
 }
 
+// Whether the file system of `fd` has a block free; true when it cannot be asked.
+bool HasFreeBlock(int fd)
+{
+    struct statfs info {
+    };
+    return fstatfs(fd, &info) != 0 || info.f_bfree > 0;
+}
+
 // Removes the regular files CreateUnique made beside `path` that a crash during a rewrite left: at most one
 // stays behind a daemon, and none piles up over many.
 void RemoveUniqueFiles(const std::string& path)
@@ -416,6 +421,37 @@ void RemoveUniqueFiles(const std::string& path)
             unlink(left.c_str());
         }
     }
+}
+
+// Moves every process of the cgroup directory `name` in `parent` into `parent` and removes the directory, as
+// RemoveCgroupDirectory does.
+bool RemoveCgroupDirectoryAt(int parent, const std::string& name)
+{
+    UniqueFd dir(openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.Get() < 0) {
+        return false;
+    }
+    std::vector<int> moved;
+    for (int pass = 0; pass < MAX_REMOVAL_PASSES; ++pass) {
+        std::vector<int> pids;
+        if (!ReadPids(dir.Get(), pids) || pids.empty()) {
+            return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+        }
+        // A process written out in the last pass and still listed is one the kernel does not move.
+        for (int pid : pids) {
+            if (std::find(moved.begin(), moved.end(), pid) != moved.end()) {
+                return false;
+            }
+        }
+        for (int pid : pids) {
+            // A process that has exited since the list was read has nothing left to move.
+            if (WriteKernelFile(parent, PROCS_FILE, std::to_string(pid)) != KernelWrite::DONE && errno != ESRCH) {
+                return false;
+            }
+        }
+        moved = pids;
+    }
+    return false;
 }
 
 } // namespace
@@ -457,6 +493,8 @@ bool ChangeRecord::Open(const std::string& recordPath)
     retryAfterLines = 0;
     nextRefused = false;
     rewriteFailing = false;
+    appendFailure = 0;
+    cutShort = false;
     RemoveUniqueFiles(path);
     // What stands at the path (a dead daemon's record, a FIFO, a link) is removed, not opened: the new
     // record is a file of its own.
@@ -473,6 +511,7 @@ bool ChangeRecord::Open(const std::string& recordPath)
         return false;
     }
     linesWritten = 1;
+    size = static_cast<off_t>(ownerLine.size());
     return true;
 }
 
@@ -494,7 +533,7 @@ bool ChangeRecord::IsOpen() const
     return fd >= 0;
 }
 
-void ChangeRecord::FileChanging(const std::string& filePath, ValueForm form, const std::string& original,
+bool ChangeRecord::FileChanging(const std::string& filePath, ValueForm form, const std::string& original,
                                 const std::string& written, const TaskIdentity& task,
                                 const std::optional<FileIdentity>& dir)
 {
@@ -512,7 +551,7 @@ void ChangeRecord::FileChanging(const std::string& filePath, ValueForm form, con
         known->second.second.task.startTime == task.startTime && known->second.second.dir == dir) {
         change.original = known->second.second.original;
     }
-    Keep(KeyOf(change), change);
+    return Keep(KeyOf(change), change);
 }
 
 void ChangeRecord::FileRestored(const std::string& filePath)
@@ -521,7 +560,7 @@ void ChangeRecord::FileRestored(const std::string& filePath)
     Drop("f " + filePath);
 }
 
-void ChangeRecord::ThreadBinding(const TaskIdentity& thread, const cpu_set_t& cpus)
+bool ChangeRecord::ThreadBinding(const TaskIdentity& thread, const cpu_set_t& cpus)
 {
     RecordedChange change;
     change.kind = RecordedChange::THREAD;
@@ -529,7 +568,7 @@ void ChangeRecord::ThreadBinding(const TaskIdentity& thread, const cpu_set_t& cp
     change.written = CpuSetToList(cpus);
     change.task = thread;
     std::lock_guard<std::mutex> guard(lock);
-    Keep(KeyOf(change), change);
+    return Keep(KeyOf(change), change);
 }
 
 void ChangeRecord::ThreadReleased(int tid)
@@ -538,13 +577,13 @@ void ChangeRecord::ThreadReleased(int tid)
     Drop("t " + std::to_string(tid));
 }
 
-void ChangeRecord::DirectoryCreating(const std::string& dirPath)
+bool ChangeRecord::DirectoryCreating(const std::string& dirPath)
 {
     RecordedChange change;
     change.kind = RecordedChange::DIRECTORY;
     change.path = dirPath;
     std::lock_guard<std::mutex> guard(lock);
-    Keep(KeyOf(change), change);
+    return Keep(KeyOf(change), change);
 }
 
 void ChangeRecord::DirectoryRemoved(const std::string& dirPath)
@@ -559,10 +598,20 @@ std::vector<RecordedChange> ChangeRecord::Changes() const
     return InOrder(live);
 }
 
-void ChangeRecord::Keep(const std::string& key, const RecordedChange& change)
+bool ChangeRecord::Keep(const std::string& key, const RecordedChange& change)
 {
     if (fd < 0) {
-        return;
+        return true;
+    }
+    // What the record could not read back is not recorded, so not changed.
+    if (HasControlByte(change.path) || HasControlByte(change.original) || HasControlByte(change.written)) {
+        log->logFunc(LOG_LEVEL_WARN, Printable(change.path) + " is not changed: the change record " + path +
+                                         " cannot hold the control byte in its path or value.");
+        errno = EINVAL;
+        return false;
+    }
+    if (!Append(FormatRecordedChange(change))) {
+        return false;
     }
     auto known = live.find(key);
     if (known == live.end()) {
@@ -570,7 +619,8 @@ void ChangeRecord::Keep(const std::string& key, const RecordedChange& change)
     } else {
         known->second.second = change;
     }
-    Append(FormatRecordedChange(change));
+    CompactWhenDue();
+    return true;
 }
 
 void ChangeRecord::Drop(const std::string& key)
@@ -578,14 +628,51 @@ void ChangeRecord::Drop(const std::string& key)
     if (fd < 0 || live.erase(key) == 0) {
         return;
     }
-    Append(DropLine(key));
+    // A drop line that cannot be written leaves the change's line in the record, harmlessly: a start puts a
+    // value back only where the machine still holds the value recorded as written, and an undone change
+    // left the value found there (the same, when it was written over itself). The next compaction, which
+    // writes what `live` holds, leaves the line out.
+    if (Append(DropLine(key))) {
+        CompactWhenDue();
+    }
 }
 
-void ChangeRecord::Append(const std::string& line)
+bool ChangeRecord::Append(const std::string& line)
 {
-    // One write per line: a crash leaves at most the last line cut short, which the reader skips.
-    WriteAll(fd, line.data(), line.size());
-    if (++linesWritten > 2 * live.size() + COMPACT_SLACK && linesWritten >= retryAfterLines) {
+    // Once the disk was full, a line is tried again only when it has a free block: a line short enough for
+    // what is left of the last one would make some changes between others refused, and say each turn.
+    if (appendFailure == ENOSPC && !HasFreeBlock(fd)) {
+        errno = ENOSPC;
+        return false;
+    }
+    // One write per line, so that a crash leaves at most the last line cut short, without its line end,
+    // which the reader skips. A write a full disk cut short is cut off again at once: the next line must not
+    // continue the part into a line of other values. A cut that failed is made before the next line.
+    const bool written = (!cutShort || ftruncate(fd, size) == 0) && WriteAll(fd, line.data(), line.size());
+    if (!written) {
+        const int error = errno;
+        cutShort = ftruncate(fd, size) != 0;
+        if (appendFailure == 0) {
+            log->logFunc(LOG_LEVEL_WARN, "the change record " + path + " cannot be written: " + std::strerror(error) +
+                                             "; changes it cannot hold are not made.");
+        }
+        appendFailure = error;
+        errno = error;
+        return false;
+    }
+    cutShort = false;
+    if (appendFailure != 0) {
+        log->logFunc(LOG_LEVEL_INFO, "the change record " + path + " is written again.");
+    }
+    appendFailure = 0;
+    size += static_cast<off_t>(line.size());
+    ++linesWritten;
+    return true;
+}
+
+void ChangeRecord::CompactWhenDue()
+{
+    if (linesWritten > 2 * live.size() + COMPACT_SLACK && linesWritten >= retryAfterLines) {
         Compact();
     }
 }
@@ -641,6 +728,8 @@ bool ChangeRecord::Rewrite(const std::string& text, std::string& nextProblem)
     close(fd);
     fd = out.Release();
     linesWritten = live.size() + 1;
+    size = static_cast<off_t>(text.size());
+    cutShort = false;
     return true;
 }
 
@@ -681,7 +770,7 @@ ParsedRecord ParseRecord(const std::string& text)
         const std::string_view kind = plain ? fields[0] : std::string_view();
         if (kind == "-" && line.count == 3 && fields[1].size() == 1) {
             std::string key;
-            if (ReadField(fields[2], key)) {
+            if (Unescape(fields[2], key)) {
                 live.erase(std::string(fields[1]) + " " + key);
             } else {
                 ++parsed.skippedLines;
@@ -703,9 +792,9 @@ ParsedRecord ParseRecord(const std::string& text)
             change.kind = RecordedChange::FILE;
             FileIdentity dir;
             ok = ParseForm(fields[1], change.form) && ParseTid(fields[2], change.task.tid) &&
-                 ParseUint64(fields[3], change.task.startTime) && ReadField(fields[4], change.path) &&
-                 !change.path.empty() && ReadField(fields[5], change.original) &&
-                 ReadField(fields[6], change.written) && (line.count == 7 || ParseIdentity(fields[7], dir));
+                 ParseUint64(fields[3], change.task.startTime) && Unescape(fields[4], change.path) &&
+                 !change.path.empty() && Unescape(fields[5], change.original) && Unescape(fields[6], change.written) &&
+                 (line.count == 7 || ParseIdentity(fields[7], dir));
             if (line.count == 8) {
                 change.dir = dir;
             }
@@ -713,10 +802,10 @@ ParsedRecord ParseRecord(const std::string& text)
             change.kind = RecordedChange::THREAD;
             change.form = ValueForm::CPU_LIST;
             ok = ParseTid(fields[1], change.task.tid) && change.task.tid > 0 &&
-                 ParseUint64(fields[2], change.task.startTime) && ReadField(fields[3], change.written);
+                 ParseUint64(fields[2], change.task.startTime) && Unescape(fields[3], change.written);
         } else if (kind == "d" && line.count == 2) {
             change.kind = RecordedChange::DIRECTORY;
-            ok = ReadField(fields[1], change.path) && !change.path.empty();
+            ok = Unescape(fields[1], change.path) && !change.path.empty();
         }
         if (!ok) {
             ++parsed.skippedLines;
@@ -842,18 +931,23 @@ StoppedRecord ReadStoppedRecord(const std::string& path)
 std::map<RecordedChange::Kind, RepairCounts> RepairChanges(const std::vector<RecordedChange>& changes)
 {
     std::map<RecordedChange::Kind, RepairCounts> counts;
+    // Lines under the same directories, as a record's are, open each of them once.
+    DirectoryWalk walk;
     for (const RecordedChange& change : changes) {
         bool restored = false;
+        std::string name;
         switch (change.kind) {
         case RecordedChange::FILE:
-            restored = RestoreFile(change);
+            restored = RestoreFile(change, walk);
             break;
         case RecordedChange::THREAD:
             restored = ReleaseThread(change);
             break;
-        case RecordedChange::DIRECTORY:
-            restored = RemoveCgroupDirectory(change.path);
+        case RecordedChange::DIRECTORY: {
+            const int parent = walk.OpenParent(change.path, name);
+            restored = parent >= 0 && RemoveCgroupDirectoryAt(parent, name);
             break;
+        }
         }
         RepairCounts& kind = counts[change.kind];
         ++(restored ? kind.restored : kind.leftAlone);
@@ -865,32 +959,5 @@ bool RemoveCgroupDirectory(const std::string& path)
 {
     UniqueFd parent;
     std::string name;
-    if (!OpenParentWithoutLinks(path, parent, name)) {
-        return false;
-    }
-    UniqueFd dir(openat(parent.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.Get() < 0) {
-        return false;
-    }
-    std::vector<int> moved;
-    for (int pass = 0; pass < MAX_REMOVAL_PASSES; ++pass) {
-        std::vector<int> pids;
-        if (!ReadPids(dir.Get(), pids) || pids.empty()) {
-            return unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0;
-        }
-        // A process written out in the last pass and still listed is one the kernel does not move.
-        for (int pid : pids) {
-            if (std::find(moved.begin(), moved.end(), pid) != moved.end()) {
-                return false;
-            }
-        }
-        for (int pid : pids) {
-            // A process that has exited since the list was read has nothing left to move.
-            if (WriteKernelFile(parent.Get(), PROCS_FILE, std::to_string(pid)) != KernelWrite::DONE && errno != ESRCH) {
-                return false;
-            }
-        }
-        moved = pids;
-    }
-    return false;
+    return OpenParentWithoutLinks(path, parent, name) && RemoveCgroupDirectoryAt(parent.Get(), name);
 }

@@ -41,15 +41,19 @@ struct RecordedChange {
     std::optional<FileIdentity> dir;
 };
 
-// The daemon's record of every change it makes to the machine, kept in a file so that a start after a
-// crash puts back what a dead daemon left. Each change is recorded before it is made, and dropped once
-// undone; a change whose making failed stays harmless, since it is put back only where the machine
-// still holds the value the daemon set. Until Open, and after Close, nothing is kept (the tuning
-// plug-in's engine changes the same things but keeps no record).
+// The daemon's record of every change it makes to the machine, kept in a file so that a start after a crash puts back
+// what a dead daemon left. Each change is recorded before it is made, and dropped once undone; a change whose making
+// failed stays harmless, since it is put back only where the machine still holds the value the daemon set. A change the
+// record cannot hold is not made: the recording call fails when its line does not reach the file whole (a full disk:
+// one warning, no line tried again until the disk has a free block, and one line once lines reach it again), and when a
+// path or value holds a control byte, which a line cannot carry (one warning each). Until Open, and after Close,
+// nothing is kept and every change may be made (the tuning plug-in's engine changes the same things but keeps no
+// record).
 //
 // The file is one line per event, appended; a key's last line wins and "drop" lines end a key. A line
-// cut short by a crash has no newline and is ignored. The first line names the daemon that keeps the record
-// (its pid and start time), so that no other start takes a live daemon's record for a dead one's.
+// cut short by a crash has no newline and is ignored, and one a full disk cut short is cut off at once. The
+// first line names the daemon that keeps the record (its pid and start time), so that no other start takes
+// a live daemon's record for a dead one's.
 //
 // Once its lines pass twice the changes in effect plus a slack, the record is rewritten whole into a new
 // file beside it, "<path>.new", which a rename then puts in its place: a crash leaves the old record or the
@@ -71,17 +75,20 @@ public:
     void Close();
     bool IsOpen() const;
 
+    // The calls before a change return whether it may be made: false, with errno set, when the record is open
+    // and does not hold it, and then the change is not made.
+    //
     // Before writing `path`: what it holds now and what is about to be written, and the identity of the
     // directory that holds it where a file made again under the path must not be taken for it. The first
     // original of a path is kept while the path stays recorded for the same task and directory.
-    void FileChanging(const std::string& path, ValueForm form, const std::string& original, const std::string& written,
+    bool FileChanging(const std::string& path, ValueForm form, const std::string& original, const std::string& written,
                       const TaskIdentity& task = {}, const std::optional<FileIdentity>& dir = std::nullopt);
     void FileRestored(const std::string& path);
     // Before binding a thread to `cpus`, and after giving it back every CPU.
-    void ThreadBinding(const TaskIdentity& thread, const cpu_set_t& cpus);
+    bool ThreadBinding(const TaskIdentity& thread, const cpu_set_t& cpus);
     void ThreadReleased(int tid);
     // Before creating (or adopting) a cgroup directory, and after removing it.
-    void DirectoryCreating(const std::string& path);
+    bool DirectoryCreating(const std::string& path);
     void DirectoryRemoved(const std::string& path);
 
     // What is recorded now, in the order first recorded.
@@ -93,9 +100,12 @@ private:
     ChangeRecord& operator=(const ChangeRecord&) = delete;
     ~ChangeRecord();
 
-    void Keep(const std::string& key, const RecordedChange& change);
+    // Keeps `change` under `key` once its line is in the file; false with errno when it is not.
+    bool Keep(const std::string& key, const RecordedChange& change);
     void Drop(const std::string& key);
-    void Append(const std::string& line);
+    // Appends a whole line, or nothing; false with errno when the line is not in the file.
+    bool Append(const std::string& line);
+    void CompactWhenDue();
     void Compact();
     // The whole record written into a new file that then replaces the record; false with errno when it
     // could not be. `nextProblem` says why "<path>.new" could not be used (empty when it was).
@@ -108,25 +118,33 @@ private:
     std::string ownerLine;
     int fd = -1;
     uint64_t order = 0;
+    // The changes whose lines are in the file and that are not undone.
     LiveChanges live;
+    // The whole lines in the file, and its length after the last of them.
     size_t linesWritten = 0;
+    off_t size = 0;
+    // A write a full disk cut short whose part could not be cut off yet.
+    bool cutShort = false;
     // After a rewrite failed, the next one waits for this many lines: a full disk does not make every
     // change rebuild the whole record.
     size_t retryAfterLines = 0;
     // Said once, until the rewrite works again: "<path>.new" could not be used, and no rewrite worked.
     bool nextRefused = false;
     bool rewriteFailing = false;
+    // The errno of the line that last failed to reach the file, said once; 0 once a line reaches it again.
+    int appendFailure = 0;
 };
 
-// The line of the record file that keeps `change`.
+// The line of the record file that keeps `change`, whose texts hold no control byte.
 std::string FormatRecordedChange(const RecordedChange& change);
 
 // What a record file's text holds: the daemon that kept it (tid 0 when no line names one), the changes
 // still recorded at its end in the order first recorded, and the count of whole lines that are not in the
 // record's format (a last line cut short by a crash is no such line: the change it began was never made).
-// A file line has seven fields, or eight with the identity of the file's directory ("<device>:<inode>");
-// a line holding a control byte (a NUL among them) in any field, as written or unescaped, is not in the
-// format: no value the daemon records holds one, and a NUL would end a path early where the kernel reads it.
+// A file line has seven fields, or eight with the identity of the file's directory ("<device>:<inode>"); a
+// backslash in a field is written doubled. A line holding a control byte (a NUL among them) in any field,
+// or a backslash not doubled, is not in the format: no value the daemon records holds one, and a NUL would
+// end a path early where the kernel reads it.
 struct ParsedRecord {
     TaskIdentity owner;
     std::vector<RecordedChange> changes;

@@ -46,7 +46,7 @@ void SetIdentity(const struct stat& info, FileIdentity& identity)
 
 KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::string& text)
 {
-    UniqueFd file(openat(dirFd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(OpenRegularFileAt(dirFd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW));
     if (file.Get() < 0) {
         return KernelWrite::OPEN_FAILED;
     }
@@ -66,7 +66,7 @@ KernelWrite WriteKernelFile(const std::string& path, const std::string& text)
 
 bool ReadKernelValue(int dirFd, const std::string& name, std::string& value)
 {
-    UniqueFd file(openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(OpenRegularFileAt(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW));
     if (file.Get() < 0) {
         return false;
     }
@@ -145,18 +145,50 @@ bool SplitAbsolutePath(const std::string& path, std::vector<std::string>& parts)
 
 bool OpenParentWithoutLinks(const std::string& path, UniqueFd& dir, std::string& name)
 {
+    DirectoryWalk walk;
+    dir.Reset(walk.OpenParent(path, name) >= 0 ? walk.TakeParent() : -1);
+    return dir.Get() >= 0;
+}
+
+int DirectoryWalk::OpenParent(const std::string& path, std::string& name)
+{
     std::vector<std::string> parts;
     if (!SplitAbsolutePath(path, parts)) {
         errno = EINVAL;
-        return false;
-    }
-    dir.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (size_t i = 0; i + 1 < parts.size() && dir.Get() >= 0; ++i) {
-        const int next = OpenDirectoryStep(dir.Get(), parts[i]);
-        const int error = errno;
-        dir.Reset(next);
-        errno = error;
+        return -1;
     }
     name = parts.back();
-    return dir.Get() >= 0;
+    parts.pop_back();
+    if (dirs.empty() || dirs.front().Get() < 0) {
+        names.clear();
+        dirs.clear();
+        dirs.emplace_back(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    // The directories this path shares with the last walk stay open; the rest are opened anew. A step that
+    // fails keeps those before it for the next walk.
+    size_t kept = 0;
+    while (kept < parts.size() && kept < names.size() && parts[kept] == names[kept]) {
+        ++kept;
+    }
+    names.resize(kept);
+    while (dirs.size() > kept + 1) {
+        dirs.pop_back();
+    }
+    while (dirs.back().Get() >= 0 && names.size() < parts.size()) {
+        const int next = OpenDirectoryStep(dirs.back().Get(), parts[names.size()]);
+        if (next < 0) {
+            return -1;
+        }
+        names.push_back(parts[names.size()]);
+        dirs.emplace_back(next);
+    }
+    return dirs.back().Get();
+}
+
+int DirectoryWalk::TakeParent()
+{
+    const int fd = dirs.empty() ? -1 : dirs.back().Release();
+    names.clear();
+    dirs.clear();
+    return fd;
 }

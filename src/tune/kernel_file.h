@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,18 +16,20 @@ enum class KernelWrite {
     REFUSED,
 };
 
-// Writes `text` as the whole new value of a kernel file (sysfs, procfs): `name` in the directory `dirFd`
-// (AT_FDCWD for a path of its own). The file is opened for writing with truncation, never created, and never
-// through a symbolic link in its own place. The kernel judges a value when it is written and may report an
-// error only when the file is closed, so the write is DONE only when every byte went in and the close
-// succeeded; errno tells the reason otherwise.
+// Writes `text` as the whole new value of a kernel file (sysfs, procfs, a cgroup's): `name` in the directory
+// `dirFd` (AT_FDCWD for a path of its own). The file is opened for writing with truncation, never created,
+// never through a symbolic link in its own place, and never waited on; it is written only when it is a
+// regular file, as every kernel file is (OpenRegularFileAt: a FIFO or a device there is OPEN_FAILED with
+// errno NOT_REGULAR_FILE, and nothing is written to it). The kernel judges a value when it is written and
+// may report an error only when the file is closed, so the write is DONE only when every byte went in and
+// the close succeeded; errno tells the reason otherwise.
 KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::string& text);
 KernelWrite WriteKernelFile(const std::string& path, const std::string& text);
 
-// The value of a kernel file (`name` in `dirFd`, as above, never read through a link in its own place): its
-// first line without the blanks around it. Read with the plain system calls, since some per-task files exist
-// only for them; false, with errno set, when the file cannot be opened or read, or its value is longer than
-// any value these files hold.
+// The value of a kernel file (`name` in `dirFd`, as above, never read through a link in its own place, and
+// only when it is a regular file): its first line without the blanks around it. Read with the plain system
+// calls, since some per-task files exist only for them; false, with errno set, when the file cannot be opened
+// or read, is not a regular file (NOT_REGULAR_FILE), or its value is longer than any value these files hold.
 bool ReadKernelValue(int dirFd, const std::string& name, std::string& value);
 bool ReadKernelValue(const std::string& path, std::string& value);
 
@@ -56,3 +59,23 @@ bool SplitAbsolutePath(const std::string& path, std::vector<std::string>& parts)
 // /sys/devices), so a link in a directory of sysfs is followed when it leads to a directory of sysfs again.
 // False, with errno set, when the path is refused or a directory cannot be opened.
 bool OpenParentWithoutLinks(const std::string& path, UniqueFd& dir, std::string& name);
+
+// Walks absolute paths to the directory that holds what each names, as OpenParentWithoutLinks does, keeping the
+// directories of the last walk open: a path that begins with the same directories opens only the rest. A start
+// repairing a record of many lines under the same directories (a cgroup's, a process's) so opens each of them
+// once, not once per line.
+class DirectoryWalk
+{
+public:
+    // The directory that holds what `path` names, open until the next walk, and the path's last component in
+    // `name`; -1, with errno set, when OpenParentWithoutLinks would fail.
+    int OpenParent(const std::string& path, std::string& name);
+    // Hands the directory of the last walk over to the caller; the walk forgets it.
+    int TakeParent();
+
+private:
+    // The components walked last, and the directories opened for them: dirs[i] is the directory that the
+    // first i components name ("/" for none).
+    std::vector<std::string> names;
+    std::deque<UniqueFd> dirs;
+};

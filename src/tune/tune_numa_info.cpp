@@ -2,6 +2,7 @@
 
 #include "src/common/logger.h"
 #include "src/common/procfs_util.h"
+#include "src/common/unique_fd.h"
 
 #include <numa.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -154,8 +154,8 @@ uint64_t TuneNumaInfo::GetCpuCycles(int cpu)
 
 int64_t TuneNumaInfo::GetNodeTotMemory(int node)
 {
-    std::ifstream meminfo("/sys/devices/system/node/node" + std::to_string(node) + "/meminfo");
-    if (!meminfo.is_open()) {
+    RegularFileStream meminfo("/sys/devices/system/node/node" + std::to_string(node) + "/meminfo");
+    if (!meminfo.IsOpen()) {
         return 0;
     }
     return ParseNodeMemTotalKb(meminfo);

@@ -1,14 +1,18 @@
 #include "src/common/unique_fd.h"
 
+#include "tests/common/planted_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 namespace
@@ -101,4 +105,77 @@ TEST_F(OpenRegularFileTest, ReadUpToStopsOneBytePastTheLimit)
     std::string got;
     EXPECT_FALSE(ReadUpTo(directory.Get(), 10, got));
     EXPECT_EQ(errno, EISDIR);
+}
+
+// What stands at a kernel file's place and is none of the kernel's (a FIFO, read by someone or not, a
+// directory, a socket, a device) is refused at once, opened for reading or for writing, and neither read nor
+// written; a regular file is opened relative to its directory.
+TEST_F(OpenRegularFileTest, OpenAtRefusesWhatIsNoRegularFileWithoutWaitingOnIt)
+{
+    const int writing = O_WRONLY | O_TRUNC;
+    const struct {
+        PlantedFile::Kind kind;
+        int flags;
+        int error;
+    } cases[] = {
+        {PlantedFile::FIFO, O_RDONLY, NOT_REGULAR_FILE},
+        // A FIFO nobody reads: the kernel's own answer to an open for writing that does not wait.
+        {PlantedFile::FIFO, writing, ENXIO},
+        {PlantedFile::FIFO_WITH_READER, O_RDONLY, NOT_REGULAR_FILE},
+        {PlantedFile::FIFO_WITH_READER, writing, NOT_REGULAR_FILE},
+        {PlantedFile::DIRECTORY, O_RDONLY, NOT_REGULAR_FILE},
+        {PlantedFile::DIRECTORY, writing, EISDIR},
+        {PlantedFile::SOCKET, O_RDONLY, ENXIO},
+        {PlantedFile::DEVICE, O_RDONLY, NOT_REGULAR_FILE},
+        {PlantedFile::DEVICE, writing, NOT_REGULAR_FILE},
+    };
+    UniqueFd directory(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(directory.Get(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + (c.flags == O_RDONLY ? " read" : " written"));
+        PlantedFile planted(c.kind, dir + "/planted", dir + "/scratch");
+        ASSERT_TRUE(planted.Planted());
+        errno = 0;
+        UniqueFd fd(OpenRegularFileAt(directory.Get(), "planted", c.flags));
+        EXPECT_LT(fd.Get(), 0);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        EXPECT_TRUE(planted.Untouched());
+    }
+    std::ofstream(dir + "/file") << "text";
+    UniqueFd file(OpenRegularFileAt(directory.Get(), "file", writing));
+    ASSERT_GE(file.Get(), 0);
+    EXPECT_EQ(fcntl(file.Get(), F_GETFD), FD_CLOEXEC);
+    EXPECT_TRUE(WriteAll(file.Get(), "new", 3));
+    std::string text;
+    UniqueFd read(OpenRegularFileAt(AT_FDCWD, (dir + "/file").c_str(), O_RDONLY));
+    ASSERT_TRUE(ReadUpTo(read.Get(), 10, text));
+    EXPECT_EQ(text, "new");
+}
+
+// A stream reads a regular file whole, over several blocks; anything else in its place reads as a failed
+// stream at once.
+TEST_F(OpenRegularFileTest, AStreamReadsARegularFileAndNothingElse)
+{
+    std::string text;
+    for (int line = 0; line < 3000; ++line) {
+        text += "line " + std::to_string(line) + "\n";
+    }
+    std::ofstream(dir + "/file") << text;
+    RegularFileStream in(dir + "/file");
+    ASSERT_TRUE(in.IsOpen());
+    std::ostringstream copy;
+    copy << in.rdbuf();
+    EXPECT_EQ(copy.str(), text);
+
+    for (const auto kind : {PlantedFile::FIFO, PlantedFile::DIRECTORY}) {
+        PlantedFile planted(kind, dir + "/planted", dir + "/scratch");
+        ASSERT_TRUE(planted.Planted());
+        RegularFileStream refused(dir + "/planted");
+        EXPECT_FALSE(refused.IsOpen()) << kind;
+        std::string word;
+        EXPECT_FALSE(refused >> word) << kind;
+        EXPECT_TRUE(planted.Untouched()) << kind;
+    }
+    RegularFileStream missing(dir + "/missing");
+    EXPECT_FALSE(missing.IsOpen());
 }

@@ -129,6 +129,12 @@ TEST(Files, ExistenceAndFirstWord)
     EXPECT_EQ(out, "keep");
     EXPECT_FALSE(ReadStrFromFile(std::string(dir) + "/missing", out));
     EXPECT_EQ(out, "keep");
+    // Where a kernel file is expected, a FIFO nobody writes is not waited on.
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(ReadStrFromFile(fifo, out));
+    EXPECT_EQ(out, "keep");
+    std::remove(fifo.c_str());
 
     std::remove(file.c_str());
     std::remove(empty.c_str());

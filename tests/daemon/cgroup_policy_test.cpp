@@ -9,12 +9,14 @@
 //   process too large for a node, on the same machine; a container stopped and started again under its id,
 //   with the daemon stopped or killed; a container on the host kernel's hierarchy; the preferred CPU sets
 //   with cluster scheduling off and on, with the file served and without it; the change record of a process
-//   whose 40 threads get preferred CPU sets every period, on a small disk of its own.
+//   whose 40 threads get preferred CPU sets every period, on a small disk of its own, and that disk full
+//   while a container starts, then the daemon killed.
 // - The shipped daemon at a thousand containers, each with a helper of the simulated machine's workload
 //   (container_workload.yaml), on a machine of 16 nodes and 128 CPUs.
 #include "src/common/unique_fd.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/machine_files.h"
+#include "tests/sim/simpmu.h"
 #include "tests/sim/workload.h"
 #include "tests/tune/cgroup/cgroup_fixture.h"
 
@@ -50,15 +52,17 @@ protected:
         return std::to_string(pid) + ":" + std::to_string(tid) + ":0:" + std::to_string(cpus * hz) + ",";
     }
 
-    // The test build with scripted loads, or (no loads) the shipped daemon.
-    std::unique_ptr<Daemon> Start(const std::string& config, const std::string& loads = "")
+    // The test build with scripted loads, or (no loads) the shipped daemon; `environment` as Daemon takes it.
+    std::unique_ptr<Daemon> Start(const std::string& config, const std::string& loads = "",
+                                  std::vector<std::string> environment = {})
     {
         WriteText(CONFIG_FILE, config);
         unlink(log.c_str());
+        environment.push_back("QX_TEST_CYCLES=" + loads);
         return std::make_unique<Daemon>(loads.empty() ? TARVELIN_PROGRAM : CGROUP_TARVELIN_PROGRAM,
                                         std::vector<std::string>{"--log-file", log, "--log-level", "debug",
                                                                  "--sampling-times", "2", "--snapshot-interval", "0"},
-                                        dir.path + "/out", std::vector<std::string>{"QX_TEST_CYCLES=" + loads});
+                                        dir.path + "/out", environment);
     }
 
     // The policy's cgroup that lists the pid; empty when none does.
@@ -534,16 +538,16 @@ size_t UniqueRewriteFiles()
 
 // The record of a daemon that writes the same files over and over (the preferred CPU sets of a process of
 // 40 threads, every tune period), on a small disk of its own: with a directory at its compaction file it is
-// compacted all the same and stays within twice its changes in effect plus the slack; that, a full disk,
-// and each recovery are said once. A file a crash during a rewrite left is removed at the start, and no
-// file a rewrite makes stays behind.
+// compacted all the same and stays within twice its changes in effect plus the slack; that, a disk on which
+// no file can be made (its inodes taken) while the record still grows, and each recovery are said once. A
+// file a crash during a rewrite left is removed at the start, and no file a rewrite makes stays behind.
 TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCompactionFile)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
     if (std::getenv(qx::sim::WORKLOAD_ENV) != nullptr || std::getenv(qx::sim::PREFERRED_CPUSET_ENV) == nullptr) {
         GTEST_SKIP() << "needs preferred CPU sets served and no workload";
     }
-    ASSERT_EQ(mount("tmpfs", RECORD_DIR.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0);
+    ASSERT_EQ(mount("tmpfs", RECORD_DIR.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64,mode=0755"), 0);
     ScopedMount unmount(RECORD_DIR);
     const std::string next = CHANGE_RECORD + ".new";
     ASSERT_EQ(mkdir(next.c_str(), 0700), 0);
@@ -594,12 +598,15 @@ TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCom
     ASSERT_TRUE(compacted(1)) << text;
     ASSERT_TRUE(WaitForText(log, nextAgain)) << ReadFile(log);
 
-    const std::string filler = RECORD_DIR + "/filler";
-    {
-        UniqueFd fill(open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        const std::string block(4096, 'x');
-        while (write(fill.Get(), block.data(), block.size()) > 0) {
+    // Every inode taken: no rewrite can make its file, while the record's own file takes its lines.
+    std::vector<std::string> fillers;
+    for (int i = 0;; ++i) {
+        const std::string filler = RECORD_DIR + "/filler" + std::to_string(i);
+        if (UniqueFd(open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).Get() < 0) {
+            ASSERT_EQ(errno, ENOSPC);
+            break;
         }
+        fillers.push_back(filler);
     }
     const std::string full = "[WARN] the change record /run/tarvelin/changes cannot be compacted: No space left on "
                              "device; it grows until a compaction succeeds.\n";
@@ -610,11 +617,13 @@ TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCom
         const std::string all = ReadFile(log);
         return CountOf(all.substr(all.find(full)), period) >= 20;
     })) << ReadFile(log);
-    ASSERT_EQ(unlink(filler.c_str()), 0);
+    for (const std::string& filler : fillers) {
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+    }
     ASSERT_TRUE(WaitForText(log, "[INFO] the change record /run/tarvelin/changes is compacted again.\n"))
         << ReadFile(log);
     ASSERT_TRUE(compacted(1)) << text;
-    // Rewritten whole: no line the full disk cut short, and every thread's preferred set.
+    // Rewritten whole, with every thread's preferred set.
     const ParsedRecord whole = ParseRecord(text);
     EXPECT_EQ(whole.skippedLines, 0u);
     EXPECT_EQ(std::count_if(whole.changes.begin(), whole.changes.end(),
@@ -761,6 +770,117 @@ TEST_F(CgroupPolicyDaemonTest, AThousandContainersArePlacedOrReportedAndGetTheir
         EXPECT_EQ(CgroupText("docker/" + id + "/cpuset.cpus"), before[id].first) << id;
         EXPECT_EQ(CgroupText("docker/" + id + "/cpuset.mems"), before[id].second) << id;
     }
+}
+
+// A full /run: a change the record cannot hold is not made. The daemon has placed a container and written the
+// preferred CPU sets of its processes' threads every period when its record's disk fills up: it says so once,
+// and from then on writes nothing, neither those sets again nor the lists of a container started meanwhile.
+// Killed, it leaves a record of whole lines; once the disk has room, the next start puts back every value the
+// killed daemon changed, and nothing else: every value is as before the first start.
+TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHoldAndTheNextStartPutsAllBack)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    if (std::getenv(qx::sim::WORKLOAD_ENV) != nullptr || std::getenv(qx::sim::PREFERRED_CPUSET_ENV) == nullptr) {
+        GTEST_SKIP() << "needs preferred CPU sets served and no workload";
+    }
+    ASSERT_EQ(mount("tmpfs", RECORD_DIR.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
+    ScopedMount unmount(RECORD_DIR);
+    const std::string all = CgroupText("cpuset.cpus");
+    const std::string allNodes = CgroupText("cpuset.mems");
+    TestCgroup docker("docker", all, allNodes);
+    TestCgroup placed("docker/" + ContainerId(90), all, allNodes);
+    ASSERT_TRUE(docker.ok && placed.ok);
+    Helper many("qx_many", 40);
+    Helper inPlaced("qx_placed");
+    Helper started("qx_started");
+    ASSERT_TRUE(placed.Add(inPlaced.pid));
+    const std::vector<int> tids = many.Tids();
+    ASSERT_GE(tids.size(), 41u);
+    std::string loads = Load(inPlaced.pid, inPlaced.pid, 0.1) + Load(started.pid, started.pid, 0.1);
+    for (int tid : tids) {
+        loads += Load(many.pid, tid, 0.02);
+    }
+    // Every preferred CPU set the daemon may write, and the placed container's lists.
+    std::vector<std::string> sets = {qx::sim::PreferredCpusetFile(inPlaced.pid, inPlaced.pid),
+                                     qx::sim::PreferredCpusetFile(started.pid, started.pid)};
+    for (int tid : tids) {
+        sets.push_back(qx::sim::PreferredCpusetFile(many.pid, tid));
+    }
+    auto values = [&] {
+        std::map<std::string, std::string> now;
+        for (const std::string& set : sets) {
+            now[set] = access(set.c_str(), F_OK) == 0 ? ReadFile(set) : "(none)";
+        }
+        for (const char* list : {"/cpuset.cpus", "/cpuset.mems"}) {
+            now[placed.path + list] = CgroupText(placed.path + list);
+        }
+        return now;
+    };
+    const std::map<std::string, std::string> before = values();
+    auto daemon = Start("policy: cgroup\ncluster-schedule: true\n", loads);
+    ASSERT_TRUE(WaitFor([&] {
+        const std::map<std::string, std::string> now = values();
+        return std::all_of(sets.begin(), sets.end(),
+                           [&](const std::string& set) { return now.at(set) != "" && now.at(set) != "(none)"; }) &&
+               now.at(placed.path + "/cpuset.mems").size() == 1;
+    })) << ReadFile(log);
+
+    const std::string filler = RECORD_DIR + "/filler";
+    {
+        UniqueFd fill(open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const std::string block(4096, 'x');
+        while (write(fill.Get(), block.data(), block.size()) > 0) {
+        }
+    }
+    const std::string full = "[WARN] the change record /run/tarvelin/changes cannot be written: No space left on "
+                             "device; changes it cannot hold are not made.\n";
+    ASSERT_TRUE(WaitForText(log, full)) << ReadFile(log);
+    const std::map<std::string, std::string> whileFull = values();
+    // A container started now, with a process the daemon samples.
+    TestCgroup added("docker/" + ContainerId(91), all, allNodes);
+    ASSERT_TRUE(added.ok && added.Add(started.pid));
+    const std::string refused = "[WARN] Failed to modify docker " + ContainerId(91) + " cpuset";
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), refused) >= 3; })) << ReadFile(log);
+    EXPECT_EQ(values(), whileFull);
+    EXPECT_EQ(CgroupText(added.path + "/cpuset.cpus"), all);
+    EXPECT_EQ(CgroupText(added.path + "/cpuset.mems"), allNodes);
+    EXPECT_EQ(ProcsOf(added.path), std::vector<int>{started.pid});
+    daemon->Signal(SIGKILL);
+    daemon->Wait();
+    const std::string killedLog = StripLog(ReadFile(log));
+    EXPECT_EQ(CountOf(killedLog, "the change record"), 1) << killedLog;
+    EXPECT_EQ(CountOf(killedLog, full), 1) << killedLog;
+    const ParsedRecord left = ParseRecord(ReadFile(CHANGE_RECORD));
+    EXPECT_EQ(left.skippedLines, 0u);
+    EXPECT_EQ(ReadFile(CHANGE_RECORD).back(), '\n') << "no part of a line";
+
+    // Held at its first perf_event_open: after the repair and the policy's start, before its first pass.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    auto restarted =
+        Start("policy: cgroup\ncluster-schedule: true\n", loads, {std::string(simpmu::STOP_AT_FIRST_OPEN_ENV) + "=1"});
+    const pid_t pid = restarted->Pid();
+    ASSERT_TRUE(WaitForChild(pid, [pid] { return Stopped(pid); })) << ReadFile(log);
+    std::map<std::string, std::string> expected = before;
+    for (const std::string& set : sets) {
+        // The set of a thread the daemon wrote first is put back as it was found: empty.
+        expected[set] = "";
+    }
+    EXPECT_EQ(values(), expected);
+    EXPECT_EQ(CgroupText(added.path + "/cpuset.cpus"), all);
+    EXPECT_EQ(CgroupText(added.path + "/cpuset.mems"), allNodes);
+    EXPECT_TRUE(Lists("", many.pid)) << "out of the removed cgroups";
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_NE(text.find("[INFO] restored " + std::to_string(sets.size() + 2) +
+                        " files a stopped tarvelin changed, left 0 changed since.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[INFO] removed 6 cgroup directories a stopped tarvelin created, left 0 gone or busy.\n"),
+              std::string::npos)
+        << text;
+    restarted->Signal(SIGTERM);
+    kill(pid, SIGCONT);
+    ASSERT_EQ(restarted->Wait(), 0) << ReadFile(log);
+    EXPECT_FALSE(AnyPolicyCgroup());
 }
 
 } // namespace

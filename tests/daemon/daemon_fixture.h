@@ -77,6 +77,14 @@ inline int ExitCode(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether the child `pid` is stopped by a signal; the stop stays to be reported.
+inline bool Stopped(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+           info.si_code == CLD_STOPPED;
+}
+
 // A tarvelin process with its standard output in a file and its standard error in the same path with
 // ".err" appended; the log goes to standard output unless the arguments name a log file. `environment` entries
 // ("NAME=value", or "NAME=" to remove one) apply to this process only.

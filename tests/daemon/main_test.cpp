@@ -1201,14 +1201,6 @@ TEST_F(TarvelinTest, ASecondDaemonIsRefusedWith3AndTheFirstRunsOnUntouched)
     }
 }
 
-// Whether the child `pid` is stopped by a signal; the stop stays to be reported.
-bool Stopped(pid_t pid)
-{
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
-           info.si_code == CLD_STOPPED;
-}
-
 // Once the lock file names a starting daemon, it may be signalled: a reload asked for then is served in the
 // first pass, and a stop ends it in order right after the start, undoing what the start changed. The daemon
 // opens its events after it has taken the lock and before its loop: the simulated PMU holds it there, so the

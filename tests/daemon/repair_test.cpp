@@ -2,8 +2,10 @@
 // tree, preferred CPU sets served, the loopback queue's steering mask and a scratch /sys/class/net: it puts
 // back what the record names exactly as its lines name it, and nothing else. Records planted as root could
 // (a NUL in a path, a symbolic link in the tree, a thread's file under another thread's line, a container
-// made again since, an owner that is no tarvelin) leave every other file as it was, byte for byte.
+// made again since, an owner that is no tarvelin) leave every other file as it was, byte for byte; a FIFO
+// where the record names a cpuset list (a tree of plain directories) neither holds the start nor is written.
 #include "src/common/procfs_util.h"
+#include "tests/common/planted_file.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/machine_files.h"
 #include "tests/tune/cgroup/cgroup_fixture.h"
@@ -216,6 +218,34 @@ TEST_F(RepairTest, TheRepairWritesOnlyWhatItsLinesNameAndNothingThroughLinks)
         EXPECT_TRUE(IsDir(LINK + "/")) << "the link's directory stays";
         EXPECT_EQ(ProcsOf(home.path), std::vector<int>{contained.pid}) << "still in its container";
         ASSERT_TRUE(home.Add(contained.pid));
+    }
+}
+
+// A FIFO where a container's list was recorded, in a cpuset tree of plain directories, read by someone or not:
+// the start neither waits on it nor writes it, says it left it, and puts back the rest.
+TEST_F(RepairTest, AFifoWhereTheRecordNamesACpusetListNeitherHoldsTheStartNorIsWritten)
+{
+    const std::string all = CgroupText("cpuset.cpus");
+    TestCgroup docker("docker", all, CgroupText("cpuset.mems"));
+    TestCgroup container("docker/" + ContainerId(4), "0-1", "0");
+    ASSERT_TRUE(docker.ok && container.ok);
+    const std::string cpus = CPUSET_DIR + container.path + "/cpuset.cpus";
+    ASSERT_EQ(unlink(cpus.c_str()), 0);
+    // Read as an empty list, the FIFO holds what the record says was written: only its type keeps it from
+    // being written the value found before.
+    const std::string record =
+        "f\tmask\t0\t0\t" + LOOPBACK_MASK + "\t0\t3\nf\tlist\t0\t0\t" + cpus + "\t" + all + "\t\n";
+    for (const auto kind : {PlantedFile::FIFO, PlantedFile::FIFO_WITH_READER}) {
+        SCOPED_TRACE(kind);
+        WriteText(LOOPBACK_MASK, "3\n");
+        PlantedFile fifo(kind, cpus, dir.path + "/scratch");
+        ASSERT_TRUE(fifo.Planted());
+        const auto [status, log] = StartOn(record);
+        EXPECT_EQ(status, 0) << log;
+        EXPECT_EQ(RepairLines(log), "[INFO] restored 1 files a stopped tarvelin changed, left 1 changed since.\n")
+            << log;
+        EXPECT_TRUE(fifo.Untouched());
+        EXPECT_EQ(ReadFile(LOOPBACK_MASK), "0");
     }
 }
 

@@ -2,10 +2,15 @@
 
 #include "src/common/logger.h"
 #include "src/common/procfs_util.h"
+#include "src/common/unique_fd.h"
+#include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +101,47 @@ size_t LineCount(const std::string& text)
 {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
+
+std::vector<std::string> PathsOf(const std::vector<RecordedChange>& changes)
+{
+    std::vector<std::string> paths;
+    for (const RecordedChange& change : changes) {
+        paths.push_back(change.path);
+    }
+    return paths;
+}
+
+// A small tmpfs on a scratch directory of its own, in the simulated machine's private mount namespace, that
+// can be filled up and freed again.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const char* options) { mounted = mount("tmpfs", dir.path.c_str(), "tmpfs", 0, options) == 0; }
+    ~SmallDisk()
+    {
+        if (mounted) {
+            umount2(dir.path.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    // Takes every free block with a file of its own.
+    void Fill() const
+    {
+        UniqueFd fill(open(Filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const std::string block(4096, 'x');
+        while (write(fill.Get(), block.data(), block.size()) > 0) {
+        }
+    }
+    void Free() const { unlink(Filler().c_str()); }
+
+    ScratchDir dir;
+    bool mounted = false;
+
+private:
+    std::string Filler() const { return dir.path + "/filler"; }
+};
 
 } // namespace
 
@@ -623,4 +669,166 @@ TEST(ChangeRecordFile, OpenReplacesWhatStandsInItsPlaceAndWritesNoLinksTarget)
     EXPECT_FALSE(changes.Open(record));
     EXPECT_EQ(errno, EISDIR);
     EXPECT_FALSE(changes.IsOpen());
+}
+
+// The record holds only texts it can read back: a path or value with a control byte is refused, with one
+// warning naming the file, and nothing is written to the record. Line ends and blanks around a value are no
+// part of it.
+TEST(ChangeRecordFile, AChangeWhoseTextHoldsAControlByteIsRefusedWithAWarningNamingTheFile)
+{
+    ScratchDir dir;
+    const std::string record = dir.path + "/changes";
+    CommonLogLines log;
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    ASSERT_TRUE(changes.Open(record));
+    ASSERT_TRUE(changes.FileChanging("/sys/x", ValueForm::CPU_LIST, " 0-3\n", "1,\n"));
+    const std::string before = Get(record);
+    const std::string nul(1, '\0');
+    const struct {
+        const char* what;
+        std::string path;
+        std::string original;
+        std::string written;
+        std::string named;
+    } cases[] = {
+        {"a tab inside the value found", "/sys/y", "0-3\t4", "1,", "/sys/y"},
+        {"a line end inside the value to write", "/sys/x", "0-3", "1,\n2,", "/sys/x"},
+        {"a carriage return", "/sys/y", "0-3\r", "1,", "/sys/y"},
+        {"DEL", "/sys/y", "0-3", "\x7f", "/sys/y"},
+        {"a NUL in the path", "/sys/y" + nul + "/z", "0-3", "1,", "/sys/y\\x00/z"},
+        {"an escape sequence in the path", "/sys/\x1b[2J", "0-3", "1,", "/sys/\\x1b[2J"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.lines.clear();
+        errno = 0;
+        EXPECT_FALSE(changes.FileChanging(c.path, ValueForm::CPU_LIST, c.original, c.written));
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(log.lines, std::vector<std::string>{"WARN " + c.named + " is not changed: the change record " +
+                                                      record + " cannot hold the control byte in its path or value."});
+        EXPECT_EQ(Get(record), before);
+        ASSERT_EQ(changes.Changes().size(), 1U);
+        EXPECT_EQ(changes.Changes()[0].original, "0-3");
+        EXPECT_EQ(changes.Changes()[0].written, "1,");
+    }
+    changes.Close();
+}
+
+// A full disk: a line that cannot be written whole refuses its change, the part of it that got through is cut
+// off, and only what reached the file is kept; one warning, however many changes are refused, and one line
+// once a line reaches the file again. A drop line lost meanwhile leaves the undone change's line behind, which
+// the next start finds undone.
+TEST(ChangeRecordFullDisk, AChangeWhoseLineCannotBeWrittenWholeIsRefusedAndNoPartOfItStays)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    SmallDisk disk("size=64k");
+    ASSERT_TRUE(disk.mounted);
+    const std::string record = disk.dir.path + "/changes";
+    CommonLogLines log;
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    ASSERT_TRUE(changes.Open(record));
+    ASSERT_TRUE(changes.FileChanging("/sys/a", ValueForm::TEXT, "1", "0"));
+    disk.Fill();
+
+    // A line that leaves 7 bytes of the record's last block: the next, longer one is cut short.
+    const size_t block = 4096;
+    const size_t room = block - Get(record).size() % block;
+    const std::string prefix = "f\ttext\t0\t0\t/sys/b\t1\t";
+    ASSERT_GT(room, prefix.size() + 8);
+    ASSERT_TRUE(changes.FileChanging("/sys/b", ValueForm::TEXT, "1", std::string(room - 7 - prefix.size() - 1, '0')));
+    const std::string whole = Get(record);
+    ASSERT_EQ(whole.size() % block, block - 7);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    errno = 0;
+    EXPECT_FALSE(changes.FileChanging("/sys/c", ValueForm::CPU_LIST, "0-3", "0-3,8"));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(Get(record), whole) << "the part the disk took is cut off";
+    EXPECT_FALSE(changes.ThreadBinding({42, 1}, cpus));
+    // A line short enough for the room left waits for a free block too.
+    EXPECT_FALSE(changes.DirectoryCreating("/q"));
+    changes.FileRestored("/sys/a");
+    EXPECT_EQ(Get(record), whole);
+    EXPECT_EQ(PathsOf(changes.Changes()), std::vector<std::string>{"/sys/b"});
+    const std::vector<std::string> full = {"WARN the change record " + record +
+                                           " cannot be written: No space left on device; changes it cannot hold are "
+                                           "not made."};
+    EXPECT_EQ(log.lines, full);
+
+    disk.Free();
+    EXPECT_TRUE(changes.FileChanging("/sys/c", ValueForm::CPU_LIST, "0-3", "0-3,8"));
+    std::vector<std::string> expected = full;
+    expected.push_back("INFO the change record " + record + " is written again.");
+    EXPECT_EQ(log.lines, expected);
+    const ParsedRecord parsed = ParseRecord(Get(record));
+    EXPECT_EQ(parsed.skippedLines, 0U);
+    EXPECT_EQ(PathsOf(parsed.changes), (std::vector<std::string>{"/sys/a", "/sys/b", "/sys/c"}));
+    EXPECT_EQ(PathsOf(changes.Changes()), (std::vector<std::string>{"/sys/b", "/sys/c"}));
+    changes.Close();
+}
+
+// A compaction that fails on a full disk is tried again only after 256 more lines, not with every line: the
+// record's own lines go into blocks set aside in its file, while each rewrite, which makes "changes.new"
+// anew, finds none. Each attempt shows as the creation of that file.
+TEST(ChangeRecordFullDisk, AFailedCompactionIsTriedAgainOnceEvery256Lines)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    SmallDisk disk("size=1m");
+    ASSERT_TRUE(disk.mounted);
+    const std::string record = disk.dir.path + "/changes";
+    CommonLogLines log;
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    ASSERT_TRUE(changes.Open(record));
+    {
+        UniqueFd file(open(record.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(fallocate(file.Get(), FALLOC_FL_KEEP_SIZE, 0, 256 * 1024), 0);
+    }
+    disk.Fill();
+    UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    // Removals watched too, so that no two creations in a row are merged into one event.
+    ASSERT_GE(inotify_add_watch(watch.Get(), disk.dir.path.c_str(), IN_CREATE | IN_DELETE), 0);
+    auto attempts = [&] {
+        size_t made = 0;
+        alignas(inotify_event) char events[4096];
+        ssize_t got = 0;
+        while ((got = read(watch.Get(), events, sizeof(events))) > 0) {
+            for (char* at = events; at < events + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                const bool created = (event->mask & IN_CREATE) != 0;
+                made += created && event->len > 0 && std::string(event->name) == "changes.new" ? 1 : 0;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return made;
+    };
+
+    // One thread bound over and over: a line each time, one change recorded, so the record is due for a
+    // compaction from its 259th line on.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    const size_t lines = 2600;
+    for (size_t i = 0; i < lines; ++i) {
+        ASSERT_TRUE(changes.ThreadBinding({42, 1}, cpus)) << i;
+    }
+    const size_t tried = attempts();
+    const size_t due = (lines + 1 - 259) / 256 + 1;
+    EXPECT_GE(tried, due - 1);
+    EXPECT_LE(tried, due + 1);
+    const std::vector<std::string> full = {"WARN the change record " + record +
+                                           " cannot be compacted: No space left on device; it grows until a "
+                                           "compaction succeeds."};
+    EXPECT_EQ(log.lines, full);
+    EXPECT_EQ(LineCount(Get(record)), lines + 1);
+
+    disk.Free();
+    for (size_t i = 0; i < 256; ++i) {
+        ASSERT_TRUE(changes.ThreadBinding({42, 1}, cpus)) << i;
+    }
+    std::vector<std::string> expected = full;
+    expected.push_back("INFO the change record " + record + " is compacted again.");
+    EXPECT_EQ(log.lines, expected);
+    EXPECT_LE(LineCount(Get(record)), 2U + 256U);
+    changes.Close();
 }

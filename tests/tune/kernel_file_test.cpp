@@ -2,6 +2,7 @@
 // on the host's sysfs.
 #include "src/tune/kernel_file.h"
 
+#include "tests/common/planted_file.h"
 #include "tests/show/process_fixture.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,83 @@ TEST(KernelFile, TheWalkFollowsNoLinkAndTheFileIsOpenedRelativeToIt)
         EXPECT_FALSE(OpenParentWithoutLinks(c.path, opened, name)) << c.what;
         EXPECT_EQ(errno, c.error) << c.what;
         EXPECT_LT(opened.Get(), 0) << c.what;
+    }
+}
+
+// A walk keeps the directories it shares with the walk before: one directory's files are reached through one
+// descriptor, and each walk still follows no link and refuses what OpenParentWithoutLinks refuses, also past
+// directories it kept.
+TEST(KernelFile, AWalkKeepsTheDirectoriesItSharesWithTheOneBefore)
+{
+    TempDir dir;
+    for (const char* made : {"/a", "/a/b", "/a/c"}) {
+        ASSERT_EQ(mkdir((dir.path + made).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(symlink((dir.path + "/a/b").c_str(), (dir.path + "/a/link").c_str()), 0);
+    FileIdentity b;
+    FileIdentity c;
+    ASSERT_TRUE(ReadFileIdentity(dir.path + "/a/b", b));
+    ASSERT_TRUE(ReadFileIdentity(dir.path + "/a/c", c));
+    DirectoryWalk walk;
+    std::string name;
+    const int first = walk.OpenParent(dir.path + "/a/b/x", name);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(name, "x");
+    EXPECT_EQ(walk.OpenParent(dir.path + "/a/b/y", name), first) << "the same directory, kept open";
+    EXPECT_EQ(name, "y");
+    struct Case {
+        const char* what;
+        std::string path;
+        int error;
+        FileIdentity parent;
+    };
+    const Case cases[] = {
+        {"a sibling", dir.path + "/a/c/z", 0, c},
+        {"a link past kept directories", dir.path + "/a/link/z", ENOTDIR, {}},
+        {"a missing directory", dir.path + "/a/none/z", ENOENT, {}},
+        {"a parent", dir.path + "/a/../a/b/z", EINVAL, {}},
+        {"back to the first", dir.path + "/a/b/z", 0, b},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        const int parent = walk.OpenParent(c.path, name);
+        if (c.error != 0) {
+            EXPECT_LT(parent, 0);
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        FileIdentity found;
+        ASSERT_TRUE(ReadFileIdentity(parent, found));
+        EXPECT_EQ(found, c.parent);
+        EXPECT_EQ(name, "z");
+    }
+    UniqueFd taken(walk.TakeParent());
+    FileIdentity found;
+    ASSERT_TRUE(ReadFileIdentity(taken.Get(), found));
+    EXPECT_EQ(found, b);
+}
+
+// Every kernel file is a regular file: anything else in one's place (a FIFO, read by someone or not, a
+// socket, a device, a directory) is neither waited on, read nor written, and stays as it stood.
+TEST(KernelFile, WhatIsNoRegularFileIsNeitherWaitedOnNorReadNorWritten)
+{
+    TempDir dir;
+    UniqueFd opened;
+    std::string name;
+    ASSERT_TRUE(OpenParentWithoutLinks(dir.path + "/value", opened, name));
+    for (const auto kind : {PlantedFile::FIFO, PlantedFile::FIFO_WITH_READER, PlantedFile::SOCKET, PlantedFile::DEVICE,
+                            PlantedFile::DIRECTORY}) {
+        SCOPED_TRACE(kind);
+        PlantedFile planted(kind, dir.path + "/value", dir.path + "/scratch");
+        ASSERT_TRUE(planted.Planted());
+        std::string value = "kept";
+        EXPECT_FALSE(ReadKernelValue(opened.Get(), name, value));
+        EXPECT_EQ(value, "kept");
+        EXPECT_FALSE(ReadKernelValue(dir.path + "/value", value));
+        EXPECT_EQ(WriteKernelFile(opened.Get(), name, "1"), KernelWrite::OPEN_FAILED);
+        EXPECT_EQ(WriteKernelFile(dir.path + "/value", "1"), KernelWrite::OPEN_FAILED);
+        EXPECT_TRUE(planted.Untouched());
     }
 }
 

@@ -102,7 +102,10 @@ bool CgroupFile::IsCgroupFileExist() const
 bool CgroupFile::CreateCgroupFile(const CpuSetConfig& config) const
 {
     ChangeRecord& record = ChangeRecord::GetInstance();
-    record.DirectoryCreating(Dir());
+    // A cgroup the record cannot hold is not made: a start after a crash could not remove it.
+    if (!record.DirectoryCreating(Dir())) {
+        return false;
+    }
     // One found here is configured as a new one would be: whatever set its lists before, its processes are
     // to run where the unit says.
     if (!IsCgroupFileExist() && mkdir(Dir().c_str(), CGROUP_DIR_MODE) != 0) {
@@ -213,14 +216,10 @@ bool CgroupUnit::SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t
 
 bool CgroupUnit::SetTidToLlc(int pid, int tid, const std::string& cpuList, OverwrittenFiles& files)
 {
-    const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
-    // The thread's start time tells it from a later thread of the same id, when its set is put back.
-    TaskStat stat;
-    if (!GetTaskStat(tid, stat)) {
-        errno = ENOENT;
-        return false;
-    }
-    return files.WriteThreadFile(task + "/preferred_cpuset", cpuList, {tid, stat.startTime});
+    // The thread's start time, read through its directory, tells it from a later thread of the same id when
+    // its set is put back; the write goes through the same directory, so a later thread is never written.
+    OverwrittenFiles::ThreadDir dir;
+    return OverwrittenFiles::OpenThreadDir(pid, tid, dir) && files.WriteThreadFile(dir, "preferred_cpuset", cpuList);
 }
 
 void CgroupUnit::UpdateDynamicCgroupInfo()

@@ -23,6 +23,18 @@ bool IsGoneError(int error)
 
 } // namespace
 
+bool OverwrittenFiles::OpenThreadDir(int pid, int tid, ThreadDir& dir)
+{
+    dir.path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    dir.fd.Reset(open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TaskStat stat;
+    if (dir.fd.Get() < 0 || !GetTaskStatAt(dir.fd.Get(), stat)) {
+        return false;
+    }
+    dir.task = {tid, stat.startTime};
+    return true;
+}
+
 bool OverwrittenFiles::OpenCgroupDir(const std::string& path, const FileIdentity& seenDir, CgroupDir& dir)
 {
     dir.path = path;
@@ -40,9 +52,17 @@ bool OverwrittenFiles::OpenCgroupDir(const std::string& path, const FileIdentity
 OverwrittenFiles::Found OverwrittenFiles::Look(const std::string& path, const Overwrite& entry, UniqueFd& dir,
                                                Place& place)
 {
+    place.name = path.substr(path.find_last_of('/') + 1);
     if (entry.task.tid != 0) {
-        place.name = path;
-        return IsSameLiveTask(entry.task.tid, entry.task.startTime) ? Found::SAME : Found::GONE;
+        // The thread's directory, and the start time read through it: the file found is the thread's own.
+        dir.Reset(open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        TaskStat stat;
+        if (dir.Get() < 0 || !GetTaskStatAt(dir.Get(), stat) || stat.IsZombie() ||
+            stat.startTime != entry.task.startTime) {
+            return Found::GONE;
+        }
+        place.dirFd = dir.Get();
+        return Found::SAME;
     }
     FileIdentity identity;
     dir.Reset(open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -53,7 +73,6 @@ OverwrittenFiles::Found OverwrittenFiles::Look(const std::string& path, const Ov
         return Found::GONE;
     }
     place.dirFd = dir.Get();
-    place.name = path.substr(path.find_last_of('/') + 1);
     if (faccessat(place.dirFd, place.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
         return IsGoneError(errno) ? Found::GONE : Found::UNKNOWN;
     }
@@ -65,34 +84,40 @@ bool OverwrittenFiles::WriteCgroupFile(const CgroupDir& dir, const std::string& 
     return Write(dir.path + "/" + name, {dir.fd.Get(), name}, list, {}, dir.identity);
 }
 
-bool OverwrittenFiles::WriteThreadFile(const std::string& path, const std::string& list, const TaskIdentity& task)
+bool OverwrittenFiles::WriteThreadFile(const ThreadDir& dir, const std::string& name, const std::string& list)
 {
-    return Write(path, {AT_FDCWD, path}, list, task, {});
+    return Write(dir.path + "/" + name, {dir.fd.Get(), name}, list, dir.task, {});
 }
 
 bool OverwrittenFiles::Write(const std::string& path, const Place& place, const std::string& list,
                              const TaskIdentity& task, const FileIdentity& dir)
 {
+    ChangeRecord& record = ChangeRecord::GetInstance();
     auto file = files.find(path);
-    if (file == files.end() || !IsSameTask(file->second.task, task) || file->second.dir != dir) {
-        Overwrite found;
-        if (!ReadKernelValue(place.dirFd, place.name, found.original)) {
+    const bool known = file != files.end() && IsSameTask(file->second.task, task) && file->second.dir == dir;
+    Overwrite entry = known ? file->second : Overwrite{};
+    if (!known) {
+        if (!ReadKernelValue(place.dirFd, place.name, entry.original)) {
             return false;
         }
-        found.task = task;
-        found.dir = dir;
+        entry.task = task;
+        entry.dir = dir;
         if (file != files.end()) {
             // The record keeps a path's first original while the path stays recorded: the other file's
             // value goes first, so that a start after a crash puts back this file's own.
-            ChangeRecord::GetInstance().FileRestored(path);
+            record.FileRestored(path);
+            files.erase(file);
         }
-        file = files.insert_or_assign(path, found).first;
     }
     // A cgroup's file is recorded with its directory, so that a start after a crash never puts the value
-    // back into a cgroup made again under the name.
-    ChangeRecord::GetInstance().FileChanging(path, ValueForm::CPU_LIST, file->second.original, list, task,
-                                             task.tid == 0 ? std::optional<FileIdentity>(dir) : std::nullopt);
-    file->second.written = list;
+    // back into a cgroup made again under the name. A write the record cannot hold is not made, since no
+    // start after a crash could undo it.
+    if (!record.FileChanging(path, ValueForm::CPU_LIST, entry.original, list, task,
+                             task.tid == 0 ? std::optional<FileIdentity>(dir) : std::nullopt)) {
+        return false;
+    }
+    entry.written = list;
+    files.insert_or_assign(path, std::move(entry));
     return WriteKernelFile(place.dirFd, place.name, list) == KernelWrite::DONE;
 }
 

@@ -32,11 +32,24 @@ public:
     // it decided what to write. A directory made again since is another cgroup, which is not written (false,
     // errno ESTALE); false with errno also when it cannot be opened.
     static bool OpenCgroupDir(const std::string& path, const FileIdentity& seenDir, CgroupDir& dir);
+    // A thread's directory under /proc, opened once for the reads and the write of its file: the file written
+    // is that of the thread whose start time was read through the directory, whatever thread takes its id
+    // after it ends (the directory of an ended thread serves no file).
+    struct ThreadDir {
+        std::string path;
+        UniqueFd fd;
+        TaskIdentity task;
+    };
+    // Opens /proc/<pid>/task/<tid> through no link and reads the thread's start time through it; false, with
+    // errno set (ENOENT when there is no such thread), when it cannot.
+    static bool OpenThreadDir(int pid, int tid, ThreadDir& dir);
     // Writes a CPU or node list to the file `name` of a cgroup's directory as WriteToFile does, after keeping
-    // the value the file holds. A file that cannot be read is not written: false, with the errno of the read.
+    // the value the file holds and recording the write. A file that cannot be read is not written: false,
+    // with the errno of the read; nor is one whose write the change record cannot hold: false, with the
+    // record's errno.
     bool WriteCgroupFile(const CgroupDir& dir, const std::string& name, const std::string& list);
-    // The same for a per-thread file of `task`.
-    bool WriteThreadFile(const std::string& path, const std::string& list, const TaskIdentity& task);
+    // The same for the file `name` of a thread.
+    bool WriteThreadFile(const ThreadDir& dir, const std::string& name, const std::string& list);
     // Writes every kept value back where the file is still the one written to and still holds the list
     // last written, and forgets them all.
     void Restore();
@@ -66,8 +79,7 @@ private:
         // The look failed for another reason (it may succeed later): neither written nor forgotten.
         UNKNOWN,
     };
-    // Where a file is read and written: a cgroup's file by its name in its directory's descriptor, a thread's
-    // by its path.
+    // Where a file is read and written: by its name in its directory's descriptor.
     struct Place {
         int dirFd = AT_FDCWD;
         std::string name;
@@ -75,7 +87,8 @@ private:
     // Looks at the file kept for `path`; `place` (and `dir`, which holds its descriptor) says where it is.
     static Found Look(const std::string& path, const Overwrite& entry, UniqueFd& dir, Place& place);
     // Keeps what the file holds as the original of a new entry for `task` and `dir`, unless the entry kept for
-    // `path` is of the same thread and directory; records the write of `list`, writes it.
+    // `path` is of the same thread and directory; records the write of `list`, writes it. The entry is kept
+    // once the record holds the write.
     bool Write(const std::string& path, const Place& place, const std::string& list, const TaskIdentity& task,
                const FileIdentity& dir);
     // Forgets a file that is gone; the file after it.

@@ -1,10 +1,9 @@
 #include "src/tune/cgroup/process_controller.h"
 
 #include "src/common/procfs_util.h"
-#include "src/tune/tune_numa_info.h"
+#include "src/common/unique_fd.h"
 #include "src/common/util.h"
-
-#include <fstream>
+#include "src/tune/tune_numa_info.h"
 
 namespace
 {
@@ -19,8 +18,8 @@ bool IsTraceOn()
 
 std::string DockerIdOf(int pid, bool& unsafe)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cgroup");
-    return file.is_open() ? ParseDockerId(file, unsafe) : std::string();
+    RegularFileStream file("/proc/" + std::to_string(pid) + "/cgroup");
+    return file.IsOpen() ? ParseDockerId(file, unsafe) : std::string();
 }
 
 } // namespace

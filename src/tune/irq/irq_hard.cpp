@@ -1,8 +1,9 @@
 #include "src/tune/irq/irq_hard.h"
 
+#include "src/common/unique_fd.h"
+#include "src/common/util.h"
 #include "src/tune/kernel_file.h"
 #include "src/tune/tune_numa_info.h"
-#include "src/common/util.h"
 
 #include <sys/wait.h>
 
@@ -11,7 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 namespace
@@ -154,8 +154,8 @@ bool IrqHard::InitQueueMap(const std::string& interface, const std::string& pref
 
 void IrqHard::GetIrqNum(const std::string& prefix, std::vector<int>& irqs, std::vector<int>& queues)
 {
-    std::ifstream interrupts(INTERRUPTS_PATH);
-    if (!interrupts.is_open()) {
+    RegularFileStream interrupts(INTERRUPTS_PATH);
+    if (!interrupts.IsOpen()) {
         log->logFunc(LOG_LEVEL_ERROR, std::string("Failed to open file: ") + INTERRUPTS_PATH);
         return;
     }

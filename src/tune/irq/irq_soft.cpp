@@ -1,10 +1,10 @@
 #include "src/tune/irq/irq_soft.h"
 
+#include "src/common/stat.h"
+#include "src/common/util.h"
 #include "src/tune/change_record.h"
 #include "src/tune/kernel_file.h"
-#include "src/common/stat.h"
 #include "src/tune/tune_numa_info.h"
-#include "src/common/util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -156,8 +156,10 @@ bool IrqSoft::WriteMask(const std::string& text, const char* openFailure)
 
 bool IrqSoft::MigrateIrq()
 {
-    ChangeRecord::GetInstance().FileChanging(rpsPath, ValueForm::CPU_MASK, oriRps, mask);
-    if (!WriteMask(mask, "Failed to open file: ")) {
+    // A mask the record cannot hold is not written (the record said why): a start after a crash could not
+    // put the original back.
+    if (!ChangeRecord::GetInstance().FileChanging(rpsPath, ValueForm::CPU_MASK, oriRps, mask) ||
+        !WriteMask(mask, "Failed to open file: ")) {
         return false;
     }
     log->Debug("rps mask " + mask + " written to " + rpsPath);

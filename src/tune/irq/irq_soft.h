@@ -1,7 +1,7 @@
 #pragma once
 
-#include "src/common/logger.h"
 #include "pmu/pmu.h"
+#include "src/common/logger.h"
 
 #include <cstdint>
 #include <string>
@@ -34,7 +34,8 @@ public:
     std::vector<int> SortNodeCpuByRatio(int node) const;
     // Appends the hexadecimal mask of the CPUs to `mask`.
     void SetMask(const std::vector<int>& cpus);
-    // Writes `mask` to the mask file; false, with an ERROR logged, when the kernel did not take it whole.
+    // Writes `mask` to the mask file once the change record holds the write; false when it does not (the
+    // record says why), or, with an ERROR logged, when the kernel did not take the mask whole.
     bool MigrateIrq();
     void Tune();
     void Reset();

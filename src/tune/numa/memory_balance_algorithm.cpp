@@ -1,11 +1,11 @@
 #include "src/tune/numa/memory_balance_algorithm.h"
 
 #include "src/common/procfs_util.h"
+#include "src/common/unique_fd.h"
 
 #include <dirent.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <tuple>
@@ -25,8 +25,8 @@ bool SmallerRss(const MemoryBalanceAlgorithm::Node& a, const MemoryBalanceAlgori
 
 bool ReadVmRss(const std::string& pid, uint64_t& rssKb)
 {
-    std::ifstream status("/proc/" + pid + "/status");
-    return status.is_open() && MemoryBalanceAlgorithm::ParseVmRss(status, rssKb);
+    RegularFileStream status("/proc/" + pid + "/status");
+    return status.IsOpen() && MemoryBalanceAlgorithm::ParseVmRss(status, rssKb);
 }
 
 } // namespace

@@ -39,19 +39,19 @@ std::string NumaBalancingValue()
     return ReadStrFromFile(NB_PATH, value) ? value : "";
 }
 
-// Records, before the bind, that thread `tid` is bound to `cpus`; false when the thread is gone.
-bool RecordBinding(int tid, const cpu_set_t& cpus)
+// Records, before the bind, that thread `tid` is bound to `cpus`: 0, ESRCH when the thread is gone, or the
+// errno of a record that cannot hold the binding, which is then not to be made.
+int RecordBinding(int tid, const cpu_set_t& cpus)
 {
     ChangeRecord& record = ChangeRecord::GetInstance();
     if (!record.IsOpen()) {
-        return true;
+        return 0;
     }
     TaskStat stat;
     if (!GetTaskStat(tid, stat) || stat.IsZombie()) {
-        return false;
+        return ESRCH;
     }
-    record.ThreadBinding({tid, stat.startTime}, cpus);
-    return true;
+    return record.ThreadBinding({tid, stat.startTime}, cpus) ? 0 : errno;
 }
 
 // A failed bind leaves the thread's CPUs as they were: an earlier binding of ours stays recorded as the
@@ -60,7 +60,7 @@ void RecordFailedBinding(int tid, bool boundBefore)
 {
     cpu_set_t now;
     CPU_ZERO(&now);
-    if (boundBefore && sched_getaffinity(tid, sizeof(now), &now) == 0 && RecordBinding(tid, now)) {
+    if (boundBefore && sched_getaffinity(tid, sizeof(now), &now) == 0 && RecordBinding(tid, now) == 0) {
         return;
     }
     ChangeRecord::GetInstance().ThreadReleased(tid);
@@ -147,9 +147,12 @@ void NumaTune::SwitchOffNumaBalancing()
     if (!ProcfsIsNbEnable()) {
         return;
     }
-    ChangeRecord::GetInstance().FileChanging(NB_PATH, ValueForm::TEXT, NumaBalancingValue(), "0");
-    ProcfsChangeNbState(true);
-    if (NumaBalancingValue() != "0") {
+    // A switch the record cannot hold is not made: a start after a crash could not switch it on again.
+    const bool recorded = ChangeRecord::GetInstance().FileChanging(NB_PATH, ValueForm::TEXT, NumaBalancingValue(), "0");
+    if (recorded) {
+        ProcfsChangeNbState(true);
+    }
+    if (!recorded || NumaBalancingValue() != "0") {
         log.logFunc(LOG_LEVEL_WARN, "switch off numa balancing failed, it stays on.");
         return;
     }
@@ -692,12 +695,16 @@ void NumaTune::BindThread(int pid, Proc& proc, Thread& thread, bool& failed, Tas
     int err = 0;
     if (mask == nullptr) {
         err = EINVAL;
-    } else if (!IsSameLiveThread(pid, thread.tid, thread.startTime) || !RecordBinding(thread.tid, *mask)) {
+    } else if (!IsSameLiveThread(pid, thread.tid, thread.startTime)) {
         // An exited thread's id may already name another thread, which is not ours to bind.
         err = ESRCH;
-    } else if (sched_setaffinity(thread.tid, sizeof(cpu_set_t), mask) != 0) {
-        err = errno;
-        RecordFailedBinding(thread.tid, proc.boundTids.count(thread.tid) != 0);
+    } else {
+        // A binding the record cannot hold is not made: a start after a crash could not undo it.
+        err = RecordBinding(thread.tid, *mask);
+        if (err == 0 && sched_setaffinity(thread.tid, sizeof(cpu_set_t), mask) != 0) {
+            err = errno;
+            RecordFailedBinding(thread.tid, proc.boundTids.count(thread.tid) != 0);
+        }
     }
     if (err != 0) {
         proc.placed = false;

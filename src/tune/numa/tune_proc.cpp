@@ -1,10 +1,10 @@
 #include "src/tune/numa/tune_proc.h"
 
 #include "src/common/procfs_util.h"
+#include "src/common/unique_fd.h"
 
 #include <unistd.h>
 
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -84,8 +84,8 @@ void Proc::GetSummary(std::vector<uint32_t>& out) const
 bool Proc::GetPrivateRanges(std::vector<std::pair<uint64_t, uint64_t>>& out) const
 {
     out.clear();
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    if (!maps.is_open()) {
+    RegularFileStream maps("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps.IsOpen()) {
         return false;
     }
     out = ParsePrivateRanges(maps);

@@ -3,9 +3,9 @@
 // a scratch /proc/interrupts and /proc/irq tree (queue_interrupts.txt), two of the known interfaces and a
 // stand-in service command, the start, the affinity writes and irqbalance.
 #include "src/tune/irq/irq_hard.h"
-#include "tests/tune/irq/irq_test_support.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_net.h"
+#include "tests/tune/irq/irq_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -353,11 +353,19 @@ TEST_F(IrqHardMachine, QueuesBeyondANodesCpusShareThemAndAnUnwritableAffinityIsT
 
 TEST_F(IrqHardMachine, AnAffinityTheKernelRefusesIsLoggedAndNotTakenAsSet)
 {
-    // Writes to /dev/full fail as a refused value does.
-    ASSERT_EQ(mount("/dev/full", Affinity(138).c_str(), nullptr, MS_BIND, nullptr), 0);
+    // An empty file on a full disk of its own fails a write as a refused value does.
+    char disk[] = "/tmp/irq_hard_test.XXXXXX";
+    ASSERT_NE(mkdtemp(disk), nullptr);
+    ASSERT_EQ(mount("tmpfs", disk, "tmpfs", 0, "size=4k"), 0);
+    const std::string full = std::string(disk) + "/affinity";
+    WriteText(full, "");
+    WriteText(std::string(disk) + "/filler", std::string(8192, 'x'));
+    ASSERT_EQ(mount(full.c_str(), Affinity(138).c_str(), nullptr, MS_BIND, nullptr), 0);
     hard.queueMap[DEV][1] = {1, 138, 0, -1, 0, {0, 20}};
     hard.Tune(lists);
     umount2(Affinity(138).c_str(), MNT_DETACH);
+    umount2(disk, MNT_DETACH);
+    rmdir(disk);
     EXPECT_EQ(hard.queueMap[DEV][1].cpu, -1);
     EXPECT_EQ(sink.From(LOG_LEVEL_WARN),
               (std::vector<std::string>{

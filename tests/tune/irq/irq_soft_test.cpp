@@ -2,10 +2,13 @@
 // netif_rx records over described topologies; and the tune period and exit on the loopback queue's mask file,
 // which the simulated machine makes a scratch copy of (cases that write it need the machine).
 #include "src/tune/irq/irq_soft.h"
-#include "tests/tune/irq/irq_test_support.h"
 #include "tests/sim/machine_current.h"
+#include "tests/tune/irq/irq_test_support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -181,18 +184,52 @@ TEST_F(IrqSoftTest, AMaskFileThatCannotBeOpenedIsLoggedAndTheOriginalStaysZero)
                                          }));
 }
 
+// While it lives, this process writes no file past its first byte: a write of more fails as a value the kernel
+// refuses does.
+class OneByteFiles
+{
+public:
+    OneByteFiles()
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        // The signal the limit raises would end the process.
+        savedAction = signal(SIGXFSZ, SIG_IGN);
+        rlimit one = saved;
+        one.rlim_cur = 1;
+        setrlimit(RLIMIT_FSIZE, &one);
+    }
+    ~OneByteFiles()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, savedAction);
+    }
+    OneByteFiles(const OneByteFiles&) = delete;
+    OneByteFiles& operator=(const OneByteFiles&) = delete;
+
+private:
+    rlimit saved{};
+    sighandler_t savedAction = SIG_DFL;
+};
+
 TEST_F(IrqSoftTest, AValueTheKernelRefusesIsLoggedAndNotTakenAsWritten)
 {
-    // Writes to /dev/full fail as a refused value does.
-    soft.rpsPath = "/dev/full";
+    char dir[] = "/tmp/irq_soft_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    soft.rpsPath = std::string(dir) + "/rps_cpus";
+    WriteText(soft.rpsPath, "");
     soft.mask = "a0";
-    EXPECT_FALSE(soft.MigrateIrq());
     soft.oriRps = "00";
-    EXPECT_FALSE(soft.RestoreOriRps());
+    {
+        OneByteFiles limit;
+        EXPECT_FALSE(soft.MigrateIrq());
+        EXPECT_FALSE(soft.RestoreOriRps());
+    }
     EXPECT_EQ(sink.From(LOG_LEVEL_WARN), (std::vector<std::string>{
-                                             "[ERROR] Failed to write a0 to /dev/full: No space left on device",
-                                             "[ERROR] Failed to write 00 to /dev/full: No space left on device",
+                                             "[ERROR] Failed to write a0 to " + soft.rpsPath + ": File too large",
+                                             "[ERROR] Failed to write 00 to " + soft.rpsPath + ": File too large",
                                          }));
+    unlink(soft.rpsPath.c_str());
+    rmdir(dir);
 }
 
 // On the simulated machine's scratch copy of the loopback queue's mask.
