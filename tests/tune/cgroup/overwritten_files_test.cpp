@@ -35,11 +35,13 @@ bool WriteCgroupFile(OverwrittenFiles& files, const std::string& path, const std
            files.WriteCgroupFile(dir, path.substr(path.rfind('/') + 1), list);
 }
 
+// This thread's identity, read by its path under the process (an emulator may answer "/proc/<pid>/stat" of its
+// own process with values of its own).
 TaskIdentity ThisThread()
 {
     TaskStat stat;
     const int tid = static_cast<int>(gettid());
-    EXPECT_TRUE(GetTaskStat(tid, stat));
+    EXPECT_TRUE(GetThreadStat(getpid(), tid, stat));
     return {tid, stat.startTime};
 }
 
