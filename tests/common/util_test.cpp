@@ -1,4 +1,5 @@
 #include "src/common/util.h"
+#include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
 
@@ -144,9 +145,11 @@ TEST(Files, DirectoryOfAPath)
 // The first place on the way to a directory where someone other than root may put a link or a file: a
 // directory of another owner's or writable by its group or others (sticky or not), anywhere on the way,
 // also on the way a link leads, or a link another user owns. Built in a scratch directory of root's that
-// only root may write, so that the way to it names nothing.
+// only root may write, so that the way to it names nothing: in the simulated machine's private /run, which
+// goes with the machine whatever the test leaves there.
 TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
 {
+    QX_REQUIRE_SIM_MACHINE();
     if (geteuid() != 0) {
         GTEST_SKIP() << "directories of root's are made as root";
     }
