@@ -1,5 +1,6 @@
 #include "pmu/sampler.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -123,6 +124,26 @@ long ContextSwitches()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// The address ranges this process has mapped executable, from /proc/self/maps: a child forked from it
+// runs in these until it starts another program.
+std::vector<std::pair<uint64_t, uint64_t>> OwnCodeRanges()
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        uint64_t start = 0;
+        uint64_t end = 0;
+        char dash = 0;
+        std::string perms;
+        if (fields >> std::hex >> start >> dash >> end >> perms && perms.size() > 2 && perms[2] == 'x') {
+            ranges.emplace_back(start, end);
+        }
+    }
+    return ranges;
 }
 
 // True when thread `tid` sleeps in a read of descriptor `fd` (its current system call, from /proc).
@@ -529,15 +550,18 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
 
 // A process that starts a program after its sampler opened: the program's mapping records let the
 // resolver name the modules of its samples. The sampler opens once the process sleeps in the read that
-// lets it start the program, so that of its own code only the few instructions between that read and the
-// start run sampled: a timer that fires late (a CPU held by a hypervisor) may place one sample there,
-// which no mapping record covers. How many samples there are depends on the machine and on throttling:
-// at least one, as the program runs for many periods.
+// lets it start the program, so that of the forked code only the few instructions between that read and
+// the start run sampled; but a clock timer that fires late (a CPU held by a hypervisor, a loaded machine)
+// may place a few samples there, which no mapping record covers, since they lie in the code the process
+// had before the start. Every sample outside that code resolves. How many samples there are depends on the
+// machine and on throttling: at least one, as the program runs for many periods.
 TEST(KernelSamplerTest, MappingRecordsOfAStartedProgramResolveItsSamples)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root";
     }
+    const std::vector<std::pair<uint64_t, uint64_t>> forkedCode = OwnCodeRanges();
+    ASSERT_FALSE(forkedCode.empty());
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     pid_t pid = fork();
@@ -569,19 +593,28 @@ TEST(KernelSamplerTest, MappingRecordsOfAStartedProgramResolveItsSamples)
     auto& data = pass.data;
     auto& ips = pass.ips;
     ASSERT_GE(data.size(), 1u);
+    const auto inForkedCode = [&forkedCode](uint64_t ip) {
+        return std::any_of(forkedCode.begin(), forkedCode.end(),
+                           [ip](const auto& range) { return ip >= range.first && ip < range.second; });
+    };
     size_t resolved = 0;
+    size_t beforeStart = 0;
     std::ostringstream unresolved;
     for (size_t i = 0; i < data.size(); ++i) {
         ASSERT_EQ(ips[i].ips.size(), 1u) << "sample " << i;
-        Symbol* symbol = SymResolverMapAddr(data[i].tid, ips[i].ips[0]);
+        const uint64_t ip = ips[i].ips[0];
+        Symbol* symbol = SymResolverMapAddr(data[i].tid, ip);
         if (symbol != nullptr && symbol->modulePath[0] == '/') {
             ++resolved;
-        } else if (i - resolved < 10) {
-            unresolved << " " << std::hex << ips[i].ips[0] << std::dec;
+        } else if (inForkedCode(ip)) {
+            ++beforeStart;
+        } else if (i - resolved - beforeStart < 10) {
+            unresolved << " " << std::hex << ip << std::dec;
         }
     }
-    EXPECT_GE(resolved, 1u) << "of " << data.size() << " samples; the first unresolved:" << unresolved.str();
-    EXPECT_LE(data.size() - resolved, 1u)
-        << resolved << " of " << data.size() << " samples resolved; the first unresolved:" << unresolved.str();
+    EXPECT_GE(resolved, 1u) << "of " << data.size() << " samples, " << beforeStart << " before the start";
+    EXPECT_EQ(resolved + beforeStart, data.size())
+        << resolved << " of " << data.size() << " samples resolved, " << beforeStart
+        << " before the start; the first others:" << unresolved.str();
     SymResolverDestroy();
 }
