@@ -1,6 +1,7 @@
 #include "src/common/util.h"
 
 #include "src/common/unique_fd.h"
+#include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
 
@@ -153,23 +154,25 @@ TEST(Files, DirectoryOfAPath)
 // The first place on the way to a directory where someone other than root may put a link or a file: a
 // directory of another owner's anywhere on the way; the directory itself when its group or others may write
 // it, sticky or not; one above it that they may write, unless it is sticky and the next step is root's;
-// also on the way a link leads; or a link another user owns. Built in a scratch directory of root's below
-// the system's sticky /tmp, so that the way to it names nothing.
+// also on the way a link leads; or a link another user owns. Built in a scratch directory of root's in the
+// simulated machine's private /run, so that the way to it names nothing and whatever a failed case leaves
+// there goes with the machine.
 TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
 {
+    QX_REQUIRE_SIM_MACHINE();
     if (geteuid() != 0) {
         GTEST_SKIP() << "directories of root's are made as root";
     }
     struct stat root {
     };
-    struct stat tmp {
+    struct stat run {
     };
     if (lstat("/", &root) != 0 || root.st_uid != 0 || (root.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        lstat("/tmp", &tmp) != 0 || !S_ISDIR(tmp.st_mode) || tmp.st_uid != 0 ||
-        ((tmp.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (tmp.st_mode & S_ISVTX) == 0)) {
-        GTEST_SKIP() << "needs / written by root alone and /tmp a directory of root's, sticky or written by root alone";
+        lstat("/run", &run) != 0 || !S_ISDIR(run.st_mode) || run.st_uid != 0 ||
+        ((run.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (run.st_mode & S_ISVTX) == 0)) {
+        GTEST_SKIP() << "needs / written by root alone and /run a directory of root's, sticky or written by root alone";
     }
-    char scratch[] = "/tmp/qx_util_XXXXXX";
+    char scratch[] = "/run/qx_util_XXXXXX";
     ASSERT_NE(mkdtemp(scratch), nullptr);
     const std::string base = scratch;
     ASSERT_EQ(chmod(scratch, 0755), 0);

@@ -1,19 +1,24 @@
 #include "pmu/sampler.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
-#include <set>
+#include <map>
+#include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "pmu/common.h"
 #include "pmu/trace_pointer_parser.h"
 #include "symbol/symbol_resolve.h"
+#include "tests/hang_limit.h"
 #include "tests/pmu/sim_pmu_fixture.h"
 #include "tests/pmu/tracefs_namespace.h"
 
@@ -70,29 +75,86 @@ class PerCpuSamplers
 public:
     PerCpuSamplers(PmuEvt& evt, pid_t pid, int symMode)
     {
-        for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) {
+        for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN) && result == 0; ++cpu) {
             samplers.push_back(std::make_unique<PerfSampler>(cpu, pid, &evt, &procMap, std::make_shared<PerfMmap>()));
             samplers.back()->symMode = symMode;
-            opened = opened && samplers.back()->Init(false, -1) == 0 && samplers.back()->Start() == 0;
+            result = samplers.back()->Init(false, -1);
+            if (result == 0) {
+                result = samplers.back()->Start();
+            }
         }
     }
 
-    // Reads every ring once into `pass`; false when a read fails.
-    bool ReadAll(Pass& pass)
+    // Reads every ring once into `pass`; the first failing read's code, 0 when all succeed.
+    int ReadAll(Pass& pass)
     {
         ExtStore ext;
         for (auto& sampler : samplers) {
-            if (sampler->Read(pass.data, pass.ips, ext) != 0) {
+            if (int code = sampler->Read(pass.data, pass.ips, ext); code != 0) {
+                return code;
+            }
+        }
+        return 0;
+    }
+
+    // The events' counts added up (for a clock, the nanoseconds it ran while the process and the children
+    // that inherited its events were on a CPU; a child's count joins once the child has exited); false when
+    // one cannot be read.
+    bool Count(uint64_t& total) const
+    {
+        total = 0;
+        for (const auto& sampler : samplers) {
+            uint64_t valueAndId[2] = {}; // read_format ID
+            if (read(sampler->fd, valueAndId, sizeof(valueAndId)) != static_cast<ssize_t>(sizeof(valueAndId))) {
                 return false;
             }
+            total += valueAndId[0];
         }
         return true;
     }
 
-    bool opened = true;
+    int result = 0; // the first failing open or start
     ProcMap procMap;
     std::vector<std::unique_ptr<PerfSampler>> samplers;
 };
+
+// Context switches of this process so far, voluntary or not.
+long ContextSwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// The address ranges this process has mapped executable, from /proc/self/maps: a child forked from it
+// runs in these until it starts another program.
+std::vector<std::pair<uint64_t, uint64_t>> OwnCodeRanges()
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        uint64_t start = 0;
+        uint64_t end = 0;
+        char dash = 0;
+        std::string perms;
+        if (fields >> std::hex >> start >> dash >> end >> perms && perms.size() > 2 && perms[2] == 'x') {
+            ranges.emplace_back(start, end);
+        }
+    }
+    return ranges;
+}
+
+// True when thread `tid` sleeps in a read of descriptor `fd` (its current system call, from /proc).
+bool BlockedInRead(pid_t tid, int fd)
+{
+    std::ifstream in("/proc/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    unsigned long firstArgument = 0;
+    return static_cast<bool>(in >> number >> std::hex >> firstArgument) && number == SYS_read &&
+           firstArgument == static_cast<unsigned long>(fd);
+}
 
 class SimSamplerTest : public SimPmuFixture
 {
@@ -322,7 +384,11 @@ TEST_F(SimSamplerTest, OpensWithTheSampleLayoutItDecodes)
     sampler.reset();
 }
 
-// Sampling the CPU clock of a real process that forks and renames a child.
+// Sampling the CPU clock of a real process that forks and renames a child. What is checked holds on
+// any machine, idle or loaded: no count of samples is asked for beyond one of each process (the kernel
+// throttles an event whose samples come faster than it allows), and their time is compared with the
+// clock's own count rather than with the CPU time of wait4, which leaves out the time a hypervisor took
+// from the CPU while the processes ran and the clock counts.
 TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
 {
     if (geteuid() != 0) {
@@ -362,61 +428,65 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
     PmuEvt evt = CpuClockSampling();
     evt.withCallChain = 1;
     PerCpuSamplers samplers(evt, pid, SYMBOL_ELF);
-    ASSERT_TRUE(samplers.opened);
+    ASSERT_EQ(samplers.result, 0);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     char byte;
     ASSERT_EQ(read(spun[0], &byte, 1), 1);
     ASSERT_EQ(read(spun[0], &byte, 1), 1);
 
     Pass pass;
-    ASSERT_TRUE(samplers.ReadAll(pass));
+    ASSERT_EQ(samplers.ReadAll(pass), 0);
     auto& data = pass.data;
     auto& ips = pass.ips;
     close(go[1]);
     close(spun[0]);
     close(done[1]);
     int status = 0;
-    rusage usage{};
-    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    uint64_t countedNs = 0;
+    ASSERT_TRUE(samplers.Count(countedNs));
 
     ASSERT_EQ(data.size(), ips.size());
-    std::set<int> pids;
+    std::map<int, size_t> samplesOfPid;
     uint64_t sampledNs = 0;
     for (size_t i = 0; i < data.size(); ++i) {
-        pids.insert(data[i].pid);
+        ++samplesOfPid[data[i].pid];
         // A clock timer that fires late reports the whole time the sample covers: whole periods.
-        EXPECT_GT(data[i].period, 0u);
-        EXPECT_EQ(data[i].period % evt.period, 0u) << data[i].period;
+        EXPECT_GT(data[i].period, 0u) << "sample " << i;
+        EXPECT_EQ(data[i].period % evt.period, 0u) << "sample " << i << ": period " << data[i].period;
         sampledNs += data[i].period;
-        EXPECT_LT(data[i].cpu, static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
-        EXPECT_FALSE(ips[i].ips.empty());
+        EXPECT_LT(data[i].cpu, static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN))) << "sample " << i;
+        EXPECT_FALSE(ips[i].ips.empty()) << "sample " << i << " of pid " << data[i].pid;
         for (unsigned long ip : ips[i].ips) {
-            EXPECT_TRUE(IsValidIp(ip)) << std::hex << ip;
+            EXPECT_TRUE(IsValidIp(ip)) << "sample " << i << ": " << std::hex << ip;
         }
     }
-    // The samples cover no more than the CPU time both processes spent: the child's usage includes the
-    // grandchild it reaped. Its user and system times are each cut to whole microseconds, so the true
-    // time may exceed their sum by up to two microseconds.
-    const uint64_t cpuNs = (static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 +
-                            static_cast<uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec)) *
-                           1000;
-    EXPECT_LE(sampledNs, cpuNs + 2000) << data.size() << " samples";
-    EXPECT_EQ(pids.size(), 2u) << "samples of the child and of its own child";
-    EXPECT_EQ(pids.count(pid), 1u);
+    std::string seen;
+    for (const auto& [samplePid, samples] : samplesOfPid) {
+        seen += " pid " + std::to_string(samplePid) + ": " + std::to_string(samples);
+    }
+    // The timer that takes the samples runs only while the event counts. It runs on the monotonic clock and
+    // the count on the scheduler's, which time synchronisation may slew apart by a fraction of a per mille:
+    // a hundredth of the count and one period allow for that.
+    EXPECT_LE(sampledNs, countedNs + countedNs / 100 + evt.period) << data.size() << " samples of" << seen;
+    EXPECT_EQ(samplesOfPid.size(), 2u) << "samples of the child " << pid << " and of its own child:" << seen;
+    EXPECT_EQ(samplesOfPid.count(pid), 1u) << "samples of the child " << pid << ":" << seen;
     // The forked child is known from its FORK record, by the name it gave itself.
     int grandchild = -1;
-    for (int seen : pids) {
-        if (seen != pid) {
-            grandchild = seen;
+    for (const auto& entry : samplesOfPid) {
+        if (entry.first != pid) {
+            grandchild = entry.first;
         }
     }
-    ASSERT_EQ(samplers.procMap.count(grandchild), 1u);
+    ASSERT_EQ(samplers.procMap.count(grandchild), 1u) << "grandchild " << grandchild;
     EXPECT_STREQ(samplers.procMap[grandchild]->comm, "qxgrand");
     EXPECT_EQ(samplers.procMap[grandchild]->tgid, grandchild);
 }
 
-// Samples of a trace point carry its raw fields, readable by name.
+// Samples of a trace point carry its raw fields, readable by name. A sample is taken at each switch of
+// the process out of a CPU, as long as the kernel does not throttle the event; it never throttles the
+// first sample of a tick, so at least one is there, and never more than the process's switches.
 TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
 {
     if (geteuid() != 0 || !TracefsNamespace::Ready()) {
@@ -433,7 +503,10 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
         if (read(go[0], &byte, 1) != 1) {
             _exit(1);
         }
-        for (int i = 0; i < 5; ++i) {
+        // A sleep whose timer expired before the task got to sleep (its CPU held by a hypervisor meanwhile)
+        // switches nothing: the sleeps go on until one did.
+        const long before = ContextSwitches();
+        for (int i = 0; i < 5 || ContextSwitches() == before; ++i) {
             usleep(1000);
         }
         _exit(0);
@@ -448,33 +521,47 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
     evt.name = "sched:sched_switch";
     evt.period = 1;
     PerCpuSamplers samplers(evt, pid, SYMBOL_NONE);
-    ASSERT_TRUE(samplers.opened);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     close(go[1]);
-    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_EQ(samplers.result, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const long switches = usage.ru_nvcsw + usage.ru_nivcsw;
 
     Pass pass;
-    ASSERT_TRUE(samplers.ReadAll(pass));
+    ASSERT_EQ(samplers.ReadAll(pass), 0);
     auto& data = pass.data;
-    ASSERT_GE(data.size(), 5u);
-    for (auto& record : data) {
-        EXPECT_EQ(record.tid, pid);
-        ASSERT_NE(record.rawData, nullptr);
+    ASSERT_GE(data.size(), 1u) << "the process switched " << switches << " times";
+    EXPECT_LE(data.size(), static_cast<size_t>(switches)) << "the process switched " << switches << " times";
+    for (size_t i = 0; i < data.size(); ++i) {
+        auto& record = data[i];
+        EXPECT_EQ(record.tid, pid) << "sample " << i;
+        ASSERT_NE(record.rawData, nullptr) << "sample " << i;
         int prevPid = 0;
-        EXPECT_EQ(PointerPasser::ParsePointer(record.rawData->rawBytes, "prev_pid", &prevPid, sizeof(prevPid)), 0);
-        EXPECT_EQ(prevPid, pid);
+        EXPECT_EQ(PointerPasser::ParsePointer(record.rawData->rawBytes, "prev_pid", &prevPid, sizeof(prevPid)), 0)
+            << "sample " << i;
+        EXPECT_EQ(prevPid, pid) << "sample " << i;
         PointerPasser::FreePointerData(record.rawData->rawBytes);
         free(record.rawData);
     }
 }
 
 // A process that starts a program after its sampler opened: the program's mapping records let the
-// resolver name the modules of its samples.
+// resolver name the modules of its samples. The sampler opens once the process sleeps in the read that
+// lets it start the program, so that of the forked code only the few instructions between that read and
+// the start run sampled; but a clock timer that fires late (a CPU held by a hypervisor, a loaded machine)
+// may place a few samples there, which no mapping record covers, since they lie in the code the process
+// had before the start. Every sample outside that code resolves. How many samples there are depends on the
+// machine and on throttling: at least one, as the program runs for many periods.
 TEST(KernelSamplerTest, MappingRecordsOfAStartedProgramResolveItsSamples)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root";
     }
+    const std::vector<std::pair<uint64_t, uint64_t>> forkedCode = OwnCodeRanges();
+    ASSERT_FALSE(forkedCode.empty());
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     pid_t pid = fork();
@@ -488,28 +575,46 @@ TEST(KernelSamplerTest, MappingRecordsOfAStartedProgramResolveItsSamples)
         _exit(127);
     }
     close(go[0]);
+    const bool blocked = WaitFor([&] { return BlockedInRead(pid, go[0]); });
 
     PmuEvt evt = CpuClockSampling();
     evt.skipKernel = 1;
     PerCpuSamplers samplers(evt, pid, SYMBOL_ELF);
-    ASSERT_TRUE(samplers.opened);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     close(go[1]);
-    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(blocked) << "the process never slept in its read";
+    ASSERT_EQ(samplers.result, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     Pass pass;
-    ASSERT_TRUE(samplers.ReadAll(pass));
+    ASSERT_EQ(samplers.ReadAll(pass), 0);
     auto& data = pass.data;
     auto& ips = pass.ips;
-    ASSERT_GT(data.size(), 20u);
+    ASSERT_GE(data.size(), 1u);
+    const auto inForkedCode = [&forkedCode](uint64_t ip) {
+        return std::any_of(forkedCode.begin(), forkedCode.end(),
+                           [ip](const auto& range) { return ip >= range.first && ip < range.second; });
+    };
     size_t resolved = 0;
+    size_t beforeStart = 0;
+    std::ostringstream unresolved;
     for (size_t i = 0; i < data.size(); ++i) {
-        ASSERT_EQ(ips[i].ips.size(), 1u);
-        Symbol* symbol = SymResolverMapAddr(data[i].tid, ips[i].ips[0]);
+        ASSERT_EQ(ips[i].ips.size(), 1u) << "sample " << i;
+        const uint64_t ip = ips[i].ips[0];
+        Symbol* symbol = SymResolverMapAddr(data[i].tid, ip);
         if (symbol != nullptr && symbol->modulePath[0] == '/') {
             ++resolved;
+        } else if (inForkedCode(ip)) {
+            ++beforeStart;
+        } else if (i - resolved - beforeStart < 10) {
+            unresolved << " " << std::hex << ip << std::dec;
         }
     }
-    EXPECT_GE(resolved * 10, data.size() * 9) << resolved << " of " << data.size();
+    EXPECT_GE(resolved, 1u) << "of " << data.size() << " samples, " << beforeStart << " before the start";
+    EXPECT_EQ(resolved + beforeStart, data.size())
+        << resolved << " of " << data.size() << " samples resolved, " << beforeStart
+        << " before the start; the first others:" << unresolved.str();
     SymResolverDestroy();
 }

@@ -173,7 +173,7 @@ private:
             } else {
                 continue; // gone since it was listed
             }
-            passThrough.push_back({theirs, mine});
+            passThrough.push_back({theirs, mine, true});
         }
         TakeOwnerAndMode(Join(tree, rel), Join(host, rel));
     }
@@ -218,15 +218,18 @@ bool EnterMachine(const std::vector<BindMount>& mounts, bool tracefs, bool debug
         if (mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) {
             continue;
         }
+        const int error = errno;
         // A host entry that passes through and that the host removed since the plan (another program's scratch
-        // directory in /run, say) is gone inside the machine too: its place in the tree goes with it.
+        // directory in /run, say) is gone inside the machine too: its place in the tree goes with it. Any other
+        // target may be the host's own file (the tree's /etc/tarvelin.yaml binds over the host's), which a mount
+        // namespace does not protect: it is never removed.
         struct stat info {
         };
-        if (errno == ENOENT && lstat(bind.source.c_str(), &info) != 0 && errno == ENOENT &&
+        if (bind.intoTree && error == ENOENT && lstat(bind.source.c_str(), &info) != 0 && errno == ENOENT &&
             remove(bind.target.c_str()) == 0) {
             continue;
         }
-        Check(false, "cannot bind " + bind.source + " on " + bind.target);
+        throw std::system_error(error, std::generic_category(), "cannot bind " + bind.source + " on " + bind.target);
     }
     if (tracefs) {
         MountSpecialFs("tracefs", "/sys/kernel/tracing", TRACEFS_MAGIC);

@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <linux/magic.h>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +34,7 @@ protected:
         fs::create_directories(path.parent_path());
         fs::create_symlink(target, path);
     }
-    BindMount HostToTree(const std::string& rel) const { return {(host / rel).string(), (tree / rel).string()}; }
+    BindMount HostToTree(const std::string& rel) const { return {(host / rel).string(), (tree / rel).string(), true}; }
     BindMount TreeToHost(const std::string& rel) const { return {(tree / rel).string(), (host / rel).string()}; }
 
     TempDir dir{"qx-sim-plan-"};
@@ -165,6 +170,95 @@ TEST_F(MountPlanTest, AHostEntryRemovedBeforeItsBindIsGoneInsideToo)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Runs `step` in a child process of its own mount namespace in which a fresh tmpfs covers `dir`, so that nothing
+// the step removes there, rightly or not, is a file of the real host. What the step returns, or why it could
+// not run, comes back as text.
+std::string InPrivateTmpfs(const std::string& dir, const std::function<std::string()>& step)
+{
+    int out[2];
+    if (pipe(out) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        struct statfs info {
+        };
+        std::string text = "no private tmpfs";
+        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") == 0 && statfs(dir.c_str(), &info) == 0 &&
+            info.f_type == TMPFS_MAGIC) {
+            try {
+                text = step();
+            } catch (const std::exception& e) {
+                text = std::string("step failed: ") + e.what();
+            }
+        }
+        const bool written = write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "the child failed: " + text;
+    }
+    return text;
+}
+
+// A bind of the tree over a host path whose tree side is gone when the bind runs fails the machine's start,
+// naming both paths; the host's file, the target, stays as it was. The host here is a tmpfs of a namespace of
+// the test's own.
+TEST_F(MountPlanTest, ATreeEntryGoneBeforeItsBindOverTheHostFailsTheStartAndTheHostKeepsItsFile)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    struct Case {
+        const char* what;
+        std::string rel;
+        bool directory;
+        TreeLayout layout;
+    };
+    const Case cases[] = {
+        {"the configuration file", "etc/tarvelin.yaml", false, {}},
+        {"a directory the tree replaces whole", "srv/qx", true, {{"srv/qx"}, {}, {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string outcome = InPrivateTmpfs(dir.Path(), [&] {
+            if (c.directory) {
+                fs::create_directories(host / c.rel);
+                fs::create_directories(tree / c.rel);
+            } else {
+                File(host / c.rel);
+                File(tree / c.rel);
+            }
+            const std::vector<BindMount> plan = PlanMounts(tree, c.layout, host);
+            if (std::find(plan.begin(), plan.end(), TreeToHost(c.rel)) == plan.end()) {
+                return std::string("the plan binds no tree entry over the host's");
+            }
+            fs::remove(tree / c.rel);
+            std::string result;
+            try {
+                result = EnterMachine(plan, false, false) ? "entered" : "no namespace";
+            } catch (const std::system_error& e) {
+                result = e.what();
+            }
+            const bool kept = c.directory ? fs::is_directory(host / c.rel)
+                                          : fs::is_regular_file(host / c.rel) && FileText(host / c.rel) == "x\n";
+            return result + (kept ? "; the host's entry kept" : "; the host's entry gone");
+        });
+        EXPECT_EQ(outcome, "cannot bind " + (tree / c.rel).string() + " on " + (host / c.rel).string() +
+                               ": No such file or directory; the host's entry kept");
+    }
 }
 
 TEST_F(MountPlanTest, RefusesToCoverTheRootOrProc)

@@ -38,12 +38,13 @@ void WriteText(const std::string& path, const std::string& text)
 
 // The host's interfaces stay reachable, each as a directory with the interface's sysfs directory bound on it:
 // programs that follow a link only where sysfs holds it (only the kernel makes links there) would not follow
-// one made here, in a plain directory, and reach them as on the kernel.
+// one made here, in a plain directory, and reach them as on the kernel. They are bound into the scratch
+// directory, which then carries them over the host's: an interface the host removes before its bind (a
+// container's, say) leaves a place of the scratch directory alone behind.
 void PlanInterfaces(const std::vector<std::string>& interfaces, const std::string& dir, std::vector<BindMount>& mounts)
 {
     const std::string net = dir + "/net";
     MakeDir(net);
-    std::vector<BindMount> hostInterfaces;
     for (const auto& entry : ReadLinks(NET_CLASS_PATH)) {
         const std::string link = std::string(NET_CLASS_PATH) + "/" + entry.first;
         std::unique_ptr<char, decltype(&free)> target(realpath(link.c_str(), nullptr), free);
@@ -54,7 +55,7 @@ void PlanInterfaces(const std::vector<std::string>& interfaces, const std::strin
             throw std::system_error(errno, std::generic_category(), "cannot resolve " + link);
         }
         MakeDir(net + "/" + entry.first);
-        hostInterfaces.push_back({target.get(), link});
+        mounts.push_back({target.get(), net + "/" + entry.first, true});
     }
     for (const auto& name : interfaces) {
         if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -64,7 +65,6 @@ void PlanInterfaces(const std::vector<std::string>& interfaces, const std::strin
         WriteText(net + "/" + name + "/broadcast", "ff:ff:ff:ff:ff:ff\n");
     }
     mounts.push_back({net, NET_CLASS_PATH});
-    mounts.insert(mounts.end(), hostInterfaces.begin(), hostInterfaces.end());
 }
 
 // The interrupt numbers of /proc/interrupts text: lines that start (after blanks) with digits and ':'.
