@@ -31,12 +31,15 @@
 // Each run starts sim-machine (root only) with this program inside (`--measure`), which measures
 // QX_CONTAINER_BENCH_PERIODS periods (default 20) and writes one line per period. Reported: the own CPU
 // time of the period (the median of the run's periods; `us_min` the smallest run median when there are
-// several runs), its parts, the simulation's time, and the calls per container. QX_CONTAINER_BENCH_OTHER
-// names the same benchmark built from other sources; every case then runs the two builds alternately,
-// QX_CONTAINER_BENCH_ROUNDS times each (default 3; 1 without another build), and reports the other's figures
-// beside with the prefix "other_", the ratio of the medians (`ratio`) and of the smallest (`ratio_min`). On
-// a shared machine the others' load only ever adds to a run's CPU time: the smallest run is the least
-// disturbed.
+// several runs), its parts, the simulation's time, the calls per container, and per period the calls on the
+// change record's files and the bytes written to them (`record_calls`, `record_bytes`: the appends, and the
+// compactions with their new file, its rename and the close of the old one; the mean over the first run's
+// periods, since a compaction comes every few periods). QX_CONTAINER_BENCH_OTHER names the same benchmark
+// built from other sources; every case then runs the two builds alternately, QX_CONTAINER_BENCH_ROUNDS times
+// each (default 3; 1 without another build), and reports the other's figures beside with the prefix "other_"
+// (the record's only from a build that counts them), the ratio of the medians (`ratio`) and of the smallest
+// (`ratio_min`). On a shared machine the others' load only ever adds to a run's CPU time: the smallest run is
+// the least disturbed.
 #include "bench/run_program.h"
 #include "src/common/config.h"
 #include "src/common/logger.h"
@@ -95,21 +98,63 @@ const char* const CALL_NAMES[CALL_KINDS] = {"opens", "stats", "reads", "writes",
 bool g_counting = false;
 thread_local int g_callDepth = 0;
 std::array<uint64_t, CALL_KINDS> g_calls{};
+// Of those, the calls on the change record's files (the record, and the file a compaction writes beside it),
+// and the bytes written to them.
+uint64_t g_recordCalls = 0;
+uint64_t g_recordBytes = 0;
+// The descriptors open on the record's files, whether or not counting is on: the record is opened before the
+// measured periods.
+std::vector<bool> g_recordFds;
 
-// Counts a call of its kind, unless made inside another counted one, for as long as it lasts.
+// The paths of the record's files all begin with the record's own.
+bool IsRecordPath(const char* path)
+{
+    return path != nullptr && std::strncmp(path, RECORD_FILE, std::strlen(RECORD_FILE)) == 0;
+}
+
+bool IsRecordFd(int fd)
+{
+    return fd >= 0 && static_cast<size_t>(fd) < g_recordFds.size() && g_recordFds[fd];
+}
+
+void MarkRecordFd(int fd, bool record)
+{
+    if (fd < 0 || (!record && static_cast<size_t>(fd) >= g_recordFds.size())) {
+        return;
+    }
+    if (static_cast<size_t>(fd) >= g_recordFds.size()) {
+        g_recordFds.resize(static_cast<size_t>(fd) + 1, false);
+    }
+    g_recordFds[fd] = record;
+}
+
+// Counts a call of its kind (and as the record's when `record`), unless made inside another counted one, for
+// as long as it lasts.
 class CountedCall
 {
 public:
-    explicit CountedCall(CallKind kind)
+    explicit CountedCall(CallKind kind, bool record = false) : counted(g_counting && g_callDepth == 0 && record)
     {
         if (g_counting && g_callDepth == 0) {
             ++g_calls[kind];
+            g_recordCalls += record ? 1 : 0;
         }
         ++g_callDepth;
     }
     ~CountedCall() { --g_callDepth; }
     CountedCall(const CountedCall&) = delete;
     CountedCall& operator=(const CountedCall&) = delete;
+
+    // The bytes a counted write of the record's put in it.
+    void Wrote(ssize_t bytes) const
+    {
+        if (counted && bytes > 0) {
+            g_recordBytes += static_cast<uint64_t>(bytes);
+        }
+    }
+
+private:
+    const bool counted;
 };
 
 // The next definition of an interposed function: the simulated cgroup library's, or the C library's.
@@ -125,11 +170,27 @@ mode_t ModeArgument(int flags, va_list ap)
 
 } // namespace
 
-// The calls, each counted and handed on.
-#define QX_COUNTED(kind, name, ...)                                                                                    \
+// The calls, each counted and handed on; `record` says whether the call is on the record's files.
+#define QX_COUNTED_ON(kind, record, name, ...)                                                                         \
     static auto* const next = Next<decltype(name)>(#name);                                                             \
-    CountedCall counted(kind);                                                                                         \
+    CountedCall counted(kind, record);                                                                                 \
     return next(__VA_ARGS__)
+#define QX_COUNTED(kind, name, ...) QX_COUNTED_ON(kind, false, name, __VA_ARGS__)
+// An open, whose descriptor is marked as the record's when it opened one of the record's files.
+#define QX_COUNTED_OPEN(path, name, ...)                                                                               \
+    static auto* const next = Next<decltype(name)>(#name);                                                             \
+    const bool record = IsRecordPath(path);                                                                            \
+    CountedCall counted(OPENS, record);                                                                                \
+    const int fd = next(__VA_ARGS__);                                                                                  \
+    MarkRecordFd(fd, record);                                                                                          \
+    return fd
+// A write, with the bytes it put in a record's file.
+#define QX_COUNTED_WRITE(name, fd, ...)                                                                                \
+    static auto* const next = Next<decltype(name)>(#name);                                                             \
+    CountedCall counted(WRITES, IsRecordFd(fd));                                                                       \
+    const ssize_t written = next(fd, __VA_ARGS__);                                                                     \
+    counted.Wrote(written);                                                                                            \
+    return written
 
 extern "C" {
 
@@ -140,7 +201,7 @@ int open(const char* path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = ModeArgument(flags, ap);
     va_end(ap);
-    QX_COUNTED(OPENS, open, path, flags, mode);
+    QX_COUNTED_OPEN(path, open, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
@@ -151,7 +212,7 @@ int openat(int dirFd, const char* path, int flags, ...)
     va_start(ap, flags);
     const mode_t mode = ModeArgument(flags, ap);
     va_end(ap);
-    QX_COUNTED(OPENS, openat, dirFd, path, flags, mode);
+    QX_COUNTED_OPEN(path, openat, dirFd, path, flags, mode);
 }
 
 int openat64(int dirFd, const char* path, int flags, ...) __attribute__((alias("openat")));
@@ -175,7 +236,7 @@ int lstat(const char* path, struct stat* info) noexcept
 
 int fstat(int fd, struct stat* info) noexcept
 {
-    QX_COUNTED(STATS, fstat, fd, info);
+    QX_COUNTED_ON(STATS, IsRecordFd(fd), fstat, fd, info);
 }
 
 int fstatat(int dirFd, const char* path, struct stat* info, int flags) noexcept
@@ -205,17 +266,20 @@ ssize_t pread(int fd, void* buf, size_t count, off_t offset)
 
 ssize_t write(int fd, const void* buf, size_t count)
 {
-    QX_COUNTED(WRITES, write, fd, buf, count);
+    QX_COUNTED_WRITE(write, fd, buf, count);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset)
 {
-    QX_COUNTED(WRITES, pwrite, fd, buf, count, offset);
+    QX_COUNTED_WRITE(pwrite, fd, buf, count, offset);
 }
 
 int close(int fd)
 {
-    QX_COUNTED(CLOSES, close, fd);
+    static auto* const next = Next<decltype(close)>("close");
+    CountedCall counted(CLOSES, IsRecordFd(fd));
+    MarkRecordFd(fd, false);
+    return next(fd);
 }
 
 int fclose(FILE* file)
@@ -225,12 +289,12 @@ int fclose(FILE* file)
 
 int rename(const char* from, const char* to) noexcept
 {
-    QX_COUNTED(MISC, rename, from, to);
+    QX_COUNTED_ON(MISC, IsRecordPath(to), rename, from, to);
 }
 
 int unlink(const char* path) noexcept
 {
-    QX_COUNTED(MISC, unlink, path);
+    QX_COUNTED_ON(MISC, IsRecordPath(path), unlink, path);
 }
 
 int mkdir(const char* path, mode_t mode) noexcept
@@ -261,6 +325,11 @@ struct Period {
     std::array<uint64_t, PARTS> cpuNs{};
     std::array<uint64_t, PARTS> simulatedNs{};
     std::array<uint64_t, CALL_KINDS> calls{};
+    // The calls on the change record's files and the bytes written to them; absent in the lines of a build
+    // that did not count them.
+    bool recordCounted = false;
+    uint64_t recordCalls = 0;
+    uint64_t recordBytes = 0;
 
     double OwnUs(int part) const
     {
@@ -432,6 +501,8 @@ Period RunPeriod(LightTune& policy, const ProcessController& sampled)
 {
     Period period;
     std::copy(g_calls.begin(), g_calls.end(), period.calls.begin());
+    const uint64_t recordCalls = g_recordCalls;
+    const uint64_t recordBytes = g_recordBytes;
     policy.processController.processUnits = sampled.processUnits;
     policy.processController.processGroups = sampled.processGroups;
     policy.cgroupManager.UpdateDynamicCgroupInfo();
@@ -445,6 +516,9 @@ Period RunPeriod(LightTune& policy, const ProcessController& sampled)
     for (int kind = 0; kind < CALL_KINDS; ++kind) {
         period.calls[kind] = g_calls[kind] - period.calls[kind];
     }
+    period.recordCounted = true;
+    period.recordCalls = g_recordCalls - recordCalls;
+    period.recordBytes = g_recordBytes - recordBytes;
     return period;
 }
 
@@ -530,7 +604,7 @@ int MeasureInside(char** argv)
         for (uint64_t calls : period.calls) {
             out << calls << " ";
         }
-        out << "\n";
+        out << period.recordCalls << " " << period.recordBytes << "\n";
     }
     return out ? 0 : 1;
 }
@@ -548,9 +622,11 @@ std::vector<Period> ReadPeriods(const std::string& path)
         for (uint64_t& calls : period.calls) {
             fields >> calls;
         }
-        if (fields) {
-            periods.push_back(period);
+        if (!fields) {
+            continue;
         }
+        period.recordCounted = static_cast<bool>(fields >> period.recordCalls >> period.recordBytes);
+        periods.push_back(period);
     }
     return periods;
 }
@@ -568,6 +644,10 @@ struct Runs {
     std::vector<double> simulatedUs;
     std::array<std::vector<double>, Period::PARTS> partUs;
     std::array<double, CALL_KINDS> callsPerContainer{};
+    // The record's calls and bytes per period, where the build counted them.
+    bool recordCounted = false;
+    double recordCallsPerPeriod = 0;
+    double recordBytesPerPeriod = 0;
 
     void Add(const std::vector<Period>& periods, int containers)
     {
@@ -575,7 +655,13 @@ struct Runs {
         std::vector<double> simulated;
         std::array<std::vector<double>, Period::PARTS> parts;
         std::array<uint64_t, CALL_KINDS> calls{};
+        uint64_t recordCalls = 0;
+        uint64_t recordBytes = 0;
+        bool recordCountedAll = true;
         for (const Period& period : periods) {
+            recordCalls += period.recordCalls;
+            recordBytes += period.recordBytes;
+            recordCountedAll = recordCountedAll && period.recordCounted;
             own.push_back(period.OwnUs());
             simulated.push_back(period.SimulatedUs());
             for (int part = 0; part < Period::PARTS; ++part) {
@@ -590,6 +676,9 @@ struct Runs {
                 callsPerContainer[kind] =
                     static_cast<double>(calls[kind]) / static_cast<double>(periods.size()) / containers;
             }
+            recordCounted = recordCountedAll;
+            recordCallsPerPeriod = static_cast<double>(recordCalls) / static_cast<double>(periods.size());
+            recordBytesPerPeriod = static_cast<double>(recordBytes) / static_cast<double>(periods.size());
         }
         ownUs.push_back(Median(own));
         simulatedUs.push_back(Median(simulated));
@@ -609,6 +698,10 @@ struct Runs {
         }
         for (int kind = 0; kind < CALL_KINDS; ++kind) {
             state.counters[prefix + CALL_NAMES[kind]] = callsPerContainer[kind];
+        }
+        if (recordCounted) {
+            state.counters[prefix + "record_calls"] = recordCallsPerPeriod;
+            state.counters[prefix + "record_bytes"] = recordBytesPerPeriod;
         }
     }
 };

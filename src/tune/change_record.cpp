@@ -545,13 +545,13 @@ bool ChangeRecord::FileChanging(const std::string& filePath, ValueForm form, con
     change.written = Trim(written);
     change.task = task;
     change.dir = dir;
+    const std::string key = KeyOf(change);
     std::lock_guard<std::mutex> guard(lock);
-    auto known = live.find(KeyOf(change));
-    if (known != live.end() && known->second.second.task.tid == task.tid &&
-        known->second.second.task.startTime == task.startTime && known->second.second.dir == dir) {
+    auto known = live.find(key);
+    if (known != live.end() && known->second.second.task == task && known->second.second.dir == dir) {
         change.original = known->second.second.original;
     }
-    return Keep(KeyOf(change), change);
+    return Keep(key, change);
 }
 
 void ChangeRecord::FileRestored(const std::string& filePath)
@@ -603,6 +603,12 @@ bool ChangeRecord::Keep(const std::string& key, const RecordedChange& change)
     if (fd < 0) {
         return true;
     }
+    // A line would only say again what the record holds: a policy that writes the same values every tune
+    // period adds nothing, and does not refuse them on a full disk.
+    auto known = live.find(key);
+    if (known != live.end() && known->second.second == change) {
+        return true;
+    }
     // What the record could not read back is not recorded, so not changed.
     if (HasControlByte(change.path) || HasControlByte(change.original) || HasControlByte(change.written)) {
         log->logFunc(LOG_LEVEL_WARN, Printable(change.path) + " is not changed: the change record " + path +
@@ -613,7 +619,6 @@ bool ChangeRecord::Keep(const std::string& key, const RecordedChange& change)
     if (!Append(FormatRecordedChange(change))) {
         return false;
     }
-    auto known = live.find(key);
     if (known == live.end()) {
         live.emplace(key, std::make_pair(order++, change));
     } else {

@@ -22,6 +22,9 @@ enum class ValueForm { TEXT, CPU_LIST, CPU_MASK };
 struct TaskIdentity {
     int tid = 0;
     uint64_t startTime = 0;
+
+    bool operator==(const TaskIdentity& other) const { return tid == other.tid && startTime == other.startTime; }
+    bool operator!=(const TaskIdentity& other) const { return !(*this == other); }
 };
 
 // One change the daemon made and has not undone.
@@ -39,6 +42,12 @@ struct RecordedChange {
     // FILE: the directory that held the file when it was written, where that tells the file apart from
     // one made again under its name (a container's cgroup); unset in records older than it.
     std::optional<FileIdentity> dir;
+
+    bool operator==(const RecordedChange& other) const
+    {
+        return kind == other.kind && path == other.path && form == other.form && original == other.original &&
+               written == other.written && task == other.task && dir == other.dir;
+    }
 };
 
 // The daemon's record of every change it makes to the machine, kept in a file so that a start after a crash puts back
@@ -50,10 +59,12 @@ struct RecordedChange {
 // nothing is kept and every change may be made (the tuning plug-in's engine changes the same things but keeps no
 // record).
 //
-// The file is one line per event, appended; a key's last line wins and "drop" lines end a key. A line
-// cut short by a crash has no newline and is ignored, and one a full disk cut short is cut off at once. The
-// first line names the daemon that keeps the record (its pid and start time), so that no other start takes
-// a live daemon's record for a dead one's.
+// The file is one line per event, appended; a key's last line wins and "drop" lines end a key. A change the
+// record holds already as it stands (its key with the same values) is no event and needs no line, so a tune
+// period that changes nothing appends nothing and makes no call on the file, and such a change may be made on
+// a full disk too. A line cut short by a crash has no newline and is ignored, and one a full disk cut short
+// is cut off at once. The first line names the daemon that keeps the record (its pid and start time), so
+// that no other start takes a live daemon's record for a dead one's.
 //
 // Once its lines pass twice the changes in effect plus a slack, the record is rewritten whole into a new
 // file beside it, "<path>.new", which a rename then puts in its place: a crash leaves the old record or the
@@ -100,7 +111,8 @@ private:
     ChangeRecord& operator=(const ChangeRecord&) = delete;
     ~ChangeRecord();
 
-    // Keeps `change` under `key` once its line is in the file; false with errno when it is not.
+    // Keeps `change` under `key` once its line is in the file; false with errno when it is not. A change
+    // kept under `key` as it stands needs no line, and is kept.
     bool Keep(const std::string& key, const RecordedChange& change);
     void Drop(const std::string& key);
     // Appends a whole line, or nothing; false with errno when the line is not in the file.

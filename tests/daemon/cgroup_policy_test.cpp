@@ -8,9 +8,9 @@
 // - The test build, whose simulated PMU samples helpers at rates the test scripts (scripted_cycles.cpp): a
 //   process too large for a node, on the same machine; a container stopped and started again under its id,
 //   with the daemon stopped or killed; a container on the host kernel's hierarchy; the preferred CPU sets
-//   with cluster scheduling off and on, with the file served and without it; the change record of a process
-//   whose 40 threads get preferred CPU sets every period, on a small disk of its own, and that disk full
-//   while a container starts, then the daemon killed.
+//   with cluster scheduling off and on, with the file served and without it; the change record of a container
+//   moved between two nodes with a process of 40 threads that get new preferred CPU sets each time, on a small
+//   disk of its own, and that disk full while a container starts, then the daemon killed.
 // - The shipped daemon at a thousand containers, each with a helper of the simulated machine's workload
 //   (container_workload.yaml), on a machine of 16 nodes and 128 CPUs.
 #include "src/common/unique_fd.h"
@@ -23,8 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,118 @@
 
 namespace
 {
+
+// What a daemon's log says of containers, read on from where the last look stopped: how often each was named as
+// placed on a node ("Modified docker <id> cpuset to [...]", with the CPUs of the last such line) or as placed on
+// none ("Failed to modify docker <id> cpuset"), and whether the watchdog spoke. A log of a thousand containers
+// grows by a few hundred kilobytes a tune period: read whole at every look, it would keep the test's own CPU
+// busy.
+class ContainerLog
+{
+public:
+    explicit ContainerLog(std::string path) : path(std::move(path)) {}
+
+    void ReadOn()
+    {
+        std::ifstream in(path);
+        in.seekg(static_cast<std::streamoff>(offset));
+        // A line is taken once its end is written.
+        for (std::string line; std::getline(in, line) && !in.eof();) {
+            offset += line.size() + 1;
+            const std::string placed = Note(line, "[DEBUG] Modified docker ", PLACED_ON);
+            if (!placed.empty()) {
+                lists[placed] = line.substr(line.find(PLACED_ON) + PLACED_ON.size());
+            }
+            Note(line, "[WARN] Failed to modify docker ", " cpuset");
+            heartbeatLost = heartbeatLost || line.find("Heartbeat timeout") != std::string::npos;
+        }
+    }
+
+    // The fewest times a container was named; 0 until every one of `ids` was.
+    int FewestNamings(const std::set<std::string>& ids) const
+    {
+        int fewest = INT_MAX;
+        for (const std::string& id : ids) {
+            const auto found = named.find(id);
+            fewest = std::min(fewest, found != named.end() ? found->second : 0);
+        }
+        return fewest;
+    }
+
+    std::map<std::string, int> named;
+    // The CPUs of each container's last line that names it as placed, as the line gives them ("[0, 1, 2, 3]").
+    std::map<std::string, std::string> lists;
+    bool heartbeatLost = false;
+
+private:
+    // Counts the naming of the container the line names between `before` and `after`; the id, empty for a line
+    // of another kind.
+    std::string Note(const std::string& line, const std::string& before, const std::string& after)
+    {
+        const size_t at = line.find(before);
+        const size_t end = at == std::string::npos ? at : line.find(after, at + before.size());
+        if (end == std::string::npos) {
+            return "";
+        }
+        const std::string id = line.substr(at + before.size(), end - at - before.size());
+        ++named[id];
+        return id;
+    }
+
+    inline static const std::string PLACED_ON = " cpuset to ";
+
+    const std::string path;
+    size_t offset = 0;
+};
+
+// Moves a container that its user limited to one node between nodes 0 and 1, once at each call that finds the
+// daemon followed the last move: to the other node once the log says the daemon wrote the node the container is
+// on, and back onto that node where the daemon wrote the node before over the move. Each move the daemon follows
+// gives the container's lists, and the preferred CPU sets of its processes, new values.
+class ContainerMover
+{
+public:
+    // A node's CPUs as a cpuset's list takes them ("0,1,2,3") and as the policy's log gives them ("[0, 1, 2, 3]").
+    struct Node {
+        std::string cpus;
+        std::string logged;
+    };
+
+    ContainerMover(const std::string& log, std::string id, std::array<Node, 2> nodes)
+        : containerLog(log), id(std::move(id)), dir(CPUSET_DIR + DOCKER + this->id + "/"), nodes(std::move(nodes)),
+          held(ReadFile(dir + "cpuset.cpus"))
+    {
+    }
+
+    void MoveOn()
+    {
+        containerLog.ReadOn();
+        int to = node;
+        if (containerLog.named[id] > namedWhenMoved && containerLog.lists[id] == nodes[node].logged) {
+            to = 1 - node;
+        } else if (ReadFile(dir + "cpuset.cpus") == held) {
+            return;
+        }
+        node = to;
+        namedWhenMoved = containerLog.named[id];
+        Echo(dir + "cpuset.cpus", nodes[node].cpus);
+        Echo(dir + "cpuset.mems", std::to_string(node));
+        held = ReadFile(dir + "cpuset.cpus");
+    }
+
+    inline static const std::string DOCKER = "docker/";
+
+private:
+    ContainerLog containerLog;
+    const std::string id;
+    const std::string dir;
+    const std::array<Node, 2> nodes;
+    // The node the test put the container on, how often the log had named it as placed then, and its CPU list
+    // as the hierarchy showed it then.
+    int node = 0;
+    int namedWhenMoved = 0;
+    std::string held;
+};
 
 class CgroupPolicyDaemonTest : public ::testing::Test
 {
@@ -63,6 +177,23 @@ protected:
                                         std::vector<std::string>{"--log-file", log, "--log-level", "debug",
                                                                  "--sampling-times", "2", "--snapshot-interval", "0"},
                                         dir.path + "/out", environment);
+    }
+
+    // The CPUs of a node, joined by `separator`.
+    std::string NodeCpus(int node, const std::string& separator = ",") const
+    {
+        std::string list;
+        for (unsigned cpu : machine->CpusOfNode(static_cast<unsigned>(node))) {
+            list += (list.empty() ? "" : separator) + std::to_string(cpu);
+        }
+        return list;
+    }
+
+    // Nodes 0 and 1 as a ContainerMover moves a container between them.
+    std::array<ContainerMover::Node, 2> FirstTwoNodes() const
+    {
+        return {ContainerMover::Node{NodeCpus(0), "[" + NodeCpus(0, ", ") + "]"},
+                ContainerMover::Node{NodeCpus(1), "[" + NodeCpus(1, ", ") + "]"}};
     }
 
     // The policy's cgroup that lists the pid; empty when none does.
@@ -536,11 +667,14 @@ size_t UniqueRewriteFiles()
     return count;
 }
 
-// The record of a daemon that writes the same files over and over (the preferred CPU sets of a process of
-// 40 threads, every tune period), on a small disk of its own: with a directory at its compaction file it is
-// compacted all the same and stays within twice its changes in effect plus the slack; that, a disk on which
-// no file can be made (its inodes taken) while the record still grows, and each recovery are said once. A
-// file a crash during a rewrite left is removed at the start, and no file a rewrite makes stays behind.
+// The record of a daemon that changes the same files over and over, on a small disk of its own: a container,
+// limited by its user to one node, is moved by the test between nodes 0 and 1 each time the daemon has written
+// the node it is on, so that every move gives its two lists and the preferred CPU sets of its process's 41
+// threads new values (a period that changes nothing adds nothing to the record). With a directory at its
+// compaction file the record is compacted all the same and stays within twice its changes in effect plus the
+// slack; that, a disk on which no file can be made (its inodes taken) while the record still grows, and each
+// recovery are said once. A file a crash during a rewrite left is removed at the start, and no file a rewrite
+// makes stays behind.
 TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCompactionFile)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -553,14 +687,29 @@ TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCom
     ASSERT_EQ(mkdir(next.c_str(), 0700), 0);
     const std::string leftover = RECORD_DIR + "/changes.Zq7x0A";
     WriteText(leftover, "o\t1\t1\n");
+    const std::string id = ContainerId(92);
+    TestCgroup docker("docker", CgroupText("cpuset.cpus"), CgroupText("cpuset.mems"));
+    TestCgroup moved(ContainerMover::DOCKER + id, NodeCpus(0), "0");
+    ASSERT_TRUE(docker.ok && moved.ok);
+    // A plain group placed by the policy: only once a placement exists does it book the container on its node.
+    Helper plain("qx_plain");
     Helper many("qx_many", 40);
+    ASSERT_TRUE(moved.Add(many.pid));
     const std::vector<int> tids = many.Tids();
     ASSERT_GE(tids.size(), 41u);
-    std::string loads;
+    std::string loads = Load(plain.pid, plain.pid, 0.1);
     for (int tid : tids) {
         loads += Load(many.pid, tid, 0.02);
     }
     auto daemon = Start("policy: cgroup\ncluster-schedule: true\n", loads);
+
+    ContainerMover mover(log, id, FirstTwoNodes());
+    auto waitMoving = [&](const std::function<bool()>& done) {
+        return WaitFor([&] {
+            mover.MoveOn();
+            return done();
+        });
+    };
 
     // Waits until the record has been replaced `times` more times, checking at every look that it holds at
     // most twice its changes in effect, the slack of 256 and the line that starts a compaction.
@@ -569,20 +718,18 @@ TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCom
     bool bounded = true;
     auto compacted = [&](size_t times) {
         const size_t before = records.size();
-        return WaitFor(
-                   [&] {
-                       struct stat info {
-                       };
-                       if (stat(CHANGE_RECORD.c_str(), &info) != 0) {
-                           return false;
-                       }
-                       text = ReadFile(CHANGE_RECORD);
-                       const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-                       bounded = lines <= 2 * ParseRecord(text).changes.size() + 257 && UniqueRewriteFiles() <= 1;
-                       records.insert(info.st_ino);
-                       return !bounded || records.size() >= before + times;
-                   },
-                   HANG_LIMIT) &&
+        return waitMoving([&] {
+                   struct stat info {
+                   };
+                   if (stat(CHANGE_RECORD.c_str(), &info) != 0) {
+                       return false;
+                   }
+                   text = ReadFile(CHANGE_RECORD);
+                   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+                   bounded = lines <= 2 * ParseRecord(text).changes.size() + 257 && UniqueRewriteFiles() <= 1;
+                   records.insert(info.st_ino);
+                   return !bounded || records.size() >= before + times;
+               }) &&
                bounded;
     };
     const std::string refused = "[WARN] the change record /run/tarvelin/changes cannot be compacted through "
@@ -610,18 +757,18 @@ TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCom
     }
     const std::string full = "[WARN] the change record /run/tarvelin/changes cannot be compacted: No space left on "
                              "device; it grows until a compaction succeeds.\n";
-    ASSERT_TRUE(WaitForText(log, full)) << ReadFile(log);
-    // Twenty tune periods of 40 lines each: compactions are tried again meanwhile.
+    ASSERT_TRUE(waitMoving([&] { return ReadFile(log).find(full) != std::string::npos; })) << ReadFile(log);
+    // Twenty tune periods of the container moving: compactions are tried again meanwhile.
     const std::string period = "[DEBUG] Set process " + std::to_string(many.pid) + " to llc";
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(waitMoving([&] {
         const std::string all = ReadFile(log);
         return CountOf(all.substr(all.find(full)), period) >= 20;
     })) << ReadFile(log);
     for (const std::string& filler : fillers) {
         ASSERT_EQ(unlink(filler.c_str()), 0);
     }
-    ASSERT_TRUE(WaitForText(log, "[INFO] the change record /run/tarvelin/changes is compacted again.\n"))
-        << ReadFile(log);
+    const std::string compactedAgain = "[INFO] the change record /run/tarvelin/changes is compacted again.\n";
+    ASSERT_TRUE(waitMoving([&] { return ReadFile(log).find(compactedAgain) != std::string::npos; })) << ReadFile(log);
     ASSERT_TRUE(compacted(1)) << text;
     // Rewritten whole, with every thread's preferred set.
     const ParsedRecord whole = ParseRecord(text);
@@ -636,63 +783,11 @@ TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCom
     ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
     EXPECT_EQ(RecordDirEntries(), std::set<std::string>{"tarvelin.pid"});
     const std::string logged = StripLog(ReadFile(log));
-    for (const std::string& line :
-         {refused, nextAgain, full,
-          std::string("[INFO] the change record /run/tarvelin/changes is compacted again.\n")}) {
+    for (const std::string& line : {refused, nextAgain, full, compactedAgain}) {
         EXPECT_EQ(CountOf(logged, line), 1) << line;
     }
     EXPECT_EQ(CountOf(logged, "the change record"), 4) << logged;
 }
-
-// What a daemon's log says of containers, read on from where the last look stopped: how often each was named as
-// placed on a node ("Modified docker <id> cpuset to [...]") or as placed on none ("Failed to modify docker <id>
-// cpuset"), and whether the watchdog spoke. A log of a thousand containers grows by a few hundred kilobytes a
-// tune period: read whole at every look, it would keep the test's own CPU busy.
-class ContainerLog
-{
-public:
-    explicit ContainerLog(std::string path) : path(std::move(path)) {}
-
-    void ReadOn()
-    {
-        std::ifstream in(path);
-        in.seekg(static_cast<std::streamoff>(offset));
-        // A line is taken once its end is written.
-        for (std::string line; std::getline(in, line) && !in.eof();) {
-            offset += line.size() + 1;
-            Note(line, "[DEBUG] Modified docker ", " cpuset to [");
-            Note(line, "[WARN] Failed to modify docker ", " cpuset");
-            heartbeatLost = heartbeatLost || line.find("Heartbeat timeout") != std::string::npos;
-        }
-    }
-
-    // The fewest times a container was named; 0 until every one of `ids` was.
-    int FewestNamings(const std::set<std::string>& ids) const
-    {
-        int fewest = INT_MAX;
-        for (const std::string& id : ids) {
-            const auto found = named.find(id);
-            fewest = std::min(fewest, found != named.end() ? found->second : 0);
-        }
-        return fewest;
-    }
-
-    std::map<std::string, int> named;
-    bool heartbeatLost = false;
-
-private:
-    void Note(const std::string& line, const std::string& before, const std::string& after)
-    {
-        const size_t at = line.find(before);
-        const size_t end = at == std::string::npos ? at : line.find(after, at + before.size());
-        if (end != std::string::npos) {
-            ++named[line.substr(at + before.size(), end - at - before.size())];
-        }
-    }
-
-    const std::string path;
-    size_t offset = 0;
-};
 
 // The end of a log too long to show whole.
 std::string LogTail(const std::string& path)
@@ -706,7 +801,8 @@ std::string LogTail(const std::string& path)
 // closed loop with the thousand one-thread helpers of container_workload.yaml, each the process of a container
 // "docker/<id>" of its own, made on the whole machine as the container engine makes them. Every container is
 // placed on a node or reported as placed on none, the loop keeps its heartbeat over the tune periods that
-// follow, and after SIGTERM every container holds the lists it had before the start.
+// follow, which add nothing to the change record, and after SIGTERM every container holds the lists it had
+// before the start.
 TEST_F(CgroupPolicyDaemonTest, AThousandContainersArePlacedOrReportedAndGetTheirListsBack)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -754,12 +850,19 @@ TEST_F(CgroupPolicyDaemonTest, AThousandContainersArePlacedOrReportedAndGetTheir
         return containerLog.FewestNamings(ids) > 0;
     });
     ASSERT_TRUE(named) << containerLog.named.size() << " containers named\n" << LogTail(log);
-    // Two tune periods more, the containers placed by the earlier ones.
+    // Two tune periods more, the containers placed by the earlier ones: they write the lists the record holds
+    // already, which adds nothing to it.
     const int steady = containerLog.FewestNamings(ids) + 2;
+    struct stat record {
+    };
+    ASSERT_EQ(stat(CHANGE_RECORD.c_str(), &record), 0);
+    const off_t recorded = record.st_size;
     EXPECT_TRUE(WaitForChild(daemon->Pid(), [&] {
         containerLog.ReadOn();
         return containerLog.FewestNamings(ids) >= steady;
     })) << LogTail(log);
+    ASSERT_EQ(stat(CHANGE_RECORD.c_str(), &record), 0);
+    EXPECT_EQ(record.st_size, recorded) << "the record grew in a period that changed nothing";
     EXPECT_EQ(containerLog.named.size(), ids.size()) << "no container but the test's";
 
     daemon->Signal(SIGTERM);
@@ -772,11 +875,14 @@ TEST_F(CgroupPolicyDaemonTest, AThousandContainersArePlacedOrReportedAndGetTheir
     }
 }
 
-// A full /run: a change the record cannot hold is not made. The daemon has placed a container and written the
-// preferred CPU sets of its processes' threads every period when its record's disk fills up: it says so once,
-// and from then on writes nothing, neither those sets again nor the lists of a container started meanwhile.
-// Killed, it leaves a record of whole lines; once the disk has room, the next start puts back every value the
-// killed daemon changed, and nothing else: every value is as before the first start.
+// A full /run: a change the record cannot hold is not made. The daemon has written a container's lists and the
+// preferred CPU sets of its processes' threads every period when its record's disk fills up. It goes on
+// writing what the record holds already, which adds no line; the changes that need lines fill what is left of
+// the record's last block (the test moves the container, limited by its user to a node, from node to node)
+// and then are refused: the daemon says so once, and changes nothing, neither where the container is moved
+// nor the lists of a container started meanwhile. Killed, it leaves a record of whole lines; once the disk has
+// room, the next start puts back every value the killed daemon changed, and nothing else: every value is as
+// before the first start.
 TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHoldAndTheNextStartPutsAllBack)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -788,7 +894,7 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     const std::string all = CgroupText("cpuset.cpus");
     const std::string allNodes = CgroupText("cpuset.mems");
     TestCgroup docker("docker", all, allNodes);
-    TestCgroup placed("docker/" + ContainerId(90), all, allNodes);
+    TestCgroup placed(ContainerMover::DOCKER + ContainerId(90), NodeCpus(0), "0");
     ASSERT_TRUE(docker.ok && placed.ok);
     Helper many("qx_many", 40);
     Helper inPlaced("qx_placed");
@@ -822,7 +928,7 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
         const std::map<std::string, std::string> now = values();
         return std::all_of(sets.begin(), sets.end(),
                            [&](const std::string& set) { return now.at(set) != "" && now.at(set) != "(none)"; }) &&
-               now.at(placed.path + "/cpuset.mems").size() == 1;
+               ReadFile(log).find("[DEBUG] Modified docker " + ContainerId(90) + " cpuset to ") != std::string::npos;
     })) << ReadFile(log);
 
     const std::string filler = RECORD_DIR + "/filler";
@@ -834,14 +940,41 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     }
     const std::string full = "[WARN] the change record /run/tarvelin/changes cannot be written: No space left on "
                              "device; changes it cannot hold are not made.\n";
-    ASSERT_TRUE(WaitForText(log, full)) << ReadFile(log);
-    const std::map<std::string, std::string> whileFull = values();
+    ContainerMover mover(log, ContainerId(90), FirstTwoNodes());
+    ASSERT_TRUE(WaitFor([&] {
+        mover.MoveOn();
+        return ReadFile(log).find(full) != std::string::npos;
+    })) << ReadFile(log);
+    // The container back on the lists the daemon recorded last, which it wrote: the lists refused since stand for
+    // the test's last move.
+    for (const RecordedChange& change : ParseRecord(ReadFile(CHANGE_RECORD)).changes) {
+        if (change.path.rfind(CPUSET_DIR + placed.path + "/", 0) == 0) {
+            ASSERT_TRUE(Echo(change.path, change.written)) << change.path;
+        }
+    }
+    // A whole tune period after that: what it writes is what the record holds.
+    const std::string period = "[DEBUG] Set process " + std::to_string(many.pid) + " to llc";
+    const int periodsBefore = CountOf(ReadFile(log), period);
+    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), period) >= periodsBefore + 2; })) << ReadFile(log);
+    // The daemon goes on writing every set each period, and a file it writes reads empty for a moment: a value is
+    // taken once two looks agree on it.
+    std::map<std::string, std::string> now = values();
+    auto settled = [&](const std::map<std::string, std::string>& expected) {
+        return WaitFor([&] {
+            const std::map<std::string, std::string> last = now;
+            now = values();
+            return now == last && (expected.empty() || now == expected);
+        });
+    };
+    ASSERT_TRUE(settled({}));
+    const std::map<std::string, std::string> whileFull = now;
     // A container started now, with a process the daemon samples.
-    TestCgroup added("docker/" + ContainerId(91), all, allNodes);
+    TestCgroup added(ContainerMover::DOCKER + ContainerId(91), all, allNodes);
     ASSERT_TRUE(added.ok && added.Add(started.pid));
     const std::string refused = "[WARN] Failed to modify docker " + ContainerId(91) + " cpuset";
     ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), refused) >= 3; })) << ReadFile(log);
-    EXPECT_EQ(values(), whileFull);
+    settled(whileFull);
+    EXPECT_EQ(now, whileFull);
     EXPECT_EQ(CgroupText(added.path + "/cpuset.cpus"), all);
     EXPECT_EQ(CgroupText(added.path + "/cpuset.mems"), allNodes);
     EXPECT_EQ(ProcsOf(added.path), std::vector<int>{started.pid});

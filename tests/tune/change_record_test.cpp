@@ -102,6 +102,29 @@ size_t LineCount(const std::string& text)
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The set of the one CPU `cpu`.
+cpu_set_t OnlyCpu(int cpu)
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(cpu, &cpus);
+    return cpus;
+}
+
+// The write system calls this process has made so far; none when the kernel does not count them. Read with the
+// plain calls: the sanitizers' first checks of a virtual call (a stream's) write to a pipe of theirs.
+std::optional<uint64_t> WriteCalls()
+{
+    const UniqueFd io(open("/proc/self/io", O_RDONLY | O_CLOEXEC));
+    std::string text;
+    const std::string name = "syscw: ";
+    const size_t at = io.Get() >= 0 && ReadUpTo(io.Get(), 4096, text) ? text.find(name) : std::string::npos;
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtoull(text.c_str() + at + name.size(), nullptr, 10);
+}
+
 std::vector<std::string> PathsOf(const std::vector<RecordedChange>& changes)
 {
     std::vector<std::string> paths;
@@ -247,6 +270,90 @@ TEST(ChangeRecordFile, AFileKeepsTheIdentityOfItsDirectory)
     changes.Close();
 }
 
+// A change the record holds already as it stands adds no line and makes no write: a tune period that writes the
+// values it wrote before costs the record nothing. Another value, directory, task or form is a change of one
+// line, and so is a key recorded again after its drop.
+TEST(ChangeRecordFile, AChangeHeldAlreadyAsItStandsAddsNoLine)
+{
+    ScratchDir dir;
+    const std::string record = dir.path + "/changes";
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    const std::string list = "/sys/fs/cgroup/cpuset/docker/c1/cpuset.cpus";
+    const std::string cgroup = "/sys/fs/cgroup/cpuset/qx_node0";
+    FileIdentity container;
+    container.device = 5;
+    container.inode = 77;
+    FileIdentity madeAgain = container;
+    madeAgain.inode = 78;
+    const TaskIdentity thread{42, 1000};
+    auto file = [&](const std::string& original, const std::string& written, const TaskIdentity& task = {},
+                    const std::optional<FileIdentity>& in = std::nullopt, ValueForm form = ValueForm::CPU_LIST) {
+        return [&changes, &list, original, written, task, in, form] {
+            return changes.FileChanging(list, form, original, written, task, in);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<bool()> change;
+        size_t lines;
+    };
+    const std::vector<Case> cases = {
+        {"the same list", file("0-7", "0,1,", {}, container), 0},
+        {"the list written found: the first value found is kept", file("0-1", "0,1,", {}, container), 0},
+        {"the same list with its line end", file("0-7\n", "0,1,\n", {}, container), 0},
+        {"another list", file("0-7", "2,3,", {}, container), 1},
+        {"the same set in another form", file("0-7", "0-1", {}, container), 1},
+        {"a directory made again", file("0-7", "0,1,", {}, madeAgain), 1},
+        {"no directory", file("0-7", "0,1,"), 1},
+        {"a thread's file", file("0-7", "0,1,", thread), 1},
+        {"a text", file("0-7", "0,1,", {}, container, ValueForm::TEXT), 1},
+        {"the list again after its drop",
+         [&] {
+             changes.FileRestored(list);
+             return file("0-7", "0,1,", {}, container)();
+         },
+         2},
+        {"the same binding", [&] { return changes.ThreadBinding(thread, OnlyCpu(1)); }, 0},
+        {"another CPU", [&] { return changes.ThreadBinding(thread, OnlyCpu(2)); }, 1},
+        {"another thread of the id",
+         [&] {
+             return changes.ThreadBinding({42, 1001}, OnlyCpu(1));
+         },
+         1},
+        {"the same directory", [&] { return changes.DirectoryCreating(cgroup); }, 0},
+        {"the directory again after its drop",
+         [&] {
+             changes.DirectoryRemoved(cgroup);
+             return changes.DirectoryCreating(cgroup);
+         },
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(changes.Open(record));
+        ASSERT_TRUE(file("0-7", "0,1,", {}, container)());
+        ASSERT_TRUE(changes.ThreadBinding(thread, OnlyCpu(1)));
+        ASSERT_TRUE(changes.DirectoryCreating(cgroup));
+        const std::string before = Get(record);
+        const std::vector<RecordedChange> held = changes.Changes();
+        const std::optional<uint64_t> writesBefore = WriteCalls();
+        EXPECT_TRUE(c.change());
+        const std::optional<uint64_t> writes = WriteCalls();
+        const std::string after = Get(record);
+        EXPECT_EQ(after.substr(0, before.size()), before);
+        EXPECT_EQ(LineCount(after), LineCount(before) + c.lines);
+        if (writesBefore && writes) {
+            EXPECT_EQ(*writes, *writesBefore + c.lines) << "one write a line";
+        }
+        const std::vector<RecordedChange> now = changes.Changes();
+        EXPECT_TRUE(ParseRecord(after).changes == now) << "the record holds what is in effect";
+        if (c.lines == 0) {
+            EXPECT_TRUE(now == held);
+        }
+        changes.Close();
+    }
+}
+
 TEST(ChangeRecordFile, CpuValuesCompareAsSets)
 {
     struct Case {
@@ -291,13 +398,10 @@ TEST(ChangeRecordFile, CompactionWritesNoFilePlantedInItsPlace)
     for (auto plant : {symlink, link}) {
         ASSERT_TRUE(changes.Open(record));
         ASSERT_EQ(plant(scratch.c_str(), (record + ".new").c_str()), 0);
-        // One thread bound over and over: a line each time, one change recorded.
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        CPU_SET(0, &cpus);
+        // One thread bound over and over, to CPU 0 and CPU 1 in turn: a line each time, one change recorded.
         const int bindings = 1000;
         for (int i = 0; i < bindings; ++i) {
-            changes.ThreadBinding({42, 1}, cpus);
+            changes.ThreadBinding({42, 1}, OnlyCpu(i % 2));
         }
         EXPECT_EQ(Get(scratch), "scratch file\n");
         EXPECT_NE(access((record + ".new").c_str(), F_OK), 0);
@@ -331,14 +435,12 @@ TEST(ChangeRecordFile, CompactionGoesOnWhateverStandsAtItsFileAndSaysEachTurnOnc
     ASSERT_EQ(rmdir((dir.path + "/changes.a1b2c3").c_str()), 0);
     ASSERT_EQ(unlink((dir.path + "/changes.keep").c_str()), 0);
 
-    // One thread bound over and over: a line each time, one change recorded; the record is compacted once
-    // its lines pass 2 + 256.
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(0, &cpus);
+    // One thread bound over and over, to CPU 0 and CPU 1 in turn: a line each time, one change recorded; the
+    // record is compacted once its lines pass 2 + 256.
+    int bindings = 0;
     auto bind = [&](int times) {
         for (int i = 0; i < times; ++i) {
-            changes.ThreadBinding({42, 1}, cpus);
+            changes.ThreadBinding({42, 1}, OnlyCpu(++bindings % 2));
             ASSERT_LE(LineCount(Get(record)), 2U + 256U) << i;
         }
     };
@@ -363,7 +465,7 @@ TEST(ChangeRecordFile, CompactionGoesOnWhateverStandsAtItsFileAndSaysEachTurnOnc
     ASSERT_EQ(unlink(record.c_str()), 0);
     ASSERT_EQ(mkdir(record.c_str(), 0700), 0);
     for (int i = 0; i < 2000; ++i) {
-        changes.ThreadBinding({42, 1}, cpus);
+        changes.ThreadBinding({42, 1}, OnlyCpu(++bindings % 2));
     }
     expected.push_back("WARN the change record " + record +
                        " cannot be compacted: Is a directory; it grows until a compaction succeeds.");
@@ -716,8 +818,8 @@ TEST(ChangeRecordFile, AChangeWhoseTextHoldsAControlByteIsRefusedWithAWarningNam
 
 // A full disk: a line that cannot be written whole refuses its change, the part of it that got through is cut
 // off, and only what reached the file is kept; one warning, however many changes are refused, and one line
-// once a line reaches the file again. A drop line lost meanwhile leaves the undone change's line behind, which
-// the next start finds undone.
+// once a line reaches the file again. A change the record holds already needs no line and is not refused. A
+// drop line lost meanwhile leaves the undone change's line behind, which the next start finds undone.
 TEST(ChangeRecordFullDisk, AChangeWhoseLineCannotBeWrittenWholeIsRefusedAndNoPartOfItStays)
 {
     QX_REQUIRE_SIM_MACHINE();
@@ -748,6 +850,8 @@ TEST(ChangeRecordFullDisk, AChangeWhoseLineCannotBeWrittenWholeIsRefusedAndNoPar
     EXPECT_FALSE(changes.ThreadBinding({42, 1}, cpus));
     // A line short enough for the room left waits for a free block too.
     EXPECT_FALSE(changes.DirectoryCreating("/q"));
+    // A change held already as it stands needs no line, and is made.
+    EXPECT_TRUE(changes.FileChanging("/sys/a", ValueForm::TEXT, "1", "0"));
     changes.FileRestored("/sys/a");
     EXPECT_EQ(Get(record), whole);
     EXPECT_EQ(PathsOf(changes.Changes()), std::vector<std::string>{"/sys/b"});
@@ -803,14 +907,11 @@ TEST(ChangeRecordFullDisk, AFailedCompactionIsTriedAgainOnceEvery256Lines)
         return made;
     };
 
-    // One thread bound over and over: a line each time, one change recorded, so the record is due for a
-    // compaction from its 259th line on.
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(0, &cpus);
+    // One thread bound over and over, to CPU 0 and CPU 1 in turn: a line each time, one change recorded, so
+    // the record is due for a compaction from its 259th line on.
     const size_t lines = 2600;
     for (size_t i = 0; i < lines; ++i) {
-        ASSERT_TRUE(changes.ThreadBinding({42, 1}, cpus)) << i;
+        ASSERT_TRUE(changes.ThreadBinding({42, 1}, OnlyCpu(static_cast<int>(i % 2)))) << i;
     }
     const size_t tried = attempts();
     const size_t due = (lines + 1 - 259) / 256 + 1;
@@ -824,7 +925,7 @@ TEST(ChangeRecordFullDisk, AFailedCompactionIsTriedAgainOnceEvery256Lines)
 
     disk.Free();
     for (size_t i = 0; i < 256; ++i) {
-        ASSERT_TRUE(changes.ThreadBinding({42, 1}, cpus)) << i;
+        ASSERT_TRUE(changes.ThreadBinding({42, 1}, OnlyCpu(static_cast<int>(i % 2)))) << i;
     }
     std::vector<std::string> expected = full;
     expected.push_back("INFO the change record " + record + " is compacted again.");

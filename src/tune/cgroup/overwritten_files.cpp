@@ -10,11 +10,6 @@
 namespace
 {
 
-bool IsSameTask(const TaskIdentity& a, const TaskIdentity& b)
-{
-    return a.tid == b.tid && a.startTime == b.startTime;
-}
-
 // A path that names nothing now: a removed cgroup, a missing file.
 bool IsGoneError(int error)
 {
@@ -94,7 +89,7 @@ bool OverwrittenFiles::Write(const std::string& path, const Place& place, const 
 {
     ChangeRecord& record = ChangeRecord::GetInstance();
     auto file = files.find(path);
-    const bool known = file != files.end() && IsSameTask(file->second.task, task) && file->second.dir == dir;
+    const bool known = file != files.end() && file->second.task == task && file->second.dir == dir;
     Overwrite entry = known ? file->second : Overwrite{};
     if (!known) {
         if (!ReadKernelValue(place.dirFd, place.name, entry.original)) {

@@ -159,6 +159,33 @@ TEST(OverwrittenFilesTest, AFileIsPutBackAsFirstFoundWhileItHoldsTheListLastWrit
     EXPECT_EQ(ReadFile(ours), "0-3") << "forgotten once put back";
 }
 
+// A list written again is written again, over whatever someone else put there since, but the record holds that
+// write already: it gains no line. A new list is one line, with the value first found and the directory.
+TEST(OverwrittenFilesTest, AListWrittenAgainIsWrittenAndAddsNothingToTheRecord)
+{
+    ScratchRecord record;
+    ASSERT_TRUE(record.ok);
+    const std::string changes = record.dir.path + "/changes";
+    const std::string cpus = record.dir.path + "/cpus";
+    WriteText(cpus, "0-7\n");
+    OverwrittenFiles files;
+    const FileIdentity dir = DirOf(cpus);
+    ASSERT_TRUE(WriteCgroupFile(files, cpus, "0,1,", dir));
+    const std::string recorded = ReadFile(changes);
+
+    WriteText(cpus, "2-3\n");
+    EXPECT_TRUE(WriteCgroupFile(files, cpus, "0,1,", dir));
+    EXPECT_EQ(ReadFile(cpus), "0,1,");
+    EXPECT_EQ(ReadFile(changes), recorded);
+
+    EXPECT_TRUE(WriteCgroupFile(files, cpus, "2,3,", dir));
+    EXPECT_EQ(ReadFile(cpus), "2,3,");
+    EXPECT_EQ(ReadFile(changes), recorded + "f\tlist\t0\t0\t" + cpus + "\t0-7\t2,3,\t" + std::to_string(dir.device) +
+                                     ":" + std::to_string(dir.inode) + "\n");
+    files.Restore();
+    EXPECT_EQ(ReadFile(cpus), "0-7");
+}
+
 // A list whose value found holds a control byte, which the change record cannot carry, is not written: no start
 // after a crash could put that value back. Nor is anything recorded or put back at the exit.
 TEST(OverwrittenFilesTest, AListWhoseValueFoundHoldsAControlByteIsNotWritten)
