@@ -409,6 +409,32 @@ bool Alive(pid_t pid)
     return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// The private cgroup of a launcher the test kills outright: removed with what still runs in it when the test
+// ends, so that a failure before another launcher cleans up leaves nothing in the host's hierarchy. Only while
+// no process has the launcher's pid, which would make the cgroup another launcher's.
+class KilledLaunchersSandbox
+{
+public:
+    explicit KilledLaunchersSandbox(pid_t launcher)
+        : path(std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher)),
+          launcher(launcher)
+    {
+    }
+    ~KilledLaunchersSandbox()
+    {
+        if (fs::exists(path) && !Alive(launcher)) {
+            qx::sim::RemoveSandboxTree(path);
+        }
+    }
+    KilledLaunchersSandbox(const KilledLaunchersSandbox&) = delete;
+    KilledLaunchersSandbox& operator=(const KilledLaunchersSandbox&) = delete;
+
+    const std::string path;
+
+private:
+    pid_t launcher;
+};
+
 TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAndGoesWithThem)
 {
     if (!HasCpusetHierarchy()) {
@@ -447,8 +473,8 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
         StartLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh",
                        "-c", "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
                       STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
-    const std::string sandbox =
-        std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher);
+    const KilledLaunchersSandbox killed(launcher);
+    const std::string& sandbox = killed.path;
     const bool started = WaitForChild(launcher, [&] { return fs::exists(sandbox + "/x"); });
     kill(launcher, SIGKILL);
     waitpid(launcher, nullptr, 0);
