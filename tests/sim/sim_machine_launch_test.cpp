@@ -1,6 +1,7 @@
 // Starts the sim-machine launcher from outside and checks what it leaves behind on the host.
 #include "tests/hang_limit.h"
 #include "tests/sim/machine_cpuset.h"
+#include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/workload.h"
 
@@ -123,11 +124,12 @@ protected:
 TEST_F(SimMachineLaunchTest, TheHostIsUntouchedAndTheTreeRemoved)
 {
     const std::string before = HostState();
-    LaunchResult run = RunLauncher(
-        {"--nodes", "2", "--sockets", "1", "--tracefs", "--", "/bin/sh", "-c",
-         "echo \"$QX_SIM_MACHINE\"; cat /sys/devices/system/node/online; "
-         "echo 0 > /proc/sys/kernel/numa_balancing; echo x > /etc/tarvelin.yaml; "
-         "touch /var/log/tarvelin/metrics.bin /run/tarvelin/tarvelin.pid; ls /sys/kernel/tracing/events > /dev/null"});
+    LaunchResult run = RunLauncher({"--nodes", "2", "--sockets", "1", "--tracefs", "--", "/bin/sh", "-c",
+                                    std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) +
+                                        "echo \"$QX_SIM_MACHINE\"; cat /sys/devices/system/node/online; "
+                                        "echo 0 > /proc/sys/kernel/numa_balancing; echo x > /etc/tarvelin.yaml; "
+                                        "touch /var/log/tarvelin/metrics.bin /run/tarvelin/tarvelin.pid; "
+                                        "ls /sys/kernel/tracing/events > /dev/null"});
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
     std::istringstream lines(run.output);
@@ -440,11 +442,12 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAn
     if (!HasCpusetHierarchy()) {
         GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
     }
-    LaunchResult run = RunLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel",
-                                    "--", "/bin/sh", "-c",
-                                    "echo \"$QX_SIM_CPUSET\"; cat /sys/fs/cgroup/cpuset/cpuset.cpus; "
-                                    "grep -c '^1$' /sys/fs/cgroup/cpuset/cgroup.procs; grep cpuset: /proc/self/cgroup; "
-                                    "mkdir /sys/fs/cgroup/cpuset/docker; sleep 1000 & echo $!; echo $PPID"});
+    LaunchResult run = RunLauncher(
+        {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
+         std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) +
+             "echo \"$QX_SIM_CPUSET\"; cat /sys/fs/cgroup/cpuset/cpuset.cpus; "
+             "grep -c '^1$' /sys/fs/cgroup/cpuset/cgroup.procs; grep cpuset: /proc/self/cgroup; "
+             "mkdir /sys/fs/cgroup/cpuset/docker; sleep 1000 & echo $!; echo $PPID"});
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
     std::istringstream lines(run.output);
@@ -469,10 +472,10 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
         GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
     }
     qx::sim::TempDir launcherDir("qx-sim-launch-test-");
-    const pid_t launcher =
-        StartLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh",
-                       "-c", "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
-                      STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
+    const pid_t launcher = StartLauncher(
+        {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
+         std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) + "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
+        STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
     const KilledLaunchersSandbox killed(launcher);
     const std::string& sandbox = killed.path;
     const bool started = WaitForChild(launcher, [&] { return fs::exists(sandbox + "/x"); });
