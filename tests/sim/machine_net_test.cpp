@@ -1,5 +1,6 @@
 // The network pieces of the simulated machine: their flags, and what a command inside sees and changes,
 // checked against the host afterwards.
+#include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/machine_net.h"
 #include "tests/sim/machine_options.h"
@@ -15,10 +16,12 @@
 namespace
 {
 
-// The standard output of the launcher running `script` with the flags, and its exit code.
+// The standard output of the launcher running `script` with the flags, and its exit code. The script runs only
+// inside the machine.
 std::pair<std::string, int> RunInMachine(const std::string& flags, const std::string& script)
 {
-    const std::string command = std::string(SIM_MACHINE_PATH) + " " + flags + " -- sh -c '" + script + "' 2>&1";
+    const std::string command = std::string(SIM_MACHINE_PATH) + " " + flags + " -- sh -c '" +
+                                qx::sim::SHELL_ONLY_IN_A_MACHINE + script + "' 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     char buffer[512];

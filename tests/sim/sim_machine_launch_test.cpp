@@ -1,6 +1,7 @@
 // Starts the sim-machine launcher from outside and checks what it leaves behind on the host.
 #include "tests/hang_limit.h"
 #include "tests/sim/machine_cpuset.h"
+#include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/workload.h"
 
@@ -123,11 +124,12 @@ protected:
 TEST_F(SimMachineLaunchTest, TheHostIsUntouchedAndTheTreeRemoved)
 {
     const std::string before = HostState();
-    LaunchResult run = RunLauncher(
-        {"--nodes", "2", "--sockets", "1", "--tracefs", "--", "/bin/sh", "-c",
-         "echo \"$QX_SIM_MACHINE\"; cat /sys/devices/system/node/online; "
-         "echo 0 > /proc/sys/kernel/numa_balancing; echo x > /etc/tarvelin.yaml; "
-         "touch /var/log/tarvelin/metrics.bin /run/tarvelin/tarvelin.pid; ls /sys/kernel/tracing/events > /dev/null"});
+    LaunchResult run = RunLauncher({"--nodes", "2", "--sockets", "1", "--tracefs", "--", "/bin/sh", "-c",
+                                    std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) +
+                                        "echo \"$QX_SIM_MACHINE\"; cat /sys/devices/system/node/online; "
+                                        "echo 0 > /proc/sys/kernel/numa_balancing; echo x > /etc/tarvelin.yaml; "
+                                        "touch /var/log/tarvelin/metrics.bin /run/tarvelin/tarvelin.pid; "
+                                        "ls /sys/kernel/tracing/events > /dev/null"});
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
     std::istringstream lines(run.output);
@@ -409,16 +411,43 @@ bool Alive(pid_t pid)
     return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// The private cgroup of a launcher the test kills outright: removed with what still runs in it when the test
+// ends, so that a failure before another launcher cleans up leaves nothing in the host's hierarchy. Only while
+// no process has the launcher's pid, which would make the cgroup another launcher's.
+class KilledLaunchersSandbox
+{
+public:
+    explicit KilledLaunchersSandbox(pid_t launcher)
+        : path(std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher)),
+          launcher(launcher)
+    {
+    }
+    ~KilledLaunchersSandbox()
+    {
+        if (fs::exists(path) && !Alive(launcher)) {
+            qx::sim::RemoveSandboxTree(path);
+        }
+    }
+    KilledLaunchersSandbox(const KilledLaunchersSandbox&) = delete;
+    KilledLaunchersSandbox& operator=(const KilledLaunchersSandbox&) = delete;
+
+    const std::string path;
+
+private:
+    pid_t launcher;
+};
+
 TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAndGoesWithThem)
 {
     if (!HasCpusetHierarchy()) {
         GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
     }
-    LaunchResult run = RunLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel",
-                                    "--", "/bin/sh", "-c",
-                                    "echo \"$QX_SIM_CPUSET\"; cat /sys/fs/cgroup/cpuset/cpuset.cpus; "
-                                    "grep -c '^1$' /sys/fs/cgroup/cpuset/cgroup.procs; grep cpuset: /proc/self/cgroup; "
-                                    "mkdir /sys/fs/cgroup/cpuset/docker; sleep 1000 & echo $!; echo $PPID"});
+    LaunchResult run = RunLauncher(
+        {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
+         std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) +
+             "echo \"$QX_SIM_CPUSET\"; cat /sys/fs/cgroup/cpuset/cpuset.cpus; "
+             "grep -c '^1$' /sys/fs/cgroup/cpuset/cgroup.procs; grep cpuset: /proc/self/cgroup; "
+             "mkdir /sys/fs/cgroup/cpuset/docker; sleep 1000 & echo $!; echo $PPID"});
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
     std::istringstream lines(run.output);
@@ -443,12 +472,12 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
         GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
     }
     qx::sim::TempDir launcherDir("qx-sim-launch-test-");
-    const pid_t launcher =
-        StartLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh",
-                       "-c", "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
-                      STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
-    const std::string sandbox =
-        std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher);
+    const pid_t launcher = StartLauncher(
+        {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
+         std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) + "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
+        STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
+    const KilledLaunchersSandbox killed(launcher);
+    const std::string& sandbox = killed.path;
     const bool started = WaitForChild(launcher, [&] { return fs::exists(sandbox + "/x"); });
     kill(launcher, SIGKILL);
     waitpid(launcher, nullptr, 0);
