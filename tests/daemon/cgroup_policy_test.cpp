@@ -968,11 +968,20 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     };
     ASSERT_TRUE(settled({}));
     const std::map<std::string, std::string> whileFull = now;
-    // A container started now, with a process the daemon samples.
+    // A container started now, with a process the daemon samples. Until then the process was one of no
+    // container's, which the daemon moves into a cgroup of its own each period: a move into the container
+    // between a period's look and that move is undone by it, so the test moves it in again until the daemon
+    // has seen it there.
     TestCgroup added(ContainerMover::DOCKER + ContainerId(91), all, allNodes);
-    ASSERT_TRUE(added.ok && added.Add(started.pid));
+    ASSERT_TRUE(added.ok);
     const std::string refused = "[WARN] Failed to modify docker " + ContainerId(91) + " cpuset";
-    ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), refused) >= 3; })) << ReadFile(log);
+    ASSERT_TRUE(WaitFor([&] {
+        if (CountOf(ReadFile(log), refused) > 0) {
+            return CountOf(ReadFile(log), refused) >= 3;
+        }
+        EXPECT_TRUE(Lists(added.path, started.pid) || added.Add(started.pid));
+        return false;
+    })) << ReadFile(log);
     settled(whileFull);
     EXPECT_EQ(now, whileFull);
     EXPECT_EQ(CgroupText(added.path + "/cpuset.cpus"), all);
@@ -986,6 +995,11 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     const ParsedRecord left = ParseRecord(ReadFile(CHANGE_RECORD));
     EXPECT_EQ(left.skippedLines, 0u);
     EXPECT_EQ(ReadFile(CHANGE_RECORD).back(), '\n') << "no part of a line";
+    // A set the daemon was writing when it was killed may read empty (the simulated file is emptied at its open
+    // and filled by the write): the next start finds it changed since and leaves it.
+    const std::map<std::string, std::string> killed = values();
+    const auto interrupted = static_cast<size_t>(
+        std::count_if(sets.begin(), sets.end(), [&](const std::string& set) { return killed.at(set).empty(); }));
 
     // Held at its first perf_event_open: after the repair and the policy's start, before its first pass.
     ASSERT_EQ(unlink(filler.c_str()), 0);
@@ -1003,8 +1017,8 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     EXPECT_EQ(CgroupText(added.path + "/cpuset.mems"), allNodes);
     EXPECT_TRUE(Lists("", many.pid)) << "out of the removed cgroups";
     const std::string text = StripLog(ReadFile(log));
-    EXPECT_NE(text.find("[INFO] restored " + std::to_string(sets.size() + 2) +
-                        " files a stopped tarvelin changed, left 0 changed since.\n"),
+    EXPECT_NE(text.find("[INFO] restored " + std::to_string(sets.size() + 2 - interrupted) +
+                        " files a stopped tarvelin changed, left " + std::to_string(interrupted) + " changed since.\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("[INFO] removed 6 cgroup directories a stopped tarvelin created, left 0 gone or busy.\n"),

@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,39 @@ const std::string ROOT = qx::sim::CPUSET_MOUNT;
 
 // One lock for every change of the tree: two threads moving pids must not lose one of the moves.
 std::mutex g_treeLock;
+
+// The tree's lock across processes as well: the daemon and a test move pids between the same lists, and a list
+// is rewritten whole by a move, so a look or a move beside another process's would find a pid in two lists or
+// in none. Held by an exclusive lock on the tree's root directory, opened by each process for itself (a lock
+// of a descriptor a forked child shares would not keep the two apart).
+class TreeLock
+{
+public:
+    TreeLock() : guard(g_treeLock)
+    {
+        static pid_t owner = 0;
+        static int rootFd = -1;
+        if (owner != getpid()) {
+            rootFd = Real().open(ROOT.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+            owner = getpid();
+        }
+        fd = rootFd;
+        while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~TreeLock()
+    {
+        if (fd >= 0) {
+            flock(fd, LOCK_UN);
+        }
+    }
+    TreeLock(const TreeLock&) = delete;
+    TreeLock& operator=(const TreeLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> guard;
+    int fd = -1;
+};
 // The directories of the cgroups this process removed, kept open (see HookRmdir); under g_treeLock.
 std::vector<int> g_removedDirs;
 // The cgroup whose list named each pid when this process last looked (pid -> directory); under g_treeLock.
@@ -352,7 +386,7 @@ int OpenProcCgroup(const std::string& path, const std::string& pid, int flags)
     }
     std::string dir;
     {
-        std::lock_guard<std::mutex> lock(g_treeLock);
+        TreeLock lock;
         dir = ListingCgroup(pid);
     }
     if (dir.empty()) {
@@ -454,7 +488,7 @@ bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
     const std::string dir = Parent(path);
     const std::string name = path.substr(dir.size() + 1);
     const std::string text(static_cast<const char*>(buf), count);
-    std::lock_guard<std::mutex> lock(g_treeLock);
+    TreeLock lock;
     if (name == "cgroup.procs") {
         result = MoveProcess(dir, text, count);
     } else if (name == "cpuset.cpus" || name == "cpuset.mems") {
@@ -473,7 +507,7 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
         return false;
     }
     simpmu::SimulatedCall timed;
-    std::lock_guard<std::mutex> lock(g_treeLock);
+    TreeLock lock;
     result = Real().mkdir(path, mode);
     if (result == 0) {
         for (const auto& file : qx::sim::NewCgroupFiles()) {
@@ -491,7 +525,7 @@ bool HookRmdir(int dirFd, const char* path, int& result)
         return false;
     }
     simpmu::SimulatedCall timed;
-    std::lock_guard<std::mutex> lock(g_treeLock);
+    TreeLock lock;
     struct stat info {
     };
     if (fstatat(dirFd, path, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
