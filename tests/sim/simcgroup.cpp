@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,15 +142,17 @@ std::string ReadText(const std::string& path)
     return text.str();
 }
 
-// Writes through the next definitions: the library's own writes must not come back to it.
+// Writes straight to the kernel: the library's own writes must not come back to it, nor reach another copy of
+// it that the process holds (linked in and preloaded), whose hooks would wait for the tree's lock held here.
 bool WriteText(const std::string& path, const std::string& text, int flags = O_TRUNC)
 {
-    const int fd = Real().open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    const int fd =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
     if (fd < 0) {
         return false;
     }
     const bool written =
-        text.empty() || Real().write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        text.empty() || syscall(SYS_write, fd, text.data(), text.size()) == static_cast<long>(text.size());
     return close(fd) == 0 && written;
 }
 
@@ -508,7 +511,8 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
     }
     simpmu::SimulatedCall timed;
     TreeLock lock;
-    result = Real().mkdir(path, mode);
+    // Straight to the kernel, as WriteText.
+    result = static_cast<int>(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
     if (result == 0) {
         for (const auto& file : qx::sim::NewCgroupFiles()) {
             WriteText(std::string(path) + "/" + file.first, file.second);
@@ -542,7 +546,7 @@ bool HookRmdir(int dirFd, const char* path, int& result)
         // number to the next directory made. Held open, the removed directory keeps its number, so that a
         // cgroup removed and made again under its name is another directory here too.
         const int removed = Real().openat(dirFd, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        result = Real().unlinkat(dirFd, path, AT_REMOVEDIR);
+        result = static_cast<int>(syscall(SYS_unlinkat, dirFd, path, AT_REMOVEDIR)); // as WriteText
         const int error = errno;
         if (result == 0 && removed >= 0) {
             g_removedDirs.push_back(removed);

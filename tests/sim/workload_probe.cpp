@@ -1,7 +1,8 @@
 // workload_probe: a small stand-in for the daemon that closes the loop on the simulated machine. It knows
 // nothing of the simulation: it opens the events the daemon opens through the PMU library, reads passes,
-// and once (after --tune-after passes) acts on what the SPE samples of those passes show, with the real
-// calls:
+// and after --tune-after passes acts on what the SPE samples of those passes show, then at each later pass on
+// the processes (move) or threads (bind) sampled for the first time since (a helper a loaded machine did not
+// run during the first passes), with the real calls:
 //   bind  every sampled thread is bound to the CPUs of the node that holds most of its sampled pages
 //         (pages located with move_pages, threads bound with sched_setaffinity);
 //   move  every mapping that holds a sampled page is moved, all its pages, to the node where most of its
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -245,7 +247,8 @@ int Run(const Options& o)
     passes.Read();
     double first = 1;
     double last = 1;
-    Samples sampled; // the SPE samples of the passes until the tuning one
+    Samples sampled;       // the SPE samples since the last pass acted on
+    std::set<int> actedOn; // the processes (move) or threads (bind) acted on
     for (int i = 1; i <= o.passes; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
         const qx::sim::Pass pass = passes.Read();
@@ -253,13 +256,23 @@ int Run(const Options& o)
         std::printf("pass %d score %.4f spe %zu cycles %zu\n", i, score, pass.spe.size(), pass.cycles.size());
         first = i == 1 ? score : first;
         last = score;
-        if (i <= o.tuneAfter) {
-            sampled.insert(sampled.end(), pass.spe.begin(), pass.spe.end());
-        }
-        if (i == o.tuneAfter && o.mode == "bind") {
-            Bind(sampled, nodes);
-        } else if (i == o.tuneAfter && o.mode == "move") {
-            Move(sampled, nodes);
+        sampled.insert(sampled.end(), pass.spe.begin(), pass.spe.end());
+        if (i >= o.tuneAfter && o.mode != "none") {
+            Samples fresh;
+            for (const auto& s : sampled) {
+                if (actedOn.count(o.mode == "move" ? s.pid : s.tid) == 0) {
+                    fresh.push_back(s);
+                }
+            }
+            for (const auto& s : fresh) {
+                actedOn.insert(o.mode == "move" ? s.pid : s.tid);
+            }
+            if (o.mode == "bind") {
+                Bind(fresh, nodes);
+            } else {
+                Move(fresh, nodes);
+            }
+            sampled.clear();
         }
         std::fflush(stdout);
     }
