@@ -1,6 +1,7 @@
 #include "src/common/logger.h"
 
 #include "tests/common/file_size_cap.h"
+#include "tests/common/kept_bytes.h"
 #include "tests/common/planted_file.h"
 #include "tests/hang_limit.h"
 
@@ -495,7 +496,7 @@ TEST(LoggerTest, AFileLinkedToTheLogsNameAroundAReopenIsNeverWritten)
     swapper.join();
     writer.join();
     GetCapturedStderr();
-    EXPECT_EQ(ReadFile(victim), bytes);
+    EXPECT_TRUE(KeptItsBytes(ReadFile(victim), bytes));
 }
 
 TEST(LoggerTest, ReloadWithoutFileOnlyClearsTheFlag)

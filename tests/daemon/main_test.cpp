@@ -8,6 +8,7 @@
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
+#include "tests/common/kept_bytes.h"
 #include "tests/common/planted_file.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/dir_entries.h"
@@ -686,9 +687,7 @@ TEST_F(TarvelinTest, AFileLinkedToTheLogsNameAroundTheReopensIsNeverWritten)
     daemon->Signal(SIGTERM);
     EXPECT_EQ(daemon->Wait(), 0);
     EXPECT_TRUE(raced);
-    const std::string left = ReadFile(victim);
-    EXPECT_EQ(left.size(), KnownBytes().size());
-    EXPECT_TRUE(left == KnownBytes());
+    EXPECT_TRUE(KeptItsBytes(ReadFile(victim), KnownBytes()));
     unlink(victim.c_str());
     unlink((log + ".1").c_str());
 }
