@@ -77,9 +77,9 @@ bool IsRegularFile(int fd)
 // Why the opened lock file is not one to write the pid into; empty when it is. A second link makes the
 // file another path's too, one the daemon would empty at its exit. Another user's file, or one others may
 // write, is theirs to lock first, so that no daemon could start, or to fill with a pid of their choosing.
-// The path is looked at again after the open: a name linked to another file and removed again around the
+// The name is looked at again after the open: a name linked to another file and removed again around the
 // open would leave the descriptor on that file.
-std::string LockFileProblem(int fd, const std::string& path)
+std::string LockFileProblem(int dir, const std::string& name, int fd, const std::string& path)
 {
     struct stat info {
     };
@@ -103,8 +103,8 @@ std::string LockFileProblem(int fd, const std::string& path)
     }
     struct stat named {
     };
-    if (lstat(path.c_str(), &named) != 0 || !IsSameFile(named, info) || named.st_nlink != 1 ||
-        !IsOpenedNameInPlace(AT_FDCWD, path, fd)) {
+    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !IsSameFile(named, info) ||
+        named.st_nlink != 1 || !IsOpenedNameInPlace(dir, name, fd)) {
         return path + " named another file while tarvelin opened it" + removeIt;
     }
     return "";
@@ -118,13 +118,19 @@ InstanceLock::Result InstanceLock::Take(const std::string& path, pid_t& holder, 
     if (!PrepareDirectory(DirectoryOf(path), reason)) {
         return Result::FAILED;
     }
-    // O_NONBLOCK: a FIFO in the file's place does not stall the open.
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, LOCK_FILE_MODE));
+    // Opened by its name in the directory held, and looked at again there once open: whether that name still
+    // leads to the file is told by that directory's own path. O_NONBLOCK: a FIFO in the file's place does not
+    // stall the open.
+    const UniqueFd dir(OpenDirectoryOf(path));
+    const std::string name = FileNameOf(path);
+    UniqueFd fd(dir.Get() < 0 ? -1
+                              : openat(dir.Get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                                       LOCK_FILE_MODE));
     if (fd.Get() < 0) {
         reason = "cannot open " + path + ": " + std::strerror(errno);
         return Result::FAILED;
     }
-    reason = LockFileProblem(fd.Get(), path);
+    reason = LockFileProblem(dir.Get(), name, fd.Get(), path);
     if (!reason.empty()) {
         return Result::FAILED;
     }

@@ -3,6 +3,7 @@
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
@@ -173,15 +174,26 @@ void LoggerCtl::OpenLogFile(UniqueFd& fd)
     if (name.empty()) {
         name = ".";
     }
-    // Each line is one write of its own on the descriptor: a write that failed leaves no part of its line
-    // in a buffer, to come out later in the middle of another line. O_NONBLOCK: a FIFO in the file's place
-    // never stalls the open; O_NOCTTY: a terminal there never becomes the daemon's.
-    fd.Reset(openat(logDir.Get(), name.c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, LOG_FILE_MODE));
+    // Looked at before it is opened, without following a link: an open has whatever effect the driver of a
+    // device gives it, so only what the daemon would write is opened. A name not there yet is made by the
+    // open; what is put in its place meanwhile is judged on the descriptor below.
     struct stat named {
     };
+    const bool isNamed = fstatat(logDir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!isNamed && errno != ENOENT) {
+        return;
+    }
+    logFileRefused = isNamed ? Unfit(named) : "";
+    if (!logFileRefused.empty()) {
+        return;
+    }
+    // Each line is one write of its own on the descriptor: a write that failed leaves no part of its line
+    // in a buffer, to come out later in the middle of another line. O_NONBLOCK: a FIFO put in the file's
+    // place never stalls the open; O_NOCTTY: a terminal there never becomes the daemon's.
+    fd.Reset(openat(logDir.Get(), name.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, LOG_FILE_MODE));
     if (fd.Get() < 0) {
-        // What stands there tells why: a link (ELOOP), a FIFO without a reader or a socket (ENXIO), a
+        // What stands there now tells why: a link (ELOOP), a FIFO without a reader or a socket (ENXIO), a
         // directory (EISDIR). Nothing there: the file simply cannot be made.
         if (fstatat(logDir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
             logFileRefused = Unfit(named);
@@ -199,17 +211,20 @@ void LoggerCtl::OpenLogFile(UniqueFd& fd)
     }
     logFileRefused = Unfit(opened);
     if (logFileRefused.empty()) {
-        const bool isNamed = fstatat(logDir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
-        logFileRefused = isNamed ? Unfit(named) : "";
+        const bool stillNamed = fstatat(logDir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+        logFileRefused = stillNamed ? Unfit(named) : "";
         if (logFileRefused.empty() &&
-            (!isNamed || !IsSameFile(named, opened) || !IsOpenedNameInPlace(logDir.Get(), name, fd.Get()))) {
+            (!stillNamed || !IsSameFile(named, opened) || !IsOpenedNameInPlace(logDir.Get(), name, fd.Get()))) {
             logFileRefused = "a name that changed while tarvelin opened it" + NEVER_WRITTEN;
         }
     }
-    // O_NONBLOCK goes once the file is known to be regular: no write of a line returns EAGAIN on a file
-    // system that heeds it.
+    // A regular file is written blocking: no write of a line returns EAGAIN on a file system that heeds
+    // O_NONBLOCK. A device keeps it: a console or serial line whose output is stopped would hold the loop
+    // in a write until the watchdog ends the daemon, where a line it cannot take now is lost and counted,
+    // as on a full disk.
     const int flags = fcntl(fd.Get(), F_GETFL);
-    if (!logFileRefused.empty() || flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (!logFileRefused.empty() || flags < 0 ||
+        (S_ISREG(opened.st_mode) && fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)) {
         fd.Reset();
     }
 }

@@ -114,8 +114,8 @@ private:
     // Opens the log file into `fd` when it is a regular file (or a character device, such as the null
     // device) of one name and of this process's user (root, for the daemon), and its name in the log's
     // directory still names that very file once it is open; otherwise `fd` is empty and logFileRefused
-    // says what stands there, when anything does. Never waits: a FIFO there is refused whether or not
-    // someone reads it.
+    // says what stands there, when anything does. What stands there is looked at first: anything else is
+    // refused without an open. Never waits, in the open or in a device's writes, which stay non-blocking.
     void OpenLogFile(UniqueFd& fd);
     // Lines go to `opened` from now on; to standard error, after a line that says so, when it is empty.
     void UseLogFile(UniqueFd& opened);

@@ -41,6 +41,21 @@ bool Failed(std::string* failed, const std::string& file, int err)
     return false;
 }
 
+// Whether `name` in `dir` names the file `written`; errno is EEXIST when it names another one.
+bool NamesFile(int dir, const std::string& name, const struct stat& written)
+{
+    struct stat named {
+    };
+    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (IsSameFile(named, written)) {
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 } // namespace
 
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record, std::string* failed)
@@ -80,7 +95,9 @@ bool WriteMetricsFileIn(int dir, const std::string& path, const SystemMetrics& r
         // Something put in the temporary file's place since it was removed.
         return Failed(failed, errno == EEXIST || errno == ELOOP ? tmpPath : path, errno);
     }
-    bool complete = WriteAll(file.Get(), bytes, sizeof(bytes));
+    struct stat written {
+    };
+    bool complete = fstat(file.Get(), &written) == 0 && WriteAll(file.Get(), bytes, sizeof(bytes));
     int err = errno;
     if (!file.Close() && complete) {
         complete = false;
@@ -93,6 +110,12 @@ bool WriteMetricsFileIn(int dir, const std::string& path, const SystemMetrics& r
     if (!complete) {
         unlinkat(dir, tmpName.c_str(), 0);
         return Failed(failed, path, err);
+    }
+    // Between the open and the rename, someone who may write the directory can put a file of theirs in the
+    // temporary file's place, and the rename then publishes theirs: the record is written only when its name
+    // names the file written. The file there is not the daemon's to remove.
+    if (!NamesFile(dir, name, written)) {
+        return Failed(failed, path, errno);
     }
     return true;
 }

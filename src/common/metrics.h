@@ -105,7 +105,9 @@ std::string MetricsTempPath(const std::string& path);
 // `failed` (when given) names the file that failed: the temporary file when what stands in its place
 // failed the write (a link, a directory, a file that cannot be removed), path otherwise (a missing or
 // read-only directory, a full disk, a rename refused). A link in the temporary file's place is left as it
-// is and nothing is written: errno is then ELOOP. Padding is zero.
+// is and nothing is written: errno is then ELOOP. Once renamed, path must name the file written: another
+// file put in the temporary file's place before the rename, or at path after it, fails the write with
+// EEXIST and is left where it is. Padding is zero.
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record, std::string* failed = nullptr);
 // The same in the directory `dir`, held open (O_PATH): the temporary file, its removal and the rename name
 // the files in that very directory, so a link put on the way to it after it was opened is never followed.

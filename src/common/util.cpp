@@ -110,14 +110,20 @@ bool IsOpenedNameInPlace(int dir, const std::string& name, int fd)
 {
     // An unlink takes a file's link off before it takes the name away, both under the directory's lock; a
     // rename of the name onto itself, which changes nothing, waits for that lock, so a removal begun before
-    // the caller's fstat has taken the name away once it returns.
+    // the caller's fstat has taken the name away once it returns. That lock is the kernel's own, on the
+    // directory's inode: it orders the changes made on this machine's local file systems, not those another
+    // client of a network file system makes.
     renameat(dir, name.c_str(), dir, name.c_str());
-    // The kernel names an open file by the name it was opened through, with " (deleted)" added once that
-    // name is gone; a name moved elsewhere reads as its new one.
+    // The kernel names an open file by the path it was opened through, with " (deleted)" added once that
+    // name is gone; a name moved elsewhere, even to the same name in another directory, reads as its new
+    // path. The directory's own path is read with it: a directory moved away with its file still holds it.
+    std::string held;
     std::string opened;
-    const std::string tail = "/" + FileNameOf(name);
-    return ReadLink("/proc/self/fd/" + std::to_string(fd), opened) && opened.size() >= tail.size() &&
-           opened.compare(opened.size() - tail.size(), tail.size(), tail) == 0;
+    if (!ReadLink("/proc/self/fd/" + std::to_string(dir), held) ||
+        !ReadLink("/proc/self/fd/" + std::to_string(fd), opened)) {
+        return false;
+    }
+    return opened == (held == "/" ? "" : held) + "/" + name;
 }
 
 std::string FirstPlaceOthersMayWrite(const std::string& dir)

@@ -20,11 +20,12 @@ std::string FileNameOf(const std::string& path);
 int OpenDirectoryOf(const std::string& path);
 // The target of the symbolic link `path`; false when it is none or its target is longer than a path.
 bool ReadLink(const std::string& path, std::string& target);
-// Whether the descriptor `fd`, opened through the path `name` (relative to the directory `dir`), is still
-// reached through that very name: false once that name was removed or moved, even when the same name was
-// made again since. With one link seen by an fstat of `fd` before, that name was then the file's only one,
-// which a look at the name itself cannot tell: a name linked to a file and unlinked again by someone else
-// between the look-up and the look at the file reads as the file's one name.
+// Whether the descriptor `fd`, opened through `name` (one name, without a slash) in the directory `dir` (a
+// descriptor, not AT_FDCWD), is still reached through that very name in that very directory: false once that
+// name was removed or moved, also to the same name in another directory, even when the same name was made
+// again since. With one link seen by an fstat of `fd` before, that name was then the file's only one, which a
+// look at the name itself cannot tell: a name linked to a file and unlinked again by someone else between the
+// look-up and the look at the file reads as the file's one name.
 bool IsOpenedNameInPlace(int dir, const std::string& name, int fd);
 // The first place on the way from "/" down to the directory `dir` where someone other than root could put
 // a link or a file in the way of what is written there: a directory not owned by root (its owner may

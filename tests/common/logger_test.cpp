@@ -1,7 +1,9 @@
 #include "src/common/logger.h"
 
 #include "tests/common/file_size_cap.h"
+#include "tests/common/kept_bytes.h"
 #include "tests/common/planted_file.h"
+#include "tests/common/pseudo_terminal.h"
 #include "tests/hang_limit.h"
 
 #include <atomic>
@@ -332,9 +334,32 @@ bool ReturnsWithoutWaiting(const std::string& path, const std::function<void()>&
     return returned;
 }
 
+// A descriptor that watches what stands at `path` itself (a link, not what it names) for opens; -1 when it
+// cannot.
+int WatchOpens(const std::string& path)
+{
+    UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch.Get() < 0 || inotify_add_watch(watch.Get(), path.c_str(), IN_OPEN | IN_DONT_FOLLOW) < 0) {
+        return -1;
+    }
+    return watch.Release();
+}
+
+// Whether what `watch` watches was opened since it was last asked.
+bool OpenedSince(const UniqueFd& watch)
+{
+    alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
+    bool opened = false;
+    while (read(watch.Get(), events, sizeof(events)) > 0) {
+        opened = true;
+    }
+    return opened;
+}
+
 // The log file is written as root: whatever else stands in its place (a link, a FIFO with or without a
 // reader, a directory, a socket, a device, another name of a file, another user's file) is neither written
-// nor waited on. When the file is chosen it is refused like a file that cannot be opened, and said; put
+// nor waited on, nor even opened: an open has whatever effect a device's driver gives it, and hands a FIFO's
+// reader a writer. When the file is chosen it is refused like a file that cannot be opened, and said; put
 // there after a rotation, before the reopen, it keeps the file in use, with nothing said on standard error,
 // and once it is gone the next reopen starts a new file in its place.
 TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
@@ -350,6 +375,8 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
         {
             PlantedFile planted(c.kind, path, dir.path + "/scratch");
             ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
+            const UniqueFd watch(WatchOpens(path));
+            ASSERT_GE(watch.Get(), 0) << std::strerror(errno);
             UniqueFd reader;
             LoggerCtl ctl;
             CaptureStderr();
@@ -359,6 +386,7 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
             const std::vector<std::string> err = SplitLines(GetCapturedStderr());
 
             EXPECT_TRUE(returned);
+            EXPECT_FALSE(OpenedSince(watch));
             EXPECT_EQ(ctl.logFileRefused, c.what);
             EXPECT_EQ(ctl.logFd.Get(), -1);
             EXPECT_TRUE(planted.Untouched());
@@ -375,12 +403,15 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
         {
             PlantedFile planted(c.kind, path, dir.path + "/scratch");
             ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
+            const UniqueFd watch(WatchOpens(path));
+            ASSERT_GE(watch.Get(), 0) << std::strerror(errno);
             CaptureStderr();
             const bool returned = ReturnsWithoutWaiting(
                 path, [&] { ctl.ReloadLogFile(); }, reader);
             ctl.LogStandalone(LOG_LEVEL_INFO, "two");
             EXPECT_EQ(GetCapturedStderr(), "");
             EXPECT_TRUE(returned);
+            EXPECT_FALSE(OpenedSince(watch));
             EXPECT_EQ(ctl.logFileRefused, c.what);
             EXPECT_TRUE(planted.Untouched());
         }
@@ -452,15 +483,53 @@ TEST(LoggerTest, OnlyACharacterDeviceOfRootsWithOneNameIsWritten)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
+        const UniqueFd watch(WatchOpens(c.path));
+        ASSERT_GE(watch.Get(), 0) << std::strerror(errno);
         LoggerCtl ctl;
         CaptureStderr();
         ctl.SetLogFile(c.path);
         ctl.LogStandalone(LOG_LEVEL_INFO, "dropped");
         const std::vector<std::string> err = SplitLines(GetCapturedStderr());
+        EXPECT_EQ(OpenedSince(watch), c.refused.empty()) << "only a device that is written is opened";
         EXPECT_EQ(ctl.logFileRefused, c.refused);
         EXPECT_EQ(ctl.logFd.Get() >= 0, c.refused.empty());
         EXPECT_EQ(err.size(), c.refused.empty() ? 0U : 2U);
     }
+}
+
+// A terminal whose output is stopped (a console or serial line held by flow control) takes no line: the lines
+// are lost at once instead of waiting, as on a full disk, and the first line the terminal takes again counts
+// them. A thread stuck in a write is freed by the resumed output, so that the failure is reported.
+TEST(LoggerTest, LinesATerminalWhoseOutputIsStoppedCannotTakeAreLostWithoutWaiting)
+{
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.Opened()) << std::strerror(errno);
+    LoggerCtl ctl;
+    ctl.SetLogFile(terminal.Path());
+    ASSERT_EQ(ctl.logFileRefused, "");
+    ASSERT_GE(ctl.logFd.Get(), 0);
+    ctl.LogStandalone(LOG_LEVEL_INFO, "before");
+    ASSERT_TRUE(terminal.StopOutput());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        ctl.LogStandalone(LOG_LEVEL_INFO, "lost");
+        ctl.LogStandalone(LOG_LEVEL_INFO, "lost as well");
+        done.store(true);
+    });
+    const bool returned = WaitFor([&] { return done.load(); });
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(ctl.droppedLines, 2u);
+    ASSERT_TRUE(terminal.ResumeOutput());
+    writer.join();
+    ctl.LogStandalone(LOG_LEVEL_INFO, "after");
+
+    const std::string thread = " [" + std::to_string(ctl.tid) + "] ";
+    EXPECT_TRUE(WaitFor([&] { return terminal.Output().find("after\n") != std::string::npos; })) << terminal.Output();
+    const std::vector<std::string> lines = SplitLines(terminal.Output());
+    ASSERT_EQ(lines.size(), 3u) << terminal.Output();
+    EXPECT_EQ(AfterStamp(lines[0]), thread + "[INFO] before");
+    EXPECT_EQ(AfterStamp(lines[1]), thread + "[WARN] log lines dropped while the log could not be written: 2");
+    EXPECT_EQ(AfterStamp(lines[2]), thread + "[INFO] after");
 }
 
 // Another file linked to the log's name and unlinked again, by a thread of its own, around every reopen while
@@ -495,7 +564,7 @@ TEST(LoggerTest, AFileLinkedToTheLogsNameAroundAReopenIsNeverWritten)
     swapper.join();
     writer.join();
     GetCapturedStderr();
-    EXPECT_EQ(ReadFile(victim), bytes);
+    EXPECT_TRUE(KeptItsBytes(ReadFile(victim), bytes));
 }
 
 TEST(LoggerTest, ReloadWithoutFileOnlyClearsTheFlag)

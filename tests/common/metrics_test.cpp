@@ -4,6 +4,7 @@
 #include "tests/common/file_size_cap.h"
 #include "tests/common/planted_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -263,6 +265,51 @@ TEST(MetricsTest, WhatStandsInTheTemporaryFilesPlaceIsNeverWrittenThrough)
         }
         EXPECT_EQ(ReadBytes(path) == before, !c.written);
     }
+}
+
+// Someone who may write the record's directory puts a file of theirs in the temporary file's place, over and
+// over, by a thread of its own: one that lands between the open and the rename is what the rename then puts at
+// the record's name. That write fails with EEXIST, naming the record, and leaves their file where it is; a
+// write said to succeed left its own record there.
+TEST(MetricsTest, AFileSwappedInBeforeTheRenameIsNeverTakenForTheRecord)
+{
+    // Swaps caught before the test ends; a few thousand writes catch them on an idle machine.
+    const int CAUGHT = 20;
+    const uint64_t WRITES = 100000;
+    TempDir dir;
+    const std::string path = dir.path + "/metrics.bin";
+    const std::string forged = dir.path + "/forged";
+    const std::string bait = dir.path + "/bait";
+    WriteBytes(forged, "forged");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            link(forged.c_str(), bait.c_str());
+            rename(bait.c_str(), MetricsTempPath(path).c_str());
+        }
+    });
+    int caught = 0;
+    bool wrong = false;
+    for (uint64_t i = 1; i <= WRITES && caught < CAUGHT && !wrong; ++i) {
+        SystemMetrics record = ZeroRecord();
+        record.loopCnt = i;
+        std::string failed;
+        const bool written = WriteMetricsFile(path, record, &failed);
+        const int error = errno;
+        SystemMetrics read = ZeroRecord();
+        if (written) {
+            wrong = !ReadMetricsFile(path, read) || read.loopCnt != i;
+            EXPECT_FALSE(wrong) << "write " << i << " was said to succeed with another file at the record's name";
+        } else if (failed == path) {
+            wrong = error != EEXIST || ReadBytes(path) != "forged";
+            EXPECT_FALSE(wrong) << "write " << i << ": " << std::strerror(error) << ", " << ReadBytes(path).size()
+                                << " bytes at the record's name";
+            ++caught;
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_TRUE(wrong || caught == CAUGHT) << "only " << caught << " files landed between the open and the rename";
 }
 
 TEST(MetricsTest, ReaderNeedsAWholeRecord)

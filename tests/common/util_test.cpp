@@ -235,15 +235,17 @@ TEST(Files, FirstPlaceOthersMayWriteOnTheWayToADirectory)
     rmdir(scratch);
 }
 
-// An open file is still reached through the name it was opened through until that name is removed or
-// moved: the same name made again for the same file does not count.
+// An open file is still reached through the name it was opened through, in the directory it was opened in,
+// until that name is removed or moved: the same name made again for the same file does not count, nor does
+// the same name in another directory. A directory moved away takes the name with it.
 TEST(Files, TheNameAFileWasOpenedThroughIsInPlaceUntilRemovedOrMoved)
 {
     char scratch[] = "/tmp/qx_util_XXXXXX";
     ASSERT_NE(mkdtemp(scratch), nullptr);
-    const std::string dir = scratch;
+    const std::string dir = std::string(scratch) + "/held";
     const std::string file = dir + "/file";
     const std::string other = dir + "/other";
+    const std::string elsewhere = std::string(scratch) + "/elsewhere";
     const struct {
         const char* what;
         std::function<int()> change;
@@ -260,16 +262,34 @@ TEST(Files, TheNameAFileWasOpenedThroughIsInPlaceUntilRemovedOrMoved)
          },
          false},
         {"moved to another name", [&] { return rename(file.c_str(), other.c_str()); }, false},
+        {"moved to its name in another directory", [&] { return rename(file.c_str(), (elsewhere + "/file").c_str()); },
+         false},
+        {"moved to its name in a directory whose path ends in the held one's",
+         [&] {
+             const std::string deeper = elsewhere + "/held";
+             return mkdir(deeper.c_str(), 0755) == 0 ? rename(file.c_str(), (deeper + "/file").c_str()) : -1;
+         },
+         false},
+        {"its directory moved away with it", [&] { return rename(dir.c_str(), (elsewhere + "/moved").c_str()); }, true},
+        {"its directory moved away and another made with the file's name in its place",
+         [&] {
+             return rename(dir.c_str(), (elsewhere + "/moved").c_str()) == 0 && mkdir(dir.c_str(), 0755) == 0
+                        ? link((elsewhere + "/moved/file").c_str(), file.c_str())
+                        : -1;
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
         std::ofstream(file) << "x";
         UniqueFd dirFd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         UniqueFd fd(openat(dirFd.Get(), "file", O_RDONLY | O_CLOEXEC));
         ASSERT_GE(fd.Get(), 0);
-        ASSERT_EQ(c.change(), 0);
+        ASSERT_EQ(c.change(), 0) << std::strerror(errno);
         EXPECT_EQ(IsOpenedNameInPlace(dirFd.Get(), "file", fd.Get()), c.inPlace);
-        ASSERT_EQ(std::system(("rm -f " + dir + "/*").c_str()), 0);
+        ASSERT_EQ(std::system(("rm -rf " + std::string(scratch) + "/*").c_str()), 0);
     }
     rmdir(scratch);
 }

@@ -8,7 +8,9 @@
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
+#include "tests/common/kept_bytes.h"
 #include "tests/common/planted_file.h"
+#include "tests/common/pseudo_terminal.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/simpmu.h"
@@ -349,6 +351,41 @@ bool WaitForPassesAfter(const Daemon& daemon, const std::string& log, const std:
     });
 }
 
+const std::string LINES_LOST = "[WARN] log lines dropped while the log could not be written: ";
+
+// The passes a log names before its line that counts the lines lost meanwhile, that count, and the passes it
+// names from that line on.
+struct LostPasses {
+    std::vector<unsigned long> before;
+    unsigned long counted = 0;
+    std::vector<unsigned long> after;
+};
+
+// Whether `text`, a log that could not be written for a while, counts the lines lost in one line, with passes
+// before it and after it, the first after it at least `gap` passes after the last before it, and a count of at
+// least those passes' own lines. `passes` receives what it names.
+testing::AssertionResult CountsTheLostPasses(const std::string& text, unsigned long gap, LostPasses& passes)
+{
+    if (CountOf(text, LINES_LOST) != 1) {
+        return testing::AssertionFailure()
+               << CountOf(text, LINES_LOST) << " lines count lost lines in " << Lines(text).size() << " lines";
+    }
+    const size_t at = text.find(LINES_LOST);
+    passes = {LoopNumbers(text.substr(0, at)), std::stoul(text.substr(at + LINES_LOST.size())),
+              LoopNumbers(text.substr(at))};
+    if (passes.before.empty() || passes.after.empty()) {
+        return testing::AssertionFailure()
+               << passes.before.size() << " passes before the count, " << passes.after.size() << " after it";
+    }
+    const unsigned long last = passes.before.back();
+    const unsigned long first = passes.after.front();
+    if (first < last + gap || passes.counted < first - last - 1) {
+        return testing::AssertionFailure() << "pass " << last << " before the count of " << passes.counted
+                                           << " lost lines, pass " << first << " after it";
+    }
+    return testing::AssertionSuccess();
+}
+
 // The log on a small disk that fills up and is then freed: the lines written meanwhile are lost, and
 // the first line that gets through again says how many. Whether the log ends inside a line then is known
 // from what was written: a link put at the log's path (the file in use moved away) is never opened, nor
@@ -390,25 +427,17 @@ TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
             },
             HANG_LIMIT));
         ASSERT_EQ(unlink(filler.c_str()), 0);
-        const std::string lost = "[WARN] log lines dropped while the log could not be written: ";
-        ASSERT_TRUE(WaitForPassesAfter(*daemon, written, lost, 2)) << ReadFile(written);
+        ASSERT_TRUE(WaitForPassesAfter(*daemon, written, LINES_LOST, 2)) << ReadFile(written);
         daemon->Signal(SIGTERM);
         ASSERT_EQ(daemon->Wait(), 0);
 
         char event[sizeof(inotify_event) + NAME_MAX + 1];
         EXPECT_EQ(read(watch.Get(), event, sizeof(event)), -1) << "the file the link names was opened";
         const std::string text = StripLog(ReadFile(written));
-        ASSERT_EQ(CountOf(text, lost), 1) << text;
-        const size_t at = text.find(lost);
-        const unsigned long dropped = std::stoul(text.substr(at + lost.size()));
-        const std::vector<unsigned long> before = LoopNumbers(text.substr(0, at));
-        const std::vector<unsigned long> after = LoopNumbers(text.substr(at));
-        ASSERT_FALSE(before.empty());
-        ASSERT_FALSE(after.empty());
-        EXPECT_GT(after.front(), before.back() + 10);
-        EXPECT_GE(dropped, after.front() - before.back() - 1) << "at least the passes' own lines";
-        for (size_t i = 1; i < after.size(); ++i) {
-            EXPECT_EQ(after[i], after[i - 1] + 1) << "no line is lost once the disk has room";
+        LostPasses passes;
+        ASSERT_TRUE(CountsTheLostPasses(text, 11, passes));
+        for (size_t i = 1; i < passes.after.size(); ++i) {
+            EXPECT_EQ(passes.after[i], passes.after[i - 1] + 1) << "no line is lost once the disk has room";
         }
         EXPECT_EQ(Lines(text).back(), "[INFO] tarvelin exit success.");
         EXPECT_EQ(ReadFile(target), linkPlanted ? "target\n" : "");
@@ -637,6 +666,65 @@ TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceAtSighupKeepsTheFileInUse)
     }
 }
 
+// The log on a terminal whose output is stopped (a console or serial line held by flow control) for well past
+// the watchdog's timeout: the loop never waits on it, so the watchdog never ends the daemon, and a stop ends it
+// in order. The lines the terminal could not take are lost, and counted once it takes lines again.
+TEST_F(TarvelinTest, ALogTerminalWhoseOutputIsStoppedNeverHoldsTheLoop)
+{
+    // Passes while the output is stopped: 100 ms each at the least, three times the watchdog's timeout.
+    const uint64_t STOPPED_PASSES = 30;
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.Opened()) << std::strerror(errno);
+    WriteText(CONFIG_FILE, "watchdog-timeout: 1\n");
+    auto daemon = Start(
+        {"--log-file", terminal.Path(), "--log-level", "trace", "--sampling-times", "1", "--snapshot-interval", "0"});
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return !LoopNumbers(terminal.Output()).empty(); }))
+        << terminal.Output() << Out("out.err");
+    ASSERT_TRUE(terminal.StopOutput());
+    const uint64_t stoppedAt = RecordedLoops();
+    const bool ranOn = WaitForChild(daemon->Pid(), [&] { return RecordedLoops() >= stoppedAt + STOPPED_PASSES; });
+    ASSERT_TRUE(terminal.ResumeOutput());
+    const bool counted = WaitForChild(daemon->Pid(), [&] {
+        const std::string text = StripLog(terminal.Output());
+        const size_t at = text.find(LINES_LOST);
+        return at != std::string::npos && LoopNumbers(text.substr(at)).size() >= 2;
+    });
+    daemon->Signal(SIGTERM);
+    const int status = daemon->Wait();
+
+    EXPECT_TRUE(ranOn) << "the daemon ended with " << status << ": " << Out("out.err");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Out("out.err"), "");
+    ASSERT_TRUE(counted) << terminal.Output();
+    // The last lines reach the terminal's reader after the daemon has ended.
+    const std::string end = "[INFO] tarvelin exit success.\n";
+    WaitFor([&] { return StripLog(terminal.Output()).find(end) != std::string::npos; });
+    const std::string text = StripLog(terminal.Output());
+    LostPasses passes;
+    EXPECT_TRUE(CountsTheLostPasses(text, STOPPED_PASSES, passes));
+    EXPECT_EQ(Lines(text).back() + "\n", end);
+}
+
+// What the daemon refuses in the log file's place at the start is not even opened: a FIFO someone reads
+// would get a writer, and another user's device whatever its driver does on an open.
+TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceIsRefusedWithoutAnOpen)
+{
+    for (const PlantedFile::Kind kind : {PlantedFile::FIFO_WITH_READER, PlantedFile::DEVICE}) {
+        SCOPED_TRACE(kind);
+        const std::string log = Log("unopened.log");
+        PlantedFile planted(kind, log, Log("scratch"));
+        ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
+        UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_GE(inotify_add_watch(watch.Get(), log.c_str(), IN_OPEN), 0);
+        auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
+        EXPECT_EQ(daemon->Wait(), 3) << Out("out.err");
+
+        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+        EXPECT_EQ(read(watch.Get(), event, sizeof(event)), -1) << "the daemon opened what it refused";
+        EXPECT_TRUE(planted.Untouched());
+    }
+}
+
 // The null device, the usual way to drop a log, is a log file the daemon writes, also after a reopen: it
 // runs and stops in order, and nothing comes out.
 TEST_F(TarvelinTest, TheNullDeviceAsTheLogFileDropsTheLog)
@@ -686,9 +774,7 @@ TEST_F(TarvelinTest, AFileLinkedToTheLogsNameAroundTheReopensIsNeverWritten)
     daemon->Signal(SIGTERM);
     EXPECT_EQ(daemon->Wait(), 0);
     EXPECT_TRUE(raced);
-    const std::string left = ReadFile(victim);
-    EXPECT_EQ(left.size(), KnownBytes().size());
-    EXPECT_TRUE(left == KnownBytes());
+    EXPECT_TRUE(KeptItsBytes(ReadFile(victim), KnownBytes()));
     unlink(victim.c_str());
     unlink((log + ".1").c_str());
 }
