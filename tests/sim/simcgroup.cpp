@@ -1,5 +1,6 @@
 #include "tests/sim/simcgroup.h"
 
+#include "src/common/unique_fd.h"
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_files.h"
@@ -17,7 +18,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +46,10 @@ namespace
 {
 
 const std::string ROOT = qx::sim::CPUSET_MOUNT;
+
+// The most the library reads of a file of the tree: the list of every pid the kernel allows (2^22 pids of 7
+// digits and a newline) takes 32 MiB.
+constexpr size_t MAX_FILE_BYTES = 64 << 20;
 
 // One lock for every change of the tree: two threads moving pids must not lose one of the moves.
 std::mutex g_treeLock;
@@ -134,26 +138,36 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
 }
 
-std::string ReadText(const std::string& path)
+// The text of the tree's file at `path`; false (and no text) for what is no regular file, cannot be read or is
+// longer than MAX_FILE_BYTES. Opened without waiting, as the kernel's files are opened from outside: a FIFO or a
+// device a test planted in the tree must not hold the library, and with it, for the tree's lock, every process
+// that uses the tree.
+bool ReadTreeFile(const std::string& path, std::string& text)
 {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    UniqueFd fd;
+    if (OpenRegularFile(path, fd) != 0 || !ReadUpTo(fd.Get(), MAX_FILE_BYTES, text) || text.size() > MAX_FILE_BYTES) {
+        text.clear();
+        return false;
+    }
+    return true;
 }
 
 // Writes straight to the kernel: the library's own writes must not come back to it, nor reach another copy of
 // it that the process holds (linked in and preloaded), whose hooks would wait for the tree's lock held here.
+// So the open is its own rather than OpenRegularFileAt's, but alike: without waiting, and kept only for a
+// regular file.
 bool WriteText(const std::string& path, const std::string& text, int flags = O_TRUNC)
 {
-    const int fd =
-        static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
-    if (fd < 0) {
+    UniqueFd fd(static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0644)));
+    struct stat info {
+    };
+    if (fd.Get() < 0 || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
     const bool written =
-        text.empty() || syscall(SYS_write, fd, text.data(), text.size()) == static_cast<long>(text.size());
-    return close(fd) == 0 && written;
+        text.empty() || syscall(SYS_write, fd.Get(), text.data(), text.size()) == static_cast<long>(text.size());
+    return fd.Close() && written;
 }
 
 bool Exists(const std::string& path)
@@ -210,7 +224,9 @@ int Fail(int error)
 bool Lists(const std::string& dir, const std::string& pid)
 {
     ++g_listsRead;
-    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
+    std::string text;
+    ReadTreeFile(dir + "/cgroup.procs", text);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (line == pid) {
             return true;
@@ -224,7 +240,9 @@ bool Lists(const std::string& dir, const std::string& pid)
 void IndexTree(const std::string& dir, std::unordered_map<std::string, std::string>& index)
 {
     ++g_listsRead;
-    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
+    std::string text;
+    ReadTreeFile(dir + "/cgroup.procs", text);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         index.emplace(line, dir);
     }
@@ -247,10 +265,14 @@ std::string ListingCgroup(const std::string& pid)
     return found != g_listingOf.end() ? found->second : "";
 }
 
-// Takes `pid` out of the list of the cgroup `dir`.
+// Takes `pid` out of the list of the cgroup `dir`; a list that cannot be read stays as it is.
 void RemoveFromList(const std::string& dir, const std::string& pid)
 {
-    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
+    std::string text;
+    if (!ReadTreeFile(dir + "/cgroup.procs", text)) {
+        return;
+    }
+    std::istringstream lines(text);
     std::string kept;
     for (std::string line; std::getline(lines, line);) {
         if (line != pid) {
@@ -269,8 +291,10 @@ ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t coun
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
         return Fail(ESRCH);
     }
-    if (dir != ROOT &&
-        (Trimmed(ReadText(dir + "/cpuset.cpus")).empty() || Trimmed(ReadText(dir + "/cpuset.mems")).empty())) {
+    std::string cpus;
+    std::string mems;
+    if (dir != ROOT && (!ReadTreeFile(dir + "/cpuset.cpus", cpus) || Trimmed(cpus).empty() ||
+                        !ReadTreeFile(dir + "/cpuset.mems", mems) || Trimmed(mems).empty())) {
         return Fail(ENOSPC);
     }
     // Every list names a pid once: each move through this library keeps it so, and writers without it put in
@@ -292,7 +316,9 @@ ssize_t SetList(const std::string& dir, const std::string& name, const std::stri
         return Fail(EACCES);
     }
     std::vector<unsigned> allowed;
-    if (!ParseKernelList(text, values) || !ParseKernelList(ReadText(Parent(dir) + "/" + name), allowed) ||
+    std::string parentList;
+    if (!ParseKernelList(text, values) || !ReadTreeFile(Parent(dir) + "/" + name, parentList) ||
+        !ParseKernelList(parentList, allowed) ||
         !std::includes(allowed.begin(), allowed.end(), values.begin(), values.end())) {
         return Fail(EINVAL);
     }
@@ -536,7 +562,11 @@ bool HookRmdir(int dirFd, const char* path, int& result)
         // Nothing or no directory (a link planted in the tree): the real call tells which.
         return false;
     }
-    if (!qx::sim::DirEntries(dir, true).empty() || !Trimmed(ReadText(dir + "/cgroup.procs")).empty()) {
+    // A list that cannot be read (a FIFO planted in its place) cannot show the cgroup empty: it stays, as a
+    // cgroup with processes does.
+    std::string procs;
+    if (!qx::sim::DirEntries(dir, true).empty() || !ReadTreeFile(dir + "/cgroup.procs", procs) ||
+        !Trimmed(procs).empty()) {
         result = Fail(EBUSY);
     } else {
         for (const auto& file : qx::sim::DirEntries(dir, false)) {

@@ -1,5 +1,7 @@
 // The simulated cgroup library in a simulated machine with a scratch cpuset tree (--cpuset tree) and the
 // preferred CPU set files served (--preferred-cpuset): the kernel's answers, through the calls programs make.
+#include "src/common/unique_fd.h"
+#include "tests/hang_limit.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
@@ -66,6 +68,45 @@ public:
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    pid_t pid;
+};
+
+// A child process that runs `body` and exits with its result; killed and reaped at the end of the object's life
+// when it has not ended by then.
+class ChildProcess
+{
+public:
+    explicit ChildProcess(const std::function<int()>& body)
+    {
+        pid = fork();
+        if (pid == 0) {
+            _exit(body());
+        }
+    }
+    ~ChildProcess()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Its exit code; -1 when it did not end within HANG_LIMIT (it is killed then) or was killed.
+    int Wait()
+    {
+        const bool ended = pid > 0 && WaitFor([this] { return ChildEnded(pid); });
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        const bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+        pid = -1;
+        return ended && reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
     pid_t pid;
 };
 
@@ -297,14 +338,7 @@ TEST_F(SimCgroupTest, APidAnotherProcessMovedIsFoundWhereItWent)
         std::function<int()> move; // the other process's move from a to c: 0 when done
     } cases[] = {
         {"a process with the library",
-         [&] {
-             const pid_t child = fork();
-             if (child == 0) {
-                 _exit(WriteError("c/cgroup.procs", pid));
-             }
-             int status = 0;
-             return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-         }},
+         [&] { return ChildProcess([&] { return WriteError("c/cgroup.procs", pid); }).Wait(); }},
         {"a shell without it",
          [&] {
              const std::string script =
@@ -313,15 +347,13 @@ TEST_F(SimCgroupTest, APidAnotherProcessMovedIsFoundWhereItWent)
          }},
         {"a process that also removes the cgroup and makes it again",
          [&] {
-             const pid_t child = fork();
-             if (child == 0) {
-                 _exit(WriteError("c/cgroup.procs", pid) != 0 || rmdir((ROOT + "a/b").c_str()) != 0 ||
-                               rmdir((ROOT + "a").c_str()) != 0 || mkdir((ROOT + "a").c_str(), 0755) != 0
-                           ? 1
-                           : 0);
-             }
-             int status = 0;
-             return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+             return ChildProcess([&] {
+                        return WriteError("c/cgroup.procs", pid) != 0 || rmdir((ROOT + "a/b").c_str()) != 0 ||
+                                       rmdir((ROOT + "a").c_str()) != 0 || mkdir((ROOT + "a").c_str(), 0755) != 0
+                                   ? 1
+                                   : 0;
+                    })
+                 .Wait();
          }},
     };
     for (const auto& c : cases) {
@@ -396,6 +428,42 @@ TEST_F(SimCgroupTest, ThreadsMoveAndLookAtOnce)
     }
     for (const auto& sleeper : sleepers) {
         EXPECT_EQ(CgroupOf(sleeper->pid), "/");
+    }
+}
+
+// A plain, empty list put back in place of what a test planted there when it goes, so that TearDown can remove
+// the cgroup whatever happened.
+struct PlainListAgain {
+    std::string path;
+    ~PlainListAgain()
+    {
+        unlink(path.c_str());
+        std::ofstream{path};
+    }
+};
+
+// A FIFO a test planted where a cgroup's list belongs, which someone holds open for writing or nobody does: the
+// removal neither waits on it nor takes the cgroup as empty, and leaves it as it was.
+TEST_F(SimCgroupTest, AFifoForAListHoldsNoRemoval)
+{
+    const std::string procs = ROOT + "a/cgroup.procs";
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held open for writing" : "held by nobody");
+        ASSERT_EQ(mkdir((ROOT + "a").c_str(), 0755), 0);
+        {
+            ASSERT_EQ(unlink(procs.c_str()), 0);
+            const PlainListAgain restore{procs};
+            ASSERT_EQ(mkfifo(procs.c_str(), 0600), 0);
+            UniqueFd writer(held ? open(procs.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1);
+            ASSERT_EQ(writer.Get() >= 0, held);
+            const int removal = ChildProcess([&] { return rmdir((ROOT + "a").c_str()) == 0 ? 0 : errno; }).Wait();
+            EXPECT_EQ(removal, EBUSY) << "-1: still waiting after " << HANG_LIMIT.count() << " minutes";
+            struct stat info {
+            };
+            ASSERT_EQ(lstat(procs.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        }
+        ASSERT_EQ(rmdir((ROOT + "a").c_str()), 0);
     }
 }
 
