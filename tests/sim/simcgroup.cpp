@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,39 +55,68 @@ constexpr size_t MAX_FILE_BYTES = 64 << 20;
 
 // One lock for every change of the tree: two threads moving pids must not lose one of the moves.
 std::mutex g_treeLock;
+// The tree's lock file as this process opened it, and the process that did (a forked child opens its own); under
+// g_treeLock.
+UniqueFd g_lockFile;
+pid_t g_lockFileOwner = 0;
+
+const std::string& LockFile()
+{
+    static const std::string file = qx::sim::CpusetLockFile();
+    return file;
+}
 
 // The tree's lock across processes as well: the daemon and a test move pids between the same lists, and a list
 // is rewritten whole by a move, so a look or a move beside another process's would find a pid in two lists or
-// in none. Held by an exclusive lock on the tree's root directory, opened by each process for itself (a lock
-// of a descriptor a forked child shares would not keep the two apart).
+// in none. Held by an exclusive flock of the file the launcher made for it, which only root can open: the
+// tree's directories are open to every user, as the kernel's are, and a lock there let any process hold every
+// look and move of the daemon's until its watchdog ended it. Each process opens the file for itself: a lock of
+// a descriptor a forked child shares would not keep the two apart. A lock that cannot be taken is said on
+// standard error and fails the call that needed it (each of them can fail as the kernel's call does): run
+// unlocked, a move beside another process's could lose a pid.
 class TreeLock
 {
 public:
-    TreeLock() : guard(g_treeLock)
-    {
-        static pid_t owner = 0;
-        static int rootFd = -1;
-        if (owner != getpid()) {
-            rootFd = Real().open(ROOT.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-            owner = getpid();
-        }
-        fd = rootFd;
-        while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~TreeLock()
-    {
-        if (fd >= 0) {
-            flock(fd, LOCK_UN);
-        }
-    }
+    TreeLock();
+    ~TreeLock();
     TreeLock(const TreeLock&) = delete;
     TreeLock& operator=(const TreeLock&) = delete;
 
+    // 0 while the lock is held, else the errno of the failure.
+    int Error() const { return error; }
+
 private:
     std::lock_guard<std::mutex> guard;
-    int fd = -1;
+    int error = 0;
 };
+
+TreeLock::TreeLock() : guard(g_treeLock)
+{
+    if (g_lockFileOwner != getpid() || g_lockFile.Get() < 0) {
+        const int fd = LockFile().empty() ? -1 : OpenRegularFileAt(AT_FDCWD, LockFile().c_str(), O_RDONLY);
+        const int openError = LockFile().empty() ? ENOLCK : errno;
+        // A forked child's copy of its parent's descriptor goes: the parent's lock is not the child's.
+        g_lockFile.Reset(fd);
+        g_lockFileOwner = getpid();
+        error = fd < 0 ? openError : 0;
+    }
+    while (error == 0 && flock(g_lockFile.Get(), LOCK_EX) != 0) {
+        error = errno == EINTR ? 0 : errno;
+    }
+    if (error != 0) {
+        const std::string file =
+            LockFile().empty() ? std::string(qx::sim::CPUSET_LOCK_ENV) + " is not set" : LockFile();
+        std::fprintf(stderr, "simcgroup: cannot lock the cpuset tree: %s: %s\n", file.c_str(), std::strerror(error));
+    }
+}
+
+TreeLock::~TreeLock()
+{
+    if (error == 0) {
+        flock(g_lockFile.Get(), LOCK_UN);
+    }
+}
+
 // The directories of the cgroups this process removed, kept open (see HookRmdir); under g_treeLock.
 std::vector<int> g_removedDirs;
 // The cgroup whose list named each pid when this process last looked (pid -> directory); under g_treeLock.
@@ -416,6 +447,9 @@ int OpenProcCgroup(const std::string& path, const std::string& pid, int flags)
     std::string dir;
     {
         TreeLock lock;
+        if (lock.Error() != 0) {
+            return Fail(lock.Error());
+        }
         dir = ListingCgroup(pid);
     }
     if (dir.empty()) {
@@ -516,16 +550,22 @@ bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
     }
     const std::string dir = Parent(path);
     const std::string name = path.substr(dir.size() + 1);
+    const bool procs = name == "cgroup.procs";
+    const bool list = name == "cpuset.cpus" || name == "cpuset.mems";
+    const bool flag = name == "cpuset.memory_migrate" || name == "notify_on_release" || name == "cgroup.clone_children";
+    if (!procs && !list && !flag) {
+        return false;
+    }
     const std::string text(static_cast<const char*>(buf), count);
     TreeLock lock;
-    if (name == "cgroup.procs") {
+    if (lock.Error() != 0) {
+        result = Fail(lock.Error());
+    } else if (procs) {
         result = MoveProcess(dir, text, count);
-    } else if (name == "cpuset.cpus" || name == "cpuset.mems") {
+    } else if (list) {
         result = SetList(dir, name, text, count);
-    } else if (name == "cpuset.memory_migrate" || name == "notify_on_release" || name == "cgroup.clone_children") {
-        result = SetFlag(path, text, count);
     } else {
-        return false;
+        result = SetFlag(path, text, count);
     }
     return true;
 }
@@ -537,6 +577,10 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
     }
     simpmu::SimulatedCall timed;
     TreeLock lock;
+    if (lock.Error() != 0) {
+        result = Fail(lock.Error());
+        return true;
+    }
     // Straight to the kernel, as WriteText.
     result = static_cast<int>(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
     if (result == 0) {
@@ -556,6 +600,10 @@ bool HookRmdir(int dirFd, const char* path, int& result)
     }
     simpmu::SimulatedCall timed;
     TreeLock lock;
+    if (lock.Error() != 0) {
+        result = Fail(lock.Error());
+        return true;
+    }
     struct stat info {
     };
     if (fstatat(dirFd, path, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {

@@ -23,7 +23,9 @@
 //    is listed is kept per process as a hint checked against that one list, so that a look costs one list, not
 //    the whole tree, also when other processes (with the library or without it) wrote the lists.
 // The library reads the tree's files without waiting and only regular ones, as the daemon does: a FIFO or a
-// device a test planted there holds nothing.
+// device a test planted there holds nothing. Its looks at the tree and changes of it hold the tree's lock, an
+// exclusive flock of a file only root can open (qx::sim::CpusetLockFile()), in every process; a call that
+// cannot take it says so on standard error and fails with the errno of the failure.
 // "/proc/<pid>/task/<tid>/preferred_cpuset" of a thread that exists opens "<pid>.<tid>" in the served
 // directory (created when missing); of a thread that does not, fails with ENOENT.
 // The calls it answers, its look at every write of a process served the tree and its look-up of the path of a

@@ -12,11 +12,14 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -109,6 +112,44 @@ public:
 private:
     pid_t pid;
 };
+
+// The list of the cgroup `dir` ("" for the root), relative to the tree's root.
+std::string ProcsOf(const std::string& dir)
+{
+    return dir.empty() ? "cgroup.procs" : dir + "/cgroup.procs";
+}
+
+// The cgroups whose lists name `pid`, once per line that does ("" for the root).
+std::vector<std::string> ListsNaming(const std::string& pid)
+{
+    std::vector<std::string> lists;
+    for (const std::string dir : {"", "a", "a/b", "c"}) {
+        std::istringstream lines(Text(ProcsOf(dir)));
+        for (std::string line; std::getline(lines, line);) {
+            if (line == pid) {
+                lists.push_back(dir);
+            }
+        }
+    }
+    return lists;
+}
+
+// Reads `size` bytes of `fd` into `data`, waiting no longer than HANG_LIMIT; false on an early end.
+bool ReadWithin(int fd, void* data, size_t size)
+{
+    size_t got = 0;
+    bool ended = false;
+    WaitFor([&] {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 0) == 1) {
+            const ssize_t n = read(fd, static_cast<char*>(data) + got, size - got);
+            ended = n <= 0;
+            got += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        return ended || got == size;
+    });
+    return got == size;
+}
 
 TEST(SimCgroupListTest, TheKernelsListFormat)
 {
@@ -465,6 +506,59 @@ TEST_F(SimCgroupTest, AFifoForAListHoldsNoRemoval)
         }
         ASSERT_EQ(rmdir((ROOT + "a").c_str()), 0);
     }
+}
+
+// The tree is open to every user, as the kernel's hierarchy is; its lock is root's alone. A process of another
+// user can neither take it nor, holding locks of whatever it can open in the tree, stall a move; a look it makes
+// through the library cannot take the lock, says so and fails rather than read the lists unlocked.
+TEST_F(SimCgroupTest, AnUnprivilegedProcessCannotTakeTheTreesLock)
+{
+    const std::string lockFile = qx::sim::CpusetLockFile();
+    ASSERT_FALSE(lockFile.empty());
+    MakeCgroups();
+    Sleeper sleeper;
+    char errName[] = "/tmp/simcgroup_testXXXXXX";
+    UniqueFd err(mkstemp(errName));
+    ASSERT_GE(err.Get(), 0);
+    const struct Removed {
+        std::string path;
+        ~Removed() { unlink(path.c_str()); }
+    } removeErr{errName};
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    UniqueFd fromHolder(pipeFds[0]);
+    UniqueFd toParent(pipeFds[1]);
+    // What the other user's process found: the errno of its open of the lock file, of its look at its own
+    // cgroup, and whether it holds a lock of the tree's root directory (1).
+    std::array<int, 3> found{-1, -1, -1};
+    ChildProcess holder([&] {
+        if (dup2(err.Get(), STDERR_FILENO) < 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            return 1;
+        }
+        found[0] = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC) < 0 ? errno : 0;
+        found[1] =
+            open(("/proc/" + std::to_string(getpid()) + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC) < 0 ? errno : 0;
+        const int root = open(ROOT.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        found[2] = root >= 0 && flock(root, LOCK_EX) == 0 ? 1 : 0;
+        if (write(toParent.Get(), found.data(), sizeof(found)) != static_cast<ssize_t>(sizeof(found))) {
+            return 1;
+        }
+        for (;;) {
+            pause();
+        }
+    });
+    toParent.Reset();
+    ASSERT_TRUE(ReadWithin(fromHolder.Get(), found.data(), sizeof(found)));
+    EXPECT_EQ(found[0], EACCES) << "the lock file opened";
+    EXPECT_EQ(found[1], EACCES) << "the look through the library";
+    EXPECT_EQ(found[2], 1) << "the tree's root is open to every user";
+    EXPECT_EQ(qx::sim::FileText(errName),
+              "simcgroup: cannot lock the cpuset tree: " + lockFile + ": Permission denied\n");
+
+    const std::string pid = std::to_string(sleeper.pid);
+    EXPECT_EQ(ChildProcess([&] { return WriteError("a/cgroup.procs", pid); }).Wait(), 0)
+        << "-1: a move still waiting after " << HANG_LIMIT.count() << " minutes";
+    EXPECT_EQ(ListsNaming(pid), std::vector<std::string>{"a"});
 }
 
 TEST_F(SimCgroupTest, ACgroupRemovedAndMadeAgainIsAnotherDirectory)
