@@ -127,6 +127,7 @@ std::vector<int> g_removedDirs;
 // a million reads a tune period; a pid listed nowhere still costs the whole tree, the only proof of that.
 // An ended task needs nothing here: its look and its moves fail on the real /proc before the index is asked,
 // and a removed cgroup had an empty list, so whatever hint still names it is found stale at its next use.
+// A pid the whole tree showed in two lists gets no hint (see ListingCgroups).
 std::unordered_map<std::string, std::string> g_listingOf;
 // The lists read to find where pids are listed (ListsRead); under g_treeLock.
 uint64_t g_listsRead = 0;
@@ -267,33 +268,48 @@ bool Lists(const std::string& dir, const std::string& pid)
 }
 
 // Adds every pid the cgroups at or below `dir` list to `index`, with the first cgroup (parents before their
-// children) that lists it.
-void IndexTree(const std::string& dir, std::unordered_map<std::string, std::string>& index)
+// children) that lists it, to `listedTwice` every pid that two of them list, and to `listing` every cgroup that
+// lists `pid`, parents before their children.
+void IndexTree(const std::string& dir, const std::string& pid, std::unordered_map<std::string, std::string>& index,
+               std::vector<std::string>& listedTwice, std::vector<std::string>& listing)
 {
     ++g_listsRead;
     std::string text;
     ReadTreeFile(dir + "/cgroup.procs", text);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        index.emplace(line, dir);
+        const auto placed = index.emplace(line, dir);
+        if (!placed.second && placed.first->second != dir) {
+            listedTwice.push_back(line);
+        }
+        if (line == pid && (listing.empty() || listing.back() != dir)) {
+            listing.push_back(dir);
+        }
     }
     for (const auto& child : qx::sim::DirEntries(dir, true)) {
-        IndexTree(dir + "/" + child, index);
+        IndexTree(dir + "/" + child, pid, index, listedTwice, listing);
     }
 }
 
-// The cgroup whose list names `pid`; empty when none does. Under g_treeLock.
-std::string ListingCgroup(const std::string& pid)
+// The cgroups whose lists name `pid`, parents before their children; none when no list does. The one the hint
+// names while it still lists the pid, else every one the whole tree holds: a test or a shell may have written
+// the pid into a second list, which the kernel never allows. A pid found in two gets no hint, so that its next
+// look or move reads the whole tree again rather than trust one of them. Under g_treeLock.
+std::vector<std::string> ListingCgroups(const std::string& pid)
 {
     const auto hint = g_listingOf.find(pid);
     if (hint != g_listingOf.end() && Lists(hint->second, pid)) {
-        return hint->second;
+        return {hint->second};
     }
     std::unordered_map<std::string, std::string> index;
-    IndexTree(ROOT, index);
+    std::vector<std::string> listedTwice;
+    std::vector<std::string> listing;
+    IndexTree(ROOT, pid, index, listedTwice, listing);
+    for (const auto& twice : listedTwice) {
+        index.erase(twice);
+    }
     g_listingOf.swap(index);
-    const auto found = g_listingOf.find(pid);
-    return found != g_listingOf.end() ? found->second : "";
+    return listing;
 }
 
 // Takes `pid` out of the list of the cgroup `dir`; a list that cannot be read stays as it is.
@@ -328,11 +344,8 @@ ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t coun
                         !ReadTreeFile(dir + "/cpuset.mems", mems) || Trimmed(mems).empty())) {
         return Fail(ENOSPC);
     }
-    // Every list names a pid once: each move through this library keeps it so, and writers without it put in
-    // their lists new processes, which no list names yet.
     const std::string number = std::to_string(pid);
-    const std::string from = ListingCgroup(number);
-    if (!from.empty()) {
+    for (const auto& from : ListingCgroups(number)) {
         RemoveFromList(from, number);
     }
     WriteText(dir + "/cgroup.procs", number + "\n", O_APPEND);
@@ -444,16 +457,16 @@ int OpenProcCgroup(const std::string& path, const std::string& pid, int flags)
     if (!simpmu::ReadRealFile(path, text)) {
         return -1;
     }
-    std::string dir;
+    std::string dir = ROOT;
     {
         TreeLock lock;
         if (lock.Error() != 0) {
             return Fail(lock.Error());
         }
-        dir = ListingCgroup(pid);
-    }
-    if (dir.empty()) {
-        dir = ROOT;
+        const std::vector<std::string> listing = ListingCgroups(pid);
+        if (!listing.empty()) {
+            dir = listing.front();
+        }
     }
     return simpmu::ServedTextDescriptor(WithCpusetCgroup(text, dir == ROOT ? "/" : dir.substr(ROOT.size())), flags);
 }

@@ -21,7 +21,8 @@
 //  - "/proc/<pid>/cgroup", opened for reading, shows the cgroup of the tree whose list names the pid
 //    ("/docker/<id>", "/" for none) in its cpuset line (added on a host without a cpuset hierarchy). Where a pid
 //    is listed is kept per process as a hint checked against that one list, so that a look costs one list, not
-//    the whole tree, also when other processes (with the library or without it) wrote the lists.
+//    the whole tree, also when other processes (with the library or without it) wrote the lists. A hint that
+//    misses costs the whole tree, and a move then takes the pid out of every list that names it.
 // The library reads the tree's files without waiting and only regular ones, as the daemon does: a FIFO or a
 // device a test planted there holds nothing. Its looks at the tree and changes of it hold the tree's lock, an
 // exclusive flock of a file only root can open (qx::sim::CpusetLockFile()), in every process; a call that

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -96,6 +97,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    pid_t Pid() const { return pid; }
     // Its exit code; -1 when it did not end within HANG_LIMIT (it is killed then) or was killed.
     int Wait()
     {
@@ -132,6 +134,15 @@ std::vector<std::string> ListsNaming(const std::string& pid)
         }
     }
     return lists;
+}
+
+// Appends `pid` to a list without the library, as a shell's echo does: through the C library's buffered writes,
+// which the library does not take (C++ streams write with write, which it does).
+void AppendPlainly(const std::string& dir, const std::string& pid)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> list(fopen((ROOT + ProcsOf(dir)).c_str(), "ae"), fclose);
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(fputs((pid + "\n").c_str(), list.get()), 0);
 }
 
 // Reads `size` bytes of `fd` into `data`, waiting no longer than HANG_LIMIT; false on an early end.
@@ -223,6 +234,14 @@ std::string CgroupOf(pid_t pid)
         }
     }
     return "";
+}
+
+// Empties the root's list, where the pids of ended sleepers of earlier tests stay, and looks at `pid`, which no
+// list names then: that look reads the whole tree and so renews this process's hints (and those of the children it
+// forks), of which none names a list for a pid the host gave out again. False when the pid is listed somewhere.
+bool ListedNowhere(pid_t pid)
+{
+    return truncate((ROOT + "cgroup.procs").c_str(), 0) == 0 && CgroupOf(pid) == "/";
 }
 
 TEST_F(SimCgroupTest, TheRootHoldsTheMachineAndANewCgroupComesWithItsFiles)
@@ -469,6 +488,129 @@ TEST_F(SimCgroupTest, ThreadsMoveAndLookAtOnce)
     }
     for (const auto& sleeper : sleepers) {
         EXPECT_EQ(CgroupOf(sleeper->pid), "/");
+    }
+}
+
+// A pid a test or a shell wrote into a second list is in two, which the kernel never allows: a move that reads the
+// whole tree (this process last saw the pid nowhere, or in a list that no longer names it, or in two lists at once
+// when it read the tree for another pid) takes it out of every list that names it.
+TEST_F(SimCgroupTest, AMoveTakesAPidOutOfEveryListThatNamesIt)
+{
+    MakeCgroups();
+    const struct {
+        const char* name;
+        bool seenBefore;   // moved into a/b through the library first, then out of it without
+        bool afterAnother; // another pid listed in the same two lists is moved first
+        std::string to;
+    } cases[] = {
+        {"a pid last seen in no list", false, false, "a/b"},
+        {"a pid last seen in another list", true, false, "a/b"},
+        {"a pid moved into one of its lists", false, false, "c"},
+        {"a pid seen in both lists when another moved", false, true, "a/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sleeper sleeper;
+        Sleeper other;
+        const std::string pid = std::to_string(sleeper.pid);
+        const std::string otherPid = std::to_string(other.pid);
+        ASSERT_TRUE(ListedNowhere(other.pid));
+        ASSERT_TRUE(ListedNowhere(sleeper.pid));
+        if (c.seenBefore) {
+            ASSERT_EQ(WriteError("a/b/cgroup.procs", pid), 0);
+            ASSERT_EQ(truncate((ROOT + "a/b/cgroup.procs").c_str(), 0), 0);
+        }
+        for (const std::string& listed : c.afterAnother ? std::vector<std::string>{pid, otherPid} : std::vector{pid}) {
+            AppendPlainly("a", listed);
+            AppendPlainly("c", listed);
+        }
+        ASSERT_EQ(ListsNaming(pid), (std::vector<std::string>{"a", "c"}));
+        if (c.afterAnother) {
+            ASSERT_EQ(WriteError(c.to + "/cgroup.procs", otherPid), 0);
+            EXPECT_EQ(ListsNaming(otherPid), std::vector<std::string>{c.to});
+        }
+        ASSERT_EQ(WriteError(c.to + "/cgroup.procs", pid), 0);
+        EXPECT_EQ(ListsNaming(pid), std::vector<std::string>{c.to});
+        EXPECT_EQ(CgroupOf(sleeper.pid), "/" + c.to);
+        ASSERT_EQ(WriteError("cgroup.procs", pid), 0);
+        EXPECT_EQ(ListsNaming(pid), std::vector<std::string>{""});
+    }
+}
+
+// Two processes move the same pids between the root's list and a's at once, each with hints the other's moves
+// make stale, starting from pids neither has a hint for, which a shell put into a's list and into a/b's. Once both
+// have moved every pid, whoever holds the tree's lock (a third process here) finds each in exactly one list: the
+// first move, which read the whole tree, took out the shell's second line, and no move is seen half done.
+TEST_F(SimCgroupTest, TwoProcessesMovingTheSamePidsLeaveEachInOneList)
+{
+    MakeCgroups();
+    const int PIDS = 4;
+    const int ROUNDS = 100;
+    const std::vector<std::string> dirs{"", "a"};
+    std::vector<std::unique_ptr<Sleeper>> sleepers;
+    for (int i = 0; i < PIDS; ++i) {
+        sleepers.push_back(std::make_unique<Sleeper>());
+        ASSERT_TRUE(ListedNowhere(sleepers.back()->pid));
+    }
+    for (const auto& sleeper : sleepers) {
+        AppendPlainly("a", std::to_string(sleeper->pid));
+        AppendPlainly("a/b", std::to_string(sleeper->pid));
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    UniqueFd firstRounds(pipeFds[0]);
+    UniqueFd firstRoundDone(pipeFds[1]);
+    // Exits 0 when every move succeeded and every look found the pid in one of the two lists.
+    const auto mover = [&](size_t offset) {
+        int wrong = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            for (size_t i = 0; i < sleepers.size(); ++i) {
+                const std::string& dir = dirs[(static_cast<size_t>(round) + i + offset) % dirs.size()];
+                wrong += WriteError(ProcsOf(dir), std::to_string(sleepers[i]->pid)) != 0;
+                const std::string seen = CgroupOf(sleepers[i]->pid);
+                wrong += seen != "/" && seen != "/a";
+            }
+            if (round == 0) {
+                wrong += write(firstRoundDone.Get(), "x", 1) != 1;
+            }
+        }
+        return wrong == 0 ? 0 : 1;
+    };
+    ChildProcess first([&] { return mover(0); });
+    ChildProcess second([&] { return mover(1); });
+    firstRoundDone.Reset();
+
+    const std::string lockFile = qx::sim::CpusetLockFile();
+    UniqueFd lock(open(lockFile.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(lock.Get(), 0) << lockFile;
+    char done[2];
+    ASSERT_TRUE(ReadWithin(firstRounds.Get(), done, sizeof(done))) << "both have moved every pid once";
+    int looks = 0;
+    int wrongLooks = 0;
+    std::string wrongLook;
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+    for (bool moving = true; moving && std::chrono::steady_clock::now() < deadline;) {
+        moving = !ChildEnded(first.Pid()) || !ChildEnded(second.Pid());
+        ASSERT_EQ(flock(lock.Get(), LOCK_EX), 0);
+        for (const auto& sleeper : sleepers) {
+            const std::vector<std::string> lists = ListsNaming(std::to_string(sleeper->pid));
+            if (lists.size() != 1) {
+                ++wrongLooks;
+                wrongLook = std::to_string(sleeper->pid) + " in " + std::to_string(lists.size()) + " lists:";
+                for (const auto& list : lists) {
+                    wrongLook += " '" + list + "'";
+                }
+            }
+        }
+        ASSERT_EQ(flock(lock.Get(), LOCK_UN), 0);
+        ++looks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_EQ(wrongLooks, 0) << "of " << looks << " looks; the last: " << wrongLook;
+    for (const auto& sleeper : sleepers) {
+        EXPECT_EQ(ListsNaming(std::to_string(sleeper->pid)).size(), 1u) << sleeper->pid;
     }
 }
 
