@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <linux/magic.h>
 #include <memory>
@@ -113,6 +114,12 @@ std::string PreferredCpusetFile(int pid, int tid)
     return std::string(dir) + "/" + std::to_string(pid) + "." + std::to_string(tid);
 }
 
+std::string CpusetLockFile()
+{
+    const char* file = std::getenv(CPUSET_LOCK_ENV);
+    return file != nullptr ? file : "";
+}
+
 void WriteCpusetTree(const Machine& machine, const std::string& dir)
 {
     for (const auto& file : NewCgroupFiles()) {
@@ -120,6 +127,16 @@ void WriteCpusetTree(const Machine& machine, const std::string& dir)
     }
     WriteFile(dir + "/cpuset.cpus", CpuListText(Range(machine.CpuCount())) + "\n");
     WriteFile(dir + "/cpuset.mems", CpuListText(Range(machine.nodes)) + "\n");
+}
+
+std::string MakeCpusetLockFile(const std::string& dir)
+{
+    const std::string path = dir + "/cpuset.lock";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || close(fd) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+    }
+    return path;
 }
 
 CpusetSandbox::CpusetSandbox(const Machine& machine)

@@ -33,6 +33,9 @@ inline constexpr const char* CPUSET_MOUNT = "/sys/fs/cgroup/cpuset";
 inline constexpr const char* CPUSET_ENV = "QX_SIM_CPUSET";
 // Set by the launcher for the command: the directory of the per-thread preferred CPU set files.
 inline constexpr const char* PREFERRED_CPUSET_ENV = "QX_SIM_PREFERRED_CPUSET";
+// Set by the launcher for the command with a scratch tree: the file whose lock the simulated cgroup library
+// holds for every look at the tree and change of it, in every process (see MakeCpusetLockFile).
+inline constexpr const char* CPUSET_LOCK_ENV = "QX_SIM_CPUSET_LOCK";
 // Prefix of the private cgroups of kernel mode, under the host's hierarchy.
 inline constexpr const char* SANDBOX_PREFIX = "qx-sim-";
 
@@ -43,6 +46,9 @@ CpusetMode CurrentCpusetMode();
 
 // The file of a preferred CPU set served for a thread, "<dir>/<pid>.<tid>"; empty when none is served.
 std::string PreferredCpusetFile(int pid, int tid);
+
+// The tree's lock file the launcher made for this process; empty without one.
+std::string CpusetLockFile();
 
 // The files of a new cpuset cgroup directory with the text each starts with.
 inline const std::vector<std::pair<std::string, std::string>>& NewCgroupFiles()
@@ -58,6 +64,11 @@ inline const std::vector<std::pair<std::string, std::string>>& NewCgroupFiles()
 // Writes the root of a scratch tree into `dir` (which must exist): the files of a cgroup, the machine's
 // CPUs and nodes in cpuset.cpus and cpuset.mems (and their effective copies), no process.
 void WriteCpusetTree(const Machine& machine, const std::string& dir);
+
+// Makes the tree's lock file in `dir`, a directory only root can open (the launcher's own), and returns its
+// path. The tree itself is open to every user, like the kernel's hierarchy: a lock of one of its files would
+// let any process hold every move of the daemon's. Throws std::system_error.
+std::string MakeCpusetLockFile(const std::string& dir);
 
 // The host side of kernel mode. Create makes the private cgroup (after removing those of launchers that
 // are gone); the launcher's child calls Enter after entering its mount namespace; the destructor ends

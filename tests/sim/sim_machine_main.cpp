@@ -43,6 +43,7 @@ void ForwardSignal(int sig)
 struct CpusetPlan {
     std::unique_ptr<qx::sim::CpusetSandbox> sandbox;
     bool tree = false;
+    std::string treeLock;
     std::string preferredDir;
 };
 
@@ -50,6 +51,7 @@ struct CpusetPlan {
 void ExportCpuset(const CpusetPlan& plan, bool inMachine)
 {
     unsetenv(qx::sim::CPUSET_ENV);
+    unsetenv(qx::sim::CPUSET_LOCK_ENV);
     unsetenv(qx::sim::PREFERRED_CPUSET_ENV);
     if (!inMachine) {
         return;
@@ -59,6 +61,7 @@ void ExportCpuset(const CpusetPlan& plan, bool inMachine)
         setenv(qx::sim::CPUSET_ENV, "kernel", 1);
     } else if (plan.tree) {
         setenv(qx::sim::CPUSET_ENV, "tree", 1);
+        setenv(qx::sim::CPUSET_LOCK_ENV, plan.treeLock.c_str(), 1);
     }
     if (!plan.preferredDir.empty()) {
         setenv(qx::sim::PREFERRED_CPUSET_ENV, plan.preferredDir.c_str(), 1);
@@ -147,6 +150,8 @@ void PlanCpuset(const qx::sim::LauncherOptions& options, const qx::sim::Machine&
         qx::sim::WriteCpusetTree(machine, tree);
         mounts.push_back({tree, qx::sim::CPUSET_MOUNT});
         plan.tree = true;
+        // Beside the tree, in the launcher's directory, which only its user (root) can open.
+        plan.treeLock = qx::sim::MakeCpusetLockFile(dir);
     } else if (options.cpuset == "kernel") {
         try {
             plan.sandbox = std::make_unique<qx::sim::CpusetSandbox>(machine);

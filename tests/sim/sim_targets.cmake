@@ -40,8 +40,8 @@ add_library(simpmu OBJECT
     ${QX_SIM_DIR}/simcgroup.cpp
     ${QX_SIM_DIR}/simcgroup_interpose.cpp)
 target_include_directories(simpmu PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(simpmu PUBLIC qx_sim_machine ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(simpmu PUBLIC qx_sim_machine qx_fd ${CMAKE_DL_LIBS} Threads::Threads)
 
 add_library(simpmu_preload SHARED $<TARGET_OBJECTS:simpmu>)
 set_target_properties(simpmu_preload PROPERTIES OUTPUT_NAME simpmu)
-target_link_libraries(simpmu_preload PRIVATE qx_sim_machine ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(simpmu_preload PRIVATE qx_sim_machine qx_fd ${CMAKE_DL_LIBS} Threads::Threads)

@@ -1,5 +1,6 @@
 #include "tests/sim/simcgroup.h"
 
+#include "src/common/unique_fd.h"
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_files.h"
@@ -16,8 +17,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,41 +49,74 @@ namespace
 
 const std::string ROOT = qx::sim::CPUSET_MOUNT;
 
+// The most the library reads of a file of the tree: the list of every pid the kernel allows (2^22 pids of 7
+// digits and a newline) takes 32 MiB.
+constexpr size_t MAX_FILE_BYTES = 64 << 20;
+
 // One lock for every change of the tree: two threads moving pids must not lose one of the moves.
 std::mutex g_treeLock;
+// The tree's lock file as this process opened it, and the process that did (a forked child opens its own); under
+// g_treeLock.
+UniqueFd g_lockFile;
+pid_t g_lockFileOwner = 0;
+
+const std::string& LockFile()
+{
+    static const std::string file = qx::sim::CpusetLockFile();
+    return file;
+}
 
 // The tree's lock across processes as well: the daemon and a test move pids between the same lists, and a list
 // is rewritten whole by a move, so a look or a move beside another process's would find a pid in two lists or
-// in none. Held by an exclusive lock on the tree's root directory, opened by each process for itself (a lock
-// of a descriptor a forked child shares would not keep the two apart).
+// in none. Held by an exclusive flock of the file the launcher made for it, which only root can open: the
+// tree's directories are open to every user, as the kernel's are, and a lock there let any process hold every
+// look and move of the daemon's until its watchdog ended it. Each process opens the file for itself: a lock of
+// a descriptor a forked child shares would not keep the two apart. A lock that cannot be taken is said on
+// standard error and fails the call that needed it (each of them can fail as the kernel's call does): run
+// unlocked, a move beside another process's could lose a pid.
 class TreeLock
 {
 public:
-    TreeLock() : guard(g_treeLock)
-    {
-        static pid_t owner = 0;
-        static int rootFd = -1;
-        if (owner != getpid()) {
-            rootFd = Real().open(ROOT.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-            owner = getpid();
-        }
-        fd = rootFd;
-        while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~TreeLock()
-    {
-        if (fd >= 0) {
-            flock(fd, LOCK_UN);
-        }
-    }
+    TreeLock();
+    ~TreeLock();
     TreeLock(const TreeLock&) = delete;
     TreeLock& operator=(const TreeLock&) = delete;
 
+    // 0 while the lock is held, else the errno of the failure.
+    int Error() const { return error; }
+
 private:
     std::lock_guard<std::mutex> guard;
-    int fd = -1;
+    int error = 0;
 };
+
+TreeLock::TreeLock() : guard(g_treeLock)
+{
+    if (g_lockFileOwner != getpid() || g_lockFile.Get() < 0) {
+        const int fd = LockFile().empty() ? -1 : OpenRegularFileAt(AT_FDCWD, LockFile().c_str(), O_RDONLY);
+        const int openError = LockFile().empty() ? ENOLCK : errno;
+        // A forked child's copy of its parent's descriptor goes: the parent's lock is not the child's.
+        g_lockFile.Reset(fd);
+        g_lockFileOwner = getpid();
+        error = fd < 0 ? openError : 0;
+    }
+    while (error == 0 && flock(g_lockFile.Get(), LOCK_EX) != 0) {
+        error = errno == EINTR ? 0 : errno;
+    }
+    if (error != 0) {
+        const std::string file =
+            LockFile().empty() ? std::string(qx::sim::CPUSET_LOCK_ENV) + " is not set" : LockFile();
+        std::fprintf(stderr, "simcgroup: cannot lock the cpuset tree: %s: %s\n", file.c_str(), std::strerror(error));
+    }
+}
+
+TreeLock::~TreeLock()
+{
+    if (error == 0) {
+        flock(g_lockFile.Get(), LOCK_UN);
+    }
+}
+
 // The directories of the cgroups this process removed, kept open (see HookRmdir); under g_treeLock.
 std::vector<int> g_removedDirs;
 // The cgroup whose list named each pid when this process last looked (pid -> directory); under g_treeLock.
@@ -92,6 +127,7 @@ std::vector<int> g_removedDirs;
 // a million reads a tune period; a pid listed nowhere still costs the whole tree, the only proof of that.
 // An ended task needs nothing here: its look and its moves fail on the real /proc before the index is asked,
 // and a removed cgroup had an empty list, so whatever hint still names it is found stale at its next use.
+// A pid the whole tree showed in two lists gets no hint (see ListingCgroups).
 std::unordered_map<std::string, std::string> g_listingOf;
 // The lists read to find where pids are listed (ListsRead); under g_treeLock.
 uint64_t g_listsRead = 0;
@@ -134,26 +170,36 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
 }
 
-std::string ReadText(const std::string& path)
+// The text of the tree's file at `path`; false (and no text) for what is no regular file, cannot be read or is
+// longer than MAX_FILE_BYTES. Opened without waiting, as the kernel's files are opened from outside: a FIFO or a
+// device a test planted in the tree must not hold the library, and with it, for the tree's lock, every process
+// that uses the tree.
+bool ReadTreeFile(const std::string& path, std::string& text)
 {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    UniqueFd fd;
+    if (OpenRegularFile(path, fd) != 0 || !ReadUpTo(fd.Get(), MAX_FILE_BYTES, text) || text.size() > MAX_FILE_BYTES) {
+        text.clear();
+        return false;
+    }
+    return true;
 }
 
 // Writes straight to the kernel: the library's own writes must not come back to it, nor reach another copy of
 // it that the process holds (linked in and preloaded), whose hooks would wait for the tree's lock held here.
+// So the open is its own rather than OpenRegularFileAt's, but alike: without waiting, and kept only for a
+// regular file.
 bool WriteText(const std::string& path, const std::string& text, int flags = O_TRUNC)
 {
-    const int fd =
-        static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
-    if (fd < 0) {
+    UniqueFd fd(static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0644)));
+    struct stat info {
+    };
+    if (fd.Get() < 0 || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
     }
     const bool written =
-        text.empty() || syscall(SYS_write, fd, text.data(), text.size()) == static_cast<long>(text.size());
-    return close(fd) == 0 && written;
+        text.empty() || syscall(SYS_write, fd.Get(), text.data(), text.size()) == static_cast<long>(text.size());
+    return fd.Close() && written;
 }
 
 bool Exists(const std::string& path)
@@ -210,7 +256,9 @@ int Fail(int error)
 bool Lists(const std::string& dir, const std::string& pid)
 {
     ++g_listsRead;
-    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
+    std::string text;
+    ReadTreeFile(dir + "/cgroup.procs", text);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         if (line == pid) {
             return true;
@@ -220,37 +268,58 @@ bool Lists(const std::string& dir, const std::string& pid)
 }
 
 // Adds every pid the cgroups at or below `dir` list to `index`, with the first cgroup (parents before their
-// children) that lists it.
-void IndexTree(const std::string& dir, std::unordered_map<std::string, std::string>& index)
+// children) that lists it, to `listedTwice` every pid that two of them list, and to `listing` every cgroup that
+// lists `pid`, parents before their children.
+void IndexTree(const std::string& dir, const std::string& pid, std::unordered_map<std::string, std::string>& index,
+               std::vector<std::string>& listedTwice, std::vector<std::string>& listing)
 {
     ++g_listsRead;
-    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
+    std::string text;
+    ReadTreeFile(dir + "/cgroup.procs", text);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        index.emplace(line, dir);
+        const auto placed = index.emplace(line, dir);
+        if (!placed.second && placed.first->second != dir) {
+            listedTwice.push_back(line);
+        }
+        if (line == pid && (listing.empty() || listing.back() != dir)) {
+            listing.push_back(dir);
+        }
     }
     for (const auto& child : qx::sim::DirEntries(dir, true)) {
-        IndexTree(dir + "/" + child, index);
+        IndexTree(dir + "/" + child, pid, index, listedTwice, listing);
     }
 }
 
-// The cgroup whose list names `pid`; empty when none does. Under g_treeLock.
-std::string ListingCgroup(const std::string& pid)
+// The cgroups whose lists name `pid`, parents before their children; none when no list does. The one the hint
+// names while it still lists the pid, else every one the whole tree holds: a test or a shell may have written
+// the pid into a second list, which the kernel never allows. A pid found in two gets no hint, so that its next
+// look or move reads the whole tree again rather than trust one of them. Under g_treeLock.
+std::vector<std::string> ListingCgroups(const std::string& pid)
 {
     const auto hint = g_listingOf.find(pid);
     if (hint != g_listingOf.end() && Lists(hint->second, pid)) {
-        return hint->second;
+        return {hint->second};
     }
     std::unordered_map<std::string, std::string> index;
-    IndexTree(ROOT, index);
+    std::vector<std::string> listedTwice;
+    std::vector<std::string> listing;
+    IndexTree(ROOT, pid, index, listedTwice, listing);
+    for (const auto& twice : listedTwice) {
+        index.erase(twice);
+    }
     g_listingOf.swap(index);
-    const auto found = g_listingOf.find(pid);
-    return found != g_listingOf.end() ? found->second : "";
+    return listing;
 }
 
-// Takes `pid` out of the list of the cgroup `dir`.
+// Takes `pid` out of the list of the cgroup `dir`; a list that cannot be read stays as it is.
 void RemoveFromList(const std::string& dir, const std::string& pid)
 {
-    std::istringstream lines(ReadText(dir + "/cgroup.procs"));
+    std::string text;
+    if (!ReadTreeFile(dir + "/cgroup.procs", text)) {
+        return;
+    }
+    std::istringstream lines(text);
     std::string kept;
     for (std::string line; std::getline(lines, line);) {
         if (line != pid) {
@@ -269,15 +338,14 @@ ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t coun
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
         return Fail(ESRCH);
     }
-    if (dir != ROOT &&
-        (Trimmed(ReadText(dir + "/cpuset.cpus")).empty() || Trimmed(ReadText(dir + "/cpuset.mems")).empty())) {
+    std::string cpus;
+    std::string mems;
+    if (dir != ROOT && (!ReadTreeFile(dir + "/cpuset.cpus", cpus) || Trimmed(cpus).empty() ||
+                        !ReadTreeFile(dir + "/cpuset.mems", mems) || Trimmed(mems).empty())) {
         return Fail(ENOSPC);
     }
-    // Every list names a pid once: each move through this library keeps it so, and writers without it put in
-    // their lists new processes, which no list names yet.
     const std::string number = std::to_string(pid);
-    const std::string from = ListingCgroup(number);
-    if (!from.empty()) {
+    for (const auto& from : ListingCgroups(number)) {
         RemoveFromList(from, number);
     }
     WriteText(dir + "/cgroup.procs", number + "\n", O_APPEND);
@@ -292,7 +360,9 @@ ssize_t SetList(const std::string& dir, const std::string& name, const std::stri
         return Fail(EACCES);
     }
     std::vector<unsigned> allowed;
-    if (!ParseKernelList(text, values) || !ParseKernelList(ReadText(Parent(dir) + "/" + name), allowed) ||
+    std::string parentList;
+    if (!ParseKernelList(text, values) || !ReadTreeFile(Parent(dir) + "/" + name, parentList) ||
+        !ParseKernelList(parentList, allowed) ||
         !std::includes(allowed.begin(), allowed.end(), values.begin(), values.end())) {
         return Fail(EINVAL);
     }
@@ -387,13 +457,16 @@ int OpenProcCgroup(const std::string& path, const std::string& pid, int flags)
     if (!simpmu::ReadRealFile(path, text)) {
         return -1;
     }
-    std::string dir;
+    std::string dir = ROOT;
     {
         TreeLock lock;
-        dir = ListingCgroup(pid);
-    }
-    if (dir.empty()) {
-        dir = ROOT;
+        if (lock.Error() != 0) {
+            return Fail(lock.Error());
+        }
+        const std::vector<std::string> listing = ListingCgroups(pid);
+        if (!listing.empty()) {
+            dir = listing.front();
+        }
     }
     return simpmu::ServedTextDescriptor(WithCpusetCgroup(text, dir == ROOT ? "/" : dir.substr(ROOT.size())), flags);
 }
@@ -490,16 +563,22 @@ bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
     }
     const std::string dir = Parent(path);
     const std::string name = path.substr(dir.size() + 1);
+    const bool procs = name == "cgroup.procs";
+    const bool list = name == "cpuset.cpus" || name == "cpuset.mems";
+    const bool flag = name == "cpuset.memory_migrate" || name == "notify_on_release" || name == "cgroup.clone_children";
+    if (!procs && !list && !flag) {
+        return false;
+    }
     const std::string text(static_cast<const char*>(buf), count);
     TreeLock lock;
-    if (name == "cgroup.procs") {
+    if (lock.Error() != 0) {
+        result = Fail(lock.Error());
+    } else if (procs) {
         result = MoveProcess(dir, text, count);
-    } else if (name == "cpuset.cpus" || name == "cpuset.mems") {
+    } else if (list) {
         result = SetList(dir, name, text, count);
-    } else if (name == "cpuset.memory_migrate" || name == "notify_on_release" || name == "cgroup.clone_children") {
-        result = SetFlag(path, text, count);
     } else {
-        return false;
+        result = SetFlag(path, text, count);
     }
     return true;
 }
@@ -511,6 +590,10 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
     }
     simpmu::SimulatedCall timed;
     TreeLock lock;
+    if (lock.Error() != 0) {
+        result = Fail(lock.Error());
+        return true;
+    }
     // Straight to the kernel, as WriteText.
     result = static_cast<int>(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
     if (result == 0) {
@@ -530,13 +613,21 @@ bool HookRmdir(int dirFd, const char* path, int& result)
     }
     simpmu::SimulatedCall timed;
     TreeLock lock;
+    if (lock.Error() != 0) {
+        result = Fail(lock.Error());
+        return true;
+    }
     struct stat info {
     };
     if (fstatat(dirFd, path, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
         // Nothing or no directory (a link planted in the tree): the real call tells which.
         return false;
     }
-    if (!qx::sim::DirEntries(dir, true).empty() || !Trimmed(ReadText(dir + "/cgroup.procs")).empty()) {
+    // A list that cannot be read (a FIFO planted in its place) cannot show the cgroup empty: it stays, as a
+    // cgroup with processes does.
+    std::string procs;
+    if (!qx::sim::DirEntries(dir, true).empty() || !ReadTreeFile(dir + "/cgroup.procs", procs) ||
+        !Trimmed(procs).empty()) {
         result = Fail(EBUSY);
     } else {
         for (const auto& file : qx::sim::DirEntries(dir, false)) {

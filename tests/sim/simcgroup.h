@@ -7,8 +7,9 @@
 //
 // In the tree under "/sys/fs/cgroup/cpuset":
 //  - mkdir makes a cgroup: the directory with the files of a new cgroup (empty CPUs and nodes, no process);
-//  - rmdir (and unlinkat with AT_REMOVEDIR) refuses (EBUSY) a cgroup with processes or child cgroups and
-//    otherwise removes it with its files; a symbolic link a test planted in the tree is no cgroup (ENOTDIR);
+//  - rmdir (and unlinkat with AT_REMOVEDIR) refuses (EBUSY) a cgroup with processes or child cgroups, or whose
+//    list is no regular file, and otherwise removes it with its files; a symbolic link a test planted in the
+//    tree is no cgroup (ENOTDIR);
 //  - opening a file for writing never creates or truncates it (a missing one is ENOENT, or EACCES with
 //    O_CREAT);
 //  - a write to cgroup.procs moves the pid: out of every other cgroup's list, to the end of this one; a pid
@@ -20,7 +21,12 @@
 //  - "/proc/<pid>/cgroup", opened for reading, shows the cgroup of the tree whose list names the pid
 //    ("/docker/<id>", "/" for none) in its cpuset line (added on a host without a cpuset hierarchy). Where a pid
 //    is listed is kept per process as a hint checked against that one list, so that a look costs one list, not
-//    the whole tree, also when other processes (with the library or without it) wrote the lists.
+//    the whole tree, also when other processes (with the library or without it) wrote the lists. A hint that
+//    misses costs the whole tree, and a move then takes the pid out of every list that names it.
+// The library reads the tree's files without waiting and only regular ones, as the daemon does: a FIFO or a
+// device a test planted there holds nothing. Its looks at the tree and changes of it hold the tree's lock, an
+// exclusive flock of a file only root can open (qx::sim::CpusetLockFile()), in every process; a call that
+// cannot take it says so on standard error and fails with the errno of the failure.
 // "/proc/<pid>/task/<tid>/preferred_cpuset" of a thread that exists opens "<pid>.<tid>" in the served
 // directory (created when missing); of a thread that does not, fails with ENOENT.
 // The calls it answers, its look at every write of a process served the tree and its look-up of the path of a

@@ -1,5 +1,7 @@
 // The simulated cgroup library in a simulated machine with a scratch cpuset tree (--cpuset tree) and the
 // preferred CPU set files served (--preferred-cpuset): the kernel's answers, through the calls programs make.
+#include "src/common/unique_fd.h"
+#include "tests/hang_limit.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
@@ -10,11 +12,15 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -68,6 +74,93 @@ public:
     }
     pid_t pid;
 };
+
+// A child process that runs `body` and exits with its result; killed and reaped at the end of the object's life
+// when it has not ended by then.
+class ChildProcess
+{
+public:
+    explicit ChildProcess(const std::function<int()>& body)
+    {
+        pid = fork();
+        if (pid == 0) {
+            _exit(body());
+        }
+    }
+    ~ChildProcess()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t Pid() const { return pid; }
+    // Its exit code; -1 when it did not end within HANG_LIMIT (it is killed then) or was killed.
+    int Wait()
+    {
+        const bool ended = pid > 0 && WaitFor([this] { return ChildEnded(pid); });
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        const bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
+        pid = -1;
+        return ended && reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid;
+};
+
+// The list of the cgroup `dir` ("" for the root), relative to the tree's root.
+std::string ProcsOf(const std::string& dir)
+{
+    return dir.empty() ? "cgroup.procs" : dir + "/cgroup.procs";
+}
+
+// The cgroups whose lists name `pid`, once per line that does ("" for the root).
+std::vector<std::string> ListsNaming(const std::string& pid)
+{
+    std::vector<std::string> lists;
+    for (const std::string dir : {"", "a", "a/b", "c"}) {
+        std::istringstream lines(Text(ProcsOf(dir)));
+        for (std::string line; std::getline(lines, line);) {
+            if (line == pid) {
+                lists.push_back(dir);
+            }
+        }
+    }
+    return lists;
+}
+
+// Appends `pid` to a list without the library, as a shell's echo does: through the C library's buffered writes,
+// which the library does not take (C++ streams write with write, which it does).
+void AppendPlainly(const std::string& dir, const std::string& pid)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> list(fopen((ROOT + ProcsOf(dir)).c_str(), "ae"), fclose);
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(fputs((pid + "\n").c_str(), list.get()), 0);
+}
+
+// Reads `size` bytes of `fd` into `data`, waiting no longer than HANG_LIMIT; false on an early end.
+bool ReadWithin(int fd, void* data, size_t size)
+{
+    size_t got = 0;
+    bool ended = false;
+    WaitFor([&] {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 0) == 1) {
+            const ssize_t n = read(fd, static_cast<char*>(data) + got, size - got);
+            ended = n <= 0;
+            got += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        return ended || got == size;
+    });
+    return got == size;
+}
 
 TEST(SimCgroupListTest, TheKernelsListFormat)
 {
@@ -141,6 +234,14 @@ std::string CgroupOf(pid_t pid)
         }
     }
     return "";
+}
+
+// Empties the root's list, where the pids of ended sleepers of earlier tests stay, and looks at `pid`, which no
+// list names then: that look reads the whole tree and so renews this process's hints (and those of the children it
+// forks), of which none names a list for a pid the host gave out again. False when the pid is listed somewhere.
+bool ListedNowhere(pid_t pid)
+{
+    return truncate((ROOT + "cgroup.procs").c_str(), 0) == 0 && CgroupOf(pid) == "/";
 }
 
 TEST_F(SimCgroupTest, TheRootHoldsTheMachineAndANewCgroupComesWithItsFiles)
@@ -297,14 +398,7 @@ TEST_F(SimCgroupTest, APidAnotherProcessMovedIsFoundWhereItWent)
         std::function<int()> move; // the other process's move from a to c: 0 when done
     } cases[] = {
         {"a process with the library",
-         [&] {
-             const pid_t child = fork();
-             if (child == 0) {
-                 _exit(WriteError("c/cgroup.procs", pid));
-             }
-             int status = 0;
-             return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-         }},
+         [&] { return ChildProcess([&] { return WriteError("c/cgroup.procs", pid); }).Wait(); }},
         {"a shell without it",
          [&] {
              const std::string script =
@@ -313,15 +407,13 @@ TEST_F(SimCgroupTest, APidAnotherProcessMovedIsFoundWhereItWent)
          }},
         {"a process that also removes the cgroup and makes it again",
          [&] {
-             const pid_t child = fork();
-             if (child == 0) {
-                 _exit(WriteError("c/cgroup.procs", pid) != 0 || rmdir((ROOT + "a/b").c_str()) != 0 ||
-                               rmdir((ROOT + "a").c_str()) != 0 || mkdir((ROOT + "a").c_str(), 0755) != 0
-                           ? 1
-                           : 0);
-             }
-             int status = 0;
-             return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+             return ChildProcess([&] {
+                        return WriteError("c/cgroup.procs", pid) != 0 || rmdir((ROOT + "a/b").c_str()) != 0 ||
+                                       rmdir((ROOT + "a").c_str()) != 0 || mkdir((ROOT + "a").c_str(), 0755) != 0
+                                   ? 1
+                                   : 0;
+                    })
+                 .Wait();
          }},
     };
     for (const auto& c : cases) {
@@ -397,6 +489,218 @@ TEST_F(SimCgroupTest, ThreadsMoveAndLookAtOnce)
     for (const auto& sleeper : sleepers) {
         EXPECT_EQ(CgroupOf(sleeper->pid), "/");
     }
+}
+
+// A pid a test or a shell wrote into a second list is in two, which the kernel never allows: a move that reads the
+// whole tree (this process last saw the pid nowhere, or in a list that no longer names it, or in two lists at once
+// when it read the tree for another pid) takes it out of every list that names it.
+TEST_F(SimCgroupTest, AMoveTakesAPidOutOfEveryListThatNamesIt)
+{
+    MakeCgroups();
+    const struct {
+        const char* name;
+        bool seenBefore;   // moved into a/b through the library first, then out of it without
+        bool afterAnother; // another pid listed in the same two lists is moved first
+        std::string to;
+    } cases[] = {
+        {"a pid last seen in no list", false, false, "a/b"},
+        {"a pid last seen in another list", true, false, "a/b"},
+        {"a pid moved into one of its lists", false, false, "c"},
+        {"a pid seen in both lists when another moved", false, true, "a/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sleeper sleeper;
+        Sleeper other;
+        const std::string pid = std::to_string(sleeper.pid);
+        const std::string otherPid = std::to_string(other.pid);
+        ASSERT_TRUE(ListedNowhere(other.pid));
+        ASSERT_TRUE(ListedNowhere(sleeper.pid));
+        if (c.seenBefore) {
+            ASSERT_EQ(WriteError("a/b/cgroup.procs", pid), 0);
+            ASSERT_EQ(truncate((ROOT + "a/b/cgroup.procs").c_str(), 0), 0);
+        }
+        for (const std::string& listed : c.afterAnother ? std::vector<std::string>{pid, otherPid} : std::vector{pid}) {
+            AppendPlainly("a", listed);
+            AppendPlainly("c", listed);
+        }
+        ASSERT_EQ(ListsNaming(pid), (std::vector<std::string>{"a", "c"}));
+        if (c.afterAnother) {
+            ASSERT_EQ(WriteError(c.to + "/cgroup.procs", otherPid), 0);
+            EXPECT_EQ(ListsNaming(otherPid), std::vector<std::string>{c.to});
+        }
+        ASSERT_EQ(WriteError(c.to + "/cgroup.procs", pid), 0);
+        EXPECT_EQ(ListsNaming(pid), std::vector<std::string>{c.to});
+        EXPECT_EQ(CgroupOf(sleeper.pid), "/" + c.to);
+        ASSERT_EQ(WriteError("cgroup.procs", pid), 0);
+        EXPECT_EQ(ListsNaming(pid), std::vector<std::string>{""});
+    }
+}
+
+// Two processes move the same pids between the root's list and a's at once, each with hints the other's moves
+// make stale, starting from pids neither has a hint for, which a shell put into a's list and into a/b's. Once both
+// have moved every pid, whoever holds the tree's lock (a third process here) finds each in exactly one list: the
+// first move, which read the whole tree, took out the shell's second line, and no move is seen half done.
+TEST_F(SimCgroupTest, TwoProcessesMovingTheSamePidsLeaveEachInOneList)
+{
+    MakeCgroups();
+    const int PIDS = 4;
+    const int ROUNDS = 100;
+    const std::vector<std::string> dirs{"", "a"};
+    std::vector<std::unique_ptr<Sleeper>> sleepers;
+    for (int i = 0; i < PIDS; ++i) {
+        sleepers.push_back(std::make_unique<Sleeper>());
+        ASSERT_TRUE(ListedNowhere(sleepers.back()->pid));
+    }
+    for (const auto& sleeper : sleepers) {
+        AppendPlainly("a", std::to_string(sleeper->pid));
+        AppendPlainly("a/b", std::to_string(sleeper->pid));
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    UniqueFd firstRounds(pipeFds[0]);
+    UniqueFd firstRoundDone(pipeFds[1]);
+    // Exits 0 when every move succeeded and every look found the pid in one of the two lists.
+    const auto mover = [&](size_t offset) {
+        int wrong = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            for (size_t i = 0; i < sleepers.size(); ++i) {
+                const std::string& dir = dirs[(static_cast<size_t>(round) + i + offset) % dirs.size()];
+                wrong += WriteError(ProcsOf(dir), std::to_string(sleepers[i]->pid)) != 0;
+                const std::string seen = CgroupOf(sleepers[i]->pid);
+                wrong += seen != "/" && seen != "/a";
+            }
+            if (round == 0) {
+                wrong += write(firstRoundDone.Get(), "x", 1) != 1;
+            }
+        }
+        return wrong == 0 ? 0 : 1;
+    };
+    ChildProcess first([&] { return mover(0); });
+    ChildProcess second([&] { return mover(1); });
+    firstRoundDone.Reset();
+
+    const std::string lockFile = qx::sim::CpusetLockFile();
+    UniqueFd lock(open(lockFile.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(lock.Get(), 0) << lockFile;
+    char done[2];
+    ASSERT_TRUE(ReadWithin(firstRounds.Get(), done, sizeof(done))) << "both have moved every pid once";
+    int looks = 0;
+    int wrongLooks = 0;
+    std::string wrongLook;
+    const auto deadline = std::chrono::steady_clock::now() + HANG_LIMIT;
+    for (bool moving = true; moving && std::chrono::steady_clock::now() < deadline;) {
+        moving = !ChildEnded(first.Pid()) || !ChildEnded(second.Pid());
+        ASSERT_EQ(flock(lock.Get(), LOCK_EX), 0);
+        for (const auto& sleeper : sleepers) {
+            const std::vector<std::string> lists = ListsNaming(std::to_string(sleeper->pid));
+            if (lists.size() != 1) {
+                ++wrongLooks;
+                wrongLook = std::to_string(sleeper->pid) + " in " + std::to_string(lists.size()) + " lists:";
+                for (const auto& list : lists) {
+                    wrongLook += " '" + list + "'";
+                }
+            }
+        }
+        ASSERT_EQ(flock(lock.Get(), LOCK_UN), 0);
+        ++looks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_EQ(wrongLooks, 0) << "of " << looks << " looks; the last: " << wrongLook;
+    for (const auto& sleeper : sleepers) {
+        EXPECT_EQ(ListsNaming(std::to_string(sleeper->pid)).size(), 1u) << sleeper->pid;
+    }
+}
+
+// A plain, empty list put back in place of what a test planted there when it goes, so that TearDown can remove
+// the cgroup whatever happened.
+struct PlainListAgain {
+    std::string path;
+    ~PlainListAgain()
+    {
+        unlink(path.c_str());
+        std::ofstream{path};
+    }
+};
+
+// A FIFO a test planted where a cgroup's list belongs, which someone holds open for writing or nobody does: the
+// removal neither waits on it nor takes the cgroup as empty, and leaves it as it was.
+TEST_F(SimCgroupTest, AFifoForAListHoldsNoRemoval)
+{
+    const std::string procs = ROOT + "a/cgroup.procs";
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held open for writing" : "held by nobody");
+        ASSERT_EQ(mkdir((ROOT + "a").c_str(), 0755), 0);
+        {
+            ASSERT_EQ(unlink(procs.c_str()), 0);
+            const PlainListAgain restore{procs};
+            ASSERT_EQ(mkfifo(procs.c_str(), 0600), 0);
+            UniqueFd writer(held ? open(procs.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1);
+            ASSERT_EQ(writer.Get() >= 0, held);
+            const int removal = ChildProcess([&] { return rmdir((ROOT + "a").c_str()) == 0 ? 0 : errno; }).Wait();
+            EXPECT_EQ(removal, EBUSY) << "-1: still waiting after " << HANG_LIMIT.count() << " minutes";
+            struct stat info {
+            };
+            ASSERT_EQ(lstat(procs.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        }
+        ASSERT_EQ(rmdir((ROOT + "a").c_str()), 0);
+    }
+}
+
+// The tree is open to every user, as the kernel's hierarchy is; its lock is root's alone. A process of another
+// user can neither take it nor, holding locks of whatever it can open in the tree, stall a move; a look it makes
+// through the library cannot take the lock, says so and fails rather than read the lists unlocked.
+TEST_F(SimCgroupTest, AnUnprivilegedProcessCannotTakeTheTreesLock)
+{
+    const std::string lockFile = qx::sim::CpusetLockFile();
+    ASSERT_FALSE(lockFile.empty());
+    MakeCgroups();
+    Sleeper sleeper;
+    char errName[] = "/tmp/simcgroup_testXXXXXX";
+    UniqueFd err(mkstemp(errName));
+    ASSERT_GE(err.Get(), 0);
+    const struct Removed {
+        std::string path;
+        ~Removed() { unlink(path.c_str()); }
+    } removeErr{errName};
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    UniqueFd fromHolder(pipeFds[0]);
+    UniqueFd toParent(pipeFds[1]);
+    // What the other user's process found: the errno of its open of the lock file, of its look at its own
+    // cgroup, and whether it holds a lock of the tree's root directory (1).
+    std::array<int, 3> found{-1, -1, -1};
+    ChildProcess holder([&] {
+        if (dup2(err.Get(), STDERR_FILENO) < 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            return 1;
+        }
+        found[0] = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC) < 0 ? errno : 0;
+        found[1] =
+            open(("/proc/" + std::to_string(getpid()) + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC) < 0 ? errno : 0;
+        const int root = open(ROOT.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        found[2] = root >= 0 && flock(root, LOCK_EX) == 0 ? 1 : 0;
+        if (write(toParent.Get(), found.data(), sizeof(found)) != static_cast<ssize_t>(sizeof(found))) {
+            return 1;
+        }
+        for (;;) {
+            pause();
+        }
+    });
+    toParent.Reset();
+    ASSERT_TRUE(ReadWithin(fromHolder.Get(), found.data(), sizeof(found)));
+    EXPECT_EQ(found[0], EACCES) << "the lock file opened";
+    EXPECT_EQ(found[1], EACCES) << "the look through the library";
+    EXPECT_EQ(found[2], 1) << "the tree's root is open to every user";
+    EXPECT_EQ(qx::sim::FileText(errName),
+              "simcgroup: cannot lock the cpuset tree: " + lockFile + ": Permission denied\n");
+
+    const std::string pid = std::to_string(sleeper.pid);
+    EXPECT_EQ(ChildProcess([&] { return WriteError("a/cgroup.procs", pid); }).Wait(), 0)
+        << "-1: a move still waiting after " << HANG_LIMIT.count() << " minutes";
+    EXPECT_EQ(ListsNaming(pid), std::vector<std::string>{"a"});
 }
 
 TEST_F(SimCgroupTest, ACgroupRemovedAndMadeAgainIsAnotherDirectory)
