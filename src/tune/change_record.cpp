@@ -886,6 +886,11 @@ bool IsDaemonWrittenPath(const RecordedChange& change)
     if (cpusetRoot) {
         return parts.size() > 5 && (parts.back() == "cpuset.cpus" || parts.back() == "cpuset.mems");
     }
+    if (under({"proc", "irq"})) {
+        // The kernel names an interrupt's directory by its number, without leading zeros.
+        return parts.size() == 4 && IsNumber(parts[2]) && (parts[2] == "0" || parts[2][0] != '0') &&
+               parts[3] == "smp_affinity_list";
+    }
     if (under({"sys", "class", "net"})) {
         return parts.size() == 7 && parts[4] == "queues" && parts[5].compare(0, 3, "rx-") == 0 &&
                IsNumber(parts[5].substr(3)) && parts[6] == "rps_cpus";

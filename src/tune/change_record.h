@@ -165,9 +165,9 @@ struct ParsedRecord {
 ParsedRecord ParseRecord(const std::string& text);
 
 // Whether `change` names a path of the kinds the daemon itself writes: the NUMA balancing switch, a
-// receive steering mask under /sys/class/net, a CPU or node list of a cpuset cgroup, a thread's preferred
-// CPU set (of the change's own task, whose id the path names), and for a directory a "qx_" cgroup at the
-// cpuset root. A record naming anything else is not the daemon's to act on.
+// receive steering mask under /sys/class/net, an interrupt's CPU list under /proc/irq, a CPU or node list of a
+// cpuset cgroup, a thread's preferred CPU set (of the change's own task, whose id the path names), and for a
+// directory a "qx_" cgroup at the cpuset root. A record naming anything else is not the daemon's to act on.
 bool IsDaemonWrittenPath(const RecordedChange& change);
 
 // The largest record a start reads, which also bounds the time the start spends on it. The daemon's own
