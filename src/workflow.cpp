@@ -322,6 +322,8 @@ void Workflow::Run()
             numaScenario->GetNumaScore(score);
             TunePolicy::GetScore(score);
             numaScenario->ResetScoreParam();
+            // The period's changes go into a record a start after a crash can read.
+            ChangeRecord::GetInstance().KeepUp();
             Tune();
         }
         CollectDataFree();

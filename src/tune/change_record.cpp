@@ -397,6 +397,46 @@ bool HasFreeBlock(int fd)
     return fstatfs(fd, &info) != 0 || info.f_bfree > 0;
 }
 
+// Whether the file `change` names is gone: its directory is no more, or is another than the one written (a
+// cgroup made again, a thread's directory now of another thread or of none). A directory that cannot be
+// looked at just now is taken as there.
+bool IsGone(const RecordedChange& change)
+{
+    const UniqueFd dir(OpenDirectoryOf(change.path));
+    if (dir.Get() < 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    FileIdentity found;
+    if (change.dir) {
+        return ReadFileIdentity(dir.Get(), found) && found != *change.dir;
+    }
+    TaskStat task;
+    return change.task.tid != 0 &&
+           (!GetTaskStatAt(dir.Get(), task) || task.IsZombie() || task.startTime != change.task.startTime);
+}
+
+// `change` with only its texts that hold a control byte: a refusal of the same file for the same offence.
+RecordedChange Offence(RecordedChange change)
+{
+    for (std::string* text : {&change.original, &change.written}) {
+        if (!HasControlByte(*text)) {
+            text->clear();
+        }
+    }
+    return change;
+}
+
+// The change of thread `thread` bound to `cpus`.
+RecordedChange ThreadChange(const TaskIdentity& thread, const cpu_set_t& cpus)
+{
+    RecordedChange change;
+    change.kind = RecordedChange::THREAD;
+    change.form = ValueForm::CPU_LIST;
+    change.written = CpuSetToList(cpus);
+    change.task = thread;
+    return change;
+}
+
 // Removes the regular files CreateUnique made beside `path` that a crash during a rewrite left: at most one
 // stays behind a daemon, and none piles up over many.
 void RemoveUniqueFiles(const std::string& path)
@@ -490,10 +530,13 @@ bool ChangeRecord::Open(const std::string& recordPath)
     order = 0;
     path = recordPath;
     ownerLine = "o\t" + std::to_string(getpid()) + "\t" + std::to_string(self.startTime) + "\n";
+    due.clear();
+    refusals.clear();
     retryAfterLines = 0;
     nextRefused = false;
     rewriteFailing = false;
     appendFailure = 0;
+    lost = false;
     cutShort = false;
     RemoveUniqueFiles(path);
     // What stands at the path (a dead daemon's record, a FIFO, a link) is removed, not opened: the new
@@ -525,6 +568,8 @@ void ChangeRecord::Close()
     fd = -1;
     unlink(path.c_str());
     live.clear();
+    due.clear();
+    refusals.clear();
 }
 
 bool ChangeRecord::IsOpen() const
@@ -562,13 +607,32 @@ void ChangeRecord::FileRestored(const std::string& filePath)
 
 bool ChangeRecord::ThreadBinding(const TaskIdentity& thread, const cpu_set_t& cpus)
 {
-    RecordedChange change;
-    change.kind = RecordedChange::THREAD;
-    change.form = ValueForm::CPU_LIST;
-    change.written = CpuSetToList(cpus);
-    change.task = thread;
+    const RecordedChange change = ThreadChange(thread, cpus);
     std::lock_guard<std::mutex> guard(lock);
     return Keep(KeyOf(change), change);
+}
+
+void ChangeRecord::ThreadStillBound(const TaskIdentity& thread, const cpu_set_t& cpus)
+{
+    const RecordedChange change = ThreadChange(thread, cpus);
+    const std::string key = KeyOf(change);
+    std::lock_guard<std::mutex> guard(lock);
+    auto known = live.find(key);
+    if (fd < 0 || (known != live.end() && known->second.second == change)) {
+        return;
+    }
+    // Kept whether or not its line goes through: the line the record ends on names the CPUs of the failed
+    // bind, which a start after a crash would take for the thread's binding, and leave.
+    if (known == live.end()) {
+        live.emplace(key, std::make_pair(order++, change));
+    } else {
+        known->second.second = change;
+    }
+    if (Append(FormatRecordedChange(change))) {
+        Wrote(key);
+    } else {
+        due.insert(key);
+    }
 }
 
 void ChangeRecord::ThreadReleased(int tid)
@@ -598,6 +662,27 @@ std::vector<RecordedChange> ChangeRecord::Changes() const
     return InOrder(live);
 }
 
+void ChangeRecord::KeepUp()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (fd < 0) {
+        return;
+    }
+    // Lines appended to a file no name leads to are lost to a start after a crash.
+    struct stat info {
+    };
+    if (lost || (fstat(fd, &info) == 0 && info.st_nlink == 0)) {
+        WriteAgain();
+    }
+    if (!lost && !due.empty()) {
+        WriteDue();
+        CompactWhenDue();
+    }
+    for (auto refusal = refusals.begin(); refusal != refusals.end();) {
+        refusal = IsGone(refusal->second) ? refusals.erase(refusal) : std::next(refusal);
+    }
+}
+
 bool ChangeRecord::Keep(const std::string& key, const RecordedChange& change)
 {
     if (fd < 0) {
@@ -607,25 +692,40 @@ bool ChangeRecord::Keep(const std::string& key, const RecordedChange& change)
     // period adds nothing, and does not refuse them on a full disk.
     auto known = live.find(key);
     if (known != live.end() && known->second.second == change) {
+        refusals.erase(key);
         return true;
     }
     // What the record could not read back is not recorded, so not changed.
     if (HasControlByte(change.path) || HasControlByte(change.original) || HasControlByte(change.written)) {
-        log->logFunc(LOG_LEVEL_WARN, Printable(change.path) + " is not changed: the change record " + path +
-                                         " cannot hold the control byte in its path or value.");
-        errno = EINVAL;
-        return false;
+        return Refuse(key, change);
     }
     if (!Append(FormatRecordedChange(change))) {
         return false;
     }
+    refusals.erase(key);
     if (known == live.end()) {
         live.emplace(key, std::make_pair(order++, change));
     } else {
         known->second.second = change;
     }
-    CompactWhenDue();
+    Wrote(key);
     return true;
+}
+
+bool ChangeRecord::Refuse(const std::string& key, const RecordedChange& change)
+{
+    // A policy tries the same change every tune period: said again, it would fill the log.
+    RecordedChange offence = Offence(change);
+    auto said = refusals.find(key);
+    if (said != refusals.end() && said->second == offence) {
+        errno = REFUSAL_SAID;
+        return false;
+    }
+    log->logFunc(LOG_LEVEL_WARN, Printable(change.path) + " is not changed: the change record " + path +
+                                     " cannot hold the control byte in its path or value.");
+    refusals.insert_or_assign(key, std::move(offence));
+    errno = EINVAL;
+    return false;
 }
 
 void ChangeRecord::Drop(const std::string& key)
@@ -633,17 +733,39 @@ void ChangeRecord::Drop(const std::string& key)
     if (fd < 0 || live.erase(key) == 0) {
         return;
     }
+    due.erase(key);
     // A drop line that cannot be written leaves the change's line in the record, harmlessly: a start puts a
     // value back only where the machine still holds the value recorded as written, and an undone change
     // left the value found there (the same, when it was written over itself). The next compaction, which
     // writes what `live` holds, leaves the line out.
     if (Append(DropLine(key))) {
-        CompactWhenDue();
+        Wrote(key);
+    }
+}
+
+void ChangeRecord::Wrote(const std::string& key)
+{
+    due.erase(key);
+    WriteDue();
+    CompactWhenDue();
+}
+
+void ChangeRecord::WriteDue()
+{
+    for (auto key = due.begin(); key != due.end(); key = due.erase(key)) {
+        const auto known = live.find(*key);
+        if (known != live.end() && !Append(FormatRecordedChange(known->second.second))) {
+            return;
+        }
     }
 }
 
 bool ChangeRecord::Append(const std::string& line)
 {
+    if (lost) {
+        errno = appendFailure;
+        return false;
+    }
     // Once the disk was full, a line is tried again only when it has a free block: a line short enough for
     // what is left of the last one would make some changes between others refused, and say each turn.
     if (appendFailure == ENOSPC && !HasFreeBlock(fd)) {
@@ -657,11 +779,7 @@ bool ChangeRecord::Append(const std::string& line)
     if (!written) {
         const int error = errno;
         cutShort = ftruncate(fd, size) != 0;
-        if (appendFailure == 0) {
-            log->logFunc(LOG_LEVEL_WARN, "the change record " + path + " cannot be written: " + std::strerror(error) +
-                                             "; changes it cannot hold are not made.");
-        }
-        appendFailure = error;
+        LinesFailing(error);
         errno = error;
         return false;
     }
@@ -675,6 +793,15 @@ bool ChangeRecord::Append(const std::string& line)
     return true;
 }
 
+void ChangeRecord::LinesFailing(int error)
+{
+    if (appendFailure == 0) {
+        log->logFunc(LOG_LEVEL_WARN, "the change record " + path + " cannot be written: " + std::strerror(error) +
+                                         "; changes it cannot hold are not made.");
+    }
+    appendFailure = error;
+}
+
 void ChangeRecord::CompactWhenDue()
 {
     if (linesWritten > 2 * live.size() + COMPACT_SLACK && linesWritten >= retryAfterLines) {
@@ -684,13 +811,8 @@ void ChangeRecord::CompactWhenDue()
 
 void ChangeRecord::Compact()
 {
-    std::string text = ownerLine;
-    for (const RecordedChange& change : InOrder(live)) {
-        text += FormatRecordedChange(change);
-    }
-    const std::string next = path + ".new";
     std::string nextProblem;
-    if (!Rewrite(text, nextProblem)) {
+    if (!Rewrite(WholeText(), nextProblem)) {
         if (!rewriteFailing) {
             log->logFunc(LOG_LEVEL_WARN, "the change record " + path + " cannot be compacted: " + std::strerror(errno) +
                                              "; it grows until a compaction succeeds.");
@@ -704,6 +826,42 @@ void ChangeRecord::Compact()
     }
     rewriteFailing = false;
     retryAfterLines = 0;
+    SayNextProblem(nextProblem);
+}
+
+void ChangeRecord::WriteAgain()
+{
+    if (!lost) {
+        log->logFunc(LOG_LEVEL_WARN, "the change record " + path +
+                                         " was removed while tarvelin ran; it is written again from the changes in "
+                                         "effect.");
+    }
+    std::string nextProblem;
+    if (!Rewrite(WholeText(), nextProblem)) {
+        LinesFailing(errno);
+        lost = true;
+        return;
+    }
+    if (appendFailure != 0) {
+        log->logFunc(LOG_LEVEL_INFO, "the change record " + path + " is written again.");
+    }
+    appendFailure = 0;
+    lost = false;
+    SayNextProblem(nextProblem);
+}
+
+std::string ChangeRecord::WholeText() const
+{
+    std::string text = ownerLine;
+    for (const RecordedChange& change : InOrder(live)) {
+        text += FormatRecordedChange(change);
+    }
+    return text;
+}
+
+void ChangeRecord::SayNextProblem(const std::string& nextProblem)
+{
+    const std::string next = path + ".new";
     if (!nextProblem.empty() && !nextRefused) {
         log->logFunc(LOG_LEVEL_WARN, "the change record " + path + " cannot be compacted through " + next + ": " +
                                          nextProblem + "; a file of a unique name beside it serves until it can.");
@@ -735,6 +893,7 @@ bool ChangeRecord::Rewrite(const std::string& text, std::string& nextProblem)
     linesWritten = live.size() + 1;
     size = static_cast<off_t>(text.size());
     cutShort = false;
+    due.clear();
     return true;
 }
 
@@ -885,6 +1044,11 @@ bool IsDaemonWrittenPath(const RecordedChange& change)
     }
     if (cpusetRoot) {
         return parts.size() > 5 && (parts.back() == "cpuset.cpus" || parts.back() == "cpuset.mems");
+    }
+    if (under({"proc", "irq"})) {
+        // The kernel names an interrupt's directory by its number, without leading zeros.
+        return parts.size() == 4 && IsNumber(parts[2]) && (parts[2] == "0" || parts[2][0] != '0') &&
+               parts[3] == "smp_affinity_list";
     }
     if (under({"sys", "class", "net"})) {
         return parts.size() == 7 && parts[4] == "queues" && parts[5].compare(0, 3, "rx-") == 0 &&

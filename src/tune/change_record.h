@@ -4,10 +4,12 @@
 
 #include <sched.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,14 +52,20 @@ struct RecordedChange {
     }
 };
 
+// The errno of a change refused for a control byte when the record has said so already, for the same path, the
+// same task or directory and the same offending text: the caller's own report of the failure is not repeated
+// either, since the refusal would come again every tune period.
+const int REFUSAL_SAID = EALREADY;
+
 // The daemon's record of every change it makes to the machine, kept in a file so that a start after a crash puts back
 // what a dead daemon left. Each change is recorded before it is made, and dropped once undone; a change whose making
 // failed stays harmless, since it is put back only where the machine still holds the value the daemon set. A change the
 // record cannot hold is not made: the recording call fails when its line does not reach the file whole (a full disk:
 // one warning, no line tried again until the disk has a free block, and one line once lines reach it again), and when a
-// path or value holds a control byte, which a line cannot carry (one warning each). Until Open, and after Close,
-// nothing is kept and every change may be made (the tuning plug-in's engine changes the same things but keeps no
-// record).
+// path or value holds a control byte, which a line cannot carry (one warning for a path, said again only once the
+// value there is another, the file gone and back, or a change of it recorded in between). Until Open, and after
+// Close, nothing is kept and every change may be made (the tuning plug-in's engine changes the same things but keeps
+// no record).
 //
 // The file is one line per event, appended; a key's last line wins and "drop" lines end a key. A change the
 // record holds already as it stands (its key with the same values) is no event and needs no line, so a tune
@@ -70,7 +78,7 @@ struct RecordedChange {
 // file beside it, "<path>.new", which a rename then puts in its place: a crash leaves the old record or the
 // new one, never a part. Whatever stands at "<path>.new" (a directory, say), the rewrite goes on through a
 // file of a unique name ("<path>.XXXXXX"), which nothing made beforehand can block; a start removes one that
-// a crash left.
+// a crash left. The same rewrite makes the record again when its file was removed while the daemon runs.
 class ChangeRecord
 {
 public:
@@ -97,6 +105,10 @@ public:
     void FileRestored(const std::string& path);
     // Before binding a thread to `cpus`, and after giving it back every CPU.
     bool ThreadBinding(const TaskIdentity& thread, const cpu_set_t& cpus);
+    // After a bind recorded with ThreadBinding failed, the thread still bound to `cpus` as before: that is what
+    // stays recorded, also when its line cannot be written now (it is written after the next line that can be,
+    // or at KeepUp), so that the record never ends on CPUs the thread never had.
+    void ThreadStillBound(const TaskIdentity& thread, const cpu_set_t& cpus);
     void ThreadReleased(int tid);
     // Before creating (or adopting) a cgroup directory, and after removing it.
     bool DirectoryCreating(const std::string& path);
@@ -104,6 +116,12 @@ public:
 
     // What is recorded now, in the order first recorded.
     std::vector<RecordedChange> Changes() const;
+
+    // Once a tune period: a record whose file was removed meanwhile (its descriptor has no link left) is written
+    // again whole from the changes in effect, with one warning; while that fails (its directory is gone too), no
+    // change is made, as on a full disk, and it is tried again at the next call. The lines still due are
+    // written, and the refusals said of files that are gone since are forgotten.
+    void KeepUp();
 
 private:
     ChangeRecord();
@@ -114,14 +132,28 @@ private:
     // Keeps `change` under `key` once its line is in the file; false with errno when it is not. A change
     // kept under `key` as it stands needs no line, and is kept.
     bool Keep(const std::string& key, const RecordedChange& change);
+    // Refuses `change`, whose texts hold a control byte: false with errno EINVAL once said, REFUSAL_SAID after.
+    bool Refuse(const std::string& key, const RecordedChange& change);
     void Drop(const std::string& key);
+    // After a line of `key` reached the file: the lines still due follow it, and a compaction when one is due.
+    void Wrote(const std::string& key);
+    // Writes the lines of the changes kept whose lines are not in the file yet, until one cannot be.
+    void WriteDue();
     // Appends a whole line, or nothing; false with errno when the line is not in the file.
     bool Append(const std::string& line);
+    // Lines do not reach the file, for `error`: said once, until one does again.
+    void LinesFailing(int error);
     void CompactWhenDue();
     void Compact();
+    // Makes the record's file again after it was removed.
+    void WriteAgain();
+    // The record's whole text: its first line and every change in effect.
+    std::string WholeText() const;
     // The whole record written into a new file that then replaces the record; false with errno when it
     // could not be. `nextProblem` says why "<path>.new" could not be used (empty when it was).
     bool Rewrite(const std::string& text, std::string& nextProblem);
+    // Says whether "<path>.new" served a rewrite that succeeded, when that changed.
+    void SayNextProblem(const std::string& nextProblem);
 
     const Log* log;
     mutable std::mutex lock;
@@ -130,8 +162,13 @@ private:
     std::string ownerLine;
     int fd = -1;
     uint64_t order = 0;
-    // The changes whose lines are in the file and that are not undone.
+    // The changes whose lines are in the file and that are not undone, and, among them, those kept in memory
+    // whose lines are still to be written (the file's last line of the key says something else).
     LiveChanges live;
+    std::set<std::string> due;
+    // The changes refused for a control byte and said, by key, with only their texts that hold one: a
+    // refusal that matches is not said again. Those of files gone are forgotten at KeepUp.
+    std::map<std::string, RecordedChange> refusals;
     // The whole lines in the file, and its length after the last of them.
     size_t linesWritten = 0;
     off_t size = 0;
@@ -145,6 +182,8 @@ private:
     bool rewriteFailing = false;
     // The errno of the line that last failed to reach the file, said once; 0 once a line reaches it again.
     int appendFailure = 0;
+    // The file was removed and could not be made again: no line is written until KeepUp makes it.
+    bool lost = false;
 };
 
 // The line of the record file that keeps `change`, whose texts hold no control byte.
@@ -165,9 +204,9 @@ struct ParsedRecord {
 ParsedRecord ParseRecord(const std::string& text);
 
 // Whether `change` names a path of the kinds the daemon itself writes: the NUMA balancing switch, a
-// receive steering mask under /sys/class/net, a CPU or node list of a cpuset cgroup, a thread's preferred
-// CPU set (of the change's own task, whose id the path names), and for a directory a "qx_" cgroup at the
-// cpuset root. A record naming anything else is not the daemon's to act on.
+// receive steering mask under /sys/class/net, an interrupt's CPU list under /proc/irq, a CPU or node list of a
+// cpuset cgroup, a thread's preferred CPU set (of the change's own task, whose id the path names), and for a
+// directory a "qx_" cgroup at the cpuset root. A record naming anything else is not the daemon's to act on.
 bool IsDaemonWrittenPath(const RecordedChange& change);
 
 // The largest record a start reads, which also bounds the time the start spends on it. The daemon's own

@@ -10,7 +10,9 @@
 //   with the daemon stopped or killed; a container on the host kernel's hierarchy; the preferred CPU sets
 //   with cluster scheduling off and on, with the file served and without it; the change record of a container
 //   moved between two nodes with a process of 40 threads that get new preferred CPU sets each time, on a small
-//   disk of its own, and that disk full while a container starts, then the daemon killed.
+//   disk of its own, and that disk full while a container starts, then the daemon killed; a thread whose
+//   preferred CPU set holds a control byte, refused every period and said once; the record removed while the
+//   daemon runs, written again, then the daemon killed.
 // - The shipped daemon at a thousand containers, each with a helper of the simulated machine's workload
 //   (container_workload.yaml), on a machine of 16 nodes and 128 CPUs.
 #include "src/common/unique_fd.h"
@@ -266,6 +268,77 @@ protected:
             HANG_LIMIT);
         EXPECT_TRUE(preferred) << ReadFile(log);
         return preferred;
+    }
+
+    // What a daemon with cluster scheduling writes for helper threads and a container of theirs: each thread's
+    // preferred CPU set ("(none)" while it has none) and the container's two lists.
+    static std::map<std::string, std::string> Written(const std::vector<std::string>& sets, const TestCgroup& container)
+    {
+        std::map<std::string, std::string> now;
+        for (const std::string& set : sets) {
+            now[set] = access(set.c_str(), F_OK) == 0 ? ReadFile(set) : "(none)";
+        }
+        for (const char* list : {"/cpuset.cpus", "/cpuset.mems"}) {
+            now[container.path + list] = CgroupText(container.path + list);
+        }
+        return now;
+    }
+
+    // Waits until the daemon has given every set a value and written the container's lists.
+    bool WaitForWritten(const std::vector<std::string>& sets, const TestCgroup& container) const
+    {
+        const std::string modified =
+            "[DEBUG] Modified docker " + container.path.substr(ContainerMover::DOCKER.size()) + " cpuset to ";
+        const bool written = WaitFor([&] {
+            const std::map<std::string, std::string> now = Written(sets, container);
+            return std::all_of(sets.begin(), sets.end(),
+                               [&](const std::string& set) { return now.at(set) != "" && now.at(set) != "(none)"; }) &&
+                   ReadFile(log).find(modified) != std::string::npos;
+        });
+        EXPECT_TRUE(written) << ReadFile(log);
+        return written;
+    }
+
+    // The test build started again on `loads` after a daemon that wrote `sets` and the container's lists was
+    // killed, held at its first perf_event_open: after the repair and the policy's start, before its first pass.
+    // The repair has put back every value as `before` held it, each set as it was found before the daemon first
+    // wrote it (none: it reads empty), and said so. A set the daemon was writing when it was killed may read empty
+    // (the simulated file is emptied at its open and filled by the write): the start finds it changed since and
+    // leaves it. The restarted daemon, to let go with StopHeld.
+    std::unique_ptr<Daemon> StartAfterKill(const std::string& loads, const std::map<std::string, std::string>& before,
+                                           const std::vector<std::string>& sets, const TestCgroup& container)
+    {
+        const std::map<std::string, std::string> killed = Written(sets, container);
+        const auto interrupted = static_cast<size_t>(
+            std::count_if(sets.begin(), sets.end(), [&](const std::string& set) { return killed.at(set).empty(); }));
+        auto restarted = Start("policy: cgroup\ncluster-schedule: true\n", loads,
+                               {std::string(simpmu::STOP_AT_FIRST_OPEN_ENV) + "=1"});
+        const pid_t pid = restarted->Pid();
+        if (!WaitForChild(pid, [pid] { return Stopped(pid); })) {
+            ADD_FAILURE() << "not held at its first perf_event_open\n" << ReadFile(log);
+            return restarted;
+        }
+        std::map<std::string, std::string> expected = before;
+        for (const std::string& set : sets) {
+            expected[set] = "";
+        }
+        EXPECT_EQ(Written(sets, container), expected);
+        const std::string text = StripLog(ReadFile(log));
+        EXPECT_NE(text.find("[INFO] restored " + std::to_string(sets.size() + 2 - interrupted) +
+                            " files a stopped tarvelin changed, left " + std::to_string(interrupted) +
+                            " changed since.\n"),
+                  std::string::npos)
+            << text;
+        return restarted;
+    }
+
+    // Lets a daemon held at its first perf_event_open go, and stops it: it ends in order, its cgroups removed.
+    void StopHeld(Daemon& held) const
+    {
+        held.Signal(SIGTERM);
+        kill(held.Pid(), SIGCONT);
+        ASSERT_EQ(held.Wait(), 0) << ReadFile(log);
+        EXPECT_FALSE(AnyPolicyCgroup());
     }
 
     const qx::sim::Machine* machine = nullptr;
@@ -789,6 +862,114 @@ TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCom
     EXPECT_EQ(CountOf(logged, "the change record"), 4) << logged;
 }
 
+// A thread whose preferred CPU set holds a control byte is not written: the change record cannot hold the value
+// to put back. The daemon tries again every tune period, but says so once, and once that the process was not set
+// to its clusters; once the value there is another one with a control byte, once more. The file is never written.
+TEST_F(CgroupPolicyDaemonTest, ARefusedPreferredCpuSetIsSaidOnceUntilTheValueThereChanges)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    if (std::getenv(qx::sim::WORKLOAD_ENV) != nullptr || std::getenv(qx::sim::PREFERRED_CPUSET_ENV) == nullptr) {
+        GTEST_SKIP() << "needs preferred CPU sets served and no workload";
+    }
+    Helper refused("qx_refused");
+    const std::string set = qx::sim::PreferredCpusetFile(refused.pid, refused.pid);
+    WriteText(set, "0-1\x01\n");
+    auto daemon = Start("policy: cgroup\ncluster-schedule: true\n", Load(refused.pid, refused.pid, 0.3));
+    const std::string pid = std::to_string(refused.pid);
+    const std::string assigned = "Assigned process " + pid + " to cgroup";
+    const std::string warning = "[WARN] /proc/" + pid + "/task/" + pid +
+                                "/preferred_cpuset is not changed: the change record /run/tarvelin/changes cannot "
+                                "hold the control byte in its path or value.\n";
+    const std::string failed = "[WARN] Failed to set process " + pid + " to llc [";
+    // Ten tune periods after the first refusal.
+    auto periods = [&](int count) {
+        const std::string text = ReadFile(log);
+        const size_t first = text.find(warning.substr(7));
+        return first != std::string::npos && CountOf(text.substr(first), assigned) >= count;
+    };
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return periods(10); })) << ReadFile(log);
+    std::string text = StripLog(ReadFile(log));
+    EXPECT_EQ(CountOf(text, warning), 1) << text;
+    EXPECT_EQ(CountOf(text, failed), 1) << text;
+
+    WriteText(set, "2\x02\n");
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return CountOf(ReadFile(log), warning.substr(7)) >= 2; }))
+        << ReadFile(log);
+    const int now = CountOf(ReadFile(log), assigned);
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return CountOf(ReadFile(log), assigned) >= now + 10; }))
+        << ReadFile(log);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+    text = StripLog(ReadFile(log));
+    EXPECT_EQ(CountOf(text, warning), 2) << text;
+    EXPECT_EQ(CountOf(text, failed), 2) << text;
+    EXPECT_EQ(ReadFile(set), "2\x02\n");
+}
+
+// The change record removed while the daemon runs, with containers' lists, cgroups and preferred CPU sets in
+// effect: the next tune period writes it again whole, with one warning. Killed after that, the daemon leaves a
+// record from which the next start puts back every value it changed.
+TEST_F(CgroupPolicyDaemonTest, TheChangeRecordRemovedWhileTheDaemonRunsIsWrittenAgainAndAStartAfterAKillPutsAllBack)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    if (std::getenv(qx::sim::WORKLOAD_ENV) != nullptr || std::getenv(qx::sim::PREFERRED_CPUSET_ENV) == nullptr) {
+        GTEST_SKIP() << "needs preferred CPU sets served and no workload";
+    }
+    TestCgroup docker("docker", CgroupText("cpuset.cpus"), CgroupText("cpuset.mems"));
+    TestCgroup placed(ContainerMover::DOCKER + ContainerId(93), NodeCpus(0), "0");
+    ASSERT_TRUE(docker.ok && placed.ok);
+    Helper some("qx_some", 3);
+    Helper inPlaced("qx_placed");
+    ASSERT_TRUE(placed.Add(inPlaced.pid));
+    const std::vector<int> tids = some.Tids();
+    ASSERT_GE(tids.size(), 4u);
+    std::string loads = Load(inPlaced.pid, inPlaced.pid, 0.1);
+    std::vector<std::string> sets = {qx::sim::PreferredCpusetFile(inPlaced.pid, inPlaced.pid)};
+    for (int tid : tids) {
+        loads += Load(some.pid, tid, 0.05);
+        sets.push_back(qx::sim::PreferredCpusetFile(some.pid, tid));
+    }
+    const std::map<std::string, std::string> before = Written(sets, placed);
+    auto daemon = Start("policy: cgroup\ncluster-schedule: true\n", loads);
+    ASSERT_TRUE(WaitForWritten(sets, placed));
+    const std::string held = ReadFile(CHANGE_RECORD);
+    ASSERT_EQ(unlink(CHANGE_RECORD.c_str()), 0);
+    const std::string removed = "[WARN] the change record /run/tarvelin/changes was removed while tarvelin ran; it "
+                                "is written again from the changes in effect.\n";
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return ReadFile(log).find(removed.substr(7)) != std::string::npos; }))
+        << ReadFile(log);
+    ASSERT_TRUE(WaitFor([&] { return access(CHANGE_RECORD.c_str(), F_OK) == 0; }));
+    // Written whole: every change the record held, and the first line naming the daemon.
+    const ParsedRecord again = ParseRecord(ReadFile(CHANGE_RECORD));
+    EXPECT_EQ(again.owner, ParseRecord(held).owner);
+    std::set<std::string> paths;
+    for (const RecordedChange& change : again.changes) {
+        paths.insert(change.path);
+    }
+    for (const RecordedChange& change : ParseRecord(held).changes) {
+        EXPECT_EQ(paths.count(change.path), 1U) << change.path;
+    }
+
+    // A whole tune period after that, then killed.
+    const std::string period = "[DEBUG] Set process " + std::to_string(some.pid) + " to llc";
+    const int periodsBefore = CountOf(ReadFile(log), period);
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return CountOf(ReadFile(log), period) >= periodsBefore + 2; }))
+        << ReadFile(log);
+    daemon->Signal(SIGKILL);
+    daemon->Wait();
+    const std::string killedLog = StripLog(ReadFile(log));
+    EXPECT_EQ(CountOf(killedLog, "the change record"), 1) << killedLog;
+    EXPECT_EQ(CountOf(killedLog, removed), 1) << killedLog;
+
+    auto restarted = StartAfterKill(loads, before, sets, placed);
+    EXPECT_TRUE(Lists("", some.pid)) << "out of the removed cgroups";
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_NE(text.find(" cgroup directories a stopped tarvelin created, left 0 gone or busy.\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("[INFO] removed 0 cgroup directories"), std::string::npos) << text;
+    StopHeld(*restarted);
+}
+
 // The end of a log too long to show whole.
 std::string LogTail(const std::string& path)
 {
@@ -912,24 +1093,10 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     for (int tid : tids) {
         sets.push_back(qx::sim::PreferredCpusetFile(many.pid, tid));
     }
-    auto values = [&] {
-        std::map<std::string, std::string> now;
-        for (const std::string& set : sets) {
-            now[set] = access(set.c_str(), F_OK) == 0 ? ReadFile(set) : "(none)";
-        }
-        for (const char* list : {"/cpuset.cpus", "/cpuset.mems"}) {
-            now[placed.path + list] = CgroupText(placed.path + list);
-        }
-        return now;
-    };
+    auto values = [&] { return Written(sets, placed); };
     const std::map<std::string, std::string> before = values();
     auto daemon = Start("policy: cgroup\ncluster-schedule: true\n", loads);
-    ASSERT_TRUE(WaitFor([&] {
-        const std::map<std::string, std::string> now = values();
-        return std::all_of(sets.begin(), sets.end(),
-                           [&](const std::string& set) { return now.at(set) != "" && now.at(set) != "(none)"; }) &&
-               ReadFile(log).find("[DEBUG] Modified docker " + ContainerId(90) + " cpuset to ") != std::string::npos;
-    })) << ReadFile(log);
+    ASSERT_TRUE(WaitForWritten(sets, placed));
 
     const std::string filler = RECORD_DIR + "/filler";
     {
@@ -995,39 +1162,17 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     const ParsedRecord left = ParseRecord(ReadFile(CHANGE_RECORD));
     EXPECT_EQ(left.skippedLines, 0u);
     EXPECT_EQ(ReadFile(CHANGE_RECORD).back(), '\n') << "no part of a line";
-    // A set the daemon was writing when it was killed may read empty (the simulated file is emptied at its open
-    // and filled by the write): the next start finds it changed since and leaves it.
-    const std::map<std::string, std::string> killed = values();
-    const auto interrupted = static_cast<size_t>(
-        std::count_if(sets.begin(), sets.end(), [&](const std::string& set) { return killed.at(set).empty(); }));
 
-    // Held at its first perf_event_open: after the repair and the policy's start, before its first pass.
     ASSERT_EQ(unlink(filler.c_str()), 0);
-    auto restarted =
-        Start("policy: cgroup\ncluster-schedule: true\n", loads, {std::string(simpmu::STOP_AT_FIRST_OPEN_ENV) + "=1"});
-    const pid_t pid = restarted->Pid();
-    ASSERT_TRUE(WaitForChild(pid, [pid] { return Stopped(pid); })) << ReadFile(log);
-    std::map<std::string, std::string> expected = before;
-    for (const std::string& set : sets) {
-        // The set of a thread the daemon wrote first is put back as it was found: empty.
-        expected[set] = "";
-    }
-    EXPECT_EQ(values(), expected);
+    auto restarted = StartAfterKill(loads, before, sets, placed);
     EXPECT_EQ(CgroupText(added.path + "/cpuset.cpus"), all);
     EXPECT_EQ(CgroupText(added.path + "/cpuset.mems"), allNodes);
     EXPECT_TRUE(Lists("", many.pid)) << "out of the removed cgroups";
     const std::string text = StripLog(ReadFile(log));
-    EXPECT_NE(text.find("[INFO] restored " + std::to_string(sets.size() + 2 - interrupted) +
-                        " files a stopped tarvelin changed, left " + std::to_string(interrupted) + " changed since.\n"),
-              std::string::npos)
-        << text;
     EXPECT_NE(text.find("[INFO] removed 6 cgroup directories a stopped tarvelin created, left 0 gone or busy.\n"),
               std::string::npos)
         << text;
-    restarted->Signal(SIGTERM);
-    kill(pid, SIGCONT);
-    ASSERT_EQ(restarted->Wait(), 0) << ReadFile(log);
-    EXPECT_FALSE(AnyPolicyCgroup());
+    StopHeld(*restarted);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -158,6 +159,19 @@ public:
         }
     }
     void Free() const { unlink(Filler().c_str()); }
+    // Fills what is left of the last block of the file `record` with the line of a change of `path`, so that no
+    // line fits there once the disk is full.
+    static void FillLastBlock(ChangeRecord& changes, const std::string& record, const std::string& path)
+    {
+        const size_t block = 4096;
+        const std::string prefix = "f\ttext\t0\t0\t" + path + "\t1\t";
+        size_t room = block - Get(record).size() % block;
+        while (room < prefix.size() + 2) {
+            room += block;
+        }
+        ASSERT_TRUE(changes.FileChanging(path, ValueForm::TEXT, "1", std::string(room - prefix.size() - 1, '0')));
+        ASSERT_EQ(Get(record).size() % block, 0U);
+    }
 
     ScratchDir dir;
     bool mounted = false;
@@ -652,6 +666,8 @@ TEST(ChangeRecordRepair, OnlyPathsOfTheKindsTheDaemonWritesAreItsToRepair)
         {RecordedChange::FILE, "/sys/fs/cgroup/cpuset/docker/4f2a/cpuset.cpus", true},
         {RecordedChange::FILE, "/sys/fs/cgroup/cpuset/docker/4f2a/cpuset.mems", true},
         {RecordedChange::FILE, "/proc/412/task/415/preferred_cpuset", true, 415},
+        {RecordedChange::FILE, "/proc/irq/137/smp_affinity_list", true},
+        {RecordedChange::FILE, "/proc/irq/0/smp_affinity_list", true},
         {RecordedChange::THREAD, "", true},
         {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/qx_node0", true},
         {RecordedChange::DIRECTORY, "/sys/fs/cgroup/cpuset/qx_socket1", true},
@@ -667,6 +683,11 @@ TEST(ChangeRecordRepair, OnlyPathsOfTheKindsTheDaemonWritesAreItsToRepair)
         {RecordedChange::FILE, "/sys/class/net/lo/queues/rx-x/rps_cpus", false},
         {RecordedChange::FILE, "/proc/self/task/1/preferred_cpuset", false},
         {RecordedChange::FILE, "/proc/412/task/415/comm", false, 415},
+        {RecordedChange::FILE, "/proc/irq/137/smp_affinity", false},
+        {RecordedChange::FILE, "/proc/irq/0137/smp_affinity_list", false},
+        {RecordedChange::FILE, "/proc/irq/default/smp_affinity_list", false},
+        {RecordedChange::FILE, "/proc/irq/137/x/smp_affinity_list", false},
+        {RecordedChange::FILE, "/proc/irq/137/../../sys/kernel/smp_affinity_list", false},
         // A thread's file under a line of another thread, or of none.
         {RecordedChange::FILE, "/proc/412/task/415/preferred_cpuset", false, 412},
         {RecordedChange::FILE, "/proc/412/task/415/preferred_cpuset", false},
@@ -816,6 +837,101 @@ TEST(ChangeRecordFile, AChangeWhoseTextHoldsAControlByteIsRefusedWithAWarningNam
     changes.Close();
 }
 
+// A policy tries a refused change again every tune period: the refusal is said once for a file, with errno
+// EINVAL, and after that refused with REFUSAL_SAID and not said, whatever value the daemon would write, until
+// the offending text there is another, a change of the file was recorded in between, or the file was gone at
+// a KeepUp (its directory removed, or made again for a cgroup's file) and is back.
+TEST(ChangeRecordFile, ARefusalIsSaidOnceForAFileUntilItsTextChangesAChangeGoesThroughOrItIsGoneAndBack)
+{
+    ScratchDir dir;
+    const std::string record = dir.path + "/changes";
+    const std::string plainDir = dir.path + "/plain";
+    const std::string cgroupDir = dir.path + "/cgroup";
+    ASSERT_EQ(mkdir(plainDir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(cgroupDir.c_str(), 0700), 0);
+    const std::string plain = plainDir + "/preferred";
+    const std::string cpus = cgroupDir + "/cpuset.cpus";
+    FileIdentity cgroup;
+    ASSERT_TRUE(ReadFileIdentity(cgroupDir, cgroup));
+    CommonLogLines log;
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    ASSERT_TRUE(changes.Open(record));
+    const std::string before = Get(record);
+    auto said = [&](const std::string& file) {
+        return "WARN " + file + " is not changed: the change record " + record +
+               " cannot hold the control byte in its path or value.";
+    };
+    struct Step {
+        const char* what;
+        std::string path;
+        std::string original;
+        std::string written;
+        // What the call returns, with errno when it is false, and whether it warns.
+        bool made;
+        int error;
+        bool warns;
+        std::function<void()> then = [] {};
+    };
+    const std::optional<FileIdentity> none;
+    const Step steps[] = {
+        {"first refusal", plain, "0-3\x01", "1,", false, EINVAL, true},
+        {"the same again", plain, "0-3\x01", "1,", false, REFUSAL_SAID, false},
+        {"another value to write over the same text", plain, "0-3\x01", "2,", false, REFUSAL_SAID, false,
+         [&] { changes.KeepUp(); }},
+        {"still there at a KeepUp", plain, "0-3\x01", "2,", false, REFUSAL_SAID, false},
+        {"another offending text", plain, "0-3\x02", "2,", false, EINVAL, true},
+        {"that one again", plain, "0-3\x02", "2,", false, REFUSAL_SAID, false},
+        {"a change made in between", plain, "0-3", "1,", true, 0, false},
+        {"the text found earlier, now held as found first", plain, "0-3\x02", "2,", true, 0, false,
+         [&] { changes.FileRestored(plain); }},
+        {"after the change is undone", plain, "0-3\x02", "2,", false, EINVAL, true,
+         [&] {
+             ASSERT_EQ(rmdir(plainDir.c_str()), 0);
+             changes.KeepUp();
+             ASSERT_EQ(mkdir(plainDir.c_str(), 0700), 0);
+         }},
+        {"gone and back", plain, "0-3\x02", "2,", false, EINVAL, true},
+        {"a text to write with a control byte", plain, "0-3", "1,\x7f", false, EINVAL, true},
+        {"it again", plain, "0-3", "1,\x7f", false, REFUSAL_SAID, false},
+    };
+    size_t warnings = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        errno = 0;
+        EXPECT_EQ(changes.FileChanging(step.path, ValueForm::CPU_LIST, step.original, step.written), step.made);
+        if (!step.made) {
+            EXPECT_EQ(errno, step.error);
+        }
+        warnings += step.warns ? 1 : 0;
+        ASSERT_EQ(log.lines.size(), warnings) << (log.lines.empty() ? "" : log.lines.back());
+        if (step.warns) {
+            EXPECT_EQ(log.lines.back(), said(plain));
+        }
+        step.then();
+    }
+
+    // A cgroup's file by its directory: one made again under the name is another file.
+    auto refuseList = [&](const FileIdentity& identity) {
+        errno = 0;
+        EXPECT_FALSE(changes.FileChanging(cpus, ValueForm::CPU_LIST, "0\x01", "1,", {}, identity));
+        return errno;
+    };
+    log.lines.clear();
+    EXPECT_EQ(refuseList(cgroup), EINVAL);
+    EXPECT_EQ(refuseList(cgroup), REFUSAL_SAID);
+    changes.KeepUp();
+    EXPECT_EQ(refuseList(cgroup), REFUSAL_SAID);
+    ASSERT_EQ(rename(cgroupDir.c_str(), (cgroupDir + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(cgroupDir.c_str(), 0700), 0);
+    FileIdentity again;
+    ASSERT_TRUE(ReadFileIdentity(cgroupDir, again));
+    changes.KeepUp();
+    EXPECT_EQ(refuseList(again), EINVAL);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{said(cpus), said(cpus)}));
+    EXPECT_EQ(ParseRecord(Get(record)).changes.size(), 0U) << "no refused change is recorded";
+    changes.Close();
+}
+
 // A full disk: a line that cannot be written whole refuses its change, the part of it that got through is cut
 // off, and only what reached the file is kept; one warning, however many changes are refused, and one line
 // once a line reaches the file again. A change the record holds already needs no line and is not refused. A
@@ -869,6 +985,72 @@ TEST(ChangeRecordFullDisk, AChangeWhoseLineCannotBeWrittenWholeIsRefusedAndNoPar
     EXPECT_EQ(parsed.skippedLines, 0U);
     EXPECT_EQ(PathsOf(parsed.changes), (std::vector<std::string>{"/sys/a", "/sys/b", "/sys/c"}));
     EXPECT_EQ(PathsOf(changes.Changes()), (std::vector<std::string>{"/sys/b", "/sys/c"}));
+    changes.Close();
+}
+
+// A bind recorded, then failed, leaves the thread on the CPUs it had: on a full disk the line that says so cannot
+// be written, and the record's last line of the thread names CPUs it never got. The record keeps what the thread
+// holds all the same, and writes its line once the disk has room: after the next line that goes through, or at
+// the next KeepUp. A start after a crash then finds the thread bound as recorded.
+TEST(ChangeRecordFullDisk, AThreadLeftOnItsCpusByAFailedBindIsWrittenAgainOnceALineGoesThrough)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    SmallDisk disk("size=64k");
+    const std::string record = disk.dir.path + "/changes";
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    ASSERT_TRUE(disk.mounted && changes.Open(record));
+    CommonLogLines log;
+    auto byThread = [](const std::vector<RecordedChange>& recorded) {
+        std::map<int, std::string> threads;
+        for (const RecordedChange& change : recorded) {
+            if (change.kind == RecordedChange::THREAD) {
+                threads[change.task.tid] = change.written;
+            }
+        }
+        return threads;
+    };
+    auto inFile = [&] { return byThread(ParseRecord(Get(record)).changes); };
+    auto inMemory = [&] { return byThread(changes.Changes()); };
+    const std::vector<std::string> full = {
+        "WARN the change record " + record +
+            " cannot be written: No space left on device; changes it cannot hold are not made.",
+        "INFO the change record " + record + " is written again."};
+    const struct {
+        const char* what;
+        std::function<void()> next;
+    } chances[] = {
+        {"the next line",
+         [&] {
+             EXPECT_TRUE(changes.ThreadBinding({43, 1}, OnlyCpu(3)));
+         }},
+        {"the next period", [&] { changes.KeepUp(); }},
+    };
+    for (const auto& chance : chances) {
+        SCOPED_TRACE(chance.what);
+        log.lines.clear();
+        ASSERT_TRUE(changes.ThreadBinding({42, 1}, OnlyCpu(0)));
+        // The bind to CPU 1 fails after its line went in.
+        ASSERT_TRUE(changes.ThreadBinding({42, 1}, OnlyCpu(1)));
+        SmallDisk::FillLastBlock(changes, record, std::string("/sys/pad.") + chance.what);
+        disk.Fill();
+        changes.ThreadStillBound({42, 1}, OnlyCpu(0));
+        EXPECT_EQ(inFile()[42], "1");
+        EXPECT_EQ(inMemory()[42], "0");
+        // Nothing new to write: no line is tried.
+        changes.ThreadStillBound({42, 1}, OnlyCpu(0));
+        changes.KeepUp();
+        EXPECT_EQ(inFile()[42], "1");
+        EXPECT_EQ(log.lines, std::vector<std::string>{full[0]});
+
+        disk.Free();
+        chance.next();
+        EXPECT_EQ(inFile(), inMemory());
+        EXPECT_EQ(inFile()[42], "0");
+        EXPECT_EQ(log.lines, full);
+        EXPECT_EQ(ParseRecord(Get(record)).skippedLines, 0U);
+        changes.ThreadReleased(42);
+        changes.ThreadReleased(43);
+    }
     changes.Close();
 }
 
@@ -932,4 +1114,74 @@ TEST(ChangeRecordFullDisk, AFailedCompactionIsTriedAgainOnceEvery256Lines)
     EXPECT_EQ(log.lines, expected);
     EXPECT_LE(LineCount(Get(record)), 2U + 256U);
     changes.Close();
+}
+
+// The record's file removed while the daemon runs: lines appended to it reach no file a start would read. The next
+// KeepUp finds it (one fstat of its descriptor) and writes the record again whole, the changes in effect and its
+// first line, with one warning. With its directory gone too, no change is made, as on a full disk, and each
+// KeepUp tries again; once the directory is back, the record is written again and says so. A KeepUp that finds
+// the record in place changes nothing.
+TEST(ChangeRecordFile, ARecordRemovedWhileTheDaemonRunsIsWrittenAgainWholeFromTheChangesInEffect)
+{
+    ScratchDir dir;
+    const std::string run = dir.path + "/run";
+    const std::string record = run + "/changes";
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    CommonLogLines log;
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    ASSERT_TRUE(changes.Open(record));
+    auto firstLine = [&] {
+        const std::string text = Get(record);
+        return text.substr(0, text.find('\n') + 1);
+    };
+    const std::string owner = firstLine();
+    ASSERT_EQ(owner.compare(0, 2, "o\t"), 0);
+    ASSERT_TRUE(changes.FileChanging("/sys/a", ValueForm::TEXT, "1", "0"));
+    ASSERT_TRUE(changes.ThreadBinding({42, 1}, OnlyCpu(1)));
+    ASSERT_TRUE(changes.DirectoryCreating("/cg/qx_node0"));
+    const std::string kept = Get(record);
+    changes.KeepUp();
+    EXPECT_EQ(Get(record), kept);
+    EXPECT_TRUE(log.lines.empty());
+
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    // Taken by the removed file, until the next period.
+    ASSERT_TRUE(changes.FileChanging("/sys/b", ValueForm::TEXT, "1", "0"));
+    changes.KeepUp();
+    const std::string removed = "WARN the change record " + record +
+                                " was removed while tarvelin ran; it is written again from the changes in effect.";
+    EXPECT_EQ(log.lines, std::vector<std::string>{removed});
+    EXPECT_EQ(firstLine(), owner);
+    EXPECT_EQ(ParseRecord(Get(record)).changes, changes.Changes());
+    EXPECT_EQ(PathsOf(changes.Changes()), (std::vector<std::string>{"/sys/a", "", "/cg/qx_node0", "/sys/b"}));
+    ASSERT_TRUE(changes.FileChanging("/sys/c", ValueForm::TEXT, "1", "0"));
+    EXPECT_EQ(ParseRecord(Get(record)).changes, changes.Changes());
+
+    // The directory removed with it.
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    ASSERT_EQ(rmdir(run.c_str()), 0);
+    log.lines.clear();
+    changes.KeepUp();
+    const std::vector<std::string> lost = {
+        removed, "WARN the change record " + record +
+                     " cannot be written: No such file or directory; changes it cannot hold are not made."};
+    EXPECT_EQ(log.lines, lost);
+    errno = 0;
+    EXPECT_FALSE(changes.FileChanging("/sys/d", ValueForm::TEXT, "1", "0"));
+    EXPECT_EQ(errno, ENOENT);
+    // Held already as it stands: no line needed.
+    EXPECT_TRUE(changes.FileChanging("/sys/a", ValueForm::TEXT, "1", "0"));
+    changes.FileRestored("/sys/b");
+    changes.KeepUp();
+    EXPECT_EQ(log.lines, lost);
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    changes.KeepUp();
+    std::vector<std::string> back = lost;
+    back.push_back("INFO the change record " + record + " is written again.");
+    EXPECT_EQ(log.lines, back);
+    EXPECT_EQ(PathsOf(ParseRecord(Get(record)).changes),
+              (std::vector<std::string>{"/sys/a", "", "/cg/qx_node0", "/sys/c"}));
+    EXPECT_EQ(firstLine(), owner);
+    changes.Close();
+    EXPECT_EQ(Entries(run), std::set<std::string>{});
 }

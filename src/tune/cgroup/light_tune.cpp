@@ -1,6 +1,7 @@
 #include "src/tune/cgroup/light_tune.h"
 
 #include "src/common/util.h"
+#include "src/tune/change_record.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -494,7 +495,8 @@ void LightTune::BindProcessesToCgroup()
                 log.logFunc(LOG_LEVEL_WARN, "The kernel has no preferred CPU sets (/proc/" + pid +
                                                 "/task/<tid>/preferred_cpuset): cluster schedule binds no process "
                                                 "to llc");
-            } else {
+            } else if (errno != REFUSAL_SAID) {
+                // A refusal the change record said already would come again every period, and so would this.
                 log.logFunc(LOG_LEVEL_WARN, "Failed to set process " + pid + " to llc " + VecToStr(llcs));
             }
         }

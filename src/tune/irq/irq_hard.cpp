@@ -2,6 +2,7 @@
 
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
+#include "src/tune/change_record.h"
 #include "src/tune/kernel_file.h"
 #include "src/tune/tune_numa_info.h"
 
@@ -355,6 +356,15 @@ bool IrqHard::IrqSetSmpAffinity(int cpu, int irq)
 {
     const std::string path = "/proc/irq/" + std::to_string(irq) + "/smp_affinity_list";
     const std::string value = std::to_string(cpu);
+    // The list found is what a start after a crash puts back: an affinity the record cannot hold is not set.
+    std::string found;
+    if (!ReadKernelValue(path, found)) {
+        log->logFunc(LOG_LEVEL_ERROR, "failed to open " + path);
+        return false;
+    }
+    if (!ChangeRecord::GetInstance().FileChanging(path, ValueForm::CPU_LIST, found, value)) {
+        return false;
+    }
     switch (WriteKernelFile(path, value + "\n")) {
     case KernelWrite::DONE:
         log->Debug("irq " + std::to_string(irq) + " set to cpu " + value);

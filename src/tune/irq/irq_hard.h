@@ -47,7 +47,8 @@ const size_t PAIR_WINDOW = 200;
 // node consumes its packets, by pairing the collector's queue and consumer samples through the socket buffer
 // address, and each tune period moves the interrupt of every busy queue that is not yet on that node to a CPU
 // of it. The irqbalance service is stopped meanwhile and started again at exit, if this process stopped it.
-// Main thread only.
+// The affinities set stay as they are at exit; they go through the daemon's change record, so that a start
+// after a crash puts back the lists found. Main thread only.
 class IrqHard
 {
 public:
@@ -76,8 +77,9 @@ public:
     // Takes no action.
     void MigrateWithinNode();
     void Reset();
-    // Writes the CPU as the interrupt's affinity list; false, with an ERROR logged, when the kernel did not
-    // take it.
+    // Writes the CPU as the interrupt's affinity list, once the change record holds the list found there;
+    // false, with an ERROR logged, when the file cannot be read or the kernel did not take the CPU, and false
+    // when the record refused the change (it said why).
     bool IrqSetSmpAffinity(int cpu, int irq);
     void Exit();
 

@@ -55,15 +55,18 @@ int RecordBinding(int tid, const cpu_set_t& cpus)
 }
 
 // A failed bind leaves the thread's CPUs as they were: an earlier binding of ours stays recorded as the
-// thread holds it, and a thread we never bound is not ours to put back.
-void RecordFailedBinding(int tid, bool boundBefore)
+// thread holds it (the record keeps it even when it cannot take its line just now), and a thread we never
+// bound is not ours to put back.
+void RecordFailedBinding(const TaskIdentity& thread, bool boundBefore)
 {
+    ChangeRecord& record = ChangeRecord::GetInstance();
     cpu_set_t now;
     CPU_ZERO(&now);
-    if (boundBefore && sched_getaffinity(tid, sizeof(now), &now) == 0 && RecordBinding(tid, now) == 0) {
+    if (boundBefore && sched_getaffinity(thread.tid, sizeof(now), &now) == 0) {
+        record.ThreadStillBound(thread, now);
         return;
     }
-    ChangeRecord::GetInstance().ThreadReleased(tid);
+    record.ThreadReleased(thread.tid);
 }
 
 // The process of `pid` in a table in rising pid; null when it holds none. The search halves the range
@@ -703,7 +706,7 @@ void NumaTune::BindThread(int pid, Proc& proc, Thread& thread, bool& failed, Tas
         err = RecordBinding(thread.tid, *mask);
         if (err == 0 && sched_setaffinity(thread.tid, sizeof(cpu_set_t), mask) != 0) {
             err = errno;
-            RecordFailedBinding(thread.tid, proc.boundTids.count(thread.tid) != 0);
+            RecordFailedBinding({thread.tid, thread.startTime}, proc.boundTids.count(thread.tid) != 0);
         }
     }
     if (err != 0) {

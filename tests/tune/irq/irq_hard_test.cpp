@@ -2,6 +2,7 @@
 // consumer samples and the choice of queues to move as tables of samples; and, in a simulated machine with
 // a scratch /proc/interrupts and /proc/irq tree (queue_interrupts.txt), two of the known interfaces and a
 // stand-in service command, the start, the affinity writes and irqbalance.
+#include "src/tune/change_record.h"
 #include "src/tune/irq/irq_hard.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_net.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <map>
 
 namespace
 {
@@ -370,6 +372,52 @@ TEST_F(IrqHardMachine, AnAffinityTheKernelRefusesIsLoggedAndNotTakenAsSet)
     EXPECT_EQ(sink.From(LOG_LEVEL_WARN),
               (std::vector<std::string>{
                   "[ERROR] failed to write 6 to /proc/irq/138/smp_affinity_list: No space left on device"}));
+}
+
+// The affinities go through the change record, which keeps the list found before the first write: one the record
+// cannot hold (a control byte in the list found) is not written, and is tried again the next period. A start
+// after a crash puts back the list found where the interrupt still has the CPU set.
+TEST_F(IrqHardMachine, AffinitiesGoThroughTheChangeRecordAndAStartAfterACrashPutsThemBack)
+{
+    char dir[] = "/tmp/irq_hard_record.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string record = std::string(dir) + "/changes";
+    ChangeRecord& changes = ChangeRecord::GetInstance();
+    ASSERT_TRUE(changes.Open(record));
+    WriteText(Affinity(138), "0-3\x01\n");
+    hard.queueMap[DEV][0] = {0, 137, 0, -1, 0, {0, 50}};
+    hard.queueMap[DEV][1] = {1, 138, 0, -1, 0, {0, 20}};
+    hard.Tune(lists);
+    EXPECT_EQ(ReadText(Affinity(137)), "6\n");
+    EXPECT_EQ(ReadText(Affinity(138)), "0-3\x01\n");
+    EXPECT_EQ(hard.queueMap[DEV][1].cpu, -1);
+    // The consumers of the first queue moved to node 0; the second queue's list can be recorded now.
+    WriteText(Affinity(138), "0-7\n");
+    hard.queueMap[DEV][0].counts = {40, 2};
+    hard.queueMap[DEV][1].counts = {0, 20};
+    hard.Tune(lists);
+    EXPECT_EQ(ReadText(Affinity(137)), "1\n");
+    EXPECT_EQ(ReadText(Affinity(138)), "6\n");
+    EXPECT_TRUE(sink.From(LOG_LEVEL_WARN).empty());
+
+    // Killed: the record stays. The second queue's interrupt was moved by someone else since.
+    const StoppedRecord stopped = ReadStoppedRecord(record);
+    WriteText(Affinity(138), "2\n");
+    EXPECT_EQ(stopped.record.skippedLines, 0U);
+    std::map<std::string, std::pair<std::string, std::string>> recorded;
+    for (const RecordedChange& change : stopped.record.changes) {
+        recorded[change.path] = {change.original, change.written};
+    }
+    EXPECT_EQ(recorded, (std::map<std::string, std::pair<std::string, std::string>>{{Affinity(137), {"0-7", "1"}},
+                                                                                    {Affinity(138), {"0-7", "6"}}}));
+    const auto repaired = RepairChanges(stopped.record.changes);
+    ASSERT_EQ(repaired.count(RecordedChange::FILE), 1U);
+    EXPECT_EQ(repaired.at(RecordedChange::FILE).restored, 1U);
+    EXPECT_EQ(repaired.at(RecordedChange::FILE).leftAlone, 1U);
+    EXPECT_EQ(ReadText(Affinity(137)), "0-7");
+    EXPECT_EQ(ReadText(Affinity(138)), "2\n");
+    changes.Close();
+    rmdir(dir);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // record read back with qxstat.
 #include "src/common/metrics.h"
 #include "src/common/procfs_util.h"
+#include "src/tune/change_record.h"
 #include "src/tune/numa/numa_migrate.h"
 #include "src/tune/numa/numa_tune.h"
 #include "tests/sim/machine_current.h"
@@ -13,8 +14,10 @@
 #include "tests/sim/workload_launch.h"
 #include "tests/tune/numa/numa_machines.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -329,6 +334,121 @@ TEST_F(MigrateSimTest, AThreadThatExitedIsABindFailure)
     // Without a placement its pages stay.
     EXPECT_TRUE(Moves().empty());
     EXPECT_EQ(BufferNodes(), (std::map<unsigned, uint64_t>{{0, BUFFER_PAGES}}));
+}
+
+// The daemon's change record on a small disk of its own, in the simulated machine's private mount namespace,
+// closed and taken away when the test ends, whatever happened.
+class RecordOnSmallDisk
+{
+public:
+    RecordOnSmallDisk()
+    {
+        char name[] = "/tmp/numa_migrate_record.XXXXXX";
+        dir = mkdtemp(name) != nullptr ? name : "";
+        mounted = !dir.empty() && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+        opened = mounted && ChangeRecord::GetInstance().Open(Path());
+    }
+    ~RecordOnSmallDisk()
+    {
+        ChangeRecord::GetInstance().Close();
+        if (mounted) {
+            umount2(dir.c_str(), MNT_DETACH);
+        }
+        if (!dir.empty()) {
+            rmdir(dir.c_str());
+        }
+    }
+    RecordOnSmallDisk(const RecordOnSmallDisk&) = delete;
+    RecordOnSmallDisk& operator=(const RecordOnSmallDisk&) = delete;
+
+    std::string Path() const { return dir + "/changes"; }
+    std::string Text() const { return FileText(Path()); }
+    // Takes every free block once the record's last one holds `room` bytes more, the line of a change of
+    // its own filling the rest.
+    void FillLeaving(size_t room) const
+    {
+        const size_t block = 4096;
+        const std::string prefix = "f\ttext\t0\t0\t/sys/pad\t1\t";
+        size_t pad = (2 * block - Text().size() % block - room) % block;
+        while (pad < prefix.size() + 2) {
+            pad += block;
+        }
+        ASSERT_TRUE(ChangeRecord::GetInstance().FileChanging("/sys/pad", ValueForm::TEXT, "1",
+                                                             std::string(pad - prefix.size() - 1, '0')));
+        ASSERT_EQ(Text().size() % block, block - room);
+        const std::string filler = dir + "/filler";
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::string data(block, 'x');
+        while (fd >= 0 && write(fd, data.data(), data.size()) > 0) {
+        }
+        close(fd);
+    }
+    void Free() const { unlink((dir + "/filler").c_str()); }
+
+    std::string dir;
+    bool mounted = false;
+    bool opened = false;
+};
+
+// A bind whose line went into the record and that then failed (CPU 99, which the host lacks) leaves the thread
+// bound where it was. On a disk that filled up just after that line, the line saying so cannot be written: the
+// record still keeps the thread as bound where it is, and writes its line at the next period once the disk has
+// room, so that a start after a crash gives the thread every CPU back as it does for the thread whose bind was
+// refused outright.
+TEST_F(MigrateSimTest, AThreadAFailedBindLeftWhereItWasIsRecordedThereOnceTheFullDiskHasRoom)
+{
+    if (sysconf(_SC_NPROCESSORS_CONF) > 99) {
+        GTEST_SKIP() << "binds to CPU 99, which the host must lack";
+    }
+    RecordOnSmallDisk record;
+    ASSERT_TRUE(record.opened);
+    const TuneNumaInfo oneSocket = TestMachine(2, 1, 1);
+    Proc& proc = PlaceHelper(TUNE_MODE_THREAD, 1);
+    tune.numaInfo = &oneSocket;
+    proc.socketBound = true;
+    tune.migrate();
+    const std::vector<int> tids = helper->tids;
+    for (int tid : tids) {
+        ASSERT_EQ(CpusAllowed(helper->pid, tid), "0-1") << tid;
+    }
+    ASSERT_EQ(proc.boundTids, std::set<int>(tids.begin(), tids.end()));
+
+    // Node 99 of a larger machine: CPU 99 alone. The first thread's line fills the disk.
+    const TuneNumaInfo far = TestMachine(100, 1, 1);
+    tune.numaInfo = &far;
+    proc.socketBound = false;
+    for (int tid : tids) {
+        proc.threads.at(tid).targetNode = 99;
+        proc.toMigrate.insert(tid);
+    }
+    const int first = *std::min_element(tids.begin(), tids.end());
+    const std::string firstLine =
+        "t\t" + std::to_string(first) + "\t" + std::to_string(proc.threads.at(first).startTime) + "\t99\n";
+    record.FillLeaving(firstLine.size());
+    tune.migrate();
+    record.Free();
+    EXPECT_EQ(Task().bindFailNum, 2);
+    for (int tid : tids) {
+        EXPECT_EQ(CpusAllowed(helper->pid, tid), "0-1") << tid;
+    }
+    const std::string text = record.Text();
+    ASSERT_NE(text.find(firstLine), std::string::npos) << text;
+
+    ChangeRecord::GetInstance().KeepUp();
+    const StoppedRecord stopped = ReadStoppedRecord(record.Path());
+    std::map<int, std::string> bound;
+    for (const RecordedChange& change : stopped.record.changes) {
+        if (change.kind == RecordedChange::THREAD) {
+            bound[change.task.tid] = change.written;
+        }
+    }
+    EXPECT_EQ(bound, (std::map<int, std::string>{{tids[0], "0-1"}, {tids[1], "0-1"}})) << record.Text();
+    const auto repaired = RepairChanges(stopped.record.changes);
+    ASSERT_EQ(repaired.count(RecordedChange::THREAD), 1U);
+    EXPECT_EQ(repaired.at(RecordedChange::THREAD).restored, 2U);
+    for (int tid : tids) {
+        EXPECT_NE(CpusAllowed(helper->pid, tid), "0-1") << tid;
+    }
 }
 
 // Single pages that cannot move: one the kernel counts in its result (no memory), one it only reports
