@@ -35,6 +35,10 @@ using qx::sim::FileText;
 
 constexpr int EXEC_FAILED = 98;
 
+// How long a process that was killed takes to end: only its exit is left to run, which takes milliseconds even
+// on a loaded machine.
+constexpr std::chrono::seconds EXIT_LIMIT{10};
+
 struct LaunchResult {
     int status = -1;
     std::string output; // standard output and error together
@@ -298,15 +302,6 @@ const char* const TWO_HELPERS = "processes:\n"
                                 "  - {name: qx-launch-a, threads: 2, buffer_kb: 128, cpu_node: 1}\n"
                                 "  - {name: qx-launch-b, buffer_kb: 64, memory_nodes: 1}\n";
 
-// Neither running nor waiting to be reaped by the launcher: gone, or a zombie of the process that
-// inherited it.
-bool NotRunning(int pid)
-{
-    const std::string stat = FileText("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
-
 std::vector<int> PidsOf(const qx::sim::Workload& workload)
 {
     std::vector<int> pids;
@@ -369,7 +364,8 @@ TEST_F(SimMachineLaunchTest, WorkloadHelpersEndWithTheLauncher)
         ASSERT_EQ(pids.size(), 2u);
         // Killed outright, the launcher cannot reap them: they die of their parent-death signal.
         for (int pid : pids) {
-            EXPECT_TRUE(WaitFor([&] { return NotRunning(pid); })) << pid << " still runs";
+            EXPECT_TRUE(WaitFor([&] { return ProcessEnded(pid); }, EXIT_LIMIT))
+                << "helper " << pid << " still runs " << EXIT_LIMIT.count() << " s after the launcher was killed";
         }
     }
 }
@@ -406,7 +402,8 @@ bool HasCpusetHierarchy()
     return statfs(qx::sim::CPUSET_MOUNT, &info) == 0 && info.f_type == CGROUP_SUPER_MAGIC;
 }
 
-bool Alive(pid_t pid)
+// Whether a process has the id `pid`: a zombie still holds it.
+bool PidTaken(pid_t pid)
 {
     return kill(pid, 0) == 0 || errno != ESRCH;
 }
@@ -424,7 +421,7 @@ public:
     }
     ~KilledLaunchersSandbox()
     {
-        if (fs::exists(path) && !Alive(launcher)) {
+        if (fs::exists(path) && !PidTaken(launcher)) {
             qx::sim::RemoveSandboxTree(path);
         }
     }
@@ -461,7 +458,9 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAn
     EXPECT_EQ(got[2], "0") << "the host's processes are not in it";
     EXPECT_EQ(got[3].substr(got[3].find(':')), ":cpuset:/");
     const pid_t background = static_cast<pid_t>(std::stol(got[4]));
-    EXPECT_TRUE(WaitFor([&] { return !Alive(background); })) << "what still ran in it was ended";
+    EXPECT_TRUE(WaitFor([&] { return ProcessEnded(background); }, EXIT_LIMIT))
+        << "what still ran in it was ended: " << background << " still runs " << EXIT_LIMIT.count()
+        << " s after the launcher ended";
     // The command is the launcher's child: its parent's pid names the private cgroup.
     EXPECT_FALSE(fs::exists(std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + got[5]));
 }
