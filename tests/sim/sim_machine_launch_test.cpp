@@ -402,6 +402,29 @@ bool HasCpusetHierarchy()
     return statfs(qx::sim::CPUSET_MOUNT, &info) == 0 && info.f_type == CGROUP_SUPER_MAGIC;
 }
 
+// Ends a command unless it runs in a private cpuset cgroup: a launcher that could not make one runs the command
+// anyway, where the cgroups it makes would be the host's.
+const std::string ONLY_IN_A_PRIVATE_CGROUP =
+    std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) + "[ \"$QX_SIM_CPUSET\" = kernel ] || exit 91; ";
+
+// For a launcher in a pid namespace of its own, as in a container (the setUp of StartLauncher): the launcher is
+// the namespace's first process; the process the test started waits for it outside and ends as it did.
+bool InAPidNamespaceOfItsOwn()
+{
+    if (unshare(CLONE_NEWPID) != 0) {
+        return false;
+    }
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+        return true;
+    }
+    int status = 0;
+    if (launcher < 0 || waitpid(launcher, &status, 0) != launcher) {
+        _exit(99);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 // Whether a process has the id `pid`: a zombie still holds it.
 bool PidTaken(pid_t pid)
 {
@@ -414,11 +437,7 @@ bool PidTaken(pid_t pid)
 class KilledLaunchersSandbox
 {
 public:
-    explicit KilledLaunchersSandbox(pid_t launcher)
-        : path(std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher)),
-          launcher(launcher)
-    {
-    }
+    explicit KilledLaunchersSandbox(pid_t launcher) : path(qx::sim::SandboxPath(launcher)), launcher(launcher) {}
     ~KilledLaunchersSandbox()
     {
         if (fs::exists(path) && !PidTaken(launcher)) {
@@ -441,10 +460,9 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAn
     }
     LaunchResult run = RunLauncher(
         {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
-         std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) +
-             "echo \"$QX_SIM_CPUSET\"; cat /sys/fs/cgroup/cpuset/cpuset.cpus; "
-             "grep -c '^1$' /sys/fs/cgroup/cpuset/cgroup.procs; grep cpuset: /proc/self/cgroup; "
-             "mkdir /sys/fs/cgroup/cpuset/docker; sleep 1000 & echo $!; echo $PPID"});
+         ONLY_IN_A_PRIVATE_CGROUP + "echo \"$QX_SIM_CPUSET\"; cat /sys/fs/cgroup/cpuset/cpuset.cpus; "
+                                    "grep -c '^1$' /sys/fs/cgroup/cpuset/cgroup.procs; grep cpuset: /proc/self/cgroup; "
+                                    "mkdir /sys/fs/cgroup/cpuset/docker; sleep 1000 & echo $!; echo $PPID"});
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
     std::istringstream lines(run.output);
@@ -462,7 +480,7 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAn
         << "what still ran in it was ended: " << background << " still runs " << EXIT_LIMIT.count()
         << " s after the launcher ended";
     // The command is the launcher's child: its parent's pid names the private cgroup.
-    EXPECT_FALSE(fs::exists(std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + got[5]));
+    EXPECT_FALSE(fs::exists(qx::sim::SandboxPath(static_cast<pid_t>(std::stol(got[5])))));
 }
 
 TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByTheNext)
@@ -471,10 +489,10 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
         GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
     }
     qx::sim::TempDir launcherDir("qx-sim-launch-test-");
-    const pid_t launcher = StartLauncher(
-        {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
-         std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) + "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
-        STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
+    const pid_t launcher =
+        StartLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh",
+                       "-c", ONLY_IN_A_PRIVATE_CGROUP + "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
+                      STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
     const KilledLaunchersSandbox killed(launcher);
     const std::string& sandbox = killed.path;
     const bool started = WaitForChild(launcher, [&] { return fs::exists(sandbox + "/x"); });
@@ -488,6 +506,52 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
     ASSERT_TRUE(WIFEXITED(next.status)) << next.output;
     EXPECT_EQ(WEXITSTATUS(next.status), 0) << next.output;
     EXPECT_FALSE(fs::exists(sandbox));
+}
+
+// Launchers in other pid namespaces (containers) share the host's hierarchy, while a pid names a process in its
+// own namespace only: a launcher must neither claim the private cgroup of another namespace's launcher that has
+// the same pid, nor remove one whose launcher it cannot see. The first launcher's command makes a cgroup in its
+// private one and tells at the end whether it is still there; the second runs meanwhile in a pid namespace of its
+// own, as its first process, pid 1.
+TEST_F(SimMachineLaunchTest, LaunchersInOtherPidNamespacesLeaveEachOthersPrivateCpusetCgroups)
+{
+    if (!HasCpusetHierarchy()) {
+        GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
+    }
+    struct Case {
+        const char* first;
+        std::function<bool()> setUp;
+    };
+    const Case cases[] = {{"first launcher in this pid namespace", {}},
+                          {"first launcher with pid 1 of another", InAPidNamespaceOfItsOwn}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        qx::sim::TempDir dir("qx-sim-launch-test-");
+        const std::string ready = dir.Path() + "/ready";
+        const std::string stop = dir.Path() + "/stop";
+        const std::string kept = dir.Path() + "/kept";
+        const pid_t first = StartLauncher(
+            {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
+             ONLY_IN_A_PRIVATE_CGROUP + "mkdir /sys/fs/cgroup/cpuset/x && touch \"$0\" || exit 1; "
+                                        "while [ ! -e \"$1\" ]; do sleep 0.05; done; "
+                                        "[ -d /sys/fs/cgroup/cpuset/x ] && touch \"$2\"",
+             ready, stop, kept},
+            STDERR_FILENO, c.setUp);
+        const bool started = WaitForChild(first, [&] { return fs::exists(ready); });
+
+        LaunchResult second =
+            RunLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--",
+                         "/bin/sh", "-c", ONLY_IN_A_PRIVATE_CGROUP + "mkdir /sys/fs/cgroup/cpuset/x && echo made"},
+                        InAPidNamespaceOfItsOwn);
+        std::ofstream(stop).close();
+        int status = -1;
+        waitpid(first, &status, 0);
+        ASSERT_TRUE(started) << "the first launcher's command never made its cgroup";
+        EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0 && second.output == "made\n")
+            << "status " << second.status << ": " << second.output;
+        EXPECT_TRUE(fs::exists(kept)) << "the first launcher's cgroup went while it ran";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
 }
 
 } // namespace
