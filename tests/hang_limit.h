@@ -1,7 +1,10 @@
-// How long a test waits for what working code does before it takes the code for stuck, and the wait.
+// How long a test waits for what working code does before it takes the code for stuck, the wait, and
+// whether a process has ended.
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 
@@ -28,6 +31,23 @@ inline bool ChildEnded(pid_t pid)
 {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+// True once process `pid` has ended: it is gone, or a zombie that no one has reaped yet. An orphan is left
+// to the first process of its pid namespace, which in a container may be a shell or a test runner that
+// reaps none, so an ended process may stay a zombie for good.
+inline bool ProcessEnded(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    // The state follows the command name, which may hold blanks and parentheses of its own.
+    const std::size_t close = text.rfind(") ");
+    if (close == std::string::npos) {
+        return text.empty();
+    }
+    const char state = text.size() > close + 2 ? text[close + 2] : '?';
+    return state == 'Z' || state == 'X';
 }
 
 // WaitFor for what the child `pid` brings about: gives up (false) as soon as the child has ended without it.

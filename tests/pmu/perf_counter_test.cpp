@@ -21,6 +21,7 @@
 #include "tests/hang_limit.h"
 #include "tests/pmu/sim_pmu_fixture.h"
 #include "tests/pmu/tracefs_namespace.h"
+#include "tests/sim/machine_files.h"
 
 using namespace SORVANT_PMU;
 
@@ -307,16 +308,12 @@ protected:
         return counters;
     }
 
-    void TearDown() override
-    {
-        std::remove(output.c_str());
-        std::remove(fifo.c_str());
-    }
-
     pid_t perfStat = -1;
     ProcMap procMap;
-    std::string output = "/tmp/qx_perf_stat_" + std::to_string(getpid()) + ".csv";
-    std::string fifo = "/tmp/qx_perf_stat_" + std::to_string(getpid()) + ".fifo";
+    // A directory of its own: a pid names no file uniquely on a host whose tests also run in other pid namespaces.
+    qx::sim::TempDir scratch{"qx-perf-stat-"};
+    std::string output = scratch.Path() + "/stat.csv";
+    std::string fifo = scratch.Path() + "/go.fifo";
 };
 
 // Counters of one process on any CPU: counts of the same task, so they agree closely.

@@ -35,6 +35,7 @@
 #include "tests/pmu/sim_pmu_fixture.h"
 #include "tests/pmu/tracefs_namespace.h"
 #include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
 
 extern "C" __attribute__((noinline)) int QxRegistrySampledFunction(int value)
 {
@@ -570,10 +571,11 @@ TEST_F(TracePointTest, CountsAgreeWithPerfStatOnTheSameTraffic)
     if (system("perf --version > /dev/null 2>&1") != 0) {
         GTEST_SKIP() << "perf is not installed";
     }
-    const std::string base = "/tmp/qx_pmu_netif_" + std::to_string(getpid());
-    const std::string start = base + ".start";
-    const std::string stop = base + ".stop";
-    const std::string output = base + ".csv";
+    // A directory of its own: a pid names no file uniquely on a host whose tests also run in other pid namespaces.
+    const qx::sim::TempDir scratch("qx-pmu-netif-");
+    const std::string start = scratch.Path() + "/start";
+    const std::string stop = scratch.Path() + "/stop";
+    const std::string output = scratch.Path() + "/stat.csv";
     ASSERT_EQ(mkfifo(start.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(stop.c_str(), 0600), 0);
 
@@ -621,9 +623,6 @@ TEST_F(TracePointTest, CountsAgreeWithPerfStatOnTheSameTraffic)
             theirs = std::stod(value);
         }
     }
-    std::remove(start.c_str());
-    std::remove(stop.c_str());
-    std::remove(output.c_str());
     // Our window encloses perf's; both saw every datagram.
     ASSERT_GE(theirs, 40.0) << "perf stat counted no traffic";
     EXPECT_GE(static_cast<double>(ours), theirs);

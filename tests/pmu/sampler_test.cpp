@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/perf_event.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -487,6 +488,11 @@ TEST(KernelSamplerTest, ClockSamplesOfAForkingProcessWithCallChains)
 // Samples of a trace point carry its raw fields, readable by name. A sample is taken at each switch of
 // the process out of a CPU, as long as the kernel does not throttle the event; it never throttles the
 // first sample of a tick, so at least one is there, and never more than the process's switches.
+// The raw fields hold the kernel's own ids, those of the first pid namespace, whereas the sample's ids are
+// given in the sampler's namespace; in a container the two differ, and the container cannot learn the
+// first. What holds everywhere: the switch runs in the context of the task it switches out, so its
+// prev_pid is the common_pid of the record's header, one and the same id in every sample, and prev_comm
+// is the name the process gave itself.
 TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
 {
     if (geteuid() != 0 || !TracefsNamespace::Ready()) {
@@ -494,12 +500,14 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
     }
     std::string id;
     ASSERT_TRUE(ReadFirstWord(GetTraceEventDir() + "sched/sched_switch/id", id));
+    const std::string name = "qx-switcher";
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     pid_t pid = fork();
     if (pid == 0) {
         char byte;
         close(go[1]);
+        prctl(PR_SET_NAME, name.c_str());
         if (read(go[0], &byte, 1) != 1) {
             _exit(1);
         }
@@ -512,6 +520,8 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
         _exit(0);
     }
     close(go[0]);
+    // Asleep in its read, the process bears its name: every switch sampled names it.
+    const bool blocked = WaitFor([&] { return BlockedInRead(pid, go[0]); });
 
     PmuEvt evt;
     evt.type = PERF_TYPE_TRACEPOINT;
@@ -526,6 +536,7 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
     int status = 0;
     rusage usage{};
     ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(blocked) << "the process never slept in its read";
     ASSERT_EQ(samplers.result, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     const long switches = usage.ru_nvcsw + usage.ru_nivcsw;
@@ -535,17 +546,26 @@ TEST(KernelSamplerTest, TracePointSamplesCarryTheirRawFields)
     auto& data = pass.data;
     ASSERT_GE(data.size(), 1u) << "the process switched " << switches << " times";
     EXPECT_LE(data.size(), static_cast<size_t>(switches)) << "the process switched " << switches << " times";
+    std::set<int> prevPids;
     for (size_t i = 0; i < data.size(); ++i) {
         auto& record = data[i];
         EXPECT_EQ(record.tid, pid) << "sample " << i;
         ASSERT_NE(record.rawData, nullptr) << "sample " << i;
+        char* raw = record.rawData->rawBytes;
         int prevPid = 0;
-        EXPECT_EQ(PointerPasser::ParsePointer(record.rawData->rawBytes, "prev_pid", &prevPid, sizeof(prevPid)), 0)
-            << "sample " << i;
-        EXPECT_EQ(prevPid, pid) << "sample " << i;
-        PointerPasser::FreePointerData(record.rawData->rawBytes);
+        int commonPid = 0;
+        char prevComm[16] = {};
+        EXPECT_EQ(PointerPasser::ParsePointer(raw, "prev_pid", &prevPid, sizeof(prevPid)), 0) << "sample " << i;
+        EXPECT_EQ(PointerPasser::ParsePointer(raw, "common_pid", &commonPid, sizeof(commonPid)), 0) << "sample " << i;
+        EXPECT_EQ(PointerPasser::ParsePointer(raw, "prev_comm", prevComm, sizeof(prevComm)), 0) << "sample " << i;
+        EXPECT_GT(prevPid, 0) << "sample " << i;
+        EXPECT_EQ(prevPid, commonPid) << "sample " << i;
+        EXPECT_EQ(std::string(prevComm, strnlen(prevComm, sizeof(prevComm))), name) << "sample " << i;
+        prevPids.insert(prevPid);
+        PointerPasser::FreePointerData(raw);
         free(record.rawData);
     }
+    EXPECT_EQ(prevPids.size(), 1u) << "the process was switched out under " << prevPids.size() << " ids";
 }
 
 // A process that starts a program after its sampler opened: the program's mapping records let the

@@ -75,10 +75,22 @@ bool IsCpusetHierarchy(const std::string& dir)
            stat((dir + "/cpuset.cpus").c_str(), &file) == 0;
 }
 
-// Private cgroups whose launcher is gone (killed before it could remove them).
+// The pid namespace of this process, as a number the whole host agrees on.
+std::string PidNamespaceId()
+{
+    struct stat link {
+    };
+    if (stat("/proc/self/ns/pid", &link) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot tell the pid namespace");
+    }
+    return std::to_string(link.st_ino);
+}
+
+// Private cgroups whose launcher is gone (killed before it could remove them). Only this pid namespace's: the
+// pids of another's mean nothing here.
 void RemoveStaleSandboxes()
 {
-    const std::string prefix = SANDBOX_PREFIX;
+    const std::string prefix = SANDBOX_PREFIX + PidNamespaceId() + "-";
     for (const auto& name : DirEntries(CPUSET_MOUNT, true)) {
         if (name.compare(0, prefix.size(), prefix) != 0) {
             continue;
@@ -139,13 +151,18 @@ std::string MakeCpusetLockFile(const std::string& dir)
     return path;
 }
 
+std::string SandboxPath(pid_t launcher)
+{
+    return std::string(CPUSET_MOUNT) + "/" + SANDBOX_PREFIX + PidNamespaceId() + "-" + std::to_string(launcher);
+}
+
 CpusetSandbox::CpusetSandbox(const Machine& machine)
 {
     if (!IsCpusetHierarchy(CPUSET_MOUNT)) {
         throw std::runtime_error(std::string("the host has no cgroup version 1 cpuset hierarchy at ") + CPUSET_MOUNT);
     }
     RemoveStaleSandboxes();
-    path = std::string(CPUSET_MOUNT) + "/" + SANDBOX_PREFIX + std::to_string(getpid());
+    path = SandboxPath(getpid());
     if (mkdir(path.c_str(), 0755) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot create " + path);
     }

@@ -1,12 +1,13 @@
 // The cpuset cgroup hierarchy of a simulated machine, at "/sys/fs/cgroup/cpuset" as on the target, in one
 // of two forms the launcher provides when asked:
-//  - kernel: a private cpuset cgroup of the host kernel, "qx-sim-<launcher pid>" under the host's
-//    hierarchy, with the machine's CPUs and the host's nodes. The command runs in it, in a cgroup
-//    namespace of its own, with the hierarchy mounted again so that the private cgroup is its root: the
-//    command sees (and moves) only the processes it starts, and /proc/<pid>/cgroup names cgroups
-//    relative to that root as a host's kernel names them. When the command ends, whatever still runs in
+//  - kernel: a private cpuset cgroup of the host kernel, "qx-sim-<pid namespace>-<launcher pid>" under the
+//    host's hierarchy, with the machine's CPUs and the host's nodes (launchers in other pid namespaces, in
+//    containers, share the hierarchy, and a pid names a process in its own namespace only). The command
+//    runs in it, in a cgroup namespace of its own, with the hierarchy mounted again so that the private
+//    cgroup is its root: the command sees (and moves) only the processes it starts, and /proc/<pid>/cgroup
+//    names cgroups relative to that root as a host's kernel names them. When the command ends, whatever still runs in
 //    the private cgroup is killed and the cgroup removed with everything below it; a private cgroup of a
-//    launcher that was killed outright is removed by the next launcher that asks for one.
+//    launcher that was killed outright is removed by the next launcher of its pid namespace that asks for one.
 //  - tree: a scratch tree of plain files with the kernel's names and formats, whose root holds the
 //    machine's CPUs and nodes, for machines the host kernel cannot hold (it refuses memory nodes it lacks).
 //    The kernel's behaviour of the files (a new directory comes with its files, a pid written to
@@ -21,6 +22,7 @@
 #include "tests/sim/machine.h"
 
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,10 @@ void WriteCpusetTree(const Machine& machine, const std::string& dir);
 // path. The tree itself is open to every user, like the kernel's hierarchy: a lock of one of its files would
 // let any process hold every move of the daemon's. Throws std::system_error.
 std::string MakeCpusetLockFile(const std::string& dir);
+
+// The private cgroup of kernel mode that the launcher `launcher` of this process's pid namespace makes (on the
+// host's hierarchy, as the launcher sees it). Throws std::system_error when the namespace cannot be told.
+std::string SandboxPath(pid_t launcher);
 
 // The host side of kernel mode. Create makes the private cgroup (after removing those of launchers that
 // are gone); the launcher's child calls Enter after entering its mount namespace; the destructor ends

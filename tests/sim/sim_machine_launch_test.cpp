@@ -35,6 +35,10 @@ using qx::sim::FileText;
 
 constexpr int EXEC_FAILED = 98;
 
+// How long a process that was killed takes to end: only its exit is left to run, which takes milliseconds even
+// on a loaded machine.
+constexpr std::chrono::seconds EXIT_LIMIT{10};
+
 struct LaunchResult {
     int status = -1;
     std::string output; // standard output and error together
@@ -298,15 +302,6 @@ const char* const TWO_HELPERS = "processes:\n"
                                 "  - {name: qx-launch-a, threads: 2, buffer_kb: 128, cpu_node: 1}\n"
                                 "  - {name: qx-launch-b, buffer_kb: 64, memory_nodes: 1}\n";
 
-// Neither running nor waiting to be reaped by the launcher: gone, or a zombie of the process that
-// inherited it.
-bool NotRunning(int pid)
-{
-    const std::string stat = FileText("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
-}
-
 std::vector<int> PidsOf(const qx::sim::Workload& workload)
 {
     std::vector<int> pids;
@@ -369,7 +364,8 @@ TEST_F(SimMachineLaunchTest, WorkloadHelpersEndWithTheLauncher)
         ASSERT_EQ(pids.size(), 2u);
         // Killed outright, the launcher cannot reap them: they die of their parent-death signal.
         for (int pid : pids) {
-            EXPECT_TRUE(WaitFor([&] { return NotRunning(pid); })) << pid << " still runs";
+            EXPECT_TRUE(WaitFor([&] { return ProcessEnded(pid); }, EXIT_LIMIT))
+                << "helper " << pid << " still runs " << EXIT_LIMIT.count() << " s after the launcher was killed";
         }
     }
 }
@@ -406,7 +402,31 @@ bool HasCpusetHierarchy()
     return statfs(qx::sim::CPUSET_MOUNT, &info) == 0 && info.f_type == CGROUP_SUPER_MAGIC;
 }
 
-bool Alive(pid_t pid)
+// Ends a command unless it runs in a private cpuset cgroup: a launcher that could not make one runs the command
+// anyway, where the cgroups it makes would be the host's.
+const std::string ONLY_IN_A_PRIVATE_CGROUP =
+    std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) + "[ \"$QX_SIM_CPUSET\" = kernel ] || exit 91; ";
+
+// For a launcher in a pid namespace of its own, as in a container (the setUp of StartLauncher): the launcher is
+// the namespace's first process; the process the test started waits for it outside and ends as it did.
+bool InAPidNamespaceOfItsOwn()
+{
+    if (unshare(CLONE_NEWPID) != 0) {
+        return false;
+    }
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+        return true;
+    }
+    int status = 0;
+    if (launcher < 0 || waitpid(launcher, &status, 0) != launcher) {
+        _exit(99);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// Whether a process has the id `pid`: a zombie still holds it.
+bool PidTaken(pid_t pid)
 {
     return kill(pid, 0) == 0 || errno != ESRCH;
 }
@@ -417,14 +437,10 @@ bool Alive(pid_t pid)
 class KilledLaunchersSandbox
 {
 public:
-    explicit KilledLaunchersSandbox(pid_t launcher)
-        : path(std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + std::to_string(launcher)),
-          launcher(launcher)
-    {
-    }
+    explicit KilledLaunchersSandbox(pid_t launcher) : path(qx::sim::SandboxPath(launcher)), launcher(launcher) {}
     ~KilledLaunchersSandbox()
     {
-        if (fs::exists(path) && !Alive(launcher)) {
+        if (fs::exists(path) && !PidTaken(launcher)) {
             qx::sim::RemoveSandboxTree(path);
         }
     }
@@ -444,10 +460,9 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAn
     }
     LaunchResult run = RunLauncher(
         {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
-         std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) +
-             "echo \"$QX_SIM_CPUSET\"; cat /sys/fs/cgroup/cpuset/cpuset.cpus; "
-             "grep -c '^1$' /sys/fs/cgroup/cpuset/cgroup.procs; grep cpuset: /proc/self/cgroup; "
-             "mkdir /sys/fs/cgroup/cpuset/docker; sleep 1000 & echo $!; echo $PPID"});
+         ONLY_IN_A_PRIVATE_CGROUP + "echo \"$QX_SIM_CPUSET\"; cat /sys/fs/cgroup/cpuset/cpuset.cpus; "
+                                    "grep -c '^1$' /sys/fs/cgroup/cpuset/cgroup.procs; grep cpuset: /proc/self/cgroup; "
+                                    "mkdir /sys/fs/cgroup/cpuset/docker; sleep 1000 & echo $!; echo $PPID"});
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
     std::istringstream lines(run.output);
@@ -461,9 +476,11 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAn
     EXPECT_EQ(got[2], "0") << "the host's processes are not in it";
     EXPECT_EQ(got[3].substr(got[3].find(':')), ":cpuset:/");
     const pid_t background = static_cast<pid_t>(std::stol(got[4]));
-    EXPECT_TRUE(WaitFor([&] { return !Alive(background); })) << "what still ran in it was ended";
+    EXPECT_TRUE(WaitFor([&] { return ProcessEnded(background); }, EXIT_LIMIT))
+        << "what still ran in it was ended: " << background << " still runs " << EXIT_LIMIT.count()
+        << " s after the launcher ended";
     // The command is the launcher's child: its parent's pid names the private cgroup.
-    EXPECT_FALSE(fs::exists(std::string(qx::sim::CPUSET_MOUNT) + "/" + qx::sim::SANDBOX_PREFIX + got[5]));
+    EXPECT_FALSE(fs::exists(qx::sim::SandboxPath(static_cast<pid_t>(std::stol(got[5])))));
 }
 
 TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByTheNext)
@@ -472,10 +489,10 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
         GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
     }
     qx::sim::TempDir launcherDir("qx-sim-launch-test-");
-    const pid_t launcher = StartLauncher(
-        {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
-         std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) + "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
-        STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
+    const pid_t launcher =
+        StartLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh",
+                       "-c", ONLY_IN_A_PRIVATE_CGROUP + "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
+                      STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
     const KilledLaunchersSandbox killed(launcher);
     const std::string& sandbox = killed.path;
     const bool started = WaitForChild(launcher, [&] { return fs::exists(sandbox + "/x"); });
@@ -489,6 +506,52 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
     ASSERT_TRUE(WIFEXITED(next.status)) << next.output;
     EXPECT_EQ(WEXITSTATUS(next.status), 0) << next.output;
     EXPECT_FALSE(fs::exists(sandbox));
+}
+
+// Launchers in other pid namespaces (containers) share the host's hierarchy, while a pid names a process in its
+// own namespace only: a launcher must neither claim the private cgroup of another namespace's launcher that has
+// the same pid, nor remove one whose launcher it cannot see. The first launcher's command makes a cgroup in its
+// private one and tells at the end whether it is still there; the second runs meanwhile in a pid namespace of its
+// own, as its first process, pid 1.
+TEST_F(SimMachineLaunchTest, LaunchersInOtherPidNamespacesLeaveEachOthersPrivateCpusetCgroups)
+{
+    if (!HasCpusetHierarchy()) {
+        GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
+    }
+    struct Case {
+        const char* first;
+        std::function<bool()> setUp;
+    };
+    const Case cases[] = {{"first launcher in this pid namespace", {}},
+                          {"first launcher with pid 1 of another", InAPidNamespaceOfItsOwn}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        qx::sim::TempDir dir("qx-sim-launch-test-");
+        const std::string ready = dir.Path() + "/ready";
+        const std::string stop = dir.Path() + "/stop";
+        const std::string kept = dir.Path() + "/kept";
+        const pid_t first = StartLauncher(
+            {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
+             ONLY_IN_A_PRIVATE_CGROUP + "mkdir /sys/fs/cgroup/cpuset/x && touch \"$0\" || exit 1; "
+                                        "while [ ! -e \"$1\" ]; do sleep 0.05; done; "
+                                        "[ -d /sys/fs/cgroup/cpuset/x ] && touch \"$2\"",
+             ready, stop, kept},
+            STDERR_FILENO, c.setUp);
+        const bool started = WaitForChild(first, [&] { return fs::exists(ready); });
+
+        LaunchResult second =
+            RunLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--",
+                         "/bin/sh", "-c", ONLY_IN_A_PRIVATE_CGROUP + "mkdir /sys/fs/cgroup/cpuset/x && echo made"},
+                        InAPidNamespaceOfItsOwn);
+        std::ofstream(stop).close();
+        int status = -1;
+        waitpid(first, &status, 0);
+        ASSERT_TRUE(started) << "the first launcher's command never made its cgroup";
+        EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0 && second.output == "made\n")
+            << "status " << second.status << ": " << second.output;
+        EXPECT_TRUE(fs::exists(kept)) << "the first launcher's cgroup went while it ran";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
 }
 
 } // namespace
