@@ -3,7 +3,7 @@
 #include "src/common/health_monitor.h"
 #include "src/common/metrics.h"
 #include "src/common/procfs_util.h"
-#include "src/common/unique_fd.h"
+#include "src/common/regular_file.h"
 #include "src/common/util.h"
 #include "src/common/watchdog.h"
 #include "src/tune/change_record.h"

@@ -1,5 +1,6 @@
 #include "src/common/procfs_util.h"
 
+#include "src/common/regular_file.h"
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 
@@ -54,9 +55,10 @@ const size_t TASK_STAT_MAX = 4096;
 bool ReadTaskStat(int dirFd, const std::string& path, TaskStat& stat)
 {
     // Read for every thread in every tune cycle: a descriptor and a bounded read, not a stream.
-    UniqueFd fd(OpenRegularFileAt(dirFd, path.c_str(), O_RDONLY));
+    UniqueFd fd;
     std::string text;
-    if (fd.Get() < 0 || !ReadUpTo(fd.Get(), TASK_STAT_MAX, text) || text.size() > TASK_STAT_MAX) {
+    if (OpenRegularFileAt(dirFd, path.c_str(), O_RDONLY, fd) != 0 || !ReadUpTo(fd.Get(), TASK_STAT_MAX, text) ||
+        text.size() > TASK_STAT_MAX) {
         return false;
     }
     text.resize(std::min(text.find('\n'), text.size()));
@@ -119,8 +121,8 @@ bool ProcfsIsNbEnable()
 
 void ProcfsChangeNbState(bool off)
 {
-    UniqueFd out(OpenRegularFileAt(AT_FDCWD, NB_PATH, O_WRONLY | O_TRUNC));
-    if (out.Get() >= 0) {
+    UniqueFd out;
+    if (OpenRegularFileAt(AT_FDCWD, NB_PATH, O_WRONLY | O_TRUNC, out) == 0) {
         WriteAll(out.Get(), off ? "0" : "1", 1);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "src/common/logger.h"
 #include "src/common/procfs_util.h"
+#include "src/common/regular_file.h"
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 #include "src/tune/kernel_file.h"
@@ -290,9 +291,10 @@ bool IsNumber(const std::string& text)
 // The processes a cgroup directory lists.
 bool ReadPids(int dirFd, std::vector<int>& pids)
 {
-    UniqueFd file(OpenRegularFileAt(dirFd, PROCS_FILE, O_RDONLY | O_NOFOLLOW));
+    UniqueFd file;
     std::string text;
-    if (file.Get() < 0 || !ReadUpTo(file.Get(), PROCS_LIMIT, text) || text.size() > PROCS_LIMIT) {
+    if (OpenRegularFileAt(dirFd, PROCS_FILE, O_RDONLY | O_NOFOLLOW, file) != 0 ||
+        !ReadUpTo(file.Get(), PROCS_LIMIT, text) || text.size() > PROCS_LIMIT) {
         return false;
     }
     std::istringstream lines(text);
