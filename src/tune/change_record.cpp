@@ -404,7 +404,7 @@ bool HasFreeBlock(int fd)
 void RemoveUniqueFiles(const std::string& path)
 {
     const std::string dir = DirectoryOf(path);
-    const std::string prefix = path.substr(path.find_last_of('/') + 1) + ".";
+    const std::string prefix = FileNameOf(path) + ".";
     std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
     if (!listing) {
         return;
