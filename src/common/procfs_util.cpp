@@ -65,6 +65,13 @@ bool ReadTaskStat(int dirFd, const std::string& path, TaskStat& stat)
     return ParseTaskStat(text, stat);
 }
 
+// Whether `stat` is of the task that started at `startTime` and has not ended: a zombie holds its id and start
+// time until it is reaped.
+bool IsLiveSince(const TaskStat& stat, uint64_t startTime)
+{
+    return !stat.IsZombie() && stat.startTime == startTime;
+}
+
 // The next blank-separated field of `line` at or after `at`: [begin, at) on return.
 bool NextField(const std::string& line, size_t& at, size_t& begin)
 {
@@ -287,7 +294,13 @@ bool GetTaskStatAt(int taskDir, TaskStat& stat)
 bool IsSameLiveTask(int tid, uint64_t startTime)
 {
     TaskStat stat;
-    return GetTaskStat(tid, stat) && !stat.IsZombie() && stat.startTime == startTime;
+    return GetTaskStat(tid, stat) && IsLiveSince(stat, startTime);
+}
+
+bool IsSameLiveTaskAt(int taskDir, uint64_t startTime)
+{
+    TaskStat stat;
+    return GetTaskStatAt(taskDir, stat) && IsLiveSince(stat, startTime);
 }
 
 bool ParseTaskStat(const std::string& line, TaskStat& stat)

@@ -321,9 +321,7 @@ bool RestoreFile(const RecordedChange& change, DirectoryWalk& walk)
     if (change.dir && (!ReadFileIdentity(dir, found) || found != *change.dir)) {
         return false;
     }
-    TaskStat task;
-    if (change.task.tid != 0 &&
-        (!GetTaskStatAt(dir, task) || task.IsZombie() || task.startTime != change.task.startTime)) {
+    if (change.task.tid != 0 && !IsSameLiveTaskAt(dir, change.task.startTime)) {
         return false;
     }
     std::string now;

@@ -52,9 +52,7 @@ OverwrittenFiles::Found OverwrittenFiles::Look(const std::string& path, const Ov
     if (entry.task.tid != 0) {
         // The thread's directory, and the start time read through it: the file found is the thread's own.
         dir.Reset(open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        TaskStat stat;
-        if (dir.Get() < 0 || !GetTaskStatAt(dir.Get(), stat) || stat.IsZombie() ||
-            stat.startTime != entry.task.startTime) {
+        if (dir.Get() < 0 || !IsSameLiveTaskAt(dir.Get(), entry.task.startTime)) {
             return Found::GONE;
         }
         place.dirFd = dir.Get();
