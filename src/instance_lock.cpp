@@ -1,5 +1,6 @@
 #include "src/instance_lock.h"
 
+#include "src/common/regular_file.h"
 #include "src/common/util.h"
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #include "src/common/health_monitor.h"
 #include "src/common/metrics.h"
 #include "src/common/procfs_util.h"
-#include "src/common/unique_fd.h"
+#include "src/common/regular_file.h"
 #include "src/common/util.h"
 #include "src/common/watchdog.h"
 #include "src/tune/change_record.h"
@@ -80,7 +80,7 @@ bool IsOwnDaemon(const std::string& pid)
     if (exe.size() > replaced.size() && exe.compare(exe.size() - replaced.size(), replaced.size(), replaced) == 0) {
         exe.resize(exe.size() - replaced.size());
     }
-    return exe.substr(exe.find_last_of('/') + 1) == DAEMON_COMM;
+    return FileNameOf(exe) == DAEMON_COMM;
 }
 
 // A directory standing at `path` itself, not one a link there names.

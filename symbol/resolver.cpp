@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "pmu/pcerr.h"
+#include "src/common/regular_file.h"
 #include "src/common/unique_fd.h"
 #include "symbol/asm_code.h"
 #include "symbol/dwarf/dwarf.h"

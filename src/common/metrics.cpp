@@ -1,5 +1,6 @@
 #include "src/common/metrics.h"
 
+#include "src/common/regular_file.h"
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 

@@ -1,5 +1,6 @@
 #include "src/common/procfs_util.h"
 
+#include "src/common/regular_file.h"
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 
@@ -54,13 +55,21 @@ const size_t TASK_STAT_MAX = 4096;
 bool ReadTaskStat(int dirFd, const std::string& path, TaskStat& stat)
 {
     // Read for every thread in every tune cycle: a descriptor and a bounded read, not a stream.
-    UniqueFd fd(OpenRegularFileAt(dirFd, path.c_str(), O_RDONLY));
+    UniqueFd fd;
     std::string text;
-    if (fd.Get() < 0 || !ReadUpTo(fd.Get(), TASK_STAT_MAX, text) || text.size() > TASK_STAT_MAX) {
+    if (OpenRegularFileAt(dirFd, path.c_str(), O_RDONLY, fd) != 0 || !ReadUpTo(fd.Get(), TASK_STAT_MAX, text) ||
+        text.size() > TASK_STAT_MAX) {
         return false;
     }
     text.resize(std::min(text.find('\n'), text.size()));
     return ParseTaskStat(text, stat);
+}
+
+// Whether `stat` is of the task that started at `startTime` and has not ended: a zombie holds its id and start
+// time until it is reaped.
+bool IsLiveSince(const TaskStat& stat, uint64_t startTime)
+{
+    return !stat.IsZombie() && stat.startTime == startTime;
 }
 
 // The next blank-separated field of `line` at or after `at`: [begin, at) on return.
@@ -119,8 +128,8 @@ bool ProcfsIsNbEnable()
 
 void ProcfsChangeNbState(bool off)
 {
-    UniqueFd out(OpenRegularFileAt(AT_FDCWD, NB_PATH, O_WRONLY | O_TRUNC));
-    if (out.Get() >= 0) {
+    UniqueFd out;
+    if (OpenRegularFileAt(AT_FDCWD, NB_PATH, O_WRONLY | O_TRUNC, out) == 0) {
         WriteAll(out.Get(), off ? "0" : "1", 1);
     }
 }
@@ -285,7 +294,13 @@ bool GetTaskStatAt(int taskDir, TaskStat& stat)
 bool IsSameLiveTask(int tid, uint64_t startTime)
 {
     TaskStat stat;
-    return GetTaskStat(tid, stat) && !stat.IsZombie() && stat.startTime == startTime;
+    return GetTaskStat(tid, stat) && IsLiveSince(stat, startTime);
+}
+
+bool IsSameLiveTaskAt(int taskDir, uint64_t startTime)
+{
+    TaskStat stat;
+    return GetTaskStatAt(taskDir, stat) && IsLiveSince(stat, startTime);
 }
 
 bool ParseTaskStat(const std::string& line, TaskStat& stat)

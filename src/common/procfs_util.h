@@ -50,6 +50,9 @@ bool GetThreadStat(int pid, int tid, TaskStat& stat);
 bool GetTaskStatAt(int taskDir, TaskStat& stat);
 // True while task `tid` runs, is not a zombie and started at `startTime`.
 bool IsSameLiveTask(int tid, uint64_t startTime);
+// The same for the task whose directory under /proc `taskDir` is open on (O_PATH will do), read through it: the
+// files opened in that directory are then that task's, whatever task takes its id later.
+bool IsSameLiveTaskAt(int taskDir, uint64_t startTime);
 bool ProcessGetMemDistribution(int pid, std::vector<unsigned int>& pages, int nodeCount);
 std::string GetKernelVersion();
 

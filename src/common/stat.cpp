@@ -1,6 +1,6 @@
 #include "src/common/stat.h"
 
-#include "src/common/unique_fd.h"
+#include "src/common/regular_file.h"
 
 #include <charconv>
 #include <sstream>

@@ -1,6 +1,6 @@
 #include "src/common/util.h"
 
-#include "src/common/unique_fd.h"
+#include "src/common/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,5 +1,6 @@
 #include "src/common/yaml_file.h"
 
+#include "src/common/regular_file.h"
 #include "src/common/unique_fd.h"
 
 #include <sys/stat.h>

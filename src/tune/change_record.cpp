@@ -2,6 +2,7 @@
 
 #include "src/common/logger.h"
 #include "src/common/procfs_util.h"
+#include "src/common/regular_file.h"
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
 #include "src/tune/kernel_file.h"
@@ -290,9 +291,10 @@ bool IsNumber(const std::string& text)
 // The processes a cgroup directory lists.
 bool ReadPids(int dirFd, std::vector<int>& pids)
 {
-    UniqueFd file(OpenRegularFileAt(dirFd, PROCS_FILE, O_RDONLY | O_NOFOLLOW));
+    UniqueFd file;
     std::string text;
-    if (file.Get() < 0 || !ReadUpTo(file.Get(), PROCS_LIMIT, text) || text.size() > PROCS_LIMIT) {
+    if (OpenRegularFileAt(dirFd, PROCS_FILE, O_RDONLY | O_NOFOLLOW, file) != 0 ||
+        !ReadUpTo(file.Get(), PROCS_LIMIT, text) || text.size() > PROCS_LIMIT) {
         return false;
     }
     std::istringstream lines(text);
@@ -319,9 +321,7 @@ bool RestoreFile(const RecordedChange& change, DirectoryWalk& walk)
     if (change.dir && (!ReadFileIdentity(dir, found) || found != *change.dir)) {
         return false;
     }
-    TaskStat task;
-    if (change.task.tid != 0 &&
-        (!GetTaskStatAt(dir, task) || task.IsZombie() || task.startTime != change.task.startTime)) {
+    if (change.task.tid != 0 && !IsSameLiveTaskAt(dir, change.task.startTime)) {
         return false;
     }
     std::string now;
@@ -442,7 +442,7 @@ RecordedChange ThreadChange(const TaskIdentity& thread, const cpu_set_t& cpus)
 void RemoveUniqueFiles(const std::string& path)
 {
     const std::string dir = DirectoryOf(path);
-    const std::string prefix = path.substr(path.find_last_of('/') + 1) + ".";
+    const std::string prefix = FileNameOf(path) + ".";
     std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
     if (!listing) {
         return;

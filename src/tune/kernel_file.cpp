@@ -1,5 +1,7 @@
 #include "src/tune/kernel_file.h"
 
+#include "src/common/regular_file.h"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -36,6 +38,18 @@ int OpenDirectoryStep(int dirFd, const std::string& name)
     return followed.Release();
 }
 
+// OpenRegularFileAt, never through a link in the file's own place; false, with errno set, when it fails. What
+// opened but is not a regular file is refused as a path that could lead elsewhere is (EINVAL), so that errno
+// keeps what the open itself said apart (ENXIO for a FIFO nobody reads).
+bool OpenKernelFile(int dirFd, const std::string& name, int flags, UniqueFd& file)
+{
+    const int error = OpenRegularFileAt(dirFd, name.c_str(), flags | O_NOFOLLOW, file);
+    if (error != 0) {
+        errno = error == OPEN_NOT_REGULAR ? EINVAL : error;
+    }
+    return error == 0;
+}
+
 void SetIdentity(const struct stat& info, FileIdentity& identity)
 {
     identity.device = info.st_dev;
@@ -46,8 +60,8 @@ void SetIdentity(const struct stat& info, FileIdentity& identity)
 
 KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::string& text)
 {
-    UniqueFd file(OpenRegularFileAt(dirFd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW));
-    if (file.Get() < 0) {
+    UniqueFd file;
+    if (!OpenKernelFile(dirFd, name, O_WRONLY | O_TRUNC, file)) {
         return KernelWrite::OPEN_FAILED;
     }
     if (!WriteAll(file.Get(), text.data(), text.size())) {
@@ -66,8 +80,8 @@ KernelWrite WriteKernelFile(const std::string& path, const std::string& text)
 
 bool ReadKernelValue(int dirFd, const std::string& name, std::string& value)
 {
-    UniqueFd file(OpenRegularFileAt(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW));
-    if (file.Get() < 0) {
+    UniqueFd file;
+    if (!OpenKernelFile(dirFd, name, O_RDONLY, file)) {
         return false;
     }
     std::string text;

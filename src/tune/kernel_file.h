@@ -19,17 +19,18 @@ enum class KernelWrite {
 // Writes `text` as the whole new value of a kernel file (sysfs, procfs, a cgroup's): `name` in the directory
 // `dirFd` (AT_FDCWD for a path of its own). The file is opened for writing with truncation, never created,
 // never through a symbolic link in its own place, and never waited on; it is written only when it is a
-// regular file, as every kernel file is (OpenRegularFileAt: a FIFO or a device there is OPEN_FAILED with
-// errno NOT_REGULAR_FILE, and nothing is written to it). The kernel judges a value when it is written and
-// may report an error only when the file is closed, so the write is DONE only when every byte went in and
-// the close succeeded; errno tells the reason otherwise.
+// regular file, as every kernel file is (OpenRegularFileAt: a FIFO or a device there is OPEN_FAILED, and
+// nothing is written to it; errno is EINVAL, or the open's own errno where the open itself refuses it, as ENXIO
+// for a FIFO nobody reads). The kernel judges a value when it is written and may report an error only when the
+// file is closed, so the write is DONE only when every byte went in and the close succeeded; errno tells the
+// reason otherwise.
 KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::string& text);
 KernelWrite WriteKernelFile(const std::string& path, const std::string& text);
 
 // The value of a kernel file (`name` in `dirFd`, as above, never read through a link in its own place, and
 // only when it is a regular file): its first line without the blanks around it. Read with the plain system
 // calls, since some per-task files exist only for them; false, with errno set, when the file cannot be opened
-// or read, is not a regular file (NOT_REGULAR_FILE), or its value is longer than any value these files hold.
+// or read, is not a regular file (EINVAL), or its value is longer than any value these files hold.
 bool ReadKernelValue(int dirFd, const std::string& name, std::string& value);
 bool ReadKernelValue(const std::string& path, std::string& value);
 

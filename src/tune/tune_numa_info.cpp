@@ -2,7 +2,7 @@
 
 #include "src/common/logger.h"
 #include "src/common/procfs_util.h"
-#include "src/common/unique_fd.h"
+#include "src/common/regular_file.h"
 
 #include <numa.h>
 #include <unistd.h>

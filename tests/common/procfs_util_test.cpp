@@ -1,10 +1,12 @@
 #include "src/common/procfs_util.h"
+#include "src/common/unique_fd.h"
 #include "tests/hang_limit.h"
 
 #include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -319,4 +321,41 @@ TEST(GetTaskStat, ThisProcessAndAZombieChild)
     EXPECT_FALSE(IsSameLiveTask(child, zombie.startTime));
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(GetTaskStat(child, zombie));
+}
+
+// The task of an open /proc directory is the one asked about, by its start time: live while it runs, no longer
+// once it is a zombie, and still not once it is reaped, whatever task may take its id.
+TEST(GetTaskStat, TheTaskOfAnOpenDirectoryIsLiveUntilItEnds)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{child};
+    UniqueFd dir(open(("/proc/" + std::to_string(child)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dir.Get(), 0);
+    TaskStat running;
+    ASSERT_TRUE(GetTaskStatAt(dir.Get(), running));
+    EXPECT_TRUE(IsSameLiveTaskAt(dir.Get(), running.startTime));
+    EXPECT_FALSE(IsSameLiveTaskAt(dir.Get(), running.startTime + 1));
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    TaskStat zombie;
+    ASSERT_TRUE(WaitFor([&] { return GetTaskStatAt(dir.Get(), zombie) && zombie.IsZombie(); }));
+    EXPECT_EQ(zombie.startTime, running.startTime);
+    EXPECT_FALSE(IsSameLiveTaskAt(dir.Get(), running.startTime));
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    reaper.pid = 0;
+    EXPECT_FALSE(IsSameLiveTaskAt(dir.Get(), running.startTime));
 }

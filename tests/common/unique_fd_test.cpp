@@ -1,181 +1,51 @@
 #include "src/common/unique_fd.h"
 
-#include "tests/common/planted_file.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 
-namespace
+TEST(UniqueFd, DescriptorIsClosedOnceByItsOwner)
 {
-
-class OpenRegularFileTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/unique_fd_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-    std::string dir;
-};
-
-} // namespace
-
-TEST_F(OpenRegularFileTest, OnlyARegularFileStaysOpen)
-{
-    const std::string file = dir + "/file";
-    std::ofstream(file) << "text";
-    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
-    ASSERT_EQ(mkdir((dir + "/dir").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("/dev/null", (dir + "/device").c_str()), 0);
-    ASSERT_EQ(symlink(file.c_str(), (dir + "/link").c_str()), 0);
-
-    struct Case {
-        std::string path;
-        int result;
-    } cases[] = {
-        {file, 0},
-        {dir + "/link", 0},
-        // A FIFO without a writer would stall a blocking open for good.
-        {dir + "/fifo", OPEN_NOT_REGULAR},
-        {dir + "/dir", OPEN_NOT_REGULAR},
-        {dir + "/device", OPEN_NOT_REGULAR},
-        {dir + "/missing", ENOENT},
-        {file + "/below", ENOTDIR},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        UniqueFd fd(open("/dev/null", O_RDONLY));
-        EXPECT_EQ(OpenRegularFile(c.path, fd), c.result);
-        EXPECT_EQ(fd.Get() >= 0, c.result == 0);
-    }
-}
-
-TEST_F(OpenRegularFileTest, DescriptorIsClosedOnceByItsOwner)
-{
-    const std::string file = dir + "/file";
-    std::ofstream(file) << "text";
     int raw = -1;
     {
-        UniqueFd fd;
-        ASSERT_EQ(OpenRegularFile(file, fd), 0);
+        UniqueFd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
         raw = fd.Get();
-        EXPECT_EQ(fcntl(raw, F_GETFD), FD_CLOEXEC);
+        ASSERT_GE(raw, 0);
     }
     EXPECT_EQ(fcntl(raw, F_GETFD), -1) << "closed with its owner";
 
-    UniqueFd owner;
-    ASSERT_EQ(OpenRegularFile(file, owner), 0);
+    UniqueFd owner(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(owner.Get(), 0);
     UniqueFd taker(owner.Release());
     EXPECT_EQ(owner.Get(), -1);
     EXPECT_TRUE(taker.Close());
     EXPECT_FALSE(taker.Close());
 }
 
-TEST_F(OpenRegularFileTest, ReadUpToStopsOneBytePastTheLimit)
+TEST(UniqueFd, ReadUpToStopsOneBytePastTheLimit)
 {
-    const std::string file = dir + "/file";
     const std::string text(10000, 'y');
-    std::ofstream(file) << text;
+    UniqueFd file(memfd_create("read_up_to", MFD_CLOEXEC));
+    ASSERT_GE(file.Get(), 0);
+    ASSERT_TRUE(WriteAll(file.Get(), text.data(), text.size()));
     struct Case {
         size_t limit;
         size_t read;
     } cases[] = {{20000, 10000}, {10000, 10000}, {9999, 10000}, {100, 101}, {0, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
-        UniqueFd fd;
-        ASSERT_EQ(OpenRegularFile(file, fd), 0);
+        ASSERT_EQ(lseek(file.Get(), 0, SEEK_SET), 0);
         std::string got = "old";
-        EXPECT_TRUE(ReadUpTo(fd.Get(), c.limit, got));
+        EXPECT_TRUE(ReadUpTo(file.Get(), c.limit, got));
         EXPECT_EQ(got, text.substr(0, c.read));
     }
-    UniqueFd directory(open(dir.c_str(), O_RDONLY));
+    UniqueFd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string got;
     EXPECT_FALSE(ReadUpTo(directory.Get(), 10, got));
     EXPECT_EQ(errno, EISDIR);
-}
-
-// What stands at a kernel file's place and is none of the kernel's (a FIFO, read by someone or not, a
-// directory, a socket, a device) is refused at once, opened for reading or for writing, and neither read nor
-// written; a regular file is opened relative to its directory.
-TEST_F(OpenRegularFileTest, OpenAtRefusesWhatIsNoRegularFileWithoutWaitingOnIt)
-{
-    const int writing = O_WRONLY | O_TRUNC;
-    const struct {
-        PlantedFile::Kind kind;
-        int flags;
-        int error;
-    } cases[] = {
-        {PlantedFile::FIFO, O_RDONLY, NOT_REGULAR_FILE},
-        // A FIFO nobody reads: the kernel's own answer to an open for writing that does not wait.
-        {PlantedFile::FIFO, writing, ENXIO},
-        {PlantedFile::FIFO_WITH_READER, O_RDONLY, NOT_REGULAR_FILE},
-        {PlantedFile::FIFO_WITH_READER, writing, NOT_REGULAR_FILE},
-        {PlantedFile::DIRECTORY, O_RDONLY, NOT_REGULAR_FILE},
-        {PlantedFile::DIRECTORY, writing, EISDIR},
-        {PlantedFile::SOCKET, O_RDONLY, ENXIO},
-        {PlantedFile::DEVICE, O_RDONLY, NOT_REGULAR_FILE},
-        {PlantedFile::DEVICE, writing, NOT_REGULAR_FILE},
-    };
-    UniqueFd directory(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_GE(directory.Get(), 0);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.kind) + (c.flags == O_RDONLY ? " read" : " written"));
-        PlantedFile planted(c.kind, dir + "/planted", dir + "/scratch");
-        ASSERT_TRUE(planted.Planted());
-        errno = 0;
-        UniqueFd fd(OpenRegularFileAt(directory.Get(), "planted", c.flags));
-        EXPECT_LT(fd.Get(), 0);
-        EXPECT_EQ(errno, c.error) << std::strerror(errno);
-        EXPECT_TRUE(planted.Untouched());
-    }
-    std::ofstream(dir + "/file") << "text";
-    UniqueFd file(OpenRegularFileAt(directory.Get(), "file", writing));
-    ASSERT_GE(file.Get(), 0);
-    EXPECT_EQ(fcntl(file.Get(), F_GETFD), FD_CLOEXEC);
-    EXPECT_TRUE(WriteAll(file.Get(), "new", 3));
-    std::string text;
-    UniqueFd read(OpenRegularFileAt(AT_FDCWD, (dir + "/file").c_str(), O_RDONLY));
-    ASSERT_TRUE(ReadUpTo(read.Get(), 10, text));
-    EXPECT_EQ(text, "new");
-}
-
-// A stream reads a regular file whole, over several blocks; anything else in its place reads as a failed
-// stream at once.
-TEST_F(OpenRegularFileTest, AStreamReadsARegularFileAndNothingElse)
-{
-    std::string text;
-    for (int line = 0; line < 3000; ++line) {
-        text += "line " + std::to_string(line) + "\n";
-    }
-    std::ofstream(dir + "/file") << text;
-    RegularFileStream in(dir + "/file");
-    ASSERT_TRUE(in.IsOpen());
-    std::ostringstream copy;
-    copy << in.rdbuf();
-    EXPECT_EQ(copy.str(), text);
-
-    for (const auto kind : {PlantedFile::FIFO, PlantedFile::DIRECTORY}) {
-        PlantedFile planted(kind, dir + "/planted", dir + "/scratch");
-        ASSERT_TRUE(planted.Planted());
-        RegularFileStream refused(dir + "/planted");
-        EXPECT_FALSE(refused.IsOpen()) << kind;
-        std::string word;
-        EXPECT_FALSE(refused >> word) << kind;
-        EXPECT_TRUE(planted.Untouched()) << kind;
-    }
-    RegularFileStream missing(dir + "/missing");
-    EXPECT_FALSE(missing.IsOpen());
 }

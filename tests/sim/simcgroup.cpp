@@ -1,5 +1,6 @@
 #include "tests/sim/simcgroup.h"
 
+#include "src/common/regular_file.h"
 #include "src/common/unique_fd.h"
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/machine_cpuset.h"
@@ -93,12 +94,14 @@ private:
 TreeLock::TreeLock() : guard(g_treeLock)
 {
     if (g_lockFileOwner != getpid() || g_lockFile.Get() < 0) {
-        const int fd = LockFile().empty() ? -1 : OpenRegularFileAt(AT_FDCWD, LockFile().c_str(), O_RDONLY);
-        const int openError = LockFile().empty() ? ENOLCK : errno;
         // A forked child's copy of its parent's descriptor goes: the parent's lock is not the child's.
-        g_lockFile.Reset(fd);
+        g_lockFile.Reset();
         g_lockFileOwner = getpid();
-        error = fd < 0 ? openError : 0;
+        error = LockFile().empty() ? ENOLCK : OpenRegularFileAt(AT_FDCWD, LockFile().c_str(), O_RDONLY, g_lockFile);
+        // Only the launcher's file is the lock: anything else in its place holds none.
+        if (error == OPEN_NOT_REGULAR) {
+            error = ENOLCK;
+        }
     }
     while (error == 0 && flock(g_lockFile.Get(), LOCK_EX) != 0) {
         error = errno == EINTR ? 0 : errno;

@@ -122,24 +122,38 @@ TEST(KernelFile, AWalkKeepsTheDirectoriesItSharesWithTheOneBefore)
 }
 
 // Every kernel file is a regular file: anything else in one's place (a FIFO, read by someone or not, a
-// socket, a device, a directory) is neither waited on, read nor written, and stays as it stood.
+// socket, a device, a directory) is neither waited on, read nor written, and stays as it stood. What opened
+// and is of another kind is EINVAL; what the open itself refused keeps the open's errno (ENXIO for a FIFO
+// nobody reads, opened for writing, and for a socket), so the two are told apart.
 TEST(KernelFile, WhatIsNoRegularFileIsNeitherWaitedOnNorReadNorWritten)
 {
     TempDir dir;
     UniqueFd opened;
     std::string name;
     ASSERT_TRUE(OpenParentWithoutLinks(dir.path + "/value", opened, name));
-    for (const auto kind : {PlantedFile::FIFO, PlantedFile::FIFO_WITH_READER, PlantedFile::SOCKET, PlantedFile::DEVICE,
-                            PlantedFile::DIRECTORY}) {
-        SCOPED_TRACE(kind);
-        PlantedFile planted(kind, dir.path + "/value", dir.path + "/scratch");
+    const struct {
+        PlantedFile::Kind kind;
+        int readError;
+        int writeError;
+    } cases[] = {
+        {PlantedFile::FIFO, EINVAL, ENXIO},       {PlantedFile::FIFO_WITH_READER, EINVAL, EINVAL},
+        {PlantedFile::SOCKET, ENXIO, ENXIO},      {PlantedFile::DEVICE, EINVAL, EINVAL},
+        {PlantedFile::DIRECTORY, EINVAL, EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        PlantedFile planted(c.kind, dir.path + "/value", dir.path + "/scratch");
         ASSERT_TRUE(planted.Planted());
         std::string value = "kept";
         EXPECT_FALSE(ReadKernelValue(opened.Get(), name, value));
+        EXPECT_EQ(errno, c.readError);
         EXPECT_EQ(value, "kept");
         EXPECT_FALSE(ReadKernelValue(dir.path + "/value", value));
+        EXPECT_EQ(errno, c.readError);
         EXPECT_EQ(WriteKernelFile(opened.Get(), name, "1"), KernelWrite::OPEN_FAILED);
+        EXPECT_EQ(errno, c.writeError);
         EXPECT_EQ(WriteKernelFile(dir.path + "/value", "1"), KernelWrite::OPEN_FAILED);
+        EXPECT_EQ(errno, c.writeError);
         EXPECT_TRUE(planted.Untouched());
     }
 }

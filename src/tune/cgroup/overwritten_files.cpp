@@ -1,6 +1,7 @@
 #include "src/tune/cgroup/overwritten_files.h"
 
 #include "src/common/procfs_util.h"
+#include "src/common/util.h"
 
 #include <unistd.h>
 
@@ -47,13 +48,11 @@ bool OverwrittenFiles::OpenCgroupDir(const std::string& path, const FileIdentity
 OverwrittenFiles::Found OverwrittenFiles::Look(const std::string& path, const Overwrite& entry, UniqueFd& dir,
                                                Place& place)
 {
-    place.name = path.substr(path.find_last_of('/') + 1);
+    place.name = FileNameOf(path);
     if (entry.task.tid != 0) {
         // The thread's directory, and the start time read through it: the file found is the thread's own.
         dir.Reset(open(DirectoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        TaskStat stat;
-        if (dir.Get() < 0 || !GetTaskStatAt(dir.Get(), stat) || stat.IsZombie() ||
-            stat.startTime != entry.task.startTime) {
+        if (dir.Get() < 0 || !IsSameLiveTaskAt(dir.Get(), entry.task.startTime)) {
             return Found::GONE;
         }
         place.dirFd = dir.Get();

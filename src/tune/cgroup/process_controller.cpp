@@ -1,7 +1,7 @@
 #include "src/tune/cgroup/process_controller.h"
 
 #include "src/common/procfs_util.h"
-#include "src/common/unique_fd.h"
+#include "src/common/regular_file.h"
 #include "src/common/util.h"
 #include "src/tune/tune_numa_info.h"
 

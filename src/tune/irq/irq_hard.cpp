@@ -1,6 +1,6 @@
 #include "src/tune/irq/irq_hard.h"
 
-#include "src/common/unique_fd.h"
+#include "src/common/regular_file.h"
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
 #include "src/tune/kernel_file.h"

@@ -1,7 +1,7 @@
 #include "src/tune/numa/memory_balance_algorithm.h"
 
 #include "src/common/procfs_util.h"
-#include "src/common/unique_fd.h"
+#include "src/common/regular_file.h"
 
 #include <dirent.h>
 

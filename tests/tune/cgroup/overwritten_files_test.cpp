@@ -32,7 +32,7 @@ bool WriteCgroupFile(OverwrittenFiles& files, const std::string& path, const std
 {
     OverwrittenFiles::CgroupDir dir;
     return OverwrittenFiles::OpenCgroupDir(DirectoryOf(path), seenDir, dir) &&
-           files.WriteCgroupFile(dir, path.substr(path.rfind('/') + 1), list);
+           files.WriteCgroupFile(dir, FileNameOf(path), list);
 }
 
 // This thread's identity, read by its path under the process (an emulator may answer "/proc/<pid>/stat" of its
