@@ -410,9 +410,7 @@ bool IsGone(const RecordedChange& change)
     if (change.dir) {
         return ReadFileIdentity(dir.Get(), found) && found != *change.dir;
     }
-    TaskStat task;
-    return change.task.tid != 0 &&
-           (!GetTaskStatAt(dir.Get(), task) || task.IsZombie() || task.startTime != change.task.startTime);
+    return change.task.tid != 0 && !IsSameLiveTaskAt(dir.Get(), change.task.startTime);
 }
 
 // `change` with only its texts that hold a control byte: a refusal of the same file for the same offence.
