@@ -162,6 +162,24 @@ protected:
 
 TEST_F(WorkloadModelTest, CountersAndSamplesShowTheBadPlacement)
 {
+    // Each thread held on one CPU of node 2 for the pass. The model gives a CPU's SPE event the samples of the
+    // threads it finds on that CPU when the event is read; a thread the scheduler moved between node 2's CPUs
+    // between the reads of their two events, as a loaded machine does, would count for both or for neither.
+    const std::vector<unsigned> node2 = machine->CpusOfNode(2);
+    std::map<int, unsigned> held;
+    for (const WorkloadProcess& p : workload.processes) {
+        for (int tid : p.tids) {
+            held[tid] = node2[held.size() % node2.size()];
+            PinTo(tid, {held[tid]});
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        std::map<int, unsigned> now;
+        for (const simpmu::ThreadPlace& t : simpmu::WorkloadNow().threads) {
+            now[t.tid] = t.cpu;
+        }
+        return now == held;
+    }));
     qx::sim::CollectionPasses passes;
     const Pass pass = Measure(passes);
 
@@ -184,7 +202,6 @@ TEST_F(WorkloadModelTest, CountersAndSamplesShowTheBadPlacement)
     }
     EXPECT_LT(pass.Score(), 0.01f);
 
-    const std::vector<unsigned> node2 = machine->CpusOfNode(2);
     size_t samples = 0;
     for (const SampleRecord& s : pass.spe) {
         const WorkloadProcess* p = ProcessOf(s.tid);
