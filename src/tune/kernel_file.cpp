@@ -43,11 +43,7 @@ int OpenDirectoryStep(int dirFd, const std::string& name)
 // keeps what the open itself said apart (ENXIO for a FIFO nobody reads).
 bool OpenKernelFile(int dirFd, const std::string& name, int flags, UniqueFd& file)
 {
-    const int error = OpenRegularFileAt(dirFd, name.c_str(), flags | O_NOFOLLOW, file);
-    if (error != 0) {
-        errno = error == OPEN_NOT_REGULAR ? EINVAL : error;
-    }
-    return error == 0;
+    return OpenRegularFileAt(dirFd, name.c_str(), flags | O_NOFOLLOW, file) == 0;
 }
 
 void SetIdentity(const struct stat& info, FileIdentity& identity)
@@ -64,7 +60,10 @@ KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::strin
     if (!OpenKernelFile(dirFd, name, O_WRONLY | O_TRUNC, file)) {
         return KernelWrite::OPEN_FAILED;
     }
-    if (!WriteAll(file.Get(), text.data(), text.size())) {
+    // The kernel takes each write as a whole value, an empty one too (no CPU preferred), and never empties its
+    // file at the open's truncation: an empty value is one write of nothing, where no write would leave the value
+    // there as it was.
+    if (text.empty() ? write(file.Get(), "", 0) != 0 : !WriteAll(file.Get(), text.data(), text.size())) {
         const int error = errno;
         file.Close();
         errno = error;
