@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -365,6 +368,38 @@ std::string FileText(const std::string& path)
     std::string text;
     ReadWholeFile(path, text);
     return text;
+}
+
+bool ReplaceFileText(const std::string& path, const std::string& text)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = path.substr(dir.size());
+    const std::string next = dir + "." + name + "." + std::to_string(getpid()) + "." + std::to_string(gettid());
+    struct stat old {
+    };
+    const mode_t mode = stat(path.c_str(), &old) == 0 ? old.st_mode & 07777 : 0644;
+    // A file of that name is one a writer of this thread's id left when it died.
+    syscall(SYS_unlinkat, AT_FDCWD, next.c_str(), 0);
+    const int fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd < 0) {
+        return false;
+    }
+    bool written = fchmod(fd, mode) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+        const long n = syscall(SYS_write, fd, text.data() + done, text.size() - done);
+        written = n > 0;
+        done += written ? static_cast<size_t>(n) : 0;
+    }
+    written = close(fd) == 0 && written;
+    if (!written || renameat(AT_FDCWD, next.c_str(), AT_FDCWD, path.c_str()) != 0) {
+        const int error = errno;
+        syscall(SYS_unlinkat, AT_FDCWD, next.c_str(), 0);
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 TempDir::TempDir(const std::string& prefix)

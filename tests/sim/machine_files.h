@@ -42,6 +42,14 @@ bool ReadWholeFile(const std::string& path, std::string& text);
 // The whole text of a file; empty when it cannot be read.
 std::string FileText(const std::string& path);
 
+// Replaces the whole text of the file at `path` in one step, as the kernel replaces the value of one of its
+// files: the text goes into a new file beside it (a name of the calling thread's own, starting with a dot), which
+// a rename then puts in the file's place, so that a reader sees the old text or the new one, never an empty or a
+// partial one. The new file takes the mode of the one it replaces (0644 for a file made anew). Made with plain
+// system calls, which no interposer of the simulated machine takes, so that the simulated cgroup library replaces
+// the tree's files with it too. False, with errno set, when it cannot: nothing is replaced then.
+bool ReplaceFileText(const std::string& path, const std::string& text);
+
 // A new directory under $TMPDIR (or /tmp), removed with its content when the object goes. Removal neither
 // follows links nor enters other file systems, so a tree that is still mounted somewhere is never walked through.
 class TempDir

@@ -187,22 +187,19 @@ bool ReadTreeFile(const std::string& path, std::string& text)
     return true;
 }
 
-// Writes straight to the kernel: the library's own writes must not come back to it, nor reach another copy of
-// it that the process holds (linked in and preloaded), whose hooks would wait for the tree's lock held here.
-// So the open is its own rather than OpenRegularFileAt's, but alike: without waiting, and kept only for a
-// regular file.
-bool WriteText(const std::string& path, const std::string& text, int flags = O_TRUNC)
+// Replaces a file of the tree whole, as the kernel changes a value: a reader never finds it empty or half
+// written (qx::sim::ReplaceFileText, which writes straight to the kernel: the library's own writes must not come
+// back to it, nor reach another copy of it that the process holds, linked in and preloaded, whose hooks would
+// wait for the tree's lock held here). Only a regular file is replaced: what a test planted in one's place (a
+// FIFO, a device) stays where it is, and holds no value.
+bool ReplaceTreeFile(const std::string& path, const std::string& text)
 {
-    UniqueFd fd(static_cast<int>(
-        syscall(SYS_openat, AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | flags, 0644)));
     struct stat info {
     };
-    if (fd.Get() < 0 || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         return false;
     }
-    const bool written =
-        text.empty() || syscall(SYS_write, fd.Get(), text.data(), text.size()) == static_cast<long>(text.size());
-    return fd.Close() && written;
+    return qx::sim::ReplaceFileText(path, text);
 }
 
 bool Exists(const std::string& path)
@@ -237,6 +234,37 @@ bool CalledPath(int dirFd, const char* path, std::string& called, std::optional<
     }
     called.assign(dir, static_cast<size_t>(length));
     called += (called == "/" ? "" : "/") + std::string(path);
+    return true;
+}
+
+// The path of the file `fd` is open on when it is a regular file where the library serves files (the tree's file
+// system, the preferred CPU sets' directory): the path it was opened by, also once a replacement took its name
+// (the kernel then adds " (deleted)" to it), since a kernel file keeps its name while its value changes.
+bool ServedFileOf(int fd, std::string& path)
+{
+    static const auto deviceOf = [](const std::string& dir) {
+        struct stat info {
+        };
+        return !dir.empty() && stat(dir.c_str(), &info) == 0 ? info.st_dev : static_cast<dev_t>(-1);
+    };
+    static const dev_t treeDevice = ServesTree() ? deviceOf(ROOT) : static_cast<dev_t>(-1);
+    static const dev_t preferredDevice = deviceOf(PreferredDir());
+    struct stat info {
+    };
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        (info.st_dev != treeDevice && info.st_dev != preferredDevice)) {
+        return false;
+    }
+    char link[PATH_MAX];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    path.assign(link, static_cast<size_t>(length));
+    const std::string replaced = " (deleted)";
+    if (path.size() > replaced.size() && path.compare(path.size() - replaced.size(), replaced.size(), replaced) == 0) {
+        path.resize(path.size() - replaced.size());
+    }
     return true;
 }
 
@@ -329,7 +357,7 @@ void RemoveFromList(const std::string& dir, const std::string& pid)
             kept += line + "\n";
         }
     }
-    WriteText(dir + "/cgroup.procs", kept);
+    ReplaceTreeFile(dir + "/cgroup.procs", kept);
 }
 
 ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t count)
@@ -351,7 +379,11 @@ ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t coun
     for (const auto& from : ListingCgroups(number)) {
         RemoveFromList(from, number);
     }
-    WriteText(dir + "/cgroup.procs", number + "\n", O_APPEND);
+    std::string listed;
+    if (ReadTreeFile(dir + "/cgroup.procs", listed)) {
+        ReplaceTreeFile(dir + "/cgroup.procs",
+                        listed + (listed.empty() || listed.back() == '\n' ? "" : "\n") + number + "\n");
+    }
     g_listingOf[number] = dir;
     return static_cast<ssize_t>(count);
 }
@@ -369,7 +401,7 @@ ssize_t SetList(const std::string& dir, const std::string& name, const std::stri
         !std::includes(allowed.begin(), allowed.end(), values.begin(), values.end())) {
         return Fail(EINVAL);
     }
-    WriteText(dir + "/" + name, qx::sim::CpuListText(values) + "\n");
+    ReplaceTreeFile(dir + "/" + name, qx::sim::CpuListText(values) + "\n");
     return static_cast<ssize_t>(count);
 }
 
@@ -379,7 +411,7 @@ ssize_t SetFlag(const std::string& path, const std::string& text, size_t count)
     if (value != "0" && value != "1") {
         return Fail(EINVAL);
     }
-    WriteText(path, value + "\n");
+    ReplaceTreeFile(path, value + "\n");
     return static_cast<ssize_t>(count);
 }
 
@@ -402,6 +434,24 @@ bool IsPreferredPath(const std::string& path, std::string& pid, std::string& tid
     tid = middle.substr(at + task.size());
     unsigned long number = 0;
     return ParseDecimal(pid, INT_MAX, number) && ParseDecimal(tid, INT_MAX, number);
+}
+
+// A file of the preferred CPU sets' directory: "<pid>.<tid>".
+bool IsPreferredFile(const std::string& path)
+{
+    static const std::string dir = [] {
+        char real[PATH_MAX];
+        return !PreferredDir().empty() && realpath(PreferredDir().c_str(), real) != nullptr ? std::string(real)
+                                                                                            : std::string();
+    }();
+    if (dir.empty() || path.compare(0, dir.size() + 1, dir + "/") != 0) {
+        return false;
+    }
+    const std::string name = path.substr(dir.size() + 1);
+    const size_t dot = name.find('.');
+    unsigned long number = 0;
+    return dot != std::string::npos && ParseDecimal(name.substr(0, dot), INT_MAX, number) &&
+           ParseDecimal(name.substr(dot + 1), INT_MAX, number);
 }
 
 // "/proc/<pid>/cgroup", with the pid.
@@ -514,7 +564,9 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
         if (!Exists("/proc/" + pid + "/task/" + tid)) {
             result = Fail(ENOENT);
         } else {
-            result = Real().open((PreferredDir() + "/" + pid + "." + tid).c_str(), (flags & ~O_EXCL) | O_CREAT, 0644);
+            // Made when missing; never emptied at the open, as a kernel file is not: the write replaces the set.
+            result = Real().open((PreferredDir() + "/" + pid + "." + tid).c_str(),
+                                 (flags & ~(O_EXCL | O_TRUNC)) | O_CREAT, 0644);
         }
         return true;
     }
@@ -539,29 +591,23 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
 
 bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
 {
-    if (!ServesTree()) {
+    if (!ServesTree() && PreferredDir().empty()) {
         return false;
     }
-    // Every write of a process served the tree pays for the look at its descriptor, not only those the
-    // library answers: all of it is the simulation's time.
+    // Every write of a process served the tree or the preferred CPU sets pays for the look at its descriptor,
+    // not only those the library answers: all of it is the simulation's time.
     simpmu::SimulatedCall timed;
-    static const dev_t treeDevice = [] {
-        struct stat info {
-        };
-        return stat(ROOT.c_str(), &info) == 0 ? info.st_dev : static_cast<dev_t>(-1);
-    }();
-    struct stat info {
-    };
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != treeDevice) {
+    std::string path;
+    if (!ServedFileOf(fd, path)) {
         return false;
     }
-    char link[PATH_MAX];
-    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
-    if (length <= 0) {
-        return false;
+    const std::string text(static_cast<const char*>(buf), count);
+    if (IsPreferredFile(path)) {
+        // The kernel takes each write as the thread's whole new set.
+        result = qx::sim::ReplaceFileText(path, text) ? static_cast<ssize_t>(count) : -1;
+        return true;
     }
-    const std::string path(link, static_cast<size_t>(length));
-    if (!InTree(path)) {
+    if (!ServesTree() || !InTree(path)) {
         return false;
     }
     const std::string dir = Parent(path);
@@ -572,10 +618,12 @@ bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
     if (!procs && !list && !flag) {
         return false;
     }
-    const std::string text(static_cast<const char*>(buf), count);
     TreeLock lock;
     if (lock.Error() != 0) {
         result = Fail(lock.Error());
+    } else if (!Exists(path)) {
+        // Replaced since it was opened, and its cgroup removed since: the kernel's file is gone with its cgroup.
+        result = Fail(ENODEV);
     } else if (procs) {
         result = MoveProcess(dir, text, count);
     } else if (list) {
@@ -597,11 +645,11 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
         result = Fail(lock.Error());
         return true;
     }
-    // Straight to the kernel, as WriteText.
+    // Straight to the kernel, as ReplaceTreeFile.
     result = static_cast<int>(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
     if (result == 0) {
         for (const auto& file : qx::sim::NewCgroupFiles()) {
-            WriteText(std::string(path) + "/" + file.first, file.second);
+            ReplaceTreeFile(std::string(path) + "/" + file.first, file.second);
         }
     }
     return true;
@@ -640,7 +688,7 @@ bool HookRmdir(int dirFd, const char* path, int& result)
         // number to the next directory made. Held open, the removed directory keeps its number, so that a
         // cgroup removed and made again under its name is another directory here too.
         const int removed = Real().openat(dirFd, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        result = static_cast<int>(syscall(SYS_unlinkat, dirFd, path, AT_REMOVEDIR)); // as WriteText
+        result = static_cast<int>(syscall(SYS_unlinkat, dirFd, path, AT_REMOVEDIR)); // as ReplaceTreeFile
         const int error = errno;
         if (result == 0 && removed >= 0) {
             g_removedDirs.push_back(removed);

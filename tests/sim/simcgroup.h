@@ -12,11 +12,16 @@
 //    tree is no cgroup (ENOTDIR);
 //  - opening a file for writing never creates or truncates it (a missing one is ENOENT, or EACCES with
 //    O_CREAT);
-//  - a write to cgroup.procs moves the pid: out of every other cgroup's list, to the end of this one; a pid
-//    of no process is ESRCH, anything but a pid EINVAL, a cgroup without CPUs or nodes ENOSPC;
+//  - a write to cgroup.procs moves the pid to the end of this cgroup's list, out of the list that names it: the
+//    one the library's hint names while it still lists the pid, else every list of the tree that names it (so
+//    a pid that a shell wrote into a second list, which the kernel never allows, stays there until the hint
+//    misses); a pid of no process is ESRCH, anything but a pid EINVAL, a cgroup without CPUs or nodes ENOSPC;
 //  - a write to cpuset.cpus or cpuset.mems takes a list in the kernel's format (a final comma allowed),
 //    refuses (EINVAL) one that does not parse or holds a value its parent's list lacks, and keeps it in
 //    the kernel's form ("0-3\n"); a write to a 0/1 flag file takes "0" or "1";
+//  - a file's value changes in one step, as the kernel's does: a list is written whole into a new file that
+//    replaces the old one, so that a reader, with the library or without it, finds the old value or the new
+//    one, never an empty or a partial one; a write to a file whose cgroup is gone is ENODEV;
 //  - a cgroup made after one was removed is another directory (another inode number), as the kernel's are;
 //  - "/proc/<pid>/cgroup", opened for reading, shows the cgroup of the tree whose list names the pid
 //    ("/docker/<id>", "/" for none) in its cpuset line (added on a host without a cpuset hierarchy). Where a pid
@@ -28,7 +33,8 @@
 // exclusive flock of a file only root can open (qx::sim::CpusetLockFile()), in every process; a call that
 // cannot take it says so on standard error and fails with the errno of the failure.
 // "/proc/<pid>/task/<tid>/preferred_cpuset" of a thread that exists opens "<pid>.<tid>" in the served
-// directory (created when missing); of a thread that does not, fails with ENOENT.
+// directory (created when missing, never emptied by the open); of a thread that does not, fails with ENOENT.
+// A write replaces the set whole, in one step, as above.
 // The calls it answers, its look at every write of a process served the tree and its look-up of the path of a
 // directory a name is relative to (whether or not it then serves the call) are the simulation's time (simpmu's
 // SimulatedCall), which a measured program's CPU time is reduced by.
