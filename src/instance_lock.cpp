@@ -104,8 +104,7 @@ std::string LockFileProblem(int dir, const std::string& name, int fd, const std:
     }
     struct stat named {
     };
-    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !IsSameFile(named, info) ||
-        named.st_nlink != 1 || !IsOpenedNameInPlace(dir, name, fd)) {
+    if (!NamesHeldFile(dir, name, info, named) || named.st_nlink != 1 || !IsOpenedNameInPlace(dir, name, fd)) {
         return path + " named another file while tarvelin opened it" + removeIt;
     }
     return "";

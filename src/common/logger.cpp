@@ -212,10 +212,9 @@ void LoggerCtl::OpenLogFile(UniqueFd& fd)
     }
     logFileRefused = Unfit(opened);
     if (logFileRefused.empty()) {
-        const bool stillNamed = fstatat(logDir.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
-        logFileRefused = stillNamed ? Unfit(named) : "";
-        if (logFileRefused.empty() &&
-            (!stillNamed || !IsSameFile(named, opened) || !IsOpenedNameInPlace(logDir.Get(), name, fd.Get()))) {
+        const bool same = NamesHeldFile(logDir.Get(), name, opened, named);
+        logFileRefused = same || errno == EEXIST ? Unfit(named) : "";
+        if (logFileRefused.empty() && (!same || !IsOpenedNameInPlace(logDir.Get(), name, fd.Get()))) {
             logFileRefused = "a name that changed while tarvelin opened it" + NEVER_WRITTEN;
         }
     }

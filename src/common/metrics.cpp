@@ -42,21 +42,6 @@ bool Failed(std::string* failed, const std::string& file, int err)
     return false;
 }
 
-// Whether `name` in `dir` names the file `written`; errno is EEXIST when it names another one.
-bool NamesFile(int dir, const std::string& name, const struct stat& written)
-{
-    struct stat named {
-    };
-    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    if (IsSameFile(named, written)) {
-        return true;
-    }
-    errno = EEXIST;
-    return false;
-}
-
 } // namespace
 
 bool WriteMetricsFile(const std::string& path, const SystemMetrics& record, std::string* failed)
@@ -115,7 +100,9 @@ bool WriteMetricsFileIn(int dir, const std::string& path, const SystemMetrics& r
     // Between the open and the rename, someone who may write the directory can put a file of theirs in the
     // temporary file's place, and the rename then publishes theirs: the record is written only when its name
     // names the file written. The file there is not the daemon's to remove.
-    if (!NamesFile(dir, name, written)) {
+    struct stat named {
+    };
+    if (!NamesHeldFile(dir, name, written, named)) {
         return Failed(failed, path, errno);
     }
     return true;

@@ -13,8 +13,15 @@ int OpenRegularFileAt(int dirFd, const char* name, int flags, UniqueFd& fd)
     }
     struct stat status {
     };
-    if (fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(fd.Get(), &status) != 0) {
+        const int error = errno;
         fd.Reset();
+        errno = error;
+        return error;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        fd.Reset();
+        errno = EINVAL;
         return OPEN_NOT_REGULAR;
     }
     return 0;
@@ -23,6 +30,18 @@ int OpenRegularFileAt(int dirFd, const char* name, int flags, UniqueFd& fd)
 int OpenRegularFile(const std::string& path, UniqueFd& fd)
 {
     return OpenRegularFileAt(AT_FDCWD, path.c_str(), O_RDONLY, fd);
+}
+
+bool NamesHeldFile(int dir, const std::string& name, const struct stat& held, struct stat& named)
+{
+    if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (IsSameFile(named, held)) {
+        return true;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 RegularFileStream::RegularFileStream(const std::string& path) : std::istream(&buffer)

@@ -19,8 +19,9 @@ const int OPEN_NOT_REGULAR = -1;
 // Opens `name` in the directory `dirFd` (AT_FDCWD for a path of its own) into `fd`, with `flags` plus
 // O_NONBLOCK, so that a FIFO or a device in its place cannot hold the open, and O_CLOEXEC; the descriptor is
 // kept only when fstat on it says it is a regular file, so that the file checked is the file used. Returns 0,
-// the errno of the failed open, or OPEN_NOT_REGULAR; `fd` is empty on failure. O_NONBLOCK stays set: reads and
-// writes of a regular file do not look at it.
+// the errno of the failed open (or of the failed fstat), or OPEN_NOT_REGULAR; `fd` is empty on failure, and errno
+// then holds that errno, or EINVAL for what is not a regular file. O_NONBLOCK stays set: reads and writes of a
+// regular file do not look at it.
 int OpenRegularFileAt(int dirFd, const char* name, int flags, UniqueFd& fd);
 
 // Opens `path` read-only into `fd` as OpenRegularFileAt does.
@@ -54,3 +55,10 @@ inline bool IsSameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// Whether `name` in the directory `dir` (AT_FDCWD for a path of its own), looked at without following a link,
+// names the file `held` (what fstat said of a descriptor the caller holds): a file opened or written through a
+// name can have been moved away since, or that name taken by another file. False, with errno ENOENT (or what the
+// look said) when nothing can be found there, and EEXIST when another file stands there; `named` receives what
+// stands there.
+bool NamesHeldFile(int dir, const std::string& name, const struct stat& held, struct stat& named);
