@@ -666,10 +666,14 @@ void ChangeRecord::KeepUp()
     if (fd < 0) {
         return;
     }
-    // Lines appended to a file no name leads to are lost to a start after a crash.
-    struct stat info {
+    // Lines appended to a file the record's path does not lead to are lost to a start after a crash, which reads
+    // that path: a record removed, renamed away (within its directory or out of it), or whose name another file
+    // took.
+    struct stat held {
     };
-    if (lost || (fstat(fd, &info) == 0 && info.st_nlink == 0)) {
+    struct stat named {
+    };
+    if (lost || (fstat(fd, &held) == 0 && !NamesHeldFile(AT_FDCWD, path, held, named))) {
         WriteAgain();
     }
     if (!lost && !due.empty()) {

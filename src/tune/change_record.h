@@ -52,10 +52,11 @@ struct RecordedChange {
     }
 };
 
-// The errno of a change refused for a control byte when the record has said so already, for the same path, the
-// same task or directory and the same offending text: the caller's own report of the failure is not repeated
-// either, since the refusal would come again every tune period.
-const int REFUSAL_SAID = EALREADY;
+// What errno holds after a change was refused for a control byte when the record has said so already, for the same
+// path, the same task or directory and the same offending text: the caller's own report of the failure is not
+// repeated either, since the refusal would come again every tune period. Negative, so that no errno takes it: a
+// kernel call that fails with any errno at all is a failure to report.
+const int REFUSAL_SAID = -1;
 
 // The daemon's record of every change it makes to the machine, kept in a file so that a start after a crash puts back
 // what a dead daemon left. Each change is recorded before it is made, and dropped once undone; a change whose making
@@ -78,7 +79,8 @@ const int REFUSAL_SAID = EALREADY;
 // file beside it, "<path>.new", which a rename then puts in its place: a crash leaves the old record or the
 // new one, never a part. Whatever stands at "<path>.new" (a directory, say), the rewrite goes on through a
 // file of a unique name ("<path>.XXXXXX"), which nothing made beforehand can block; a start removes one that
-// a crash left. The same rewrite makes the record again when its file was removed while the daemon runs.
+// a crash left. The same rewrite makes the record again when its file was removed, or moved away from its path,
+// while the daemon runs.
 class ChangeRecord
 {
 public:
@@ -117,10 +119,10 @@ public:
     // What is recorded now, in the order first recorded.
     std::vector<RecordedChange> Changes() const;
 
-    // Once a tune period: a record whose file was removed meanwhile (its descriptor has no link left) is written
-    // again whole from the changes in effect, with one warning; while that fails (its directory is gone too), no
-    // change is made, as on a full disk, and it is tried again at the next call. The lines still due are
-    // written, and the refusals said of files that are gone since are forgotten.
+    // Once a tune period: a record whose file its path no longer names (removed, renamed away, or its name taken
+    // by another file) is written again whole from the changes in effect, with one warning; while that fails (its
+    // directory is gone too), no change is made, as on a full disk, and it is tried again at the next call. The
+    // lines still due are written, and the refusals said of files that are gone since are forgotten.
     void KeepUp();
 
 private:
