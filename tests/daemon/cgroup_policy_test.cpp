@@ -11,8 +11,8 @@
 //   with cluster scheduling off and on, with the file served and without it; the change record of a container
 //   moved between two nodes with a process of 40 threads that get new preferred CPU sets each time, on a small
 //   disk of its own, and that disk full while a container starts, then the daemon killed; a thread whose
-//   preferred CPU set holds a control byte, refused every period and said once; the record removed while the
-//   daemon runs, written again, then the daemon killed.
+//   preferred CPU set holds a control byte, refused every period and said once; the record removed, or renamed
+//   away, while the daemon runs, written again, then the daemon killed.
 // - The shipped daemon at a thousand containers, each with a helper of the simulated machine's workload
 //   (container_workload.yaml), on a machine of 16 nodes and 128 CPUs.
 #include "src/common/unique_fd.h"
@@ -26,7 +26,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -38,6 +40,34 @@
 
 namespace
 {
+
+// Success when `found` holds the values `expected` does; otherwise the entries that differ, each with both values
+// (GoogleTest shows two maps whole, cut at 32 entries, which may leave out the one entry that differs).
+::testing::AssertionResult SameValues(const std::map<std::string, std::string>& found,
+                                      const std::map<std::string, std::string>& expected)
+{
+    std::map<std::string, std::pair<std::string, std::string>> differing;
+    auto valueIn = [](const std::map<std::string, std::string>& values, const std::string& key) {
+        const auto at = values.find(key);
+        return at != values.end() ? "'" + at->second + "'" : std::string("nothing");
+    };
+    for (const auto* values : {&found, &expected}) {
+        for (const auto& entry : *values) {
+            if (valueIn(found, entry.first) != valueIn(expected, entry.first)) {
+                differing[entry.first] = {valueIn(found, entry.first), valueIn(expected, entry.first)};
+            }
+        }
+    }
+    if (differing.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << differing.size() << " of " << expected.size() << " values differ:";
+    for (const auto& [key, values] : differing) {
+        failure << "\n  " << key << ": " << values.first << ", expected " << values.second;
+    }
+    return failure;
+}
 
 // What a daemon's log says of containers, read on from where the last look stopped: how often each was named as
 // placed on a node ("Modified docker <id> cpuset to [...]", with the CPUs of the last such line) or as placed on
@@ -302,15 +332,10 @@ protected:
     // The test build started again on `loads` after a daemon that wrote `sets` and the container's lists was
     // killed, held at its first perf_event_open: after the repair and the policy's start, before its first pass.
     // The repair has put back every value as `before` held it, each set as it was found before the daemon first
-    // wrote it (none: it reads empty), and said so. A set the daemon was writing when it was killed may read empty
-    // (the simulated file is emptied at its open and filled by the write): the start finds it changed since and
-    // leaves it. The restarted daemon, to let go with StopHeld.
+    // wrote it (none: it reads empty), and said so. The restarted daemon, to let go with StopHeld.
     std::unique_ptr<Daemon> StartAfterKill(const std::string& loads, const std::map<std::string, std::string>& before,
                                            const std::vector<std::string>& sets, const TestCgroup& container)
     {
-        const std::map<std::string, std::string> killed = Written(sets, container);
-        const auto interrupted = static_cast<size_t>(
-            std::count_if(sets.begin(), sets.end(), [&](const std::string& set) { return killed.at(set).empty(); }));
         auto restarted = Start("policy: cgroup\ncluster-schedule: true\n", loads,
                                {std::string(simpmu::STOP_AT_FIRST_OPEN_ENV) + "=1"});
         const pid_t pid = restarted->Pid();
@@ -322,11 +347,10 @@ protected:
         for (const std::string& set : sets) {
             expected[set] = "";
         }
-        EXPECT_EQ(Written(sets, container), expected);
+        EXPECT_TRUE(SameValues(Written(sets, container), expected));
         const std::string text = StripLog(ReadFile(log));
-        EXPECT_NE(text.find("[INFO] restored " + std::to_string(sets.size() + 2 - interrupted) +
-                            " files a stopped tarvelin changed, left " + std::to_string(interrupted) +
-                            " changed since.\n"),
+        EXPECT_NE(text.find("[INFO] restored " + std::to_string(sets.size() + 2) +
+                            " files a stopped tarvelin changed, left 0 changed since.\n"),
                   std::string::npos)
             << text;
         return restarted;
@@ -340,6 +364,35 @@ protected:
         ASSERT_EQ(held.Wait(), 0) << ReadFile(log);
         EXPECT_FALSE(AnyPolicyCgroup());
     }
+
+    // A container "docker/<id>" limited by its user to node 0, with a sampled process in it, and beside it a
+    // sampled process of `threads` threads besides its main one, in no container, each thread at `threadLoad`
+    // CPUs: with cluster scheduling the daemon writes the container's two lists and the preferred CPU set of every
+    // thread of the two (`sets`). `loads` holds what the test build samples.
+    struct ContainerScene {
+        ContainerScene(const CgroupPolicyDaemonTest& test, unsigned id, int threads, double threadLoad)
+            : docker("docker", CgroupText("cpuset.cpus"), CgroupText("cpuset.mems")),
+              placed(ContainerMover::DOCKER + ContainerId(id), test.NodeCpus(0), "0"), many("qx_many", threads),
+              inPlaced("qx_placed"), tids(many.Tids())
+        {
+            ok = docker.ok && placed.ok && placed.Add(inPlaced.pid) && tids.size() >= static_cast<size_t>(threads) + 1;
+            loads = test.Load(inPlaced.pid, inPlaced.pid, 0.1);
+            sets = {qx::sim::PreferredCpusetFile(inPlaced.pid, inPlaced.pid)};
+            for (int tid : tids) {
+                loads += test.Load(many.pid, tid, threadLoad);
+                sets.push_back(qx::sim::PreferredCpusetFile(many.pid, tid));
+            }
+        }
+
+        TestCgroup docker;
+        TestCgroup placed;
+        Helper many;
+        Helper inPlaced;
+        const std::vector<int> tids;
+        std::string loads;
+        std::vector<std::string> sets;
+        bool ok = false;
+    };
 
     const qx::sim::Machine* machine = nullptr;
     TempDir dir;
@@ -892,7 +945,7 @@ TEST_F(CgroupPolicyDaemonTest, ARefusedPreferredCpuSetIsSaidOnceUntilTheValueThe
     EXPECT_EQ(CountOf(text, warning), 1) << text;
     EXPECT_EQ(CountOf(text, failed), 1) << text;
 
-    WriteText(set, "2\x02\n");
+    ASSERT_TRUE(qx::sim::ReplaceFileText(set, "2\x02\n")) << std::strerror(errno);
     ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return CountOf(ReadFile(log), warning.substr(7)) >= 2; }))
         << ReadFile(log);
     const int now = CountOf(ReadFile(log), assigned);
@@ -906,68 +959,75 @@ TEST_F(CgroupPolicyDaemonTest, ARefusedPreferredCpuSetIsSaidOnceUntilTheValueThe
     EXPECT_EQ(ReadFile(set), "2\x02\n");
 }
 
-// The change record removed while the daemon runs, with containers' lists, cgroups and preferred CPU sets in
-// effect: the next tune period writes it again whole, with one warning. Killed after that, the daemon leaves a
-// record from which the next start puts back every value it changed.
-TEST_F(CgroupPolicyDaemonTest, TheChangeRecordRemovedWhileTheDaemonRunsIsWrittenAgainAndAStartAfterAKillPutsAllBack)
+// The change record removed while the daemon runs, or renamed away beside its path, with containers' lists, cgroups
+// and preferred CPU sets in effect: the next tune period writes it again whole at its path, with one warning.
+// Killed after that, the daemon leaves a record from which the next start puts back every value it changed, also
+// once the file moved away is gone.
+TEST_F(CgroupPolicyDaemonTest,
+       TheChangeRecordRemovedOrMovedAwayWhileTheDaemonRunsIsWrittenAgainAndAStartAfterAKillPutsAllBack)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
     if (std::getenv(qx::sim::WORKLOAD_ENV) != nullptr || std::getenv(qx::sim::PREFERRED_CPUSET_ENV) == nullptr) {
         GTEST_SKIP() << "needs preferred CPU sets served and no workload";
     }
-    TestCgroup docker("docker", CgroupText("cpuset.cpus"), CgroupText("cpuset.mems"));
-    TestCgroup placed(ContainerMover::DOCKER + ContainerId(93), NodeCpus(0), "0");
-    ASSERT_TRUE(docker.ok && placed.ok);
-    Helper some("qx_some", 3);
-    Helper inPlaced("qx_placed");
-    ASSERT_TRUE(placed.Add(inPlaced.pid));
-    const std::vector<int> tids = some.Tids();
-    ASSERT_GE(tids.size(), 4u);
-    std::string loads = Load(inPlaced.pid, inPlaced.pid, 0.1);
-    std::vector<std::string> sets = {qx::sim::PreferredCpusetFile(inPlaced.pid, inPlaced.pid)};
-    for (int tid : tids) {
-        loads += Load(some.pid, tid, 0.05);
-        sets.push_back(qx::sim::PreferredCpusetFile(some.pid, tid));
-    }
-    const std::map<std::string, std::string> before = Written(sets, placed);
-    auto daemon = Start("policy: cgroup\ncluster-schedule: true\n", loads);
-    ASSERT_TRUE(WaitForWritten(sets, placed));
-    const std::string held = ReadFile(CHANGE_RECORD);
-    ASSERT_EQ(unlink(CHANGE_RECORD.c_str()), 0);
-    const std::string removed = "[WARN] the change record /run/tarvelin/changes was removed while tarvelin ran; it "
-                                "is written again from the changes in effect.\n";
-    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return ReadFile(log).find(removed.substr(7)) != std::string::npos; }))
-        << ReadFile(log);
-    ASSERT_TRUE(WaitFor([&] { return access(CHANGE_RECORD.c_str(), F_OK) == 0; }));
-    // Written whole: every change the record held, and the first line naming the daemon.
-    const ParsedRecord again = ParseRecord(ReadFile(CHANGE_RECORD));
-    EXPECT_EQ(again.owner, ParseRecord(held).owner);
-    std::set<std::string> paths;
-    for (const RecordedChange& change : again.changes) {
-        paths.insert(change.path);
-    }
-    for (const RecordedChange& change : ParseRecord(held).changes) {
-        EXPECT_EQ(paths.count(change.path), 1U) << change.path;
-    }
+    const std::string moved = CHANGE_RECORD + ".moved";
+    const struct {
+        const char* name;
+        std::function<int()> takeAway;
+    } cases[] = {
+        {"removed", [] { return unlink(CHANGE_RECORD.c_str()); }},
+        {"renamed away", [&] { return rename(CHANGE_RECORD.c_str(), moved.c_str()); }},
+    };
+    unsigned id = 93;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContainerScene scene(*this, id++, 3, 0.05);
+        ASSERT_TRUE(scene.ok);
+        const TestCgroup& placed = scene.placed;
+        const std::vector<std::string>& sets = scene.sets;
+        const std::map<std::string, std::string> before = Written(sets, placed);
+        auto daemon = Start("policy: cgroup\ncluster-schedule: true\n", scene.loads);
+        ASSERT_TRUE(WaitForWritten(sets, placed));
+        const std::string held = ReadFile(CHANGE_RECORD);
+        ASSERT_EQ(c.takeAway(), 0) << std::strerror(errno);
+        const std::string warning = "[WARN] the change record /run/tarvelin/changes was removed while tarvelin ran; it "
+                                    "is written again from the changes in effect.\n";
+        ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] {
+            return ReadFile(log).find(warning.substr(7)) != std::string::npos;
+        })) << ReadFile(log);
+        ASSERT_TRUE(WaitFor([&] { return access(CHANGE_RECORD.c_str(), F_OK) == 0; }));
+        // Written whole: every change the record held, and the first line naming the daemon.
+        const ParsedRecord again = ParseRecord(ReadFile(CHANGE_RECORD));
+        EXPECT_EQ(again.owner, ParseRecord(held).owner);
+        std::set<std::string> paths;
+        for (const RecordedChange& change : again.changes) {
+            paths.insert(change.path);
+        }
+        for (const RecordedChange& change : ParseRecord(held).changes) {
+            EXPECT_EQ(paths.count(change.path), 1U) << change.path;
+        }
 
-    // A whole tune period after that, then killed.
-    const std::string period = "[DEBUG] Set process " + std::to_string(some.pid) + " to llc";
-    const int periodsBefore = CountOf(ReadFile(log), period);
-    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return CountOf(ReadFile(log), period) >= periodsBefore + 2; }))
-        << ReadFile(log);
-    daemon->Signal(SIGKILL);
-    daemon->Wait();
-    const std::string killedLog = StripLog(ReadFile(log));
-    EXPECT_EQ(CountOf(killedLog, "the change record"), 1) << killedLog;
-    EXPECT_EQ(CountOf(killedLog, removed), 1) << killedLog;
+        // A whole tune period after that, then killed; a file moved away goes before the next start.
+        const std::string period = "[DEBUG] Set process " + std::to_string(scene.many.pid) + " to llc";
+        const int periodsBefore = CountOf(ReadFile(log), period);
+        ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return CountOf(ReadFile(log), period) >= periodsBefore + 2; }))
+            << ReadFile(log);
+        daemon->Signal(SIGKILL);
+        daemon->Wait();
+        unlink(moved.c_str());
+        const std::string killedLog = StripLog(ReadFile(log));
+        EXPECT_EQ(CountOf(killedLog, "the change record"), 1) << killedLog;
+        EXPECT_EQ(CountOf(killedLog, warning), 1) << killedLog;
 
-    auto restarted = StartAfterKill(loads, before, sets, placed);
-    EXPECT_TRUE(Lists("", some.pid)) << "out of the removed cgroups";
-    const std::string text = StripLog(ReadFile(log));
-    EXPECT_NE(text.find(" cgroup directories a stopped tarvelin created, left 0 gone or busy.\n"), std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("[INFO] removed 0 cgroup directories"), std::string::npos) << text;
-    StopHeld(*restarted);
+        auto restarted = StartAfterKill(scene.loads, before, sets, placed);
+        EXPECT_TRUE(Lists("", scene.many.pid)) << "out of the removed cgroups";
+        const std::string text = StripLog(ReadFile(log));
+        EXPECT_NE(text.find(" cgroup directories a stopped tarvelin created, left 0 gone or busy.\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("[INFO] removed 0 cgroup directories"), std::string::npos) << text;
+        StopHeld(*restarted);
+    }
 }
 
 // The end of a log too long to show whole.
@@ -1074,25 +1134,14 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     ScopedMount unmount(RECORD_DIR);
     const std::string all = CgroupText("cpuset.cpus");
     const std::string allNodes = CgroupText("cpuset.mems");
-    TestCgroup docker("docker", all, allNodes);
-    TestCgroup placed(ContainerMover::DOCKER + ContainerId(90), NodeCpus(0), "0");
-    ASSERT_TRUE(docker.ok && placed.ok);
-    Helper many("qx_many", 40);
-    Helper inPlaced("qx_placed");
+    ContainerScene scene(*this, 90, 40, 0.02);
+    ASSERT_TRUE(scene.ok);
+    const TestCgroup& placed = scene.placed;
     Helper started("qx_started");
-    ASSERT_TRUE(placed.Add(inPlaced.pid));
-    const std::vector<int> tids = many.Tids();
-    ASSERT_GE(tids.size(), 41u);
-    std::string loads = Load(inPlaced.pid, inPlaced.pid, 0.1) + Load(started.pid, started.pid, 0.1);
-    for (int tid : tids) {
-        loads += Load(many.pid, tid, 0.02);
-    }
+    const std::string loads = scene.loads + Load(started.pid, started.pid, 0.1);
     // Every preferred CPU set the daemon may write, and the placed container's lists.
-    std::vector<std::string> sets = {qx::sim::PreferredCpusetFile(inPlaced.pid, inPlaced.pid),
-                                     qx::sim::PreferredCpusetFile(started.pid, started.pid)};
-    for (int tid : tids) {
-        sets.push_back(qx::sim::PreferredCpusetFile(many.pid, tid));
-    }
+    std::vector<std::string> sets = scene.sets;
+    sets.push_back(qx::sim::PreferredCpusetFile(started.pid, started.pid));
     auto values = [&] { return Written(sets, placed); };
     const std::map<std::string, std::string> before = values();
     auto daemon = Start("policy: cgroup\ncluster-schedule: true\n", loads);
@@ -1119,22 +1168,12 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
             ASSERT_TRUE(Echo(change.path, change.written)) << change.path;
         }
     }
-    // A whole tune period after that: what it writes is what the record holds.
-    const std::string period = "[DEBUG] Set process " + std::to_string(many.pid) + " to llc";
+    // A whole tune period after that: what it writes is what the record holds. It goes on writing every set each
+    // period, each in one step, so that a look finds the value it writes again.
+    const std::string period = "[DEBUG] Set process " + std::to_string(scene.many.pid) + " to llc";
     const int periodsBefore = CountOf(ReadFile(log), period);
     ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), period) >= periodsBefore + 2; })) << ReadFile(log);
-    // The daemon goes on writing every set each period, and a file it writes reads empty for a moment: a value is
-    // taken once two looks agree on it.
-    std::map<std::string, std::string> now = values();
-    auto settled = [&](const std::map<std::string, std::string>& expected) {
-        return WaitFor([&] {
-            const std::map<std::string, std::string> last = now;
-            now = values();
-            return now == last && (expected.empty() || now == expected);
-        });
-    };
-    ASSERT_TRUE(settled({}));
-    const std::map<std::string, std::string> whileFull = now;
+    const std::map<std::string, std::string> whileFull = values();
     // A container started now, with a process the daemon samples. Until then the process was one of no
     // container's, which the daemon moves into a cgroup of its own each period: a move into the container
     // between a period's look and that move is undone by it, so the test moves it in again until the daemon
@@ -1149,8 +1188,7 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
         EXPECT_TRUE(Lists(added.path, started.pid) || added.Add(started.pid));
         return false;
     })) << ReadFile(log);
-    settled(whileFull);
-    EXPECT_EQ(now, whileFull);
+    EXPECT_TRUE(SameValues(values(), whileFull));
     EXPECT_EQ(CgroupText(added.path + "/cpuset.cpus"), all);
     EXPECT_EQ(CgroupText(added.path + "/cpuset.mems"), allNodes);
     EXPECT_EQ(ProcsOf(added.path), std::vector<int>{started.pid});
@@ -1167,7 +1205,7 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     auto restarted = StartAfterKill(loads, before, sets, placed);
     EXPECT_EQ(CgroupText(added.path + "/cpuset.cpus"), all);
     EXPECT_EQ(CgroupText(added.path + "/cpuset.mems"), allNodes);
-    EXPECT_TRUE(Lists("", many.pid)) << "out of the removed cgroups";
+    EXPECT_TRUE(Lists("", scene.many.pid)) << "out of the removed cgroups";
     const std::string text = StripLog(ReadFile(log));
     EXPECT_NE(text.find("[INFO] removed 6 cgroup directories a stopped tarvelin created, left 0 gone or busy.\n"),
               std::string::npos)
