@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,33 @@ inline std::string StripLog(const std::string& text)
     std::string out;
     while (std::getline(in, line)) {
         out += std::regex_replace(line, PREFIX, "", std::regex_constants::format_first_only) + "\n";
+    }
+    return out;
+}
+
+// The lines of a log text that one thread wrote, in order and without their "[time] [thread] " prefix: those of
+// the thread that wrote the first line holding `what` (none when no line does). Other threads (the watchdog's,
+// the collectors') log whenever they run, also between two lines of that thread. A line without a prefix (of a
+// multi-line message) goes with the line before it.
+inline std::string LinesOfThreadThatLogged(const std::string& text, const std::string& what)
+{
+    static const std::regex PREFIX(R"(^\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d\] \[(\d+)\] )");
+    std::istringstream in(text);
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::string thread;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch prefix;
+        if (std::regex_search(line, prefix, PREFIX)) {
+            thread = prefix[1];
+            line = prefix.suffix();
+        }
+        lines.emplace_back(thread, line);
+    }
+    const auto first = std::find_if(lines.begin(), lines.end(),
+                                    [&](const auto& line) { return line.second.find(what) != std::string::npos; });
+    std::string out;
+    for (const auto& [writer, line] : lines) {
+        out += first != lines.end() && writer == first->first ? line + "\n" : "";
     }
     return out;
 }

@@ -1039,7 +1039,8 @@ TEST_F(TarvelinTest, ReloadRequestsAreCountedOnceEachAndOnlyTheReloadValueCounts
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0);
 
-    const std::string text = StripLog(ReadFile(log));
+    // The loop's own lines: the watchdog's thread may log between them.
+    const std::string text = LinesOfThreadThatLogged(ReadFile(log), "server start reload config...");
     const std::string reload = "[WARN] server reload already in progress: 1 more request arrived while one was "
                                "pending\n"
                                "[INFO] server start reload config...\n"
@@ -1135,8 +1136,9 @@ TEST_F(TarvelinTest, AFileOverTheBoundsIsRefusedAtStartAndOnReloadAndTheLoopGoes
 
     EXPECT_EQ(Out(), "[WARN] yaml config parse failed, will use default value. YAML loading error: "
                      "/etc/tarvelin.yaml is larger than 16384 bytes\n");
-    const std::string text = StripLog(ReadFile(log));
-    EXPECT_NE(text.find("[INFO] server start reload config...\n"
+    // The loop's own lines: the watchdog's thread may log between them.
+    const std::string loop = LinesOfThreadThatLogged(ReadFile(log), "server start reload config...");
+    EXPECT_NE(loop.find("[INFO] server start reload config...\n"
                         "[ERROR] YAML loading error: /etc/tarvelin.yaml nests collections deeper than 32 levels\n"
                         "[INFO] server start reload config...\n"
                         "[ERROR] YAML loading error: /etc/tarvelin.yaml is larger than 16384 bytes\n"
@@ -1144,8 +1146,9 @@ TEST_F(TarvelinTest, AFileOverTheBoundsIsRefusedAtStartAndOnReloadAndTheLoopGoes
                         "[WARN] /etc/tarvelin.yaml: unknown key \"whitlist\" is ignored\n"
                         "[INFO] log level changed, reload logger\n"),
               std::string::npos)
-        << text;
+        << loop;
     // The refused files changed nothing: the level of the start held until the last reload.
+    const std::string text = StripLog(ReadFile(log));
     EXPECT_EQ(text.substr(0, text.find("log level changed")).find("[DEBUG]"), std::string::npos) << text;
 }
 
@@ -1219,10 +1222,11 @@ TEST_F(TarvelinTest, ASecondInvocationReloadsTheOneDaemonOfItsUser)
     EXPECT_EQ(Out("one"), sent);
     EXPECT_EQ(Out("first"), sent);
     EXPECT_EQ(Out("second"), sent);
-    EXPECT_NE(StripLog(ReadFile(log))
+    EXPECT_NE(LinesOfThreadThatLogged(ReadFile(log), "server start reload config...")
                   .find("[INFO] server start reload config...\n"
                         "[INFO] log level changed, reload logger\n"),
-              std::string::npos);
+              std::string::npos)
+        << ReadFile(log);
 }
 
 // A second daemon, started while one runs, ends with 3 before it changes anything: the first keeps its
