@@ -51,6 +51,10 @@ extern "C" __attribute__((noinline)) unsigned long QxRegistrySpin(unsigned long 
     return sum;
 }
 
+// Called only through this pointer, which the optimiser cannot see through: a direct call with a constant lets it
+// run a specialised copy of the function under another name ("QxRegistrySpin.constprop.0.isra.0").
+unsigned long (*volatile const g_spin)(unsigned long) = QxRegistrySpin;
+
 namespace
 {
 
@@ -486,7 +490,7 @@ TEST_F(PmuInterfaceTest, ClockSamplesOfThisProcessResolveToTheSpinningFunction)
     int pd = OpenWithCallStacks(task, 100000);
     ASSERT_GE(pd, 0) << Perror();
     ASSERT_EQ(PmuEnable(pd), 0);
-    QxRegistrySpin(50000000);
+    g_spin(50000000);
     ASSERT_EQ(PmuDisable(pd), 0);
     PmuData* data = nullptr;
     int count = PmuRead(pd, &data);
