@@ -4,6 +4,7 @@
 #include "tests/common/kept_bytes.h"
 #include "tests/common/planted_file.h"
 #include "tests/common/pseudo_terminal.h"
+#include "tests/common/temp_dir.h"
 #include "tests/hang_limit.h"
 
 #include <atomic>
@@ -75,18 +76,6 @@ std::string ReadFile(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/logger_test.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string path;
-};
 
 class ScopedTz
 {

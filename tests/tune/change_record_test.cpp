@@ -3,6 +3,7 @@
 #include "src/common/logger.h"
 #include "src/common/procfs_util.h"
 #include "src/common/unique_fd.h"
+#include "tests/common/temp_dir.h"
 #include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
@@ -26,19 +27,6 @@
 
 namespace
 {
-
-class ScratchDir
-{
-public:
-    ScratchDir()
-    {
-        char name[] = "/tmp/change_record_testXXXXXX";
-        path = mkdtemp(name);
-    }
-    ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-
-    std::string path;
-};
 
 void Put(const std::string& path, const std::string& text)
 {
@@ -173,7 +161,7 @@ public:
         ASSERT_EQ(Get(record).size() % block, 0U);
     }
 
-    ScratchDir dir;
+    TempDir dir;
     bool mounted = false;
 
 private:
@@ -259,7 +247,7 @@ TEST(ChangeRecordFile, LinesWithAControlByteOrAMalformedDirectoryAreSkipped)
 // same path starts with the original found in it.
 TEST(ChangeRecordFile, AFileKeepsTheIdentityOfItsDirectory)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     ChangeRecord& changes = ChangeRecord::GetInstance();
     ASSERT_TRUE(changes.Open(record));
@@ -289,7 +277,7 @@ TEST(ChangeRecordFile, AFileKeepsTheIdentityOfItsDirectory)
 // line, and so is a key recorded again after its drop.
 TEST(ChangeRecordFile, AChangeHeldAlreadyAsItStandsAddsNoLine)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     ChangeRecord& changes = ChangeRecord::GetInstance();
     const std::string list = "/sys/fs/cgroup/cpuset/docker/c1/cpuset.cpus";
@@ -404,7 +392,7 @@ TEST(ChangeRecordFile, CpuValuesCompareAsSets)
 // there is removed and never written through, and the compaction goes on.
 TEST(ChangeRecordFile, CompactionWritesNoFilePlantedInItsPlace)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     const std::string scratch = dir.path + "/scratch";
     Put(scratch, "scratch file\n");
@@ -434,7 +422,7 @@ TEST(ChangeRecordFile, CompactionWritesNoFilePlantedInItsPlace)
 // and the next one that works makes the record whole again. No file a rewrite made stays beside it.
 TEST(ChangeRecordFile, CompactionGoesOnWhateverStandsAtItsFileAndSaysEachTurnOnce)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     const std::string next = record + ".new";
     // What a crash during a rewrite through a file of a unique name leaves: removed by the next start, and
@@ -500,7 +488,7 @@ TEST(ChangeRecordFile, CompactionGoesOnWhateverStandsAtItsFileAndSaysEachTurnOnc
 
 TEST(ChangeRecordFile, KeepsTheFirstOriginalAndIsRemovedAtClose)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     ChangeRecord& changes = ChangeRecord::GetInstance();
     changes.FileChanging("/not/open", ValueForm::TEXT, "1", "0");
@@ -544,7 +532,7 @@ TEST(ChangeRecordFile, KeepsTheFirstOriginalAndIsRemovedAtClose)
 
 TEST(ChangeRecordRepair, PutsBackOnlyWhatStillHoldsTheDaemonsValue)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     Put(dir.path + "/ours", "0\n");
     Put(dir.path + "/theirs", "5\n");
@@ -599,7 +587,7 @@ TEST(ChangeRecordRepair, PutsBackOnlyWhatStillHoldsTheDaemonsValue)
 // the directory recorded with it where there is one.
 TEST(ChangeRecordRepair, NoLinkIsFollowedAndAFileOfAnotherDirectoryIsLeftAlone)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string real = dir.path + "/real";
     const std::string again = dir.path + "/again";
     ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
@@ -715,7 +703,7 @@ TEST(ChangeRecordRepair, OnlyPathsOfTheKindsTheDaemonWritesAreItsToRepair)
 // a link nor a FIFO there is followed or waited on.
 TEST(ChangeRecordRepair, AStoppedDaemonsRecordIsReadOnlyWhenItCanBeUsed)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     const std::string target = dir.path + "/target";
     Put(target, "f\ttext\t0\t0\t/proc/sys/kernel/numa_balancing\t1\t0\n");
@@ -766,7 +754,7 @@ TEST(ChangeRecordRepair, AStoppedDaemonsRecordIsReadOnlyWhenItCanBeUsed)
 // target is never written.
 TEST(ChangeRecordFile, OpenReplacesWhatStandsInItsPlaceAndWritesNoLinksTarget)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     const std::string target = dir.path + "/target";
     Put(target, "precious");
@@ -799,7 +787,7 @@ TEST(ChangeRecordFile, OpenReplacesWhatStandsInItsPlaceAndWritesNoLinksTarget)
 // part of it.
 TEST(ChangeRecordFile, AChangeWhoseTextHoldsAControlByteIsRefusedWithAWarningNamingTheFile)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     CommonLogLines log;
     ChangeRecord& changes = ChangeRecord::GetInstance();
@@ -843,7 +831,7 @@ TEST(ChangeRecordFile, AChangeWhoseTextHoldsAControlByteIsRefusedWithAWarningNam
 // a KeepUp (its directory removed, or made again for a cgroup's file) and is back.
 TEST(ChangeRecordFile, ARefusalIsSaidOnceForAFileUntilItsTextChangesAChangeGoesThroughOrItIsGoneAndBack)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     const std::string plainDir = dir.path + "/plain";
     const std::string cgroupDir = dir.path + "/cgroup";
@@ -1123,7 +1111,7 @@ TEST(ChangeRecordFullDisk, AFailedCompactionIsTriedAgainOnceEvery256Lines)
 // the record in place changes nothing.
 TEST(ChangeRecordFile, ARecordRemovedWhileTheDaemonRunsIsWrittenAgainWholeFromTheChangesInEffect)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string run = dir.path + "/run";
     const std::string record = run + "/changes";
     ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
