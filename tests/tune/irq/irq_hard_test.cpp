@@ -7,6 +7,7 @@
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_net.h"
 #include "tests/tune/irq/irq_test_support.h"
+#include "tests/tune/scratch_record.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -379,11 +380,9 @@ TEST_F(IrqHardMachine, AnAffinityTheKernelRefusesIsLoggedAndNotTakenAsSet)
 // after a crash puts back the list found where the interrupt still has the CPU set.
 TEST_F(IrqHardMachine, AffinitiesGoThroughTheChangeRecordAndAStartAfterACrashPutsThemBack)
 {
-    char dir[] = "/tmp/irq_hard_record.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string record = std::string(dir) + "/changes";
-    ChangeRecord& changes = ChangeRecord::GetInstance();
-    ASSERT_TRUE(changes.Open(record));
+    const ScratchRecord scratch;
+    ASSERT_TRUE(scratch.ok);
+    const std::string record = scratch.Path();
     WriteText(Affinity(138), "0-3\x01\n");
     hard.queueMap[DEV][0] = {0, 137, 0, -1, 0, {0, 50}};
     hard.queueMap[DEV][1] = {1, 138, 0, -1, 0, {0, 20}};
@@ -416,8 +415,6 @@ TEST_F(IrqHardMachine, AffinitiesGoThroughTheChangeRecordAndAStartAfterACrashPut
     EXPECT_EQ(repaired.at(RecordedChange::FILE).leftAlone, 1U);
     EXPECT_EQ(ReadText(Affinity(137)), "0-7");
     EXPECT_EQ(ReadText(Affinity(138)), "2\n");
-    changes.Close();
-    rmdir(dir);
 }
 
 } // namespace
