@@ -14,6 +14,7 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/simpmu.h"
+#include "tests/tune/small_disk.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -412,12 +413,7 @@ TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
             ASSERT_EQ(rename(log.c_str(), written.c_str()), 0);
             ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
         }
-        {
-            UniqueFd fill(open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            const std::string block(4096, 'x');
-            while (write(fill.Get(), block.data(), block.size()) > 0) {
-            }
-        }
+        FillDisk(filler);
         // Passes whose lines did not reach the log: the metrics record goes on counting them.
         ASSERT_TRUE(WaitFor(
             [&] {

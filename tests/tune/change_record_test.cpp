@@ -5,13 +5,13 @@
 #include "src/common/unique_fd.h"
 #include "tests/common/temp_dir.h"
 #include "tests/sim/machine_current.h"
+#include "tests/tune/small_disk.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,51 +122,6 @@ std::vector<std::string> PathsOf(const std::vector<RecordedChange>& changes)
     }
     return paths;
 }
-
-// A small tmpfs on a scratch directory of its own, in the simulated machine's private mount namespace, that
-// can be filled up and freed again.
-class SmallDisk
-{
-public:
-    explicit SmallDisk(const char* options) { mounted = mount("tmpfs", dir.path.c_str(), "tmpfs", 0, options) == 0; }
-    ~SmallDisk()
-    {
-        if (mounted) {
-            umount2(dir.path.c_str(), MNT_DETACH);
-        }
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    // Takes every free block with a file of its own.
-    void Fill() const
-    {
-        UniqueFd fill(open(Filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        const std::string block(4096, 'x');
-        while (write(fill.Get(), block.data(), block.size()) > 0) {
-        }
-    }
-    void Free() const { unlink(Filler().c_str()); }
-    // Fills what is left of the last block of the file `record` with the line of a change of `path`, so that no
-    // line fits there once the disk is full.
-    static void FillLastBlock(ChangeRecord& changes, const std::string& record, const std::string& path)
-    {
-        const size_t block = 4096;
-        const std::string prefix = "f\ttext\t0\t0\t" + path + "\t1\t";
-        size_t room = block - Get(record).size() % block;
-        while (room < prefix.size() + 2) {
-            room += block;
-        }
-        ASSERT_TRUE(changes.FileChanging(path, ValueForm::TEXT, "1", std::string(room - prefix.size() - 1, '0')));
-        ASSERT_EQ(Get(record).size() % block, 0U);
-    }
-
-    TempDir dir;
-    bool mounted = false;
-
-private:
-    std::string Filler() const { return dir.path + "/filler"; }
-};
 
 } // namespace
 
@@ -937,13 +892,8 @@ TEST(ChangeRecordFullDisk, AChangeWhoseLineCannotBeWrittenWholeIsRefusedAndNoPar
     disk.Fill();
 
     // A line that leaves 7 bytes of the record's last block: the next, longer one is cut short.
-    const size_t block = 4096;
-    const size_t room = block - Get(record).size() % block;
-    const std::string prefix = "f\ttext\t0\t0\t/sys/b\t1\t";
-    ASSERT_GT(room, prefix.size() + 8);
-    ASSERT_TRUE(changes.FileChanging("/sys/b", ValueForm::TEXT, "1", std::string(room - 7 - prefix.size() - 1, '0')));
+    ASSERT_NO_FATAL_FAILURE(PadLastBlock(record, "/sys/b", 7));
     const std::string whole = Get(record);
-    ASSERT_EQ(whole.size() % block, block - 7);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     CPU_SET(0, &cpus);
@@ -1019,7 +969,7 @@ TEST(ChangeRecordFullDisk, AThreadLeftOnItsCpusByAFailedBindIsWrittenAgainOnceAL
         ASSERT_TRUE(changes.ThreadBinding({42, 1}, OnlyCpu(0)));
         // The bind to CPU 1 fails after its line went in.
         ASSERT_TRUE(changes.ThreadBinding({42, 1}, OnlyCpu(1)));
-        SmallDisk::FillLastBlock(changes, record, std::string("/sys/pad.") + chance.what);
+        PadLastBlock(record, std::string("/sys/pad.") + chance.what, 0);
         disk.Fill();
         changes.ThreadStillBound({42, 1}, OnlyCpu(0));
         EXPECT_EQ(inFile()[42], "1");

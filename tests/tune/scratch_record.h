@@ -3,15 +3,17 @@
 #include "src/tune/change_record.h"
 #include "tests/common/temp_dir.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
-// The daemon's change record, open in a scratch directory for the object's life, so that a test that stops early
-// leaves it open for none of the tests after it.
+// The daemon's change record, open for the object's life, so that a test that stops early leaves it open for none
+// of the tests after it: in a scratch directory of its own, or in one that outlives the object (a small disk's).
 class ScratchRecord
 {
 public:
-    ScratchRecord() { ok = ChangeRecord::GetInstance().Open(Path()); }
+    ScratchRecord() : own(std::in_place), dir(*own) { ok = ChangeRecord::GetInstance().Open(Path()); }
+    explicit ScratchRecord(const TempDir& place) : dir(place) { ok = ChangeRecord::GetInstance().Open(Path()); }
     ~ScratchRecord() { ChangeRecord::GetInstance().Close(); }
     ScratchRecord(const ScratchRecord&) = delete;
     ScratchRecord& operator=(const ScratchRecord&) = delete;
@@ -42,6 +44,11 @@ public:
         return {};
     }
 
-    TempDir dir;
+private:
+    std::optional<TempDir> own;
+
+public:
+    // Where the record is.
+    const TempDir& dir;
     bool ok = false;
 };
