@@ -9,6 +9,7 @@
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
 #include "tests/common/kept_bytes.h"
+#include "tests/common/open_watch.h"
 #include "tests/common/planted_file.h"
 #include "tests/common/pseudo_terminal.h"
 #include "tests/daemon/daemon_fixture.h"
@@ -17,12 +18,12 @@
 #include "tests/tune/small_disk.h"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -406,10 +407,11 @@ TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
         const std::string target = dir.path + "/target";
         auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
         ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
-        UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        std::optional<OpenWatch> watch;
         if (linkPlanted) {
             WriteText(target, "target\n");
-            ASSERT_GE(inotify_add_watch(watch.Get(), target.c_str(), IN_OPEN), 0);
+            watch.emplace(target);
+            ASSERT_TRUE(watch->Watching());
             ASSERT_EQ(rename(log.c_str(), written.c_str()), 0);
             ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
         }
@@ -427,8 +429,7 @@ TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
         daemon->Signal(SIGTERM);
         ASSERT_EQ(daemon->Wait(), 0);
 
-        char event[sizeof(inotify_event) + NAME_MAX + 1];
-        EXPECT_EQ(read(watch.Get(), event, sizeof(event)), -1) << "the file the link names was opened";
+        EXPECT_FALSE(watch && watch->Opened()) << "the file the link names was opened";
         const std::string text = StripLog(ReadFile(written));
         LostPasses passes;
         ASSERT_TRUE(CountsTheLostPasses(text, 11, passes));
@@ -710,13 +711,12 @@ TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceIsRefusedWithoutAnOpen)
         const std::string log = Log("unopened.log");
         PlantedFile planted(kind, log, Log("scratch"));
         ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
-        UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        ASSERT_GE(inotify_add_watch(watch.Get(), log.c_str(), IN_OPEN), 0);
+        const OpenWatch watch(log);
+        ASSERT_TRUE(watch.Watching());
         auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
         EXPECT_EQ(daemon->Wait(), 3) << Out("out.err");
 
-        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-        EXPECT_EQ(read(watch.Get(), event, sizeof(event)), -1) << "the daemon opened what it refused";
+        EXPECT_FALSE(watch.Opened()) << "the daemon opened what it refused";
         EXPECT_TRUE(planted.Untouched());
     }
 }
