@@ -2,13 +2,14 @@
 
 #include "tests/common/file_size_cap.h"
 #include "tests/common/kept_bytes.h"
+#include "tests/common/open_watch.h"
 #include "tests/common/planted_file.h"
 #include "tests/common/pseudo_terminal.h"
+#include "tests/common/temp_dir.h"
 #include "tests/hang_limit.h"
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -75,18 +76,6 @@ std::string ReadFile(const std::string& path)
     text << in.rdbuf();
     return text.str();
 }
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/logger_test.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string path;
-};
 
 class ScopedTz
 {
@@ -334,28 +323,6 @@ bool ReturnsWithoutWaiting(const std::string& path, const std::function<void()>&
     return returned;
 }
 
-// A descriptor that watches what stands at `path` itself (a link, not what it names) for opens; -1 when it
-// cannot.
-int WatchOpens(const std::string& path)
-{
-    UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (watch.Get() < 0 || inotify_add_watch(watch.Get(), path.c_str(), IN_OPEN | IN_DONT_FOLLOW) < 0) {
-        return -1;
-    }
-    return watch.Release();
-}
-
-// Whether what `watch` watches was opened since it was last asked.
-bool OpenedSince(const UniqueFd& watch)
-{
-    alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
-    bool opened = false;
-    while (read(watch.Get(), events, sizeof(events)) > 0) {
-        opened = true;
-    }
-    return opened;
-}
-
 // The log file is written as root: whatever else stands in its place (a link, a FIFO with or without a
 // reader, a directory, a socket, a device, another name of a file, another user's file) is neither written
 // nor waited on, nor even opened: an open has whatever effect a device's driver gives it, and hands a FIFO's
@@ -375,8 +342,8 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
         {
             PlantedFile planted(c.kind, path, dir.path + "/scratch");
             ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
-            const UniqueFd watch(WatchOpens(path));
-            ASSERT_GE(watch.Get(), 0) << std::strerror(errno);
+            const OpenWatch watch(path, IN_DONT_FOLLOW);
+            ASSERT_TRUE(watch.Watching()) << std::strerror(errno);
             UniqueFd reader;
             LoggerCtl ctl;
             CaptureStderr();
@@ -386,7 +353,7 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
             const std::vector<std::string> err = SplitLines(GetCapturedStderr());
 
             EXPECT_TRUE(returned);
-            EXPECT_FALSE(OpenedSince(watch));
+            EXPECT_FALSE(watch.Opened());
             EXPECT_EQ(ctl.logFileRefused, c.what);
             EXPECT_EQ(ctl.logFd.Get(), -1);
             EXPECT_TRUE(planted.Untouched());
@@ -403,15 +370,15 @@ TEST(LoggerTest, WhatElseStandsInTheFilesPlaceIsNeverWritten)
         {
             PlantedFile planted(c.kind, path, dir.path + "/scratch");
             ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
-            const UniqueFd watch(WatchOpens(path));
-            ASSERT_GE(watch.Get(), 0) << std::strerror(errno);
+            const OpenWatch watch(path, IN_DONT_FOLLOW);
+            ASSERT_TRUE(watch.Watching()) << std::strerror(errno);
             CaptureStderr();
             const bool returned = ReturnsWithoutWaiting(
                 path, [&] { ctl.ReloadLogFile(); }, reader);
             ctl.LogStandalone(LOG_LEVEL_INFO, "two");
             EXPECT_EQ(GetCapturedStderr(), "");
             EXPECT_TRUE(returned);
-            EXPECT_FALSE(OpenedSince(watch));
+            EXPECT_FALSE(watch.Opened());
             EXPECT_EQ(ctl.logFileRefused, c.what);
             EXPECT_TRUE(planted.Untouched());
         }
@@ -483,14 +450,14 @@ TEST(LoggerTest, OnlyACharacterDeviceOfRootsWithOneNameIsWritten)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const UniqueFd watch(WatchOpens(c.path));
-        ASSERT_GE(watch.Get(), 0) << std::strerror(errno);
+        const OpenWatch watch(c.path, IN_DONT_FOLLOW);
+        ASSERT_TRUE(watch.Watching()) << std::strerror(errno);
         LoggerCtl ctl;
         CaptureStderr();
         ctl.SetLogFile(c.path);
         ctl.LogStandalone(LOG_LEVEL_INFO, "dropped");
         const std::vector<std::string> err = SplitLines(GetCapturedStderr());
-        EXPECT_EQ(OpenedSince(watch), c.refused.empty()) << "only a device that is written is opened";
+        EXPECT_EQ(watch.Opened(), c.refused.empty()) << "only a device that is written is opened";
         EXPECT_EQ(ctl.logFileRefused, c.refused);
         EXPECT_EQ(ctl.logFd.Get() >= 0, c.refused.empty());
         EXPECT_EQ(err.size(), c.refused.empty() ? 0U : 2U);
@@ -621,7 +588,6 @@ TEST(LoggerTest, LinesAfterAFailedWriteGetThroughAndCountTheLostOnes)
         struct stat info {
         };
         ASSERT_EQ(stat(path.c_str(), &info), 0);
-        UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         {
             FileSizeCap cap;
             cap.Set(static_cast<rlim_t>(info.st_size) + 10);
@@ -636,12 +602,12 @@ TEST(LoggerTest, LinesAfterAFailedWriteGetThroughAndCountTheLostOnes)
             if (reopen != NONE) {
                 ctl.ReloadLogFile();
             }
-            ASSERT_GE(inotify_add_watch(watch.Get(), path.c_str(), IN_OPEN), 0);
+            const OpenWatch watch(path);
+            ASSERT_TRUE(watch.Watching());
             ctl.LogStandalone(LOG_LEVEL_INFO, "after");
             ctl.LogStandalone(LOG_LEVEL_INFO, "later");
+            EXPECT_FALSE(watch.Opened()) << "the log was opened by its path";
         }
-        char event[sizeof(inotify_event) + NAME_MAX + 1];
-        EXPECT_EQ(read(watch.Get(), event, sizeof(event)), -1) << "the log was opened by its path";
 
         const std::string thread = " [" + std::to_string(ctl.tid) + "] ";
         auto lines = SplitLines(ReadFile(reopen == ROTATED ? path + ".1" : path));

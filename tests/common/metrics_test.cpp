@@ -3,11 +3,11 @@
 
 #include "tests/common/file_size_cap.h"
 #include "tests/common/planted_file.h"
+#include "tests/common/temp_dir.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -22,18 +22,6 @@
 
 namespace
 {
-
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/metrics_test.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-    std::string path;
-};
 
 std::string ReadBytes(const std::string& path)
 {

@@ -1,11 +1,11 @@
 #include "src/common/regular_file.h"
 
 #include "tests/common/planted_file.h"
+#include "tests/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -21,38 +21,31 @@ namespace
 class OpenRegularFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/regular_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-    std::string dir;
+    TempDir dir;
 };
 
 } // namespace
 
 TEST_F(OpenRegularFileTest, OnlyARegularFileStaysOpen)
 {
-    const std::string file = dir + "/file";
+    const std::string file = dir.path + "/file";
     std::ofstream(file) << "text";
-    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
-    ASSERT_EQ(mkdir((dir + "/dir").c_str(), 0700), 0);
-    ASSERT_EQ(symlink("/dev/null", (dir + "/device").c_str()), 0);
-    ASSERT_EQ(symlink(file.c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir.path + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir.path + "/dir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir.path + "/device").c_str()), 0);
+    ASSERT_EQ(symlink(file.c_str(), (dir.path + "/link").c_str()), 0);
 
     struct Case {
         std::string path;
         int result;
     } cases[] = {
         {file, 0},
-        {dir + "/link", 0},
+        {dir.path + "/link", 0},
         // A FIFO without a writer would stall a blocking open for good.
-        {dir + "/fifo", OPEN_NOT_REGULAR},
-        {dir + "/dir", OPEN_NOT_REGULAR},
-        {dir + "/device", OPEN_NOT_REGULAR},
-        {dir + "/missing", ENOENT},
+        {dir.path + "/fifo", OPEN_NOT_REGULAR},
+        {dir.path + "/dir", OPEN_NOT_REGULAR},
+        {dir.path + "/device", OPEN_NOT_REGULAR},
+        {dir.path + "/missing", ENOENT},
         {file + "/below", ENOTDIR},
     };
     for (const auto& c : cases) {
@@ -89,11 +82,11 @@ TEST_F(OpenRegularFileTest, OpenAtRefusesWhatIsNoRegularFileWithoutWaitingOnIt)
         {PlantedFile::DEVICE, O_RDONLY, OPEN_NOT_REGULAR},
         {PlantedFile::DEVICE, writing, OPEN_NOT_REGULAR},
     };
-    UniqueFd directory(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(directory.Get(), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.kind) + (c.flags == O_RDONLY ? " read" : " written"));
-        PlantedFile planted(c.kind, dir + "/planted", dir + "/scratch");
+        PlantedFile planted(c.kind, dir.path + "/planted", dir.path + "/scratch");
         ASSERT_TRUE(planted.Planted());
         UniqueFd fd(open("/dev/null", O_RDONLY));
         const int result = OpenRegularFileAt(directory.Get(), "planted", c.flags, fd);
@@ -101,14 +94,14 @@ TEST_F(OpenRegularFileTest, OpenAtRefusesWhatIsNoRegularFileWithoutWaitingOnIt)
         EXPECT_LT(fd.Get(), 0);
         EXPECT_TRUE(planted.Untouched());
     }
-    std::ofstream(dir + "/file") << "text";
+    std::ofstream(dir.path + "/file") << "text";
     UniqueFd file;
     ASSERT_EQ(OpenRegularFileAt(directory.Get(), "file", writing, file), 0);
     EXPECT_EQ(fcntl(file.Get(), F_GETFD), FD_CLOEXEC);
     EXPECT_TRUE(WriteAll(file.Get(), "new", 3));
     std::string text;
     UniqueFd read;
-    ASSERT_EQ(OpenRegularFileAt(AT_FDCWD, (dir + "/file").c_str(), O_RDONLY, read), 0);
+    ASSERT_EQ(OpenRegularFileAt(AT_FDCWD, (dir.path + "/file").c_str(), O_RDONLY, read), 0);
     ASSERT_TRUE(ReadUpTo(read.Get(), 10, text));
     EXPECT_EQ(text, "new");
 }
@@ -121,22 +114,22 @@ TEST_F(OpenRegularFileTest, AStreamReadsARegularFileAndNothingElse)
     for (int line = 0; line < 3000; ++line) {
         text += "line " + std::to_string(line) + "\n";
     }
-    std::ofstream(dir + "/file") << text;
-    RegularFileStream in(dir + "/file");
+    std::ofstream(dir.path + "/file") << text;
+    RegularFileStream in(dir.path + "/file");
     ASSERT_TRUE(in.IsOpen());
     std::ostringstream copy;
     copy << in.rdbuf();
     EXPECT_EQ(copy.str(), text);
 
     for (const auto kind : {PlantedFile::FIFO, PlantedFile::DIRECTORY}) {
-        PlantedFile planted(kind, dir + "/planted", dir + "/scratch");
+        PlantedFile planted(kind, dir.path + "/planted", dir.path + "/scratch");
         ASSERT_TRUE(planted.Planted());
-        RegularFileStream refused(dir + "/planted");
+        RegularFileStream refused(dir.path + "/planted");
         EXPECT_FALSE(refused.IsOpen()) << kind;
         std::string word;
         EXPECT_FALSE(refused >> word) << kind;
         EXPECT_TRUE(planted.Untouched()) << kind;
     }
-    RegularFileStream missing(dir + "/missing");
+    RegularFileStream missing(dir.path + "/missing");
     EXPECT_FALSE(missing.IsOpen());
 }

@@ -9,19 +9,21 @@
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
 #include "tests/common/kept_bytes.h"
+#include "tests/common/open_watch.h"
 #include "tests/common/planted_file.h"
 #include "tests/common/pseudo_terminal.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/simpmu.h"
+#include "tests/tune/small_disk.h"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -405,19 +407,15 @@ TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
         const std::string target = dir.path + "/target";
         auto daemon = Start({"--log-file", log, "--log-level", "trace", "--snapshot-interval", "0"});
         ASSERT_TRUE(WaitForText(log, "run 1 loop cost")) << ReadFile(log);
-        UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        std::optional<OpenWatch> watch;
         if (linkPlanted) {
             WriteText(target, "target\n");
-            ASSERT_GE(inotify_add_watch(watch.Get(), target.c_str(), IN_OPEN), 0);
+            watch.emplace(target);
+            ASSERT_TRUE(watch->Watching());
             ASSERT_EQ(rename(log.c_str(), written.c_str()), 0);
             ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
         }
-        {
-            UniqueFd fill(open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            const std::string block(4096, 'x');
-            while (write(fill.Get(), block.data(), block.size()) > 0) {
-            }
-        }
+        FillDisk(filler);
         // Passes whose lines did not reach the log: the metrics record goes on counting them.
         ASSERT_TRUE(WaitFor(
             [&] {
@@ -431,8 +429,7 @@ TEST_F(TarvelinTest, LinesLostToAFullLogDiskAreCountedAndTheLogGoesOn)
         daemon->Signal(SIGTERM);
         ASSERT_EQ(daemon->Wait(), 0);
 
-        char event[sizeof(inotify_event) + NAME_MAX + 1];
-        EXPECT_EQ(read(watch.Get(), event, sizeof(event)), -1) << "the file the link names was opened";
+        EXPECT_FALSE(watch && watch->Opened()) << "the file the link names was opened";
         const std::string text = StripLog(ReadFile(written));
         LostPasses passes;
         ASSERT_TRUE(CountsTheLostPasses(text, 11, passes));
@@ -714,13 +711,12 @@ TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceIsRefusedWithoutAnOpen)
         const std::string log = Log("unopened.log");
         PlantedFile planted(kind, log, Log("scratch"));
         ASSERT_TRUE(planted.Planted()) << std::strerror(errno);
-        UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        ASSERT_GE(inotify_add_watch(watch.Get(), log.c_str(), IN_OPEN), 0);
+        const OpenWatch watch(log);
+        ASSERT_TRUE(watch.Watching());
         auto daemon = Start({"--log-file", log, "--snapshot-interval", "0"});
         EXPECT_EQ(daemon->Wait(), 3) << Out("out.err");
 
-        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-        EXPECT_EQ(read(watch.Get(), event, sizeof(event)), -1) << "the daemon opened what it refused";
+        EXPECT_FALSE(watch.Opened()) << "the daemon opened what it refused";
         EXPECT_TRUE(planted.Untouched());
     }
 }

@@ -3,14 +3,15 @@
 #include "src/common/logger.h"
 #include "src/common/procfs_util.h"
 #include "src/common/unique_fd.h"
+#include "tests/common/temp_dir.h"
 #include "tests/sim/machine_current.h"
+#include "tests/tune/small_disk.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,19 +27,6 @@
 
 namespace
 {
-
-class ScratchDir
-{
-public:
-    ScratchDir()
-    {
-        char name[] = "/tmp/change_record_testXXXXXX";
-        path = mkdtemp(name);
-    }
-    ~ScratchDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-
-    std::string path;
-};
 
 void Put(const std::string& path, const std::string& text)
 {
@@ -135,51 +123,6 @@ std::vector<std::string> PathsOf(const std::vector<RecordedChange>& changes)
     return paths;
 }
 
-// A small tmpfs on a scratch directory of its own, in the simulated machine's private mount namespace, that
-// can be filled up and freed again.
-class SmallDisk
-{
-public:
-    explicit SmallDisk(const char* options) { mounted = mount("tmpfs", dir.path.c_str(), "tmpfs", 0, options) == 0; }
-    ~SmallDisk()
-    {
-        if (mounted) {
-            umount2(dir.path.c_str(), MNT_DETACH);
-        }
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    // Takes every free block with a file of its own.
-    void Fill() const
-    {
-        UniqueFd fill(open(Filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        const std::string block(4096, 'x');
-        while (write(fill.Get(), block.data(), block.size()) > 0) {
-        }
-    }
-    void Free() const { unlink(Filler().c_str()); }
-    // Fills what is left of the last block of the file `record` with the line of a change of `path`, so that no
-    // line fits there once the disk is full.
-    static void FillLastBlock(ChangeRecord& changes, const std::string& record, const std::string& path)
-    {
-        const size_t block = 4096;
-        const std::string prefix = "f\ttext\t0\t0\t" + path + "\t1\t";
-        size_t room = block - Get(record).size() % block;
-        while (room < prefix.size() + 2) {
-            room += block;
-        }
-        ASSERT_TRUE(changes.FileChanging(path, ValueForm::TEXT, "1", std::string(room - prefix.size() - 1, '0')));
-        ASSERT_EQ(Get(record).size() % block, 0U);
-    }
-
-    ScratchDir dir;
-    bool mounted = false;
-
-private:
-    std::string Filler() const { return dir.path + "/filler"; }
-};
-
 } // namespace
 
 TEST(ChangeRecordFile, LastLineOfAKeyWinsDropsEndItAndDamagedLinesAreCounted)
@@ -259,7 +202,7 @@ TEST(ChangeRecordFile, LinesWithAControlByteOrAMalformedDirectoryAreSkipped)
 // same path starts with the original found in it.
 TEST(ChangeRecordFile, AFileKeepsTheIdentityOfItsDirectory)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     ChangeRecord& changes = ChangeRecord::GetInstance();
     ASSERT_TRUE(changes.Open(record));
@@ -289,7 +232,7 @@ TEST(ChangeRecordFile, AFileKeepsTheIdentityOfItsDirectory)
 // line, and so is a key recorded again after its drop.
 TEST(ChangeRecordFile, AChangeHeldAlreadyAsItStandsAddsNoLine)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     ChangeRecord& changes = ChangeRecord::GetInstance();
     const std::string list = "/sys/fs/cgroup/cpuset/docker/c1/cpuset.cpus";
@@ -404,7 +347,7 @@ TEST(ChangeRecordFile, CpuValuesCompareAsSets)
 // there is removed and never written through, and the compaction goes on.
 TEST(ChangeRecordFile, CompactionWritesNoFilePlantedInItsPlace)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     const std::string scratch = dir.path + "/scratch";
     Put(scratch, "scratch file\n");
@@ -434,7 +377,7 @@ TEST(ChangeRecordFile, CompactionWritesNoFilePlantedInItsPlace)
 // and the next one that works makes the record whole again. No file a rewrite made stays beside it.
 TEST(ChangeRecordFile, CompactionGoesOnWhateverStandsAtItsFileAndSaysEachTurnOnce)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     const std::string next = record + ".new";
     // What a crash during a rewrite through a file of a unique name leaves: removed by the next start, and
@@ -500,7 +443,7 @@ TEST(ChangeRecordFile, CompactionGoesOnWhateverStandsAtItsFileAndSaysEachTurnOnc
 
 TEST(ChangeRecordFile, KeepsTheFirstOriginalAndIsRemovedAtClose)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     ChangeRecord& changes = ChangeRecord::GetInstance();
     changes.FileChanging("/not/open", ValueForm::TEXT, "1", "0");
@@ -544,7 +487,7 @@ TEST(ChangeRecordFile, KeepsTheFirstOriginalAndIsRemovedAtClose)
 
 TEST(ChangeRecordRepair, PutsBackOnlyWhatStillHoldsTheDaemonsValue)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     Put(dir.path + "/ours", "0\n");
     Put(dir.path + "/theirs", "5\n");
@@ -599,7 +542,7 @@ TEST(ChangeRecordRepair, PutsBackOnlyWhatStillHoldsTheDaemonsValue)
 // the directory recorded with it where there is one.
 TEST(ChangeRecordRepair, NoLinkIsFollowedAndAFileOfAnotherDirectoryIsLeftAlone)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string real = dir.path + "/real";
     const std::string again = dir.path + "/again";
     ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
@@ -715,7 +658,7 @@ TEST(ChangeRecordRepair, OnlyPathsOfTheKindsTheDaemonWritesAreItsToRepair)
 // a link nor a FIFO there is followed or waited on.
 TEST(ChangeRecordRepair, AStoppedDaemonsRecordIsReadOnlyWhenItCanBeUsed)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     const std::string target = dir.path + "/target";
     Put(target, "f\ttext\t0\t0\t/proc/sys/kernel/numa_balancing\t1\t0\n");
@@ -766,7 +709,7 @@ TEST(ChangeRecordRepair, AStoppedDaemonsRecordIsReadOnlyWhenItCanBeUsed)
 // target is never written.
 TEST(ChangeRecordFile, OpenReplacesWhatStandsInItsPlaceAndWritesNoLinksTarget)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     const std::string target = dir.path + "/target";
     Put(target, "precious");
@@ -799,7 +742,7 @@ TEST(ChangeRecordFile, OpenReplacesWhatStandsInItsPlaceAndWritesNoLinksTarget)
 // part of it.
 TEST(ChangeRecordFile, AChangeWhoseTextHoldsAControlByteIsRefusedWithAWarningNamingTheFile)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     CommonLogLines log;
     ChangeRecord& changes = ChangeRecord::GetInstance();
@@ -843,7 +786,7 @@ TEST(ChangeRecordFile, AChangeWhoseTextHoldsAControlByteIsRefusedWithAWarningNam
 // a KeepUp (its directory removed, or made again for a cgroup's file) and is back.
 TEST(ChangeRecordFile, ARefusalIsSaidOnceForAFileUntilItsTextChangesAChangeGoesThroughOrItIsGoneAndBack)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string record = dir.path + "/changes";
     const std::string plainDir = dir.path + "/plain";
     const std::string cgroupDir = dir.path + "/cgroup";
@@ -949,13 +892,8 @@ TEST(ChangeRecordFullDisk, AChangeWhoseLineCannotBeWrittenWholeIsRefusedAndNoPar
     disk.Fill();
 
     // A line that leaves 7 bytes of the record's last block: the next, longer one is cut short.
-    const size_t block = 4096;
-    const size_t room = block - Get(record).size() % block;
-    const std::string prefix = "f\ttext\t0\t0\t/sys/b\t1\t";
-    ASSERT_GT(room, prefix.size() + 8);
-    ASSERT_TRUE(changes.FileChanging("/sys/b", ValueForm::TEXT, "1", std::string(room - 7 - prefix.size() - 1, '0')));
+    ASSERT_NO_FATAL_FAILURE(PadLastBlock(record, "/sys/b", 7));
     const std::string whole = Get(record);
-    ASSERT_EQ(whole.size() % block, block - 7);
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     CPU_SET(0, &cpus);
@@ -1031,7 +969,7 @@ TEST(ChangeRecordFullDisk, AThreadLeftOnItsCpusByAFailedBindIsWrittenAgainOnceAL
         ASSERT_TRUE(changes.ThreadBinding({42, 1}, OnlyCpu(0)));
         // The bind to CPU 1 fails after its line went in.
         ASSERT_TRUE(changes.ThreadBinding({42, 1}, OnlyCpu(1)));
-        SmallDisk::FillLastBlock(changes, record, std::string("/sys/pad.") + chance.what);
+        PadLastBlock(record, std::string("/sys/pad.") + chance.what, 0);
         disk.Fill();
         changes.ThreadStillBound({42, 1}, OnlyCpu(0));
         EXPECT_EQ(inFile()[42], "1");
@@ -1123,7 +1061,7 @@ TEST(ChangeRecordFullDisk, AFailedCompactionIsTriedAgainOnceEvery256Lines)
 // the record in place changes nothing.
 TEST(ChangeRecordFile, ARecordRemovedWhileTheDaemonRunsIsWrittenAgainWholeFromTheChangesInEffect)
 {
-    ScratchDir dir;
+    TempDir dir;
     const std::string run = dir.path + "/run";
     const std::string record = run + "/changes";
     ASSERT_EQ(mkdir(run.c_str(), 0755), 0);

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "src/common/logger.h"
-#include "src/tune/change_record.h"
 #include "src/tune/tune_numa_info.h"
 #include "tests/show/process_fixture.h"
 #include "tests/sim/machine.h"
 #include "tests/sim/machine_cpuset.h"
+#include "tests/tune/scratch_record.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,42 +61,6 @@ public:
 private:
     Log saved;
     LogLevel savedLevel;
-};
-
-// The daemon's change record, open in a scratch directory for the object's life.
-class ScratchRecord
-{
-public:
-    ScratchRecord() { ok = ChangeRecord::GetInstance().Open(dir.path + "/changes"); }
-    ~ScratchRecord() { ChangeRecord::GetInstance().Close(); }
-    ScratchRecord(const ScratchRecord&) = delete;
-    ScratchRecord& operator=(const ScratchRecord&) = delete;
-
-    // The paths recorded now, of one kind.
-    std::vector<std::string> Paths(RecordedChange::Kind kind) const
-    {
-        std::vector<std::string> paths;
-        for (const RecordedChange& change : ChangeRecord::GetInstance().Changes()) {
-            if (change.kind == kind) {
-                paths.push_back(change.path);
-            }
-        }
-        return paths;
-    }
-
-    // The change recorded now for a file; an empty one when the file is not recorded.
-    static RecordedChange File(const std::string& path)
-    {
-        for (const RecordedChange& change : ChangeRecord::GetInstance().Changes()) {
-            if (change.kind == RecordedChange::FILE && change.path == path) {
-                return change;
-            }
-        }
-        return {};
-    }
-
-    TempDir dir;
-    bool ok = false;
 };
 
 // A file of the simulated machine moved out of the way for the object's life, so that it cannot be opened.

@@ -7,6 +7,8 @@
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_net.h"
 #include "tests/tune/irq/irq_test_support.h"
+#include "tests/tune/scratch_record.h"
+#include "tests/tune/small_disk.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -356,18 +358,15 @@ TEST_F(IrqHardMachine, QueuesBeyondANodesCpusShareThemAndAnUnwritableAffinityIsT
 TEST_F(IrqHardMachine, AnAffinityTheKernelRefusesIsLoggedAndNotTakenAsSet)
 {
     // An empty file on a full disk of its own fails a write as a refused value does.
-    char disk[] = "/tmp/irq_hard_test.XXXXXX";
-    ASSERT_NE(mkdtemp(disk), nullptr);
-    ASSERT_EQ(mount("tmpfs", disk, "tmpfs", 0, "size=4k"), 0);
-    const std::string full = std::string(disk) + "/affinity";
+    const SmallDisk disk("size=4k");
+    ASSERT_TRUE(disk.mounted);
+    const std::string full = disk.dir.path + "/affinity";
     WriteText(full, "");
-    WriteText(std::string(disk) + "/filler", std::string(8192, 'x'));
+    disk.Fill();
     ASSERT_EQ(mount(full.c_str(), Affinity(138).c_str(), nullptr, MS_BIND, nullptr), 0);
     hard.queueMap[DEV][1] = {1, 138, 0, -1, 0, {0, 20}};
     hard.Tune(lists);
     umount2(Affinity(138).c_str(), MNT_DETACH);
-    umount2(disk, MNT_DETACH);
-    rmdir(disk);
     EXPECT_EQ(hard.queueMap[DEV][1].cpu, -1);
     EXPECT_EQ(sink.From(LOG_LEVEL_WARN),
               (std::vector<std::string>{
@@ -379,11 +378,9 @@ TEST_F(IrqHardMachine, AnAffinityTheKernelRefusesIsLoggedAndNotTakenAsSet)
 // after a crash puts back the list found where the interrupt still has the CPU set.
 TEST_F(IrqHardMachine, AffinitiesGoThroughTheChangeRecordAndAStartAfterACrashPutsThemBack)
 {
-    char dir[] = "/tmp/irq_hard_record.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string record = std::string(dir) + "/changes";
-    ChangeRecord& changes = ChangeRecord::GetInstance();
-    ASSERT_TRUE(changes.Open(record));
+    const ScratchRecord scratch;
+    ASSERT_TRUE(scratch.ok);
+    const std::string record = scratch.Path();
     WriteText(Affinity(138), "0-3\x01\n");
     hard.queueMap[DEV][0] = {0, 137, 0, -1, 0, {0, 50}};
     hard.queueMap[DEV][1] = {1, 138, 0, -1, 0, {0, 20}};
@@ -416,8 +413,6 @@ TEST_F(IrqHardMachine, AffinitiesGoThroughTheChangeRecordAndAStartAfterACrashPut
     EXPECT_EQ(repaired.at(RecordedChange::FILE).leftAlone, 1U);
     EXPECT_EQ(ReadText(Affinity(137)), "0-7");
     EXPECT_EQ(ReadText(Affinity(138)), "2\n");
-    changes.Close();
-    rmdir(dir);
 }
 
 } // namespace

@@ -13,11 +13,11 @@
 #include "tests/sim/workload.h"
 #include "tests/sim/workload_launch.h"
 #include "tests/tune/numa/numa_machines.h"
+#include "tests/tune/scratch_record.h"
+#include "tests/tune/small_disk.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,60 +336,6 @@ TEST_F(MigrateSimTest, AThreadThatExitedIsABindFailure)
     EXPECT_EQ(BufferNodes(), (std::map<unsigned, uint64_t>{{0, BUFFER_PAGES}}));
 }
 
-// The daemon's change record on a small disk of its own, in the simulated machine's private mount namespace,
-// closed and taken away when the test ends, whatever happened.
-class RecordOnSmallDisk
-{
-public:
-    RecordOnSmallDisk()
-    {
-        char name[] = "/tmp/numa_migrate_record.XXXXXX";
-        dir = mkdtemp(name) != nullptr ? name : "";
-        mounted = !dir.empty() && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
-        opened = mounted && ChangeRecord::GetInstance().Open(Path());
-    }
-    ~RecordOnSmallDisk()
-    {
-        ChangeRecord::GetInstance().Close();
-        if (mounted) {
-            umount2(dir.c_str(), MNT_DETACH);
-        }
-        if (!dir.empty()) {
-            rmdir(dir.c_str());
-        }
-    }
-    RecordOnSmallDisk(const RecordOnSmallDisk&) = delete;
-    RecordOnSmallDisk& operator=(const RecordOnSmallDisk&) = delete;
-
-    std::string Path() const { return dir + "/changes"; }
-    std::string Text() const { return FileText(Path()); }
-    // Takes every free block once the record's last one holds `room` bytes more, the line of a change of
-    // its own filling the rest.
-    void FillLeaving(size_t room) const
-    {
-        const size_t block = 4096;
-        const std::string prefix = "f\ttext\t0\t0\t/sys/pad\t1\t";
-        size_t pad = (2 * block - Text().size() % block - room) % block;
-        while (pad < prefix.size() + 2) {
-            pad += block;
-        }
-        ASSERT_TRUE(ChangeRecord::GetInstance().FileChanging("/sys/pad", ValueForm::TEXT, "1",
-                                                             std::string(pad - prefix.size() - 1, '0')));
-        ASSERT_EQ(Text().size() % block, block - room);
-        const std::string filler = dir + "/filler";
-        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const std::string data(block, 'x');
-        while (fd >= 0 && write(fd, data.data(), data.size()) > 0) {
-        }
-        close(fd);
-    }
-    void Free() const { unlink((dir + "/filler").c_str()); }
-
-    std::string dir;
-    bool mounted = false;
-    bool opened = false;
-};
-
 // A bind whose line went into the record and that then failed (CPU 99, which the host lacks) leaves the thread
 // bound where it was. On a disk that filled up just after that line, the line saying so cannot be written: the
 // record still keeps the thread as bound where it is, and writes its line at the next period once the disk has
@@ -400,8 +346,9 @@ TEST_F(MigrateSimTest, AThreadAFailedBindLeftWhereItWasIsRecordedThereOnceTheFul
     if (sysconf(_SC_NPROCESSORS_CONF) > 99) {
         GTEST_SKIP() << "binds to CPU 99, which the host must lack";
     }
-    RecordOnSmallDisk record;
-    ASSERT_TRUE(record.opened);
+    SmallDisk disk("size=64k");
+    ScratchRecord record(disk.dir);
+    ASSERT_TRUE(disk.mounted && record.ok);
     const TuneNumaInfo oneSocket = TestMachine(2, 1, 1);
     Proc& proc = PlaceHelper(TUNE_MODE_THREAD, 1);
     tune.numaInfo = &oneSocket;
@@ -422,16 +369,20 @@ TEST_F(MigrateSimTest, AThreadAFailedBindLeftWhereItWasIsRecordedThereOnceTheFul
         proc.toMigrate.insert(tid);
     }
     const int first = *std::min_element(tids.begin(), tids.end());
-    const std::string firstLine =
-        "t\t" + std::to_string(first) + "\t" + std::to_string(proc.threads.at(first).startTime) + "\t99\n";
-    record.FillLeaving(firstLine.size());
+    RecordedChange firstBind;
+    firstBind.kind = RecordedChange::THREAD;
+    firstBind.task = {first, proc.threads.at(first).startTime};
+    firstBind.written = "99";
+    const std::string firstLine = FormatRecordedChange(firstBind);
+    PadLastBlock(record.Path(), "/sys/pad", firstLine.size());
+    disk.Fill();
     tune.migrate();
-    record.Free();
+    disk.Free();
     EXPECT_EQ(Task().bindFailNum, 2);
     for (int tid : tids) {
         EXPECT_EQ(CpusAllowed(helper->pid, tid), "0-1") << tid;
     }
-    const std::string text = record.Text();
+    const std::string text = FileText(record.Path());
     ASSERT_NE(text.find(firstLine), std::string::npos) << text;
 
     ChangeRecord::GetInstance().KeepUp();
@@ -442,7 +393,7 @@ TEST_F(MigrateSimTest, AThreadAFailedBindLeftWhereItWasIsRecordedThereOnceTheFul
             bound[change.task.tid] = change.written;
         }
     }
-    EXPECT_EQ(bound, (std::map<int, std::string>{{tids[0], "0-1"}, {tids[1], "0-1"}})) << record.Text();
+    EXPECT_EQ(bound, (std::map<int, std::string>{{tids[0], "0-1"}, {tids[1], "0-1"}})) << FileText(record.Path());
     const auto repaired = RepairChanges(stopped.record.changes);
     ASSERT_EQ(repaired.count(RecordedChange::THREAD), 1U);
     EXPECT_EQ(repaired.at(RecordedChange::THREAD).restored, 2U);
