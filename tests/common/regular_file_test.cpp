@@ -51,7 +51,12 @@ TEST_F(OpenRegularFileTest, OnlyARegularFileStaysOpen)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         UniqueFd fd(open("/dev/null", O_RDONLY));
+        // A failure leaves errno telling it, whatever an earlier call left there.
+        errno = EBADMSG;
         EXPECT_EQ(OpenRegularFile(c.path, fd), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, c.result == OPEN_NOT_REGULAR ? EINVAL : c.result);
+        }
         EXPECT_EQ(fd.Get() >= 0, c.result == 0);
         if (c.result == 0) {
             EXPECT_EQ(fcntl(fd.Get(), F_GETFD), FD_CLOEXEC);
@@ -89,8 +94,10 @@ TEST_F(OpenRegularFileTest, OpenAtRefusesWhatIsNoRegularFileWithoutWaitingOnIt)
         PlantedFile planted(c.kind, dir.path + "/planted", dir.path + "/scratch");
         ASSERT_TRUE(planted.Planted());
         UniqueFd fd(open("/dev/null", O_RDONLY));
+        errno = EBADMSG;
         const int result = OpenRegularFileAt(directory.Get(), "planted", c.flags, fd);
         EXPECT_EQ(result, c.result) << (result > 0 ? std::strerror(result) : "not a regular file");
+        EXPECT_EQ(errno, c.result == OPEN_NOT_REGULAR ? EINVAL : c.result);
         EXPECT_LT(fd.Get(), 0);
         EXPECT_TRUE(planted.Untouched());
     }

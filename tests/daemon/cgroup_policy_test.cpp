@@ -21,6 +21,7 @@
 #include "tests/sim/simpmu.h"
 #include "tests/sim/workload.h"
 #include "tests/tune/cgroup/cgroup_fixture.h"
+#include "tests/tune/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -1148,12 +1149,7 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     ASSERT_TRUE(WaitForWritten(sets, placed));
 
     const std::string filler = RECORD_DIR + "/filler";
-    {
-        UniqueFd fill(open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        const std::string block(4096, 'x');
-        while (write(fill.Get(), block.data(), block.size()) > 0) {
-        }
-    }
+    FillDisk(filler);
     const std::string full = "[WARN] the change record /run/tarvelin/changes cannot be written: No space left on "
                              "device; changes it cannot hold are not made.\n";
     ContainerMover mover(log, ContainerId(90), FirstTwoNodes());

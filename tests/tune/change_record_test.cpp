@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1052,6 +1053,54 @@ TEST(ChangeRecordFullDisk, AFailedCompactionIsTriedAgainOnceEvery256Lines)
     EXPECT_EQ(log.lines, expected);
     EXPECT_LE(LineCount(Get(record)), 2U + 256U);
     changes.Close();
+}
+
+// The record's file moved away from its path while the daemon runs, which keeps its one link: renamed beside it,
+// renamed into another directory, or its name taken by another file renamed onto it. The lines appended since went
+// to a file no start reads; the next KeepUp writes the record again whole at its path, with the warning of a
+// removal. A second name given to the record leaves its path on it: nothing to write again.
+TEST(ChangeRecordFile, ARecordMovedAwayFromItsPathIsWrittenAgainThere)
+{
+    TempDir dir;
+    const std::string record = dir.path + "/changes";
+    const std::string elsewhere = dir.path + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string other = dir.path + "/other";
+    const struct {
+        const char* name;
+        std::function<int()> move;
+        bool moved;
+    } cases[] = {
+        {"renamed beside it", [&] { return rename(record.c_str(), (record + ".old").c_str()); }, true},
+        {"renamed into another directory", [&] { return rename(record.c_str(), (elsewhere + "/changes").c_str()); },
+         true},
+        {"another file renamed onto it",
+         [&] {
+             Put(other, "o\t1\t1\n");
+             return rename(other.c_str(), record.c_str());
+         },
+         true},
+        {"given a second name", [&] { return link(record.c_str(), (elsewhere + "/linked").c_str()); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommonLogLines log;
+        ChangeRecord& changes = ChangeRecord::GetInstance();
+        ASSERT_TRUE(changes.Open(record));
+        ASSERT_TRUE(changes.FileChanging("/sys/a", ValueForm::TEXT, "1", "0"));
+        ASSERT_EQ(c.move(), 0) << std::strerror(errno);
+        ASSERT_TRUE(changes.FileChanging("/sys/b", ValueForm::TEXT, "1", "0"));
+        changes.KeepUp();
+        EXPECT_EQ(log.lines, c.moved ? std::vector<std::string>{"WARN the change record " + record +
+                                                                " was removed while tarvelin ran; it is written "
+                                                                "again from the changes in effect."}
+                                     : std::vector<std::string>{});
+        const ParsedRecord written = ParseRecord(Get(record));
+        EXPECT_EQ(written.owner.tid, getpid());
+        EXPECT_EQ(PathsOf(written.changes), (std::vector<std::string>{"/sys/a", "/sys/b"}));
+        changes.Close();
+        unlink((elsewhere + "/linked").c_str());
+    }
 }
 
 // The record's file removed while the daemon runs: lines appended to it reach no file a start would read. The next
