@@ -2,29 +2,24 @@
 
 #include "tests/hang_limit.h"
 #include "tests/sim/machine_files.h"
+#include "tests/sim/workload_helper.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace qx::sim
 {
@@ -32,168 +27,8 @@ namespace qx::sim
 namespace
 {
 
-constexpr std::uint64_t CACHE_LINE = 64;
 // Helpers started side by side: each holds a pipe open in the launcher until it is ready.
 constexpr std::size_t START_BATCH = 64;
-
-// What one thread of a helper needs; shared by the threads of the process.
-struct HelperState {
-    const WorkloadProcess* process = nullptr;
-    volatile unsigned char* buffer = nullptr;
-    std::uint64_t pages = 0;
-    std::uint64_t pageSize = 0;
-    std::unique_ptr<std::atomic<int>[]> tids;   // 0 until the thread is pinned (or failed to be)
-    std::unique_ptr<std::atomic<int>[]> errors; // 0 or the errno of a failed pin
-    std::atomic<bool> go{false};
-};
-
-// The loop every helper thread runs: a round touches (reads and writes one cache line of) touchPages
-// pages, walking the buffer from the thread's own start, then sleeps pauseUs.
-__attribute__((noinline)) void TouchLoop(HelperState* state, unsigned index)
-{
-    const WorkloadProcess& p = *state->process;
-    std::uint64_t page = state->pages * index / std::max(p.threads, 1u);
-    const std::uint64_t line = (index * CACHE_LINE) % state->pageSize;
-    const unsigned touches = std::max(p.touchPages, 1u);
-    const auto pause = std::chrono::microseconds(p.pauseUs);
-    while (true) {
-        for (unsigned i = 0; i < touches; ++i) {
-            volatile unsigned char* at = state->buffer + page * state->pageSize + line;
-            *at = static_cast<unsigned char>(*at + 1);
-            page = (page + 1) % state->pages;
-        }
-        if (p.pauseUs != 0) {
-            std::this_thread::sleep_for(pause);
-        }
-    }
-}
-
-// Pins the calling thread and names it; 0 or the errno.
-int PinAndName(const WorkloadProcess& p)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (unsigned cpu : p.cpus) {
-        if (cpu < CPU_SETSIZE) {
-            CPU_SET(cpu, &set);
-        }
-    }
-    prctl(PR_SET_NAME, p.name.c_str(), 0, 0, 0);
-    return sched_setaffinity(0, sizeof(set), &set) == 0 ? 0 : errno;
-}
-
-// The helper is a fork of whatever started it: its command line is overwritten with its name, so that
-// readers of /proc/<pid>/cmdline (the daemon matches its per-process settings against it) see a program of
-// its own. The area is found in fields 48 and 49 of /proc/self/stat; a system that does not give them
-// leaves the command line as it is.
-void ReplaceCommandLine(const std::string& name)
-{
-    constexpr std::uint64_t MAX_AREA = 1 << 20;
-    const std::string stat = FileText("/proc/self/stat");
-    const std::optional<std::string> first = StatField(stat, 48);
-    const std::optional<std::string> last = StatField(stat, 49);
-    const std::uint64_t start = first ? std::strtoull(first->c_str(), nullptr, 10) : 0;
-    const std::uint64_t end = last ? std::strtoull(last->c_str(), nullptr, 10) : 0;
-    if (start == 0 || end <= start || end - start > MAX_AREA) {
-        return;
-    }
-    auto* area = reinterpret_cast<char*>(start);
-    std::memset(area, 0, end - start);
-    std::memcpy(area, name.data(), std::min<std::uint64_t>(name.size(), end - start - 1));
-}
-
-void RunThread(HelperState* state, unsigned index)
-{
-    const int err = PinAndName(*state->process);
-    state->errors[index] = err;
-    state->tids[index] = static_cast<int>(gettid());
-    while (!state->go.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    TouchLoop(state, index);
-}
-
-void WriteAll(int fd, const std::string& text)
-{
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        written += static_cast<size_t>(n);
-    }
-}
-
-[[noreturn]] void Fail(int reportFd, const std::string& what, int err)
-{
-    WriteAll(reportFd, "error " + what + ": " + std::strerror(err) + "\n");
-    _exit(1);
-}
-
-// The helper process: never returns. Its report is one line, "pid buffer pc tid...", or "error text".
-[[noreturn]] void RunHelper(const WorkloadProcess& p, int reportFd, pid_t parent)
-{
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
-        _exit(1);
-    }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        std::signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    ReplaceCommandLine(p.name);
-    HelperState state;
-    state.process = &p;
-    state.pageSize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    state.pages = p.bufferBytes / state.pageSize;
-    void* buffer = mmap(nullptr, p.bufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (buffer == MAP_FAILED) {
-        Fail(reportFd, "cannot map a buffer of " + std::to_string(p.bufferBytes) + " bytes", errno);
-    }
-    // Every page present from the start, as the buffer of a running program is.
-    std::memset(buffer, 1, p.bufferBytes);
-    state.buffer = static_cast<volatile unsigned char*>(buffer);
-    state.tids.reset(new std::atomic<int>[p.threads]);
-    state.errors.reset(new std::atomic<int>[p.threads]);
-    for (unsigned i = 0; i < p.threads; ++i) {
-        state.tids[i] = 0;
-        state.errors[i] = 0;
-    }
-    for (unsigned i = 1; i < p.threads; ++i) {
-        try {
-            std::thread(RunThread, &state, i).detach();
-        } catch (const std::system_error& e) {
-            Fail(reportFd, "cannot start a thread", e.code().value());
-        }
-    }
-    if (const int err = PinAndName(p)) {
-        Fail(reportFd, "cannot pin to CPUs of the description", err);
-    }
-    state.tids[0] = static_cast<int>(gettid());
-    std::ostringstream report;
-    report << getpid() << " " << reinterpret_cast<std::uintptr_t>(buffer) << " "
-           << reinterpret_cast<std::uintptr_t>(&TouchLoop);
-    for (unsigned i = 0; i < p.threads; ++i) {
-        while (state.tids[i].load() == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (const int err = state.errors[i].load()) {
-            Fail(reportFd, "cannot pin to CPUs of the description", err);
-        }
-        report << " " << state.tids[i].load();
-    }
-    WriteAll(reportFd, report.str() + "\n");
-    close(reportFd);
-    state.go = true;
-    TouchLoop(&state, 0);
-    _exit(0);
-}
 
 // The report line of a helper; empty when it ended or went silent without one.
 std::string ReadReport(int fd)
@@ -264,7 +99,7 @@ WorkloadHelpers::~WorkloadHelpers()
     Stop();
 }
 
-// Forks the helper of process `index` and hands back the end of the pipe its report comes through.
+// Starts the helper program for process `index` and hands back the end of the pipe its report comes through.
 int WorkloadHelpers::Fork(const WorkloadProcess& p, std::size_t index)
 {
     int fds[2];
@@ -272,7 +107,20 @@ int WorkloadHelpers::Fork(const WorkloadProcess& p, std::size_t index)
         Stop();
         throw std::runtime_error(Which(p, index) + ": cannot make a pipe: " + std::strerror(errno));
     }
-    const pid_t parent = getpid();
+    HelperParameters parameters;
+    parameters.reportFd = fds[1];
+    parameters.parent = getpid();
+    parameters.bufferBytes = p.bufferBytes;
+    parameters.threads = p.threads;
+    parameters.cpus = p.cpus;
+    parameters.touchPages = p.touchPages;
+    parameters.pauseUs = p.pauseUs;
+    // Made before the fork: the child of a process with threads may only make async-signal-safe calls. Its
+    // environment is this variable alone, so that no preloaded library of the launcher's command reaches it.
+    const std::string environment = std::string(WORKLOAD_HELPER_ENV) + "=" + FormatHelperParameters(parameters);
+    char* const argv[] = {const_cast<char*>(p.name.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>(environment.c_str()), nullptr};
+    const std::string notStarted = std::string("error cannot start ") + WORKLOAD_HELPER_PROGRAM + "\n";
     const pid_t child = fork();
     if (child < 0) {
         const int err = errno;
@@ -282,8 +130,19 @@ int WorkloadHelpers::Fork(const WorkloadProcess& p, std::size_t index)
         throw std::runtime_error(Which(p, index) + ": cannot fork: " + std::strerror(err));
     }
     if (child == 0) {
-        close(fds[0]);
-        RunHelper(p, fds[1], parent);
+        // The helper dies with the launcher, whatever ends it; the signal is kept across the exec.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parameters.parent || fcntl(fds[1], F_SETFD, 0) != 0) {
+            _exit(1);
+        }
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+            signal(sig, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(WORKLOAD_HELPER_PROGRAM, argv, envp);
+        (void)!write(fds[1], notStarted.data(), notStarted.size());
+        _exit(1);
     }
     pids_.push_back(child);
     close(fds[1]);
