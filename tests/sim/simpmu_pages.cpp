@@ -517,23 +517,10 @@ std::optional<int> PageTable::TakePageFault(int pid, uint64_t page)
 
 void PageTable::WriteMeminfo(unsigned node) const
 {
-    const std::string path = "/sys/devices/system/node/node" + std::to_string(node) + "/meminfo";
-    const std::string text = qx::sim::NodeMeminfoText(node, totalKb_[node], freeKb_[node]);
-    const int fd = Real().open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    // The tree's file is the machine's only copy; a short write leaves the reader an old or cut
-    // text, which it reports as unreadable, so there is nothing better to do than to try.
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) {
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    Real().close(fd);
+    // In one step, as the kernel changes its files: a reader in another process (a test, a daemon's helper) never
+    // finds the file empty or cut. A replacement that fails leaves the old text, which is all there is to do.
+    qx::sim::ReplaceFileText("/sys/devices/system/node/node" + std::to_string(node) + "/meminfo",
+                             qx::sim::NodeMeminfoText(node, totalKb_[node], freeKb_[node]));
 }
 
 void PageTable::Record(const MovePagesCall& call)
