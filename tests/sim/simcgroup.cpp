@@ -237,6 +237,19 @@ bool CalledPath(int dirFd, const char* path, std::string& called, std::optional<
     return true;
 }
 
+// The mode a file of a removed cgroup is given before it goes: a descriptor still open on it writes to no cgroup,
+// even once another cgroup is made under the removed one's name. A file whose value was replaced keeps its mode,
+// and a write through a descriptor of it goes to the file now at its name, as to a kernel file whose value changed.
+constexpr mode_t REMOVED_FILE_MODE = 0;
+
+// Whether `fd` is open on a file of a removed cgroup (or one replaced since it was opened, its cgroup removed since).
+bool IsOfRemovedCgroup(int fd)
+{
+    struct stat info {
+    };
+    return fstat(fd, &info) == 0 && info.st_nlink == 0 && (info.st_mode & 07777) == REMOVED_FILE_MODE;
+}
+
 // The path of the file `fd` is open on when it is a regular file where the library serves files (the tree's file
 // system, the preferred CPU sets' directory): the path it was opened by, also once a replacement took its name
 // (the kernel then adds " (deleted)" to it), since a kernel file keeps its name while its value changes.
@@ -621,8 +634,8 @@ bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
     TreeLock lock;
     if (lock.Error() != 0) {
         result = Fail(lock.Error());
-    } else if (!Exists(path)) {
-        // Replaced since it was opened, and its cgroup removed since: the kernel's file is gone with its cgroup.
+    } else if (IsOfRemovedCgroup(fd) || !Exists(path)) {
+        // Gone with its cgroup, as the kernel's files are; looked at under the lock, which a removal holds.
         result = Fail(ENODEV);
     } else if (procs) {
         result = MoveProcess(dir, text, count);
@@ -682,7 +695,9 @@ bool HookRmdir(int dirFd, const char* path, int& result)
         result = Fail(EBUSY);
     } else {
         for (const auto& file : qx::sim::DirEntries(dir, false)) {
-            unlink((dir + "/" + file).c_str());
+            const std::string path = dir + "/" + file;
+            fchmodat(AT_FDCWD, path.c_str(), REMOVED_FILE_MODE, AT_SYMLINK_NOFOLLOW);
+            unlink(path.c_str());
         }
         // The kernel numbers every cgroup directory it makes anew, where a file system gives a freed inode
         // number to the next directory made. Held open, the removed directory keeps its number, so that a

@@ -20,12 +20,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -715,6 +717,68 @@ TEST_F(SimCgroupTest, ACgroupRemovedAndMadeAgainIsAnotherDirectory)
     ASSERT_EQ(mkdir((ROOT + "c").c_str(), 0755), 0);
     ASSERT_EQ(stat((ROOT + "c").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+// The text of a file read with the plain calls, which the library does not serve.
+std::string PlainText(const std::string& path)
+{
+    std::string text;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[256];
+    for (ssize_t n = 0; fd.Get() >= 0 && (n = read(fd.Get(), buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// A value changes in one step, as the kernel's files do: a reader, also one that reads without the library, finds
+// the old value or the new one while a writer changes it over and over, never an empty or a partial one; an open
+// for writing never empties the file. A descriptor of a removed cgroup's file writes to no cgroup, also once another
+// is made under its name.
+TEST_F(SimCgroupTest, AValueChangesInOneStepAndARemovedCgroupsFileWritesNowhere)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCgroups());
+    const std::string both = qx::sim::CurrentMachine()->CpuCount() > 1 ? "0-1" : "0";
+    struct Case {
+        std::string path;
+        std::array<std::string, 2> values;
+        std::array<std::string, 2> read;
+    };
+    std::vector<Case> cases = {{ROOT + "c/cpuset.cpus", {"0", both}, {"0\n", both + "\n"}}};
+    Sleeper sleeper;
+    if (!qx::sim::PreferredCpusetFile(1, 1).empty()) {
+        const std::string task = std::to_string(sleeper.pid);
+        cases.push_back({"/proc/" + task + "/task/" + task + "/preferred_cpuset", {"2,3,", "4,"}, {"2,3,", "4,"}});
+        ASSERT_TRUE(qx::sim::ReplaceFileText(qx::sim::PreferredCpusetFile(sleeper.pid, sleeper.pid), "4,"));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string file =
+            c.path.compare(0, 6, "/proc/") == 0 ? qx::sim::PreferredCpusetFile(sleeper.pid, sleeper.pid) : c.path;
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 1000; ++i) {
+                UniqueFd fd(open(c.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+                const std::string& value = c.values[i % 2];
+                EXPECT_EQ(write(fd.Get(), value.data(), value.size()), static_cast<ssize_t>(value.size()));
+            }
+            done = true;
+        });
+        std::set<std::string> seen;
+        while (!done) {
+            seen.insert(PlainText(file));
+        }
+        writer.join();
+        EXPECT_EQ(seen, (std::set<std::string>{c.read[0], c.read[1]}));
+    }
+
+    UniqueFd removed(open((ROOT + "c/cpuset.cpus").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(removed.Get(), 0);
+    ASSERT_EQ(rmdir((ROOT + "c").c_str()), 0);
+    ASSERT_EQ(mkdir((ROOT + "c").c_str(), 0755), 0);
+    EXPECT_EQ(write(removed.Get(), "0", 1), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(Text("c/cpuset.cpus"), "\n") << "the new cgroup's list";
 }
 
 // A name relative to a directory descriptor is served as that directory's path and the name. A symbolic link
