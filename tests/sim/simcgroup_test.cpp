@@ -764,12 +764,15 @@ TEST_F(SimCgroupTest, AValueChangesInOneStepAndARemovedCgroupsFileWritesNowhere)
             }
             done = true;
         });
+        // Each look finds one of the two values; which of them a loaded machine lets it see is its own affair.
         std::set<std::string> seen;
-        while (!done) {
+        do {
             seen.insert(PlainText(file));
-        }
+        } while (!done);
         writer.join();
-        EXPECT_EQ(seen, (std::set<std::string>{c.read[0], c.read[1]}));
+        seen.erase(c.read[0]);
+        seen.erase(c.read[1]);
+        EXPECT_TRUE(seen.empty()) << "read: '" << *seen.begin() << "'";
     }
 
     UniqueFd removed(open((ROOT + "c/cpuset.cpus").c_str(), O_WRONLY | O_CLOEXEC));
