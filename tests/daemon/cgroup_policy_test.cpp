@@ -146,26 +146,23 @@ public:
         std::string logged;
     };
 
+    // The container starts on node 0.
     ContainerMover(const std::string& log, std::string id, std::array<Node, 2> nodes)
-        : containerLog(log), id(std::move(id)), dir(CPUSET_DIR + DOCKER + this->id + "/"), nodes(std::move(nodes)),
-          held(ReadFile(dir + "cpuset.cpus"))
+        : containerLog(log), id(std::move(id)), dir(CPUSET_DIR + DOCKER + this->id + "/"), nodes(std::move(nodes))
     {
     }
 
     void MoveOn()
     {
         containerLog.ReadOn();
-        int to = node;
         if (containerLog.named[id] > namedWhenMoved && containerLog.lists[id] == nodes[node].logged) {
-            to = 1 - node;
-        } else if (ReadFile(dir + "cpuset.cpus") == held) {
+            node = 1 - node;
+        } else if (IsOnNode()) {
             return;
         }
-        node = to;
         namedWhenMoved = containerLog.named[id];
         Echo(dir + "cpuset.cpus", nodes[node].cpus);
         Echo(dir + "cpuset.mems", std::to_string(node));
-        held = ReadFile(dir + "cpuset.cpus");
     }
 
     inline static const std::string DOCKER = "docker/";
@@ -175,11 +172,19 @@ private:
     const std::string id;
     const std::string dir;
     const std::array<Node, 2> nodes;
-    // The node the test put the container on, how often the log had named it as placed then, and its CPU list
-    // as the hierarchy showed it then.
+    // Whether the container's lists are those of the node the test put it on. They are compared with what the
+    // test wrote, not read back after the writes: the daemon may write its own between the test's write and a
+    // look, and a move it wrote over would then pass for one that holds.
+    bool IsOnNode() const
+    {
+        return qx::sim::ParseCpuList(ReadFile(dir + "cpuset.cpus")) == qx::sim::ParseCpuList(nodes[node].cpus) &&
+               qx::sim::ParseCpuList(ReadFile(dir + "cpuset.mems")) ==
+                   std::vector<unsigned>{static_cast<unsigned>(node)};
+    }
+
+    // The node the test put the container on, and how often the log had named it as placed then.
     int node = 0;
     int namedWhenMoved = 0;
-    std::string held;
 };
 
 class CgroupPolicyDaemonTest : public ::testing::Test
