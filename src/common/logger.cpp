@@ -11,6 +11,7 @@
 #include <iomanip>
 #include <iostream>
 #include <mutex>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -102,6 +103,14 @@ bool Put(std::ostream& out, const std::string& line)
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
     out.flush();
     return !out.fail();
+}
+
+// Whether `fd` takes a line now, without waiting: a full pipe nobody reads does not, and a write to it would
+// wait for ever. A regular file always does.
+bool TakesLineNow(int fd)
+{
+    pollfd entry{fd, POLLOUT, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
 }
 
 } // namespace
@@ -303,9 +312,9 @@ void LoggerCtl::LogWithoutWaiting(LogLevel lvl, const std::string& text)
 {
     const std::string line = FormatLine(lvl, text);
     std::unique_lock<std::mutex> lock(LogMutex(), std::try_to_lock);
-    if (lock.owns_lock()) {
+    if (lock.owns_lock() && TakesLineNow(toStdout ? STDOUT_FILENO : (logFd.Get() >= 0 ? logFd.Get() : STDERR_FILENO))) {
         WriteLine(line);
-    } else {
+    } else if (TakesLineNow(STDERR_FILENO)) {
         WriteAll(STDERR_FILENO, line.data(), line.size());
     }
 }

@@ -77,9 +77,10 @@ public:
     void ReloadLogFile();
     bool InitSnapshot(unsigned n);
     void LogStandalone(LogLevel lvl, const std::string& text);
-    // For a thread that must not wait for the line lock: the watchdog's last lines, while the stalled
-    // main thread may hold the lock, blocked inside a write that never ends. Without the lock the line
-    // goes straight to standard error.
+    // For a thread that must not wait, for the line lock or for the log: the watchdog's last lines, while the
+    // stalled main thread may hold the lock, blocked inside a write that never ends, or while the log cannot
+    // take a line (a full pipe nobody reads). Without the lock, or when the log cannot take it now, the line
+    // goes straight to standard error, and is dropped when that cannot take it now either.
     void LogWithoutWaiting(LogLevel lvl, const std::string& text);
 
     Snapshot snapshot;

@@ -216,30 +216,39 @@ TEST(WatchdogDeathTest, MissingHeartbeatEndsTheProcessWithStatus4)
         "\\[[0-9/ :.]+\\] \\[[0-9]+\\] \\[ERROR\\] tarvelin exit due to heartbeat timeout\n$");
 }
 
-// The stalled main thread holds the logger's line lock, blocked in a write to a full pipe that nobody
-// reads: the monitor's last lines go to standard error, and the process still ends with status 4.
-TEST(WatchdogDeathTest, ALoopBlockedInsideALogWriteStillEndsWithStatus4)
+// The log is a full pipe that nobody reads, and the main thread stalls: blocked in a write to it, holding the
+// logger's line lock, or elsewhere, with the lock free. The monitor's last lines wait for neither the lock nor
+// the pipe: they go to standard error, and the process still ends with status 4. (On a slow machine the
+// monitor can time out before the main thread takes the lock: the first case then is the second.)
+TEST(WatchdogDeathTest, ALoopStalledWhileItsLogIsAFullPipeStillEndsWithStatus4)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            int pipeFds[2];
-            if (pipe(pipeFds) != 0 || dup2(pipeFds[1], STDOUT_FILENO) < 0) {
-                _exit(1);
-            }
-            fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
-            const std::string fill(4096, 'x');
-            while (write(STDOUT_FILENO, fill.data(), fill.size()) > 0) {
-            }
-            fcntl(STDOUT_FILENO, F_SETFL, 0);
-            // The monitor's own INFO lines would queue for the lock as well.
-            logger->level = LOG_LEVEL_WARN;
-            PassiveWatchdog watchdog;
-            watchdog.Start(100ms);
-            logger->LogStandalone(LOG_LEVEL_ERROR, "this line never gets through");
-            _exit(0);
-        },
-        testing::ExitedWithCode(4),
-        "\\[ERROR\\] Heartbeat timeout detected - [0-9]+ ms since last heartbeat\n"
-        "\\[[0-9/ :.]+\\] \\[[0-9]+\\] \\[ERROR\\] tarvelin exit due to heartbeat timeout\n$");
+    for (const bool inLogWrite : {true, false}) {
+        SCOPED_TRACE(inLogWrite ? "stalled in a log write" : "stalled outside the log");
+        EXPECT_EXIT(
+            {
+                int pipeFds[2];
+                if (pipe(pipeFds) != 0 || dup2(pipeFds[1], STDOUT_FILENO) < 0) {
+                    _exit(1);
+                }
+                fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+                const std::string fill(4096, 'x');
+                while (write(STDOUT_FILENO, fill.data(), fill.size()) > 0) {
+                }
+                fcntl(STDOUT_FILENO, F_SETFL, 0);
+                // The monitor's own INFO lines would queue for the lock as well.
+                logger->level = LOG_LEVEL_WARN;
+                PassiveWatchdog watchdog;
+                watchdog.Start(100ms);
+                if (inLogWrite) {
+                    logger->LogStandalone(LOG_LEVEL_ERROR, "this line never gets through");
+                } else {
+                    std::this_thread::sleep_for(10s);
+                }
+                _exit(0);
+            },
+            testing::ExitedWithCode(4),
+            "\\[ERROR\\] Heartbeat timeout detected - [0-9]+ ms since last heartbeat\n"
+            "\\[[0-9/ :.]+\\] \\[[0-9]+\\] \\[ERROR\\] tarvelin exit due to heartbeat timeout\n$");
+    }
 }
