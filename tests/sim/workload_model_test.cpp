@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -193,14 +194,17 @@ TEST_F(WorkloadModelTest, CountersAndSamplesShowTheBadPlacement)
             EXPECT_EQ(counts.outer, 0u);
             continue;
         }
-        // Three threads of five million accesses a second, over a time between the pass's two bounds (whole
-        // milliseconds, so one more on each side).
-        const double ms = static_cast<double>(counts.ops) / 15e3;
-        EXPECT_GE(ms, pass.intervalMs - 1);
-        EXPECT_LE(ms, pass.coverMs + 1);
-        EXPECT_NEAR(static_cast<double>(counts.outer) / static_cast<double>(counts.ops), 1.0, 0.01);
+        // Three threads of five million accesses a second, every one of them crossing, over a time between the
+        // pass's two bounds (whole milliseconds, so one more on each side). Each event counts over its own time:
+        // a read preempted between two events stretches one's and not the other's, so the two counts agree only
+        // as closely as the bounds.
+        for (const std::uint64_t count : {counts.ops, counts.outer}) {
+            const double ms = static_cast<double>(count) / 15e3;
+            EXPECT_GE(ms, pass.intervalMs - 1);
+            EXPECT_LE(ms, pass.coverMs + 1);
+        }
     }
-    EXPECT_LT(pass.Score(), 0.01f);
+    EXPECT_LE(pass.Score(), 1 - static_cast<float>(pass.intervalMs - 1) / static_cast<float>(pass.coverMs + 1));
 
     size_t samples = 0;
     for (const SampleRecord& s : pass.spe) {
