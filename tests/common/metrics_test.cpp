@@ -5,9 +5,9 @@
 #include "tests/common/planted_file.h"
 #include "tests/common/temp_dir.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -98,7 +98,20 @@ SystemMetrics ZeroRecord()
     return m;
 }
 
+// What a test does just before the next rename of this binary, at the moment someone who may write the
+// directory could act; taken by that rename.
+std::function<void()> g_beforeRename;
+
 } // namespace
+
+// The renames of this binary: the kernel's, after what a test asked to happen first.
+extern "C" int renameat(int oldDir, const char* oldPath, int newDir, const char* newPath) noexcept
+{
+    if (auto before = std::exchange(g_beforeRename, nullptr)) {
+        before();
+    }
+    return renameat2(oldDir, oldPath, newDir, newPath, 0);
+}
 
 TEST(MetricsTest, FileBytesFollowTheFixedLayout)
 {
@@ -255,49 +268,40 @@ TEST(MetricsTest, WhatStandsInTheTemporaryFilesPlaceIsNeverWrittenThrough)
     }
 }
 
-// Someone who may write the record's directory puts a file of theirs in the temporary file's place, over and
-// over, by a thread of its own: one that lands between the open and the rename is what the rename then puts at
-// the record's name. That write fails with EEXIST, naming the record, and leaves their file where it is; a
-// write said to succeed left its own record there.
+// Someone who may write the record's directory can put a file of theirs in the temporary file's place at any
+// moment. One put there after the open, up to the last moment before the rename, is what the rename then puts
+// at the record's name: that write fails with EEXIST, naming the record, and leaves their file where it is. The
+// next write puts a record there again.
 TEST(MetricsTest, AFileSwappedInBeforeTheRenameIsNeverTakenForTheRecord)
 {
-    // Swaps caught before the test ends; a few thousand writes catch them on an idle machine.
-    const int CAUGHT = 20;
-    const uint64_t WRITES = 100000;
     TempDir dir;
     const std::string path = dir.path + "/metrics.bin";
     const std::string forged = dir.path + "/forged";
     const std::string bait = dir.path + "/bait";
     WriteBytes(forged, "forged");
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop.load()) {
-            link(forged.c_str(), bait.c_str());
-            rename(bait.c_str(), MetricsTempPath(path).c_str());
-        }
-    });
-    int caught = 0;
-    bool wrong = false;
-    for (uint64_t i = 1; i <= WRITES && caught < CAUGHT && !wrong; ++i) {
-        SystemMetrics record = ZeroRecord();
-        record.loopCnt = i;
-        std::string failed;
-        const bool written = WriteMetricsFile(path, record, &failed);
-        const int error = errno;
-        SystemMetrics read = ZeroRecord();
-        if (written) {
-            wrong = !ReadMetricsFile(path, read) || read.loopCnt != i;
-            EXPECT_FALSE(wrong) << "write " << i << " was said to succeed with another file at the record's name";
-        } else if (failed == path) {
-            wrong = error != EEXIST || ReadBytes(path) != "forged";
-            EXPECT_FALSE(wrong) << "write " << i << ": " << std::strerror(error) << ", " << ReadBytes(path).size()
-                                << " bytes at the record's name";
-            ++caught;
-        }
-    }
-    stop.store(true);
-    swapper.join();
-    EXPECT_TRUE(wrong || caught == CAUGHT) << "only " << caught << " files landed between the open and the rename";
+    ASSERT_TRUE(WriteMetricsFile(path, ZeroRecord()));
+
+    g_beforeRename = [&] {
+        ASSERT_EQ(link(forged.c_str(), bait.c_str()), 0);
+        ASSERT_EQ(rename(bait.c_str(), MetricsTempPath(path).c_str()), 0);
+    };
+    SystemMetrics record = ZeroRecord();
+    record.loopCnt = 1;
+    std::string failed;
+    const bool written = WriteMetricsFile(path, record, &failed);
+    const int error = errno;
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, EEXIST);
+    EXPECT_EQ(failed, path);
+    EXPECT_EQ(ReadBytes(path), "forged");
+    EXPECT_FALSE(g_beforeRename) << "the write made no rename";
+
+    record.loopCnt = 2;
+    ASSERT_TRUE(WriteMetricsFile(path, record));
+    SystemMetrics read = ZeroRecord();
+    ASSERT_TRUE(ReadMetricsFile(path, read));
+    EXPECT_EQ(read.loopCnt, 2u);
+    EXPECT_EQ(ReadBytes(forged), "forged");
 }
 
 TEST(MetricsTest, ReaderNeedsAWholeRecord)
