@@ -290,11 +290,13 @@ TEST(MetricsTest, AFileSwappedInBeforeTheRenameIsNeverTakenForTheRecord)
     std::string failed;
     const bool written = WriteMetricsFile(path, record, &failed);
     const int error = errno;
+    // Never left for a later rename, which would find this test's files gone.
+    const bool renamed = !std::exchange(g_beforeRename, nullptr);
+    ASSERT_TRUE(renamed) << "the write made no rename";
     EXPECT_FALSE(written);
     EXPECT_EQ(error, EEXIST);
     EXPECT_EQ(failed, path);
     EXPECT_EQ(ReadBytes(path), "forged");
-    EXPECT_FALSE(g_beforeRename) << "the write made no rename";
 
     record.loopCnt = 2;
     ASSERT_TRUE(WriteMetricsFile(path, record));
