@@ -11,8 +11,8 @@
 #include <iomanip>
 #include <iostream>
 #include <mutex>
-#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -105,12 +105,36 @@ bool Put(std::ostream& out, const std::string& line)
     return !out.fail();
 }
 
-// Whether `fd` takes a line now, without waiting: a full pipe nobody reads does not, and a write to it would
-// wait for ever. A regular file always does.
-bool TakesLineNow(int fd)
+// The whole line to standard output or error by writes that never wait; false when `fd` did not take it whole.
+// A poll cannot say whether a write would wait: a stream socket (the system journal's) stops saying it is writable
+// at a quarter of its send buffer, a terminal with a few hundred bytes not yet sent, and each still takes a line.
+// The description behind `fd` is shared with the process that started the daemon: its O_NONBLOCK is never changed.
+// A regular file's write never waits; a socket takes a send that does not. A pipe, a FIFO, a terminal or another
+// character device is written through a description of its own, opened non-blocking through /proc: neither that
+// open nor its writes wait, and a FIFO nobody reads fails the open (ENXIO), as every such open fails without /proc
+// (a write that could wait is never tried). A block device is not written: a description of its own would write
+// at its start. A pipe or a local socket takes a line as short as the watchdog's whole or not at all; a terminal
+// may take its start only.
+bool PutWithoutWaiting(int fd, const std::string& line)
 {
-    pollfd entry{fd, POLLOUT, 0};
-    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
+    struct stat info {
+    };
+    if (fstat(fd, &info) != 0) {
+        return false;
+    }
+    if (S_ISREG(info.st_mode)) {
+        return WriteAll(fd, line.data(), line.size());
+    }
+    if (S_ISSOCK(info.st_mode)) {
+        // MSG_NOSIGNAL: a reader gone fails this send, where SIGPIPE would end the process before its status.
+        return send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    }
+    if (!S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode)) {
+        return false;
+    }
+    const UniqueFd own(
+        open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return own.Get() >= 0 && WriteAll(own.Get(), line.data(), line.size());
 }
 
 } // namespace
@@ -305,18 +329,24 @@ void LoggerCtl::LogStandalone(LogLevel lvl, const std::string& text)
 {
     const std::string line = FormatLine(lvl, text);
     std::lock_guard<std::mutex> lock(LogMutex());
-    WriteLine(line);
+    WriteLine(line, true);
 }
 
 void LoggerCtl::LogWithoutWaiting(LogLevel lvl, const std::string& text)
 {
     const std::string line = FormatLine(lvl, text);
     std::unique_lock<std::mutex> lock(LogMutex(), std::try_to_lock);
-    if (lock.owns_lock() && TakesLineNow(toStdout ? STDOUT_FILENO : (logFd.Get() >= 0 ? logFd.Get() : STDERR_FILENO))) {
-        WriteLine(line);
-    } else if (TakesLineNow(STDERR_FILENO)) {
-        WriteAll(STDERR_FILENO, line.data(), line.size());
+    // Without the lock the log of the moment is not known (the main thread may be replacing it), and the count of
+    // lost lines and the cut line are left alone.
+    if (lock.owns_lock()) {
+        // A log that is standard error is not tried twice.
+        const bool logIsStderr = !toStdout && logFd.Get() < 0;
+        if (WriteLine(line, false) || logIsStderr) {
+            return;
+        }
     }
+    // Nothing is left to try when this fails.
+    PutWithoutWaiting(STDERR_FILENO, line);
 }
 
 std::string LoggerCtl::FormatLine(LogLevel lvl, const std::string& text) const
@@ -326,11 +356,13 @@ std::string LoggerCtl::FormatLine(LogLevel lvl, const std::string& text) const
            (name != levelNames.end() ? name->second : "") + "] " + text + "\n";
 }
 
-bool LoggerCtl::PutLine(const std::string& line)
+bool LoggerCtl::PutLine(const std::string& line, bool mayWait)
 {
+    // Not through the streams when the line must not wait: another thread may be inside a write of theirs.
     if (toStdout) {
-        return Put(std::cout, line);
+        return mayWait ? Put(std::cout, line) : PutWithoutWaiting(STDOUT_FILENO, line);
     }
+    // Waits for nothing either way: a regular file's writes never wait, and a device's keep O_NONBLOCK.
     if (logFd.Get() >= 0) {
         size_t written = 0;
         const bool whole = WriteAll(logFd.Get(), line.data(), line.size(), &written);
@@ -339,10 +371,10 @@ bool LoggerCtl::PutLine(const std::string& line)
         }
         return whole;
     }
-    return Put(std::cerr, line);
+    return mayWait ? Put(std::cerr, line) : PutWithoutWaiting(STDERR_FILENO, line);
 }
 
-void LoggerCtl::WriteLine(const std::string& line)
+bool LoggerCtl::WriteLine(const std::string& line, bool mayWait)
 {
     // Every line tries again after a failed write (a full disk), and the first one that gets through is
     // preceded by the count of the lost.
@@ -352,13 +384,15 @@ void LoggerCtl::WriteLine(const std::string& line)
         if (!toStdout && logFd.Get() >= 0 && lineCut) {
             lost.insert(0, "\n");
         }
-        if (!PutLine(lost)) {
+        if (!PutLine(lost, mayWait)) {
             ++droppedLines;
-            return;
+            return false;
         }
         droppedLines = 0;
     }
-    if (!PutLine(line)) {
+    if (!PutLine(line, mayWait)) {
         ++droppedLines;
+        return false;
     }
+    return true;
 }

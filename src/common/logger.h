@@ -79,8 +79,9 @@ public:
     void LogStandalone(LogLevel lvl, const std::string& text);
     // For a thread that must not wait, for the line lock or for the log: the watchdog's last lines, while the
     // stalled main thread may hold the lock, blocked inside a write that never ends, or while the log cannot
-    // take a line (a full pipe nobody reads). Without the lock, or when the log cannot take it now, the line
-    // goes straight to standard error, and is dropped when that cannot take it now either.
+    // take a line (a full pipe nobody reads). Every write is one that cannot wait. Without the lock, or when the
+    // log does not take the line whole (it then counts as lost from the log), it goes to standard error, and is
+    // lost when that does not take it either.
     void LogWithoutWaiting(LogLevel lvl, const std::string& text);
 
     Snapshot snapshot;
@@ -121,10 +122,11 @@ private:
     // Lines go to `opened` from now on; to standard error, after a line that says so, when it is empty.
     void UseLogFile(UniqueFd& opened);
     std::string FormatLine(LogLevel lvl, const std::string& text) const;
-    // Under the line lock.
-    void WriteLine(const std::string& line);
+    // Under the line lock. False when the line did not get through (it is counted as lost). `mayWait` false:
+    // every write is one that cannot wait.
+    bool WriteLine(const std::string& line, bool mayWait);
     // The whole line to the destination of the moment; false when the write failed.
-    bool PutLine(const std::string& line);
+    bool PutLine(const std::string& line, bool mayWait);
 };
 
 extern LoggerCtl* logger;

@@ -1,5 +1,6 @@
 #include "src/common/logger.h"
 
+#include "tests/common/backed_up_journal.h"
 #include "tests/common/file_size_cap.h"
 #include "tests/common/kept_bytes.h"
 #include "tests/common/open_watch.h"
@@ -8,6 +9,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/hang_limit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -497,6 +499,99 @@ TEST(LoggerTest, LinesATerminalWhoseOutputIsStoppedCannotTakeAreLostWithoutWaiti
     EXPECT_EQ(AfterStamp(lines[0]), thread + "[INFO] before");
     EXPECT_EQ(AfterStamp(lines[1]), thread + "[WARN] log lines dropped while the log could not be written: 2");
     EXPECT_EQ(AfterStamp(lines[2]), thread + "[INFO] after");
+}
+
+// Puts a descriptor at standard output for the object's lifetime.
+class StandardOutputOn
+{
+public:
+    explicit StandardOutputOn(int fd) : saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0))
+    {
+        fflush(stdout);
+        dup2(fd, STDOUT_FILENO);
+    }
+    ~StandardOutputOn() { dup2(saved.Get(), STDOUT_FILENO); }
+    StandardOutputOn(const StandardOutputOn&) = delete;
+    StandardOutputOn& operator=(const StandardOutputOn&) = delete;
+
+private:
+    UniqueFd saved;
+};
+
+// A line that must not wait, with the log at standard output, goes there by a write that cannot wait: a send to a
+// socket, a description of its own for a pipe or a terminal. The description standard output shares with the
+// process that started the daemon keeps its flags. Whether the line goes there is the write's to say, not a
+// poll's: a journal socket a poll no longer calls writable takes it. A standard output that cannot take it now (a
+// terminal whose output is stopped) leaves it to standard error, and the log counts it as lost. A writer stuck in
+// a write is freed, so that the failure is reported.
+TEST(LoggerTest, ALineThatMustNotWaitGoesToStandardOutputByAWriteThatCannotWait)
+{
+    enum Output { PIPE, TERMINAL, STOPPED_TERMINAL, BACKED_UP_JOURNAL };
+    for (const Output output : {PIPE, TERMINAL, STOPPED_TERMINAL, BACKED_UP_JOURNAL}) {
+        SCOPED_TRACE(output);
+        UniqueFd out;
+        UniqueFd pipeReader;
+        PseudoTerminal terminal;
+        BackedUpJournal journal;
+        if (output == PIPE) {
+            int ends[2];
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            pipeReader.Reset(ends[0]);
+            out.Reset(ends[1]);
+            ASSERT_EQ(fcntl(pipeReader.Get(), F_SETFL, O_NONBLOCK), 0);
+        } else if (output == BACKED_UP_JOURNAL) {
+            ASSERT_TRUE(journal.Made()) << std::strerror(errno);
+            out.Reset(fcntl(journal.ServiceEnd(), F_DUPFD_CLOEXEC, 0));
+        } else {
+            ASSERT_TRUE(terminal.Opened()) << std::strerror(errno);
+            out.Reset(open(terminal.Path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+            ASSERT_TRUE(output == TERMINAL || terminal.StopOutput());
+        }
+        ASSERT_GE(out.Get(), 0) << std::strerror(errno);
+        const int flags = fcntl(out.Get(), F_GETFL);
+        LoggerCtl ctl;
+        CaptureStderr();
+        bool returned = false;
+        {
+            const StandardOutputOn swapped(out.Get());
+            std::atomic<bool> done{false};
+            std::thread writer([&] {
+                ctl.LogWithoutWaiting(LOG_LEVEL_ERROR, "last words");
+                done.store(true);
+            });
+            returned = WaitFor([&] { return done.load(); });
+            if (!returned) {
+                terminal.ResumeOutput();
+                journal.Received();
+            }
+            writer.join();
+        }
+        const std::string err = GetCapturedStderr();
+        EXPECT_TRUE(returned);
+        EXPECT_EQ(fcntl(out.Get(), F_GETFL), flags);
+
+        const std::string line = " [" + std::to_string(ctl.tid) + "] [ERROR] last words\n";
+        if (output == STOPPED_TERMINAL) {
+            EXPECT_EQ(AfterStamp(err), line);
+            EXPECT_EQ(ctl.droppedLines, 1u);
+            ASSERT_TRUE(terminal.ResumeOutput());
+            EXPECT_EQ(terminal.Output(), "");
+            continue;
+        }
+        std::string came;
+        if (output == PIPE) {
+            char chunk[4096];
+            came.assign(chunk, static_cast<size_t>(std::max<ssize_t>(read(pipeReader.Get(), chunk, sizeof(chunk)), 0)));
+        } else if (output == TERMINAL) {
+            EXPECT_TRUE(WaitFor([&] { return terminal.Output().find('\n') != std::string::npos; }));
+            came = terminal.Output();
+        } else {
+            came = journal.Received();
+        }
+        EXPECT_EQ(AfterStamp(came), line);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(ctl.droppedLines, 0u);
+    }
 }
 
 // Another file linked to the log's name and unlinked again, by a thread of its own, around every reopen while

@@ -1,14 +1,20 @@
 #include "src/common/watchdog.h"
+#include "tests/common/backed_up_journal.h"
 #include "tests/hang_limit.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <pthread.h>
+#include <regex>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -251,4 +257,46 @@ TEST(WatchdogDeathTest, ALoopStalledWhileItsLogIsAFullPipeStillEndsWithStatus4)
             "\\[ERROR\\] Heartbeat timeout detected - [0-9]+ ms since last heartbeat\n"
             "\\[[0-9/ :.]+\\] \\[[0-9]+\\] \\[ERROR\\] tarvelin exit due to heartbeat timeout\n$");
     }
+}
+
+// Standard output and error are one stream socket, as the system journal gives a service, and the log is standard
+// output. The journal has read nothing for a while: a poll no longer calls the socket writable, yet it has room for
+// lines. The watchdog's last lines reach it, whole, and the process ends with status 4. (A process of its own: a
+// death test's child tells only what reaches the test's standard error.)
+TEST(WatchdogDeathTest, TheLastLinesReachALogThatAPollCallsUnwritableButThatHasRoom)
+{
+    BackedUpJournal journal;
+    ASSERT_TRUE(journal.Made()) << std::strerror(errno);
+    // Nothing the test's own output still holds comes out in the child.
+    fflush(nullptr);
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+        if (dup2(journal.ServiceEnd(), STDOUT_FILENO) < 0 || dup2(journal.ServiceEnd(), STDERR_FILENO) < 0) {
+            _exit(1);
+        }
+        logger->level = LOG_LEVEL_WARN;
+        PassiveWatchdog watchdog;
+        watchdog.Start(100ms);
+        for (;;) {
+            pause();
+        }
+    }
+    ASSERT_GT(daemon, 0);
+    const bool ended = WaitFor([&] { return ChildEnded(daemon); });
+    if (!ended) {
+        kill(daemon, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+    ASSERT_TRUE(ended) << "the watchdog never ended the process";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << "status " << status;
+
+    const std::string lines = journal.Received();
+    const std::string stamp = "\\[[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\] \\[" +
+                              std::to_string(logger->tid) + "\\] ";
+    EXPECT_TRUE(std::regex_match(lines, std::regex(stamp +
+                                                   "\\[ERROR\\] Heartbeat timeout detected - [0-9]+ ms since "
+                                                   "last heartbeat\n" +
+                                                   stamp + "\\[ERROR\\] tarvelin exit due to heartbeat timeout\n")))
+        << "after the unread bytes the journal holds: \"" << lines << "\"";
 }
