@@ -15,6 +15,8 @@ namespace
 
 // More than any list, mask or switch of a machine of this kind reads as.
 const size_t VALUE_LIMIT = 64 * 1024;
+// What an empty value is written as (see WriteKernelFile).
+const std::string EMPTY_VALUE = "\n";
 
 bool IsOnSysfs(int fd)
 {
@@ -60,10 +62,12 @@ KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::strin
     if (!OpenKernelFile(dirFd, name, O_WRONLY | O_TRUNC, file)) {
         return KernelWrite::OPEN_FAILED;
     }
-    // The kernel takes each write as a whole value, an empty one too (no CPU preferred), and never empties its
-    // file at the open's truncation: an empty value is one write of nothing, where no write would leave the value
-    // there as it was.
-    if (text.empty() ? write(file.Get(), "", 0) != 0 : !WriteAll(file.Get(), text.data(), text.size())) {
+    // cgroupfs and sysfs answer a write of nothing with 0 before the file's handler sees it (cgroup_file_write,
+    // sysfs_kf_write), and kernfs ignores the open's truncation (kernfs_iop_setattr): an empty value written as
+    // nothing would leave the old one in place. A newline alone is the empty value to the kernel's list and mask
+    // parsers, which stop at it (bitmap_parselist, bitmap_parse), and cpuset's list write strips it first.
+    const std::string& value = text.empty() ? EMPTY_VALUE : text;
+    if (!WriteAll(file.Get(), value.data(), value.size())) {
         const int error = errno;
         file.Close();
         errno = error;

@@ -23,7 +23,9 @@ enum class KernelWrite {
 // nothing is written to it; errno is EINVAL, or the open's own errno where the open itself refuses it, as ENXIO
 // for a FIFO nobody reads). The kernel judges a value when it is written and may report an error only when the
 // file is closed, so the write is DONE only when every byte went in and the close succeeded; errno tells the
-// reason otherwise. An empty text is one write of nothing, which the kernel takes as an empty value.
+// reason otherwise. An empty text is written as one newline: cgroupfs and sysfs take a write of nothing as no
+// value at all (it returns 0 and the file keeps its value), while the kernel's list and mask parsers take a newline
+// alone as the empty list or mask.
 KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::string& text);
 KernelWrite WriteKernelFile(const std::string& path, const std::string& text);
 

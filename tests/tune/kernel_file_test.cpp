@@ -67,6 +67,21 @@ TEST(KernelFile, TheWalkFollowsNoLinkAndTheFileIsOpenedRelativeToIt)
     }
 }
 
+// An empty value (no CPU preferred, an empty original put back) reaches the file as one newline, which the
+// kernel's list parsers take as the empty list, and reads back as the empty value: a write of nothing would leave
+// a cgroup's or sysfs's value as it was.
+TEST(KernelFile, AnEmptyValueIsWrittenAsOneNewline)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/value";
+    WriteText(path, "0-3\n");
+    EXPECT_EQ(WriteKernelFile(path, ""), KernelWrite::DONE);
+    EXPECT_EQ(ReadFile(path), "\n");
+    std::string value = "kept";
+    ASSERT_TRUE(ReadKernelValue(path, value));
+    EXPECT_EQ(value, "");
+}
+
 // A walk keeps the directories it shares with the walk before: one directory's files are reached through one
 // descriptor, and each walk still follows no link and refuses what OpenParentWithoutLinks refuses, also past
 // directories it kept.
