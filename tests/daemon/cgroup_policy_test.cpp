@@ -320,7 +320,7 @@ protected:
         return now;
     }
 
-    // Waits until the daemon has given every set a value and written the container's lists.
+    // Waits until the daemon has given every set CPUs and written the container's lists.
     bool WaitForWritten(const std::vector<std::string>& sets, const TestCgroup& container) const
     {
         const std::string modified =
@@ -328,7 +328,9 @@ protected:
         const bool written = WaitFor([&] {
             const std::map<std::string, std::string> now = Written(sets, container);
             return std::all_of(sets.begin(), sets.end(),
-                               [&](const std::string& set) { return now.at(set) != "" && now.at(set) != "(none)"; }) &&
+                               [&](const std::string& set) {
+                                   return now.at(set) != "" && now.at(set) != "\n" && now.at(set) != "(none)";
+                               }) &&
                    ReadFile(log).find(modified) != std::string::npos;
         });
         EXPECT_TRUE(written) << ReadFile(log);
@@ -338,7 +340,8 @@ protected:
     // The test build started again on `loads` after a daemon that wrote `sets` and the container's lists was
     // killed, held at its first perf_event_open: after the repair and the policy's start, before its first pass.
     // The repair has put back every value as `before` held it, each set as it was found before the daemon first
-    // wrote it (none: it reads empty), and said so. The restarted daemon, to let go with StopHeld.
+    // wrote it (none: the empty list, written as a newline, since the kernel takes a write of nothing as no value),
+    // and said so. The restarted daemon, to let go with StopHeld.
     std::unique_ptr<Daemon> StartAfterKill(const std::string& loads, const std::map<std::string, std::string>& before,
                                            const std::vector<std::string>& sets, const TestCgroup& container)
     {
@@ -351,7 +354,7 @@ protected:
         }
         std::map<std::string, std::string> expected = before;
         for (const std::string& set : sets) {
-            expected[set] = "";
+            expected[set] = "\n";
         }
         EXPECT_TRUE(SameValues(Written(sets, container), expected));
         const std::string text = StripLog(ReadFile(log));
@@ -451,7 +454,7 @@ TEST_F(CgroupPolicyDaemonTest, TheShippedDaemonKeepsEachGroupOfTheWorkloadOnANod
         EXPECT_TRUE(Lists("", pid)) << pid << " back in the root cpuset";
     }
     EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[1])), "0-1");
-    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[0])), "");
+    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(soloA.pid, soloA.tids[0])), "\n") << "the empty list it had";
     EXPECT_EQ(StripLog(ReadFile(log)).find("CgroupManager"), std::string::npos);
 }
 

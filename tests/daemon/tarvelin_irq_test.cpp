@@ -95,9 +95,8 @@ void SteerTo(const std::vector<unsigned>& cpus, std::vector<std::string>& masks,
     // A period whose soft-interrupt share rounds to no CPU writes an empty mask; wait for one that names CPUs.
     WaitFor(
         [&] {
-            // The scratch file is empty for a moment while the daemon rewrites it, unlike the kernel's.
             const std::string text = ReadFile(RPS_FILE);
-            if (text == ORIGINAL_MASK || text.empty()) {
+            if (text == ORIGINAL_MASK) {
                 return false;
             }
             if (masks.empty() || masks.back() != text) {

@@ -139,6 +139,10 @@ void WriteCpusetTree(const Machine& machine, const std::string& dir)
     }
     WriteFile(dir + "/cpuset.cpus", CpuListText(Range(machine.CpuCount())) + "\n");
     WriteFile(dir + "/cpuset.mems", CpuListText(Range(machine.nodes)) + "\n");
+    const std::string staging = dir + "/" + CPUSET_STAGING;
+    if (mkdir(staging.c_str(), 0700) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot create " + staging);
+    }
 }
 
 std::string MakeCpusetLockFile(const std::string& dir)

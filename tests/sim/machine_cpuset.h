@@ -38,6 +38,10 @@ inline constexpr const char* PREFERRED_CPUSET_ENV = "QX_SIM_PREFERRED_CPUSET";
 // Set by the launcher for the command with a scratch tree: the file whose lock the simulated cgroup library
 // holds for every look at the tree and change of it, in every process (see MakeCpusetLockFile).
 inline constexpr const char* CPUSET_LOCK_ENV = "QX_SIM_CPUSET_LOCK";
+// The scratch tree's directory, at its root, where the simulated cgroup library makes a change ready before one
+// rename puts it in place (and where a caller killed half way leaves what it made): a name with a dot, which the
+// library never takes for a cgroup. Only root may open it.
+inline constexpr const char* CPUSET_STAGING = ".staging";
 // Prefix of the private cgroups of kernel mode, under the host's hierarchy.
 inline constexpr const char* SANDBOX_PREFIX = "qx-sim-";
 
@@ -64,7 +68,7 @@ inline const std::vector<std::pair<std::string, std::string>>& NewCgroupFiles()
 }
 
 // Writes the root of a scratch tree into `dir` (which must exist): the files of a cgroup, the machine's
-// CPUs and nodes in cpuset.cpus and cpuset.mems (and their effective copies), no process.
+// CPUs and nodes in cpuset.cpus and cpuset.mems, no process, and the empty CPUSET_STAGING directory.
 void WriteCpusetTree(const Machine& machine, const std::string& dir);
 
 // Makes the tree's lock file in `dir`, a directory only root can open (the launcher's own), and returns its

@@ -376,26 +376,34 @@ bool ReplaceFileText(const std::string& path, const std::string& text)
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = path.substr(dir.size());
     const std::string next = dir + "." + name + "." + std::to_string(getpid()) + "." + std::to_string(gettid());
+    // A file of that name is one a writer of this thread's id left when it died.
+    syscall(SYS_unlinkat, AT_FDCWD, next.c_str(), 0);
+    return ReplaceFileText(path, text, next);
+}
+
+bool ReplaceFileText(const std::string& path, const std::string& text, const std::string& staged, void (*written)())
+{
     struct stat old {
     };
     const mode_t mode = stat(path.c_str(), &old) == 0 ? old.st_mode & 07777 : 0644;
-    // A file of that name is one a writer of this thread's id left when it died.
-    syscall(SYS_unlinkat, AT_FDCWD, next.c_str(), 0);
     const int fd = static_cast<int>(
-        syscall(SYS_openat, AT_FDCWD, next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        syscall(SYS_openat, AT_FDCWD, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd < 0) {
         return false;
     }
-    bool written = fchmod(fd, mode) == 0;
-    for (size_t done = 0; written && done < text.size();) {
+    bool whole = fchmod(fd, mode) == 0;
+    for (size_t done = 0; whole && done < text.size();) {
         const long n = syscall(SYS_write, fd, text.data() + done, text.size() - done);
-        written = n > 0;
-        done += written ? static_cast<size_t>(n) : 0;
+        whole = n > 0;
+        done += whole ? static_cast<size_t>(n) : 0;
     }
-    written = close(fd) == 0 && written;
-    if (!written || renameat(AT_FDCWD, next.c_str(), AT_FDCWD, path.c_str()) != 0) {
+    whole = close(fd) == 0 && whole;
+    if (whole && written != nullptr) {
+        written();
+    }
+    if (!whole || renameat(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str()) != 0) {
         const int error = errno;
-        syscall(SYS_unlinkat, AT_FDCWD, next.c_str(), 0);
+        syscall(SYS_unlinkat, AT_FDCWD, staged.c_str(), 0);
         errno = error;
         return false;
     }

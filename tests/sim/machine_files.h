@@ -49,6 +49,11 @@ std::string FileText(const std::string& path);
 // system calls, which no interposer of the simulated machine takes, so that the simulated cgroup library replaces
 // the tree's files with it too. False, with errno set, when it cannot: nothing is replaced then.
 bool ReplaceFileText(const std::string& path, const std::string& text);
+// The same with the new file made at `staged`, which must not exist, rather than beside the file: a place on the
+// file's own file system (a rename does not cross file systems) where whoever cleans up after a writer killed
+// before the rename finds it. `written`, when given, is called once the new file is written, before the rename.
+bool ReplaceFileText(const std::string& path, const std::string& text, const std::string& staged,
+                     void (*written)() = nullptr);
 
 // A new directory under $TMPDIR (or /tmp), removed with its content when the object goes. Removal neither
 // follows links nor enters other file systems, so a tree that is still mounted somewhere is never walked through.

@@ -158,14 +158,18 @@ void PlanNet(const NetOptions& options, const Machine& machine, const std::strin
         PlanInterfaces(options.interfaces, dir, mounts);
     }
     if (options.rps) {
-        // Starts as the host's mask, so that the machine looks as the host did.
+        // Starts as the host's mask, so that the machine looks as the host did. The queue's whole directory is
+        // the scratch one, holding the mask alone: the simulated cgroup library changes the mask in one step, as
+        // sysfs does, by renaming a new file over it, which a bind over the file itself would keep out of sight.
         std::string mask;
         if (!ReadWholeFile(LOOPBACK_RPS_PATH, mask)) {
             throw std::runtime_error(std::string("cannot read ") + LOOPBACK_RPS_PATH);
         }
-        const std::string scratch = dir + "/rps_cpus";
-        WriteText(scratch, mask);
-        mounts.push_back({scratch, LOOPBACK_RPS_PATH});
+        const std::string queue = dir + "/rx-0";
+        MakeDir(queue);
+        WriteText(queue + "/rps_cpus", mask);
+        mounts.push_back({queue, LOOPBACK_QUEUE_PATH});
+        setenv(RPS_MASK_ENV, (queue + "/rps_cpus").c_str(), 1);
     }
 }
 

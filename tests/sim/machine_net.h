@@ -14,7 +14,8 @@ namespace qx::sim
 {
 
 struct NetOptions {
-    // A scratch copy of the loopback queue's receive packet steering mask.
+    // A scratch copy of the loopback queue's receive packet steering mask, served as sysfs serves it by the
+    // simulated cgroup library (simcgroup.h) in the processes that have it.
     bool rps = false;
     // Interfaces added to a scratch /sys/class/net that keeps the host's.
     std::vector<std::string> interfaces;
@@ -26,7 +27,12 @@ struct NetOptions {
     std::string irqbalance;
 };
 
+inline constexpr const char* LOOPBACK_QUEUE_PATH = "/sys/class/net/lo/queues/rx-0";
 inline constexpr const char* LOOPBACK_RPS_PATH = "/sys/class/net/lo/queues/rx-0/rps_cpus";
+// Set by the launcher for the command with the scratch mask: the path it made the mask at, in a scratch directory
+// that stands over the loopback queue's. A write replaces the mask with another file there, so the file at this
+// path, not a file of a given inode, is the mask.
+inline constexpr const char* RPS_MASK_ENV = "QX_SIM_RPS_MASK";
 inline constexpr const char* NET_CLASS_PATH = "/sys/class/net";
 // The stand-in `service` command keeps its records in the directory this variable names: "calls", one line
 // of arguments per call; "<service>.state", "running" or "stopped". A file "fail-stop" or "fail-start" there
@@ -35,7 +41,8 @@ inline constexpr const char* SERVICE_DIR_ENV = "QX_SIM_SERVICE_DIR";
 
 // Creates the scratch files of the asked pieces under `dir` and appends their binds, which go after the
 // machine's own. Throws std::runtime_error (or std::system_error) when a file cannot be made.
-// The stand-in command's directory goes into the launcher's environment, for the command to inherit.
+// The stand-in command's directory and the scratch mask's path go into the launcher's environment, for the
+// command to inherit.
 void PlanNet(const NetOptions& options, const Machine& machine, const std::string& dir, std::vector<BindMount>& mounts);
 
 } // namespace qx::sim

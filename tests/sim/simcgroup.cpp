@@ -5,8 +5,10 @@
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_files.h"
+#include "tests/sim/machine_net.h"
 #include "tests/sim/simpmu_kernel.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,18 @@ namespace
 {
 
 const std::string ROOT = qx::sim::CPUSET_MOUNT;
+// Where a change is made ready before one rename puts it in place, and the names it is made under there. One call
+// at a time uses them, the holder of the tree's lock, which puts in place or removes all it made there before it
+// lets the lock go: whatever stands there when the lock is taken is a dead caller's (TidyStaging).
+const std::string STAGING = ROOT + "/" + qx::sim::CPUSET_STAGING;
+// A cgroup mkdir makes, with its files.
+const std::string STAGED_CGROUP = STAGING + "/cgroup";
+// A cgroup rmdir took out of the tree, while it is taken apart.
+const std::string REMOVED_CGROUP = STAGING + "/removed";
+// A file's new value, before it replaces the file.
+const std::string STAGED_VALUE = STAGING + "/value";
+// A move of a pid under way: a symbolic link whose text is "<pid> <the cgroup's directory>".
+const std::string MOVE_RECORD = STAGING + "/move";
 
 // The most the library reads of a file of the tree: the list of every pid the kernel allows (2^22 pids of 7
 // digits and a newline) takes 32 MiB.
@@ -60,6 +75,19 @@ std::mutex g_treeLock;
 // g_treeLock.
 UniqueFd g_lockFile;
 pid_t g_lockFileOwner = 0;
+// The staging directory, opened with the lock file; under g_treeLock.
+UniqueFd g_staging;
+// SetStepHook's; under g_treeLock.
+void (*g_stepHook)(const char*) = nullptr;
+
+void Step(const char* name)
+{
+    if (g_stepHook != nullptr) {
+        g_stepHook(name);
+    }
+}
+
+void TidyStaging();
 
 const std::string& LockFile()
 {
@@ -74,7 +102,8 @@ const std::string& LockFile()
 // look and move of the daemon's until its watchdog ended it. Each process opens the file for itself: a lock of
 // a descriptor a forked child shares would not keep the two apart. A lock that cannot be taken is said on
 // standard error and fails the call that needed it (each of them can fail as the kernel's call does): run
-// unlocked, a move beside another process's could lose a pid.
+// unlocked, a move beside another process's could lose a pid. Once taken, what a caller killed inside a change
+// left is finished or removed before anything else (TidyStaging).
 class TreeLock
 {
 public:
@@ -102,11 +131,14 @@ TreeLock::TreeLock() : guard(g_treeLock)
         if (error == OPEN_NOT_REGULAR) {
             error = ENOLCK;
         }
+        g_staging.Reset(Real().open(STAGING.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     while (error == 0 && flock(g_lockFile.Get(), LOCK_EX) != 0) {
         error = errno == EINTR ? 0 : errno;
     }
-    if (error != 0) {
+    if (error == 0) {
+        TidyStaging();
+    } else {
         const std::string file =
             LockFile().empty() ? std::string(qx::sim::CPUSET_LOCK_ENV) + " is not set" : LockFile();
         std::fprintf(stderr, "simcgroup: cannot lock the cpuset tree: %s: %s\n", file.c_str(), std::strerror(error));
@@ -120,7 +152,7 @@ TreeLock::~TreeLock()
     }
 }
 
-// The directories of the cgroups this process removed, kept open (see HookRmdir); under g_treeLock.
+// The directories of the cgroups this process removed, kept open (see TakeApartRemoved); under g_treeLock.
 std::vector<int> g_removedDirs;
 // The cgroup whose list named each pid when this process last looked (pid -> directory); under g_treeLock.
 // Only a hint: other processes write the lists too, through this library (each with an index of its own) or
@@ -144,19 +176,77 @@ bool ServesTree()
     return serves;
 }
 
+std::string EnvironmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 const std::string& PreferredDir()
 {
-    static const std::string dir = [] {
-        const char* value = std::getenv(qx::sim::PREFERRED_CPUSET_ENV);
-        return std::string(value != nullptr ? value : "");
-    }();
+    static const std::string dir = EnvironmentValue(qx::sim::PREFERRED_CPUSET_ENV);
     return dir;
+}
+
+// The loopback queue's steering mask the launcher serves (sim-machine --rps), named by the path it made it at:
+// each write puts another file there, so the mask is told by what stands at that path now.
+const std::string& RpsMaskFile()
+{
+    static const std::string file = EnvironmentValue(qx::sim::RPS_MASK_ENV);
+    return file;
+}
+
+bool ServesFiles()
+{
+    return ServesTree() || !PreferredDir().empty() || !RpsMaskFile().empty();
+}
+
+// Whether `info` (a stat of what a descriptor or a path leads to) is of the mask as it stands now.
+bool IsRpsMaskNow(const struct stat& info)
+{
+    struct stat mask {
+    };
+    return !RpsMaskFile().empty() && stat(RpsMaskFile().c_str(), &mask) == 0 && IsSameFile(info, mask);
+}
+
+// Opens the steering mask when `path` (in `dirFd`, followed as the open would) leads to it, and says whether it
+// did. sysfs ignores the open's truncation (kernfs_iop_setattr changes no size): the value changes at a write only,
+// so an open that a killed writer made never empties it. The mask is told by the file the path leads to, not by
+// the path's text, which may pass through the kernel's link of the interface or an interface's directory. The
+// look is the simulation's time, whichever file it finds.
+bool OpenRpsMask(int dirFd, const char* path, int flags, mode_t mode, int& result)
+{
+    simpmu::SimulatedCall timed;
+    struct stat info {
+    };
+    if (path == nullptr || fstatat(dirFd, path, &info, (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
+        !IsRpsMaskNow(info)) {
+        return false;
+    }
+    result = Real().openat(dirFd, path, flags & ~O_TRUNC, mode);
+    return true;
 }
 
 bool InTree(const std::string& path)
 {
     return (path == ROOT || path.compare(0, ROOT.size() + 1, ROOT + "/") == 0) &&
            path.find("/..") == std::string::npos && path.find("/./") == std::string::npos;
+}
+
+// Whether a path of the tree passes through a name with a dot: the library's own (STAGING), never a cgroup.
+bool PassesDotName(const std::string& path)
+{
+    return path.find("/.", ROOT.size()) != std::string::npos;
+}
+
+// The cgroups in the directory `dir`: its subdirectories but those with a dot name.
+std::vector<std::string> ChildCgroups(const std::string& dir)
+{
+    std::vector<std::string> children = qx::sim::DirEntries(dir, true);
+    children.erase(
+        std::remove_if(children.begin(), children.end(), [](const std::string& name) { return name[0] == '.'; }),
+        children.end());
+    return children;
 }
 
 std::string Parent(const std::string& path)
@@ -191,7 +281,8 @@ bool ReadTreeFile(const std::string& path, std::string& text)
 // written (qx::sim::ReplaceFileText, which writes straight to the kernel: the library's own writes must not come
 // back to it, nor reach another copy of it that the process holds, linked in and preloaded, whose hooks would
 // wait for the tree's lock held here). Only a regular file is replaced: what a test planted in one's place (a
-// FIFO, a device) stays where it is, and holds no value.
+// FIFO, a device) stays where it is, and holds no value. The new file is written in the staging directory, not
+// beside the file, so that a caller killed before the rename leaves nothing in a cgroup's directory.
 bool ReplaceTreeFile(const std::string& path, const std::string& text)
 {
     struct stat info {
@@ -199,7 +290,11 @@ bool ReplaceTreeFile(const std::string& path, const std::string& text)
     if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         return false;
     }
-    return qx::sim::ReplaceFileText(path, text);
+    if (!qx::sim::ReplaceFileText(path, text, STAGED_VALUE, [] { Step("value written"); })) {
+        return false;
+    }
+    Step("value in place");
+    return true;
 }
 
 bool Exists(const std::string& path)
@@ -237,22 +332,10 @@ bool CalledPath(int dirFd, const char* path, std::string& called, std::optional<
     return true;
 }
 
-// The mode a file of a removed cgroup is given before it goes: a descriptor still open on it writes to no cgroup,
-// even once another cgroup is made under the removed one's name. A file whose value was replaced keeps its mode,
-// and a write through a descriptor of it goes to the file now at its name, as to a kernel file whose value changed.
-constexpr mode_t REMOVED_FILE_MODE = 0;
-
-// Whether `fd` is open on a file of a removed cgroup (or one replaced since it was opened, its cgroup removed since).
-bool IsOfRemovedCgroup(int fd)
-{
-    struct stat info {
-    };
-    return fstat(fd, &info) == 0 && info.st_nlink == 0 && (info.st_mode & 07777) == REMOVED_FILE_MODE;
-}
-
 // The path of the file `fd` is open on when it is a regular file where the library serves files (the tree's file
-// system, the preferred CPU sets' directory): the path it was opened by, also once a replacement took its name
-// (the kernel then adds " (deleted)" to it), since a kernel file keeps its name while its value changes.
+// system, the preferred CPU sets' directory, the steering mask's): the path it was opened by, also once a
+// replacement took its name (the kernel then adds " (deleted)" to it), since a kernel file keeps its name while its
+// value changes.
 bool ServedFileOf(int fd, std::string& path)
 {
     static const auto deviceOf = [](const std::string& dir) {
@@ -262,10 +345,11 @@ bool ServedFileOf(int fd, std::string& path)
     };
     static const dev_t treeDevice = ServesTree() ? deviceOf(ROOT) : static_cast<dev_t>(-1);
     static const dev_t preferredDevice = deviceOf(PreferredDir());
+    static const dev_t rpsDevice = deviceOf(RpsMaskFile());
     struct stat info {
     };
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        (info.st_dev != treeDevice && info.st_dev != preferredDevice)) {
+        (info.st_dev != treeDevice && info.st_dev != preferredDevice && info.st_dev != rpsDevice)) {
         return false;
     }
     char link[PATH_MAX];
@@ -279,6 +363,23 @@ bool ServedFileOf(int fd, std::string& path)
         path.resize(path.size() - replaced.size());
     }
     return true;
+}
+
+// Whether `fd`, open on a file of the tree, is of a removed cgroup; under the tree's lock. A file still linked is of
+// a cgroup of the tree, since a removal renames and takes apart under the lock. One that is not was replaced since
+// the open or removed: rmdir renames a cgroup into the staging directory before it takes it apart, and the kernel
+// names an open file by the directory it was linked in last, under that directory's present name, a removed
+// directory keeping the name it had at its removal (d_path). So a file of a removed cgroup is named under a dot
+// name, also when its value was replaced since the open and when another cgroup was made under the removed one's
+// name since, and a write through it goes to no cgroup, as the kernel's does. A file replaced since the open whose
+// cgroup is still there is named in that cgroup's directory, and a write through it goes to the file now at its
+// name, as to a kernel file whose value changed.
+bool IsOfRemovedCgroup(int fd)
+{
+    struct stat info {
+    };
+    std::string path;
+    return fstat(fd, &info) != 0 || (info.st_nlink == 0 && (!ServedFileOf(fd, path) || PassesDotName(path)));
 }
 
 bool ParseDecimal(const std::string& text, unsigned long max, unsigned long& value)
@@ -330,7 +431,7 @@ void IndexTree(const std::string& dir, const std::string& pid, std::unordered_ma
             listing.push_back(dir);
         }
     }
-    for (const auto& child : qx::sim::DirEntries(dir, true)) {
+    for (const auto& child : ChildCgroups(dir)) {
         IndexTree(dir + "/" + child, pid, index, listedTwice, listing);
     }
 }
@@ -373,6 +474,21 @@ void RemoveFromList(const std::string& dir, const std::string& pid)
     ReplaceTreeFile(dir + "/cgroup.procs", kept);
 }
 
+// Lists `pid` in the cgroup `dir` alone: out of every list that names it first, then at the end of `dir`'s, so that
+// no look finds it in two lists at any moment.
+void ListOnlyIn(const std::string& dir, const std::string& pid)
+{
+    for (const auto& from : ListingCgroups(pid)) {
+        RemoveFromList(from, pid);
+    }
+    std::string listed;
+    if (ReadTreeFile(dir + "/cgroup.procs", listed)) {
+        ReplaceTreeFile(dir + "/cgroup.procs",
+                        listed + (listed.empty() || listed.back() == '\n' ? "" : "\n") + pid + "\n");
+    }
+    g_listingOf[pid] = dir;
+}
+
 ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t count)
 {
     unsigned long pid = 0;
@@ -389,30 +505,158 @@ ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t coun
         return Fail(ENOSPC);
     }
     const std::string number = std::to_string(pid);
-    for (const auto& from : ListingCgroups(number)) {
-        RemoveFromList(from, number);
+    // A move changes two lists, which no one rename can. Recorded first, in one step, and the record removed last:
+    // killed in between, the move is finished by the next holder of the lock (TidyStaging) before it looks, so
+    // every look finds the pid where it was or where it went.
+    if (symlink((number + " " + dir).c_str(), MOVE_RECORD.c_str()) != 0) {
+        return -1;
     }
-    std::string listed;
-    if (ReadTreeFile(dir + "/cgroup.procs", listed)) {
-        ReplaceTreeFile(dir + "/cgroup.procs",
-                        listed + (listed.empty() || listed.back() == '\n' ? "" : "\n") + number + "\n");
-    }
-    g_listingOf[number] = dir;
+    Step("move recorded");
+    ListOnlyIn(dir, number);
+    syscall(SYS_unlinkat, AT_FDCWD, MOVE_RECORD.c_str(), 0);
+    Step("move record removed");
     return static_cast<ssize_t>(count);
 }
 
+// Whether the staging directory holds anything: one read of it, the cost every lock taken pays. A reading it
+// cannot make sense of counts as something, for TidyStaging to read the directory the plain way.
+bool AnythingStaged()
+{
+    alignas(struct dirent64) char entries[1024];
+    if (g_staging.Get() < 0 || lseek(g_staging.Get(), 0, SEEK_SET) != 0) {
+        return false;
+    }
+    const ssize_t got = getdents64(g_staging.Get(), entries, sizeof(entries));
+    for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+        if (got - at < static_cast<ssize_t>(offsetof(struct dirent64, d_name)) || entry->d_reclen == 0 ||
+            entry->d_reclen > got - at) {
+            return true;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            return true;
+        }
+        at += entry->d_reclen;
+    }
+    return false;
+}
+
+// Removes what stands at `path`, a directory with all in it, with the plain calls (as ReplaceTreeFile).
+void RemoveStaged(const std::string& path)
+{
+    if (syscall(SYS_unlinkat, AT_FDCWD, path.c_str(), 0) == 0) {
+        Step("staged file removed");
+        return;
+    }
+    if (errno != EISDIR) {
+        return;
+    }
+    for (const bool dirs : {true, false}) {
+        for (const auto& name : qx::sim::DirEntries(path, dirs)) {
+            RemoveStaged(path + "/" + name);
+        }
+    }
+    if (syscall(SYS_unlinkat, AT_FDCWD, path.c_str(), AT_REMOVEDIR) == 0) {
+        Step("staged directory removed");
+    }
+}
+
+// Takes apart the cgroup rmdir renamed away. The kernel numbers every cgroup directory it makes anew, where a file
+// system gives a freed inode number to the next directory made: held open, the removed directory keeps its number,
+// so that a cgroup removed and made again under its name is another directory here too.
+void TakeApartRemoved()
+{
+    const int held = Real().open(REMOVED_CGROUP.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (held >= 0) {
+        g_removedDirs.push_back(held);
+    }
+    RemoveStaged(REMOVED_CGROUP);
+}
+
+// Finishes or removes what a caller killed inside a change left in the staging directory, as the next holder of the
+// lock takes it, before it looks at the tree. A call puts in place or removes all it staged before it lets the lock
+// go, so whatever is staged then is a dead caller's: a move under way is finished, since it was recorded before any
+// list changed; everything else (a cgroup being made, one being taken apart, a value not yet in place) was never in
+// the tree or is out of it already, and goes. No look so finds a change half made.
+void TidyStaging()
+{
+    if (!AnythingStaged()) {
+        return;
+    }
+    bool moving = false;
+    for (const bool dirs : {true, false}) {
+        for (const auto& name : qx::sim::DirEntries(STAGING, dirs)) {
+            const std::string path = STAGING + "/" + name;
+            if (path == MOVE_RECORD) {
+                moving = true;
+            } else if (path == REMOVED_CGROUP) {
+                TakeApartRemoved();
+            } else {
+                RemoveStaged(path);
+            }
+        }
+    }
+    if (!moving) {
+        return;
+    }
+    // After the rest: the move's lists are replaced through STAGED_VALUE, which the dead caller may have left.
+    char text[PATH_MAX];
+    const ssize_t length = readlink(MOVE_RECORD.c_str(), text, sizeof(text) - 1);
+    const std::string record(text, length > 0 ? static_cast<size_t>(length) : 0);
+    const size_t space = record.find(' ');
+    unsigned long pid = 0;
+    if (space != std::string::npos && ParseDecimal(record.substr(0, space), INT_MAX, pid) &&
+        InTree(record.substr(space + 1))) {
+        ListOnlyIn(record.substr(space + 1), record.substr(0, space));
+    }
+    RemoveStaged(MOVE_RECORD);
+}
+
+// The values of the list `name` of the cgroup `dir`; false when it cannot be read or does not parse.
+bool ReadList(const std::string& dir, const std::string& name, std::vector<unsigned>& values)
+{
+    std::string text;
+    return ReadTreeFile(dir + "/" + name, text) && ParseKernelList(text, values);
+}
+
+// Whether the cgroup `dir` or one below it lists a process.
+bool Populated(const std::string& dir)
+{
+    std::string procs;
+    if (ReadTreeFile(dir + "/cgroup.procs", procs) && !Trimmed(procs).empty()) {
+        return true;
+    }
+    const std::vector<std::string> children = ChildCgroups(dir);
+    return std::any_of(children.begin(), children.end(),
+                       [&dir](const std::string& child) { return Populated(dir + "/" + child); });
+}
+
+// A list as cpuset's update_cpumask and update_nodemask take it, then validate_change on a version 1 hierarchy: a
+// value the machine lacks is EINVAL; one the parent's list lacks EACCES; a list that a child's no longer lies within
+// EBUSY; the empty list for a cgroup whose list was not, with a process in it or below it, ENOSPC.
 ssize_t SetList(const std::string& dir, const std::string& name, const std::string& text, size_t count)
 {
-    std::vector<unsigned> values;
     if (dir == ROOT) {
         return Fail(EACCES);
     }
-    std::vector<unsigned> allowed;
-    std::string parentList;
-    if (!ParseKernelList(text, values) || !ReadTreeFile(Parent(dir) + "/" + name, parentList) ||
-        !ParseKernelList(parentList, allowed) ||
-        !std::includes(allowed.begin(), allowed.end(), values.begin(), values.end())) {
+    std::vector<unsigned> values;
+    std::vector<unsigned> limit;
+    if (!ParseKernelList(text, values) || !ReadList(ROOT, name, limit) ||
+        !std::includes(limit.begin(), limit.end(), values.begin(), values.end())) {
         return Fail(EINVAL);
+    }
+    for (const auto& child : ChildCgroups(dir)) {
+        if (ReadList(dir + "/" + child, name, limit) &&
+            !std::includes(values.begin(), values.end(), limit.begin(), limit.end())) {
+            return Fail(EBUSY);
+        }
+    }
+    if (!ReadList(Parent(dir), name, limit) ||
+        !std::includes(limit.begin(), limit.end(), values.begin(), values.end())) {
+        return Fail(EACCES);
+    }
+    if (values.empty() && ReadList(dir, name, limit) && !limit.empty() && Populated(dir)) {
+        return Fail(ENOSPC);
     }
     ReplaceTreeFile(dir + "/" + name, qx::sim::CpuListText(values) + "\n");
     return static_cast<ssize_t>(count);
@@ -562,8 +806,11 @@ bool ParseKernelList(const std::string& text, std::vector<unsigned>& values)
 
 bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
 {
-    if (!ServesTree() && PreferredDir().empty()) {
+    if (!ServesFiles()) {
         return false;
+    }
+    if ((flags & O_TRUNC) != 0 && !RpsMaskFile().empty() && OpenRpsMask(dirFd, path, flags, mode, result)) {
+        return true;
     }
     std::optional<simpmu::SimulatedCall> lookUp;
     std::string name;
@@ -591,7 +838,6 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
     if (!ServesTree() || !InTree(name) || (flags & O_ACCMODE) == O_RDONLY) {
         return false;
     }
-    (void)mode;
     simpmu::SimulatedCall timed;
     if (!Exists(name)) {
         result = Fail((flags & O_CREAT) != 0 ? EACCES : ENOENT);
@@ -604,20 +850,30 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
 
 bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
 {
-    if (!ServesTree() && PreferredDir().empty()) {
+    if (!ServesFiles()) {
         return false;
     }
-    // Every write of a process served the tree or the preferred CPU sets pays for the look at its descriptor,
-    // not only those the library answers: all of it is the simulation's time.
+    // Every write of a process served the tree, the preferred CPU sets or the mask pays for the look at its
+    // descriptor, not only those the library answers: all of it is the simulation's time.
     simpmu::SimulatedCall timed;
     std::string path;
     if (!ServedFileOf(fd, path)) {
         return false;
     }
     const std::string text(static_cast<const char*>(buf), count);
-    if (IsPreferredFile(path)) {
-        // The kernel takes each write as the thread's whole new set.
-        result = qx::sim::ReplaceFileText(path, text) ? static_cast<ssize_t>(count) : -1;
+    const bool preferred = IsPreferredFile(path);
+    struct stat info {
+    };
+    if (preferred || (!RpsMaskFile().empty() && stat(path.c_str(), &info) == 0 && IsRpsMaskNow(info))) {
+        // The kernel takes each write as the thread's whole new set, or the queue's whole new mask. A write of
+        // nothing is no value: sysfs answers it with 0 and changes nothing (sysfs_kf_write), and the preferred
+        // set, which is no mainline file, is given no more than that.
+        const std::string& file = preferred ? path : RpsMaskFile();
+        if (count == 0) {
+            result = 0;
+        } else {
+            result = qx::sim::ReplaceFileText(file, text) ? static_cast<ssize_t>(count) : -1;
+        }
         return true;
     }
     if (!ServesTree() || !InTree(path)) {
@@ -637,6 +893,9 @@ bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
     } else if (IsOfRemovedCgroup(fd) || !Exists(path)) {
         // Gone with its cgroup, as the kernel's files are; looked at under the lock, which a removal holds.
         result = Fail(ENODEV);
+    } else if (count == 0) {
+        // No value, which cgroup_file_write answers before the file's own handler sees it.
+        result = 0;
     } else if (procs) {
         result = MoveProcess(dir, text, count);
     } else if (list) {
@@ -658,12 +917,28 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
         result = Fail(lock.Error());
         return true;
     }
-    // Straight to the kernel, as ReplaceTreeFile.
-    result = static_cast<int>(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+    if (PassesDotName(path)) {
+        result = Fail(EINVAL);
+        return true;
+    }
+    // Made whole where no look finds it, then put in place in one step: a rename, which, as the kernel's mkdir,
+    // never replaces what stands at its name (EEXIST). Straight to the kernel, as ReplaceTreeFile.
+    result = static_cast<int>(syscall(SYS_mkdirat, AT_FDCWD, STAGED_CGROUP.c_str(), mode));
+    if (result != 0) {
+        return true;
+    }
+    Step("cgroup made aside");
+    bool whole = true;
+    for (const auto& file : qx::sim::NewCgroupFiles()) {
+        whole = whole && ReplaceTreeFile(STAGED_CGROUP + "/" + file.first, file.second);
+    }
+    result = whole ? renameat2(AT_FDCWD, STAGED_CGROUP.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) : -1;
     if (result == 0) {
-        for (const auto& file : qx::sim::NewCgroupFiles()) {
-            ReplaceTreeFile(std::string(path) + "/" + file.first, file.second);
-        }
+        Step("cgroup put in place");
+    } else {
+        const int error = errno;
+        RemoveStaged(STAGED_CGROUP);
+        errno = error;
     }
     return true;
 }
@@ -690,29 +965,25 @@ bool HookRmdir(int dirFd, const char* path, int& result)
     // A list that cannot be read (a FIFO planted in its place) cannot show the cgroup empty: it stays, as a
     // cgroup with processes does.
     std::string procs;
-    if (!qx::sim::DirEntries(dir, true).empty() || !ReadTreeFile(dir + "/cgroup.procs", procs) ||
-        !Trimmed(procs).empty()) {
+    if (!ChildCgroups(dir).empty() || !ReadTreeFile(dir + "/cgroup.procs", procs) || !Trimmed(procs).empty()) {
         result = Fail(EBUSY);
-    } else {
-        for (const auto& file : qx::sim::DirEntries(dir, false)) {
-            const std::string path = dir + "/" + file;
-            fchmodat(AT_FDCWD, path.c_str(), REMOVED_FILE_MODE, AT_SYMLINK_NOFOLLOW);
-            unlink(path.c_str());
-        }
-        // The kernel numbers every cgroup directory it makes anew, where a file system gives a freed inode
-        // number to the next directory made. Held open, the removed directory keeps its number, so that a
-        // cgroup removed and made again under its name is another directory here too.
-        const int removed = Real().openat(dirFd, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        result = static_cast<int>(syscall(SYS_unlinkat, dirFd, path, AT_REMOVEDIR)); // as ReplaceTreeFile
-        const int error = errno;
-        if (result == 0 && removed >= 0) {
-            g_removedDirs.push_back(removed);
-        } else if (removed >= 0) {
-            close(removed);
-        }
-        errno = error;
+        return true;
+    }
+    // The one step: renamed out of the tree, the cgroup is gone for every look, and a descriptor of one of its files
+    // writes to no cgroup (IsOfRemovedCgroup). What is left of it is taken apart at once, or by the next holder of
+    // the lock when this caller dies first.
+    result = renameat2(dirFd, path, AT_FDCWD, REMOVED_CGROUP.c_str(), RENAME_NOREPLACE);
+    if (result == 0) {
+        Step("cgroup renamed away");
+        TakeApartRemoved();
     }
     return true;
+}
+
+void SetStepHook(void (*hook)(const char* step))
+{
+    std::lock_guard<std::mutex> lock(g_treeLock);
+    g_stepHook = hook;
 }
 
 } // namespace simcgroup

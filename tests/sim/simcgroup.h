@@ -1,9 +1,10 @@
-// Simulated cgroup library: the kernel's behaviour for a scratch cpuset tree (see machine_cpuset.h) and the
-// per-thread preferred CPU set files, served inside the process by interposing write, mkdir, rmdir and
-// unlinkat, and open and openat through the simulated PMU's interposers (it is part of the simpmu objects).
-// It acts only where the sim-machine launcher asked for it (QX_SIM_CPUSET=tree, QX_SIM_PREFERRED_CPUSET);
-// every other call goes on to the next definition unchanged. A name relative to a directory descriptor
-// (openat, unlinkat) is served as the path of that directory (/proc/self/fd/N) followed by the name.
+// Simulated cgroup library: the kernel's behaviour for a scratch cpuset tree (see machine_cpuset.h), the
+// per-thread preferred CPU set files and the loopback queue's steering mask, served inside the process by
+// interposing write, mkdir, rmdir and unlinkat, and open and openat through the simulated PMU's interposers (it is
+// part of the simpmu objects). It acts only where the sim-machine launcher asked for it (QX_SIM_CPUSET=tree,
+// QX_SIM_PREFERRED_CPUSET, QX_SIM_RPS_MASK); every other call goes on to the next definition unchanged. A name
+// relative to a directory descriptor (openat, unlinkat) is served as the path of that directory (/proc/self/fd/N)
+// followed by the name.
 //
 // In the tree under "/sys/fs/cgroup/cpuset":
 //  - mkdir makes a cgroup: the directory with the files of a new cgroup (empty CPUs and nodes, no process);
@@ -17,11 +18,24 @@
 //    a pid that a shell wrote into a second list, which the kernel never allows, stays there until the hint
 //    misses); a pid of no process is ESRCH, anything but a pid EINVAL, a cgroup without CPUs or nodes ENOSPC;
 //  - a write to cpuset.cpus or cpuset.mems takes a list in the kernel's format (a final comma allowed),
-//    refuses (EINVAL) one that does not parse or holds a value its parent's list lacks, and keeps it in
-//    the kernel's form ("0-3\n"); a write to a 0/1 flag file takes "0" or "1";
+//    refuses one that does not parse or holds a value the machine lacks (EINVAL), a value its parent's list lacks
+//    (EACCES), one a child's list is no longer within (EBUSY), and the empty list for a cgroup with a process in
+//    it or below it (ENOSPC), as cpuset's version 1 writes do, and keeps it in the kernel's form ("0-3\n"); a
+//    write to a 0/1 flag file takes "0" or "1";
+//  - a write of nothing to a file of a cgroup that is not removed returns 0 and changes nothing, as the kernel's
+//    cgroup_file_write answers it before the file's handler sees it; a newline alone is the empty list on a
+//    list file, and EINVAL on cgroup.procs and on a flag;
 //  - a file's value changes in one step, as the kernel's does: a list is written whole into a new file that
 //    replaces the old one, so that a reader, with the library or without it, finds the old value or the new
-//    one, never an empty or a partial one; a write to a file whose cgroup is gone is ENODEV;
+//    one, never an empty or a partial one; a write to a file whose cgroup is gone is ENODEV, also through a
+//    descriptor of it once another cgroup is made under the removed one's name;
+//  - mkdir, rmdir and a move of a pid are each one step, as the kernel's are, also for a caller killed inside
+//    one: a cgroup is made whole in the staging directory (qx::sim::CPUSET_STAGING, a name with a dot at the
+//    tree's root) and renamed into place; a cgroup removed is renamed there first and taken apart there; a move
+//    is recorded there ("<pid> <cgroup>") before a list changes, and the record removed last. New values are
+//    written there too. What a killed caller left there is finished (a recorded move) or removed by the next
+//    holder of the tree's lock, as it takes it. Names with a dot are no cgroups: no walk of the tree takes them,
+//    and mkdir refuses them (EINVAL);
 //  - a cgroup made after one was removed is another directory (another inode number), as the kernel's are;
 //  - "/proc/<pid>/cgroup", opened for reading, shows the cgroup of the tree whose list names the pid
 //    ("/docker/<id>", "/" for none) in its cpuset line (added on a host without a cpuset hierarchy). Where a pid
@@ -34,10 +48,16 @@
 // cannot take it says so on standard error and fails with the errno of the failure.
 // "/proc/<pid>/task/<tid>/preferred_cpuset" of a thread that exists opens "<pid>.<tid>" in the served
 // directory (created when missing, never emptied by the open); of a thread that does not, fails with ENOENT.
-// A write replaces the set whole, in one step, as above.
-// The calls it answers, its look at every write of a process served the tree and its look-up of the path of a
-// directory a name is relative to (whether or not it then serves the call) are the simulation's time (simpmu's
-// SimulatedCall), which a measured program's CPU time is reduced by.
+// A write replaces the set whole, in one step, as above; a write of nothing returns 0 and changes nothing.
+// The loopback queue's steering mask (sim-machine --rps, RPS_MASK_ENV in machine_net.h), whichever path leads to
+// it (the file an open or a write reaches is compared with the mask by device and inode): an open never empties
+// it, as sysfs ignores the open's truncation; a write replaces the mask whole, in one step, as above (the text as
+// written, not checked or put in the kernel's form); a write of nothing returns 0 and changes nothing, as
+// sysfs_kf_write answers it.
+// The calls it answers, its look at every write of a process served the tree, at every open with truncation of a
+// process served the mask, and its look-up of the path of a directory a name is relative to (whether or not it
+// then serves the call) are the simulation's time (simpmu's SimulatedCall), which a measured program's CPU time
+// is reduced by; so is the look into the staging directory at every lock taken.
 #pragma once
 
 #include <sys/types.h>
@@ -66,6 +86,11 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result);
 bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result);
 bool HookMkdir(const char* path, mode_t mode, int& result);
 bool HookRmdir(int dirFd, const char* path, int& result);
+
+// For tests: `hook` (none when null) is called in this process after each change of the file system the library
+// makes in the tree (in a mkdir, an rmdir, a move of a pid, a value written, and as it finishes or removes what a
+// killed caller left), with the name of the step, so that a test can kill the caller there.
+void SetStepHook(void (*hook)(const char* step));
 
 // The cgroup lists this process has read so far to find where a pid is listed (its /proc/<pid>/cgroup, a move):
 // one for a pid listed where the process last saw it, every list of the tree otherwise.

@@ -1,10 +1,13 @@
-// The simulated cgroup library in a simulated machine with a scratch cpuset tree (--cpuset tree) and the
-// preferred CPU set files served (--preferred-cpuset): the kernel's answers, through the calls programs make.
+// The simulated cgroup library in a simulated machine with a scratch cpuset tree (--cpuset tree), the preferred
+// CPU set files served (--preferred-cpuset) and the loopback queue's steering mask (--rps): the kernel's answers,
+// through the calls programs make.
 #include "src/common/unique_fd.h"
 #include "tests/hang_limit.h"
+#include "tests/sim/dir_entries.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
+#include "tests/sim/machine_net.h"
 #include "tests/sim/simcgroup.h"
 #include "tests/sim/simpmu_kernel.h"
 
@@ -19,10 +22,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -38,10 +43,10 @@ namespace
 
 const std::string ROOT = std::string(qx::sim::CPUSET_MOUNT) + "/";
 
-// The errno of writing `text` to a file of the tree (0 when it was taken whole).
-int WriteError(const std::string& path, const std::string& text)
+// The errno of writing `text` to the file at `path` (0 when it was taken whole).
+int FileWriteError(const std::string& path, const std::string& text)
 {
-    const int fd = open((ROOT + path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
         return errno;
     }
@@ -49,6 +54,12 @@ int WriteError(const std::string& path, const std::string& text)
     const int error = written < 0 ? errno : written == static_cast<ssize_t>(text.size()) ? 0 : EIO;
     close(fd);
     return error;
+}
+
+// The errno of writing `text` to a file of the tree (0 when it was taken whole).
+int WriteError(const std::string& path, const std::string& text)
+{
+    return FileWriteError(ROOT + path, text);
 }
 
 std::string Text(const std::string& path)
@@ -272,8 +283,10 @@ TEST_F(SimCgroupTest, ListsAreCheckedAgainstTheParentAndKeptInTheKernelsForm)
     EXPECT_EQ(WriteError("a/cpuset.cpus", "1-"), EINVAL);
     EXPECT_EQ(Text("a/cpuset.mems"), "1\n");
     ASSERT_EQ(mkdir((ROOT + "a/b").c_str(), 0755), 0);
-    EXPECT_EQ(WriteError("a/b/cpuset.cpus", "0"), EINVAL) << "beyond its parent's";
+    EXPECT_EQ(WriteError("a/b/cpuset.cpus", "0"), EACCES) << "beyond its parent's";
     EXPECT_EQ(WriteError("a/b/cpuset.cpus", "2"), 0);
+    EXPECT_EQ(WriteError("a/cpuset.cpus", "1,3"), EBUSY) << "a child's beyond it";
+    EXPECT_EQ(Text("a/cpuset.cpus"), "1-3\n");
     EXPECT_EQ(WriteError("a/cpuset.memory_migrate", "1"), 0);
     EXPECT_EQ(Text("a/cpuset.memory_migrate"), "1\n");
     EXPECT_EQ(WriteError("a/cpuset.memory_migrate", "2"), EINVAL);
@@ -296,6 +309,8 @@ TEST_F(SimCgroupTest, AWrittenPidMovesAndACgroupWithProcessesOrChildrenStays)
     EXPECT_EQ(WriteError("c/cgroup.procs", pid + "\n"), 0);
     EXPECT_EQ(Text("a/cgroup.procs"), "");
     EXPECT_EQ(Text("c/cgroup.procs"), pid + "\n");
+    EXPECT_EQ(WriteError("c/cpuset.mems", "\n"), ENOSPC) << "the nodes of a cgroup with a process";
+    EXPECT_EQ(Text("c/cpuset.mems"), "0\n");
     EXPECT_EQ(WriteError("c/cgroup.procs", "999999999"), ESRCH);
     EXPECT_EQ(WriteError("c/cgroup.procs", "x"), EINVAL);
 
@@ -751,6 +766,10 @@ TEST_F(SimCgroupTest, AValueChangesInOneStepAndARemovedCgroupsFileWritesNowhere)
         cases.push_back({"/proc/" + task + "/task/" + task + "/preferred_cpuset", {"2,3,", "4,"}, {"2,3,", "4,"}});
         ASSERT_TRUE(qx::sim::ReplaceFileText(qx::sim::PreferredCpusetFile(sleeper.pid, sleeper.pid), "4,"));
     }
+    if (std::getenv(qx::sim::RPS_MASK_ENV) != nullptr) {
+        cases.push_back({qx::sim::LOOPBACK_RPS_PATH, {"3", "c"}, {"3", "c"}});
+        ASSERT_TRUE(qx::sim::ReplaceFileText(qx::sim::LOOPBACK_RPS_PATH, "c"));
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string file =
@@ -914,6 +933,208 @@ TEST_F(SimCgroupTest, APreferredCpuSetIsServedForEveryLiveThread)
     EXPECT_EQ(open(("/proc/" + std::to_string(sleeper.pid) + "/task/999999999/preferred_cpuset").c_str(), O_WRONLY),
               -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A write of nothing is no value: the kernel's cgroupfs and sysfs answer it with 0 before the file's own handler
+// sees it, and the file keeps its value; so it is for a preferred CPU set. A newline alone is the empty list on a
+// list file, a preferred set and the steering mask, and EINVAL on cgroup.procs and on a flag, as the kernel's
+// parsers (kstrtoint, kstrtoull) answer an empty text. An open for writing empties none of them, and the mask is
+// known whichever path leads to it.
+TEST_F(SimCgroupTest, AWriteOfNothingChangesNoValueAndANewlineIsTheEmptyList)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCgroups());
+    Sleeper sleeper;
+    const std::string pid = std::to_string(sleeper.pid);
+    struct Case {
+        std::string path;
+        // Where the value is read back, when not at `path`.
+        std::string file;
+        std::string value;
+        // How the file reads with `value` written.
+        std::string read;
+        int newlineError;
+    };
+    std::vector<Case> cases = {
+        {ROOT + "c/cpuset.cpus", "", "0", "0\n", 0},
+        {ROOT + "a/cpuset.memory_migrate", "", "1", "1\n", EINVAL},
+        {ROOT + "a/cgroup.procs", "", pid, pid + "\n", EINVAL},
+    };
+    if (!qx::sim::PreferredCpusetFile(1, 1).empty()) {
+        cases.push_back({"/proc/" + pid + "/task/" + pid + "/preferred_cpuset",
+                         qx::sim::PreferredCpusetFile(sleeper.pid, sleeper.pid), "2,3,", "2,3,", 0});
+    }
+    if (std::getenv(qx::sim::RPS_MASK_ENV) != nullptr) {
+        std::unique_ptr<char, decltype(&free)> queue(realpath(qx::sim::LOOPBACK_QUEUE_PATH, nullptr), free);
+        ASSERT_NE(queue, nullptr);
+        cases.push_back({qx::sim::LOOPBACK_RPS_PATH, "", "3", "3", 0});
+        // Through the interface's directory under /sys/devices, where the kernel's link leads.
+        cases.push_back({std::string(queue.get()) + "/rps_cpus", qx::sim::LOOPBACK_RPS_PATH, "c", "c", 0});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string file = c.file.empty() ? c.path : c.file;
+        ASSERT_EQ(FileWriteError(c.path, c.value), 0);
+        EXPECT_EQ(qx::sim::FileText(file), c.read);
+        UniqueFd fd(open(c.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        ASSERT_GE(fd.Get(), 0);
+        EXPECT_EQ(qx::sim::FileText(file), c.read) << "emptied by the open";
+        EXPECT_EQ(write(fd.Get(), "", 0), 0);
+        fd.Reset();
+        EXPECT_EQ(qx::sim::FileText(file), c.read) << "changed by a write of nothing";
+        EXPECT_EQ(FileWriteError(c.path, "\n"), c.newlineError);
+        EXPECT_EQ(qx::sim::FileText(file), c.newlineError == 0 ? "\n" : c.read);
+    }
+}
+
+// The files in `dir` and below, sorted, one line each: "name: text" with its newlines written "\n", "name/" for a
+// directory; "absent" when there is no `dir`.
+std::string Snapshot(const std::string& dir, const std::string& prefix = "")
+{
+    struct stat info {
+    };
+    if (prefix.empty() && lstat(dir.c_str(), &info) != 0) {
+        return "absent";
+    }
+    std::vector<std::string> lines;
+    for (const std::string& name : qx::sim::DirEntries(dir, true)) {
+        lines.push_back(prefix + name + "/\n" + Snapshot(dir + "/" + name, prefix + name + "/"));
+    }
+    for (const std::string& name : qx::sim::DirEntries(dir, false)) {
+        std::string text = qx::sim::FileText(dir + "/" + name);
+        for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
+            text.replace(at, 1, "\\n");
+        }
+        lines.push_back(prefix + name + ": " + text + "\n");
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string snapshot;
+    for (const std::string& line : lines) {
+        snapshot += line;
+    }
+    return snapshot;
+}
+
+// Set in a child that is to die at the given step of the library's call: the steps left until then.
+int g_stepsLeft = 0;
+
+// A simulated mkdir, rmdir and move of a pid are each one step, as the kernel's are: a caller killed after any
+// change it made to the file system, also one inside the replacement of a list, leaves the tree as it was or as the
+// call makes it, for the next caller of the library, which finishes or removes what was left before it looks. A
+// cgroup made or removed half way is never in the tree, not even for a look without the library. Each call runs in
+// a child killed at its first step, then its second, and so on until one call ends unkilled.
+TEST_F(SimCgroupTest, ACallerKilledInsideACallLeavesTheTreeAsBeforeOrAsAfter)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCgroups());
+    const struct RemovedAtTheEnd {
+        ~RemovedAtTheEnd() { rmdir((ROOT + "a/d").c_str()); }
+    } removeMade;
+    Sleeper sleeper;
+    const std::string pid = std::to_string(sleeper.pid);
+    const std::string made = "cgroup.clone_children: 0\\n\n"
+                             "cgroup.procs: \n"
+                             "cpuset.cpus: \\n\n"
+                             "cpuset.memory_migrate: 0\\n\n"
+                             "cpuset.mems: \\n\n"
+                             "notify_on_release: 0\\n\n";
+    const std::string placed = "cgroup.clone_children: 0\\n\n"
+                               "cgroup.procs: \n"
+                               "cpuset.cpus: 0\\n\n"
+                               "cpuset.memory_migrate: 0\\n\n"
+                               "cpuset.mems: 0\\n\n"
+                               "notify_on_release: 0\\n\n";
+    const auto listsNaming = [&pid] {
+        std::string lists;
+        for (const std::string& list : ListsNaming(pid)) {
+            lists += "'" + list + "'";
+        }
+        return lists;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> setUp; // brings the tree to where the call starts
+        std::function<int()> call;   // in the child: 0 when the call succeeded, else its errno
+        std::function<std::string()> look;
+        std::string before;
+        std::string after;
+        bool hiddenWithoutTheLibrary; // also a look without the library finds it before or after
+    } cases[] = {
+        {"mkdir", [] { rmdir((ROOT + "a/d").c_str()); },
+         [] { return mkdir((ROOT + "a/d").c_str(), 0755) == 0 ? 0 : errno; }, [] { return Snapshot(ROOT + "a/d"); },
+         "absent", made, true},
+        {"rmdir",
+         [] {
+             if (mkdir((ROOT + "c").c_str(), 0755) == 0) {
+                 ASSERT_EQ(WriteError("c/cpuset.cpus", "0"), 0);
+                 ASSERT_EQ(WriteError("c/cpuset.mems", "0"), 0);
+             }
+         },
+         [] { return rmdir((ROOT + "c").c_str()) == 0 ? 0 : errno; }, [] { return Snapshot(ROOT + "c"); }, placed,
+         "absent", true},
+        {"a move of a pid", [&pid] { ASSERT_EQ(WriteError("a/cgroup.procs", pid), 0); },
+         [&pid] { return WriteError("a/b/cgroup.procs", pid); }, listsNaming, "'a'", "'a/b'", false},
+    };
+    const std::string staging = ROOT + qx::sim::CPUSET_STAGING;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int step = 1;
+        bool leftStaged = false;
+        for (bool killed = true; killed; ++step) {
+            SCOPED_TRACE("killed at step " + std::to_string(step));
+            ASSERT_NO_FATAL_FAILURE(c.setUp());
+            ASSERT_EQ(c.look(), c.before);
+            g_stepsLeft = step;
+            ChildProcess child([&c] {
+                simcgroup::SetStepHook([](const char*) {
+                    if (--g_stepsLeft == 0) {
+                        raise(SIGKILL);
+                    }
+                });
+                return c.call();
+            });
+            siginfo_t end{};
+            ASSERT_TRUE(WaitFor([&child] { return ChildEnded(child.Pid()); }) &&
+                        waitid(P_PID, static_cast<id_t>(child.Pid()), &end, WEXITED | WNOWAIT) == 0)
+                << "still running after " << HANG_LIMIT.count() << " minutes";
+            killed = end.si_code == CLD_KILLED && end.si_status == SIGKILL;
+            const int status = child.Wait();
+            ASSERT_TRUE(killed || status == 0) << std::strerror(status);
+            leftStaged = leftStaged || Snapshot(staging) != "";
+            if (c.hiddenWithoutTheLibrary) {
+                const std::string seen = c.look();
+                EXPECT_TRUE(seen == c.before || seen == c.after) << "without the library:\n" << seen;
+            }
+            EXPECT_EQ(CgroupOf(getpid()), "/") << "the look through the library";
+            const std::string seen = c.look();
+            EXPECT_TRUE(seen == c.before || seen == c.after) << seen;
+            EXPECT_EQ(Snapshot(staging), "") << "left staged";
+            if (!killed) {
+                EXPECT_EQ(seen, c.after);
+            }
+            ASSERT_LT(step, 100) << "killed at every step";
+        }
+        EXPECT_GT(step, 3) << "steps to kill at";
+        EXPECT_TRUE(leftStaged) << "no kill left anything for the next caller";
+    }
+    EXPECT_EQ(mkdir((ROOT + qx::sim::CPUSET_STAGING + "/x").c_str(), 0755), -1) << "a name with a dot is no cgroup";
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// A descriptor writes into the cgroup it was opened in, as the kernel's do: to the file now at its name when the
+// value was replaced since the open, and to no cgroup (ENODEV) once that cgroup was removed, also when another was
+// made under its name since.
+TEST_F(SimCgroupTest, ADescriptorWritesIntoTheCgroupItWasOpenedInOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCgroups());
+    UniqueFd opened(open((ROOT + "c/cpuset.cpus").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(opened.Get(), 0);
+    ASSERT_EQ(WriteError("c/cpuset.cpus", "1"), 0);
+    EXPECT_EQ(write(opened.Get(), "0-1", 3), 3);
+    EXPECT_EQ(Text("c/cpuset.cpus"), "0-1\n") << "the value replaced since the open";
+    ASSERT_EQ(rmdir((ROOT + "c").c_str()), 0);
+    ASSERT_EQ(mkdir((ROOT + "c").c_str(), 0755), 0);
+    EXPECT_EQ(write(opened.Get(), "0", 1), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(Text("c/cpuset.cpus"), "\n") << "the new cgroup's list";
 }
 
 } // namespace

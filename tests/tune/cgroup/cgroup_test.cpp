@@ -501,7 +501,7 @@ TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEve
         EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tid)), expected) << tid;
     }
     EXPECT_TRUE(node3.SetPidToLlc(unit, {}, manager.overwritten));
-    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tids[1])), "");
+    EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tids[1])), "\n") << "no cluster: the empty list";
     ProcessUnit gone;
     gone.pid = 999999;
     EXPECT_FALSE(node3.SetPidToLlc(gone, {cluster}, manager.overwritten));
