@@ -10,9 +10,9 @@
 //   with the daemon stopped or killed; a container on the host kernel's hierarchy; the preferred CPU sets
 //   with cluster scheduling off and on, with the file served and without it; the change record of a container
 //   moved between two nodes with a process of 40 threads that get new preferred CPU sets each time, on a small
-//   disk of its own, and that disk full while a container starts, then the daemon killed; a thread whose
-//   preferred CPU set holds a control byte, refused every period and said once; the record removed, or renamed
-//   away, while the daemon runs, written again, then the daemon killed.
+//   disk of its own, and that disk full while a container starts, then the daemon killed; a thread's preferred
+//   CPU set and a container's node list that hold a control byte, refused every period and said once; the record
+//   removed, or renamed away, while the daemon runs, written again, then the daemon killed.
 // - The shipped daemon at a thousand containers, each with a helper of the simulated machine's workload
 //   (container_workload.yaml), on a machine of 16 nodes and 128 CPUs.
 #include "src/common/unique_fd.h"
@@ -548,6 +548,44 @@ TEST_F(CgroupPolicyDaemonTest, AStartThatFailsAfterTakingTheCgroupsEmptiesAndRem
     EXPECT_TRUE(Lists("", confined.pid));
 }
 
+// A start that cannot make one of its cgroups says which and why, in the line before "CgroupManager init failed":
+// a file in the directory's place; a directory found there that can be neither taken over (a list missing, as no
+// kernel leaves a cgroup) nor removed (a child cgroup in it), which stays for the user to remove.
+TEST_F(CgroupPolicyDaemonTest, AStartThatCannotMakeACgroupNamesItsDirectoryAndWhy)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    const std::string dir = CPUSET_DIR + "qx_node0";
+    const std::string child = dir + "/held";
+    const struct {
+        const char* name;
+        std::function<bool()> plant;
+        std::string said;
+        std::function<bool()> clear;
+    } cases[] = {
+        {"a file in its place", [&] { return mknod(dir.c_str(), S_IFREG | 0644, 0) == 0; },
+         "[ERROR] cannot make the cgroup directory /sys/fs/cgroup/cpuset/qx_node0: File exists\n",
+         [&] { return unlink(dir.c_str()) == 0; }},
+        {"a directory that can be neither taken over nor removed",
+         [&] {
+             return mkdir(dir.c_str(), 0755) == 0 && mkdir(child.c_str(), 0755) == 0 &&
+                    unlink((dir + "/cpuset.cpus").c_str()) == 0;
+         },
+         "[ERROR] cannot take over the cgroup directory /sys/fs/cgroup/cpuset/qx_node0: No such file or directory; it "
+         "is left busy (Device or resource busy): remove it, then start tarvelin again.\n",
+         [&] { return rmdir(child.c_str()) == 0 && rmdir(dir.c_str()) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.plant()) << std::strerror(errno);
+        auto daemon = Start("policy: cgroup\n");
+        EXPECT_EQ(daemon->Wait(), 3) << ReadFile(log);
+        const std::string text = StripLog(ReadFile(log));
+        EXPECT_NE(text.find(c.said + "[ERROR] CgroupManager init failed\n"), std::string::npos) << text;
+        EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node1")) << "nothing made after it";
+        EXPECT_TRUE(c.clear()) << std::strerror(errno);
+    }
+}
+
 TEST_F(CgroupPolicyDaemonTest, GroupsLandOnNodesOrASocketByTheirLoadAndAllIsUndoneAtTheEnd)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -924,48 +962,78 @@ TEST_F(CgroupPolicyDaemonTest, TheChangeRecordStaysBoundedWhateverStandsAtItsCom
     EXPECT_EQ(CountOf(logged, "the change record"), 4) << logged;
 }
 
-// A thread whose preferred CPU set holds a control byte is not written: the change record cannot hold the value
-// to put back. The daemon tries again every tune period, but says so once, and once that the process was not set
-// to its clusters; once the value there is another one with a control byte, once more. The file is never written.
-TEST_F(CgroupPolicyDaemonTest, ARefusedPreferredCpuSetIsSaidOnceUntilTheValueThereChanges)
+// A thread's preferred CPU set and a container's node list that hold a control byte are not written: the change
+// record cannot hold the value to put back. The daemon tries again every tune period, but says so once for each,
+// and once that the process was not set to its clusters or the container not modified; once the value there is
+// another one with a control byte, once more. Neither file is ever written.
+TEST_F(CgroupPolicyDaemonTest, ARefusedValueIsSaidOnceUntilTheValueThereChanges)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
     if (std::getenv(qx::sim::WORKLOAD_ENV) != nullptr || std::getenv(qx::sim::PREFERRED_CPUSET_ENV) == nullptr) {
         GTEST_SKIP() << "needs preferred CPU sets served and no workload";
     }
     Helper refused("qx_refused");
-    const std::string set = qx::sim::PreferredCpusetFile(refused.pid, refused.pid);
-    WriteText(set, "0-1\x01\n");
-    auto daemon = Start("policy: cgroup\ncluster-schedule: true\n", Load(refused.pid, refused.pid, 0.3));
     const std::string pid = std::to_string(refused.pid);
-    const std::string assigned = "Assigned process " + pid + " to cgroup";
-    const std::string warning = "[WARN] /proc/" + pid + "/task/" + pid +
-                                "/preferred_cpuset is not changed: the change record /run/tarvelin/changes cannot "
-                                "hold the control byte in its path or value.\n";
-    const std::string failed = "[WARN] Failed to set process " + pid + " to llc [";
-    // Ten tune periods after the first refusal.
-    auto periods = [&](int count) {
-        const std::string text = ReadFile(log);
-        const size_t first = text.find(warning.substr(7));
-        return first != std::string::npos && CountOf(text.substr(first), assigned) >= count;
+    TestCgroup docker("docker", CgroupText("cpuset.cpus"), CgroupText("cpuset.mems"));
+    const std::string id = ContainerId(95);
+    TestCgroup container(ContainerMover::DOCKER + id, NodeCpus(0), "0");
+    Helper contained("qx_contained");
+    ASSERT_TRUE(docker.ok && container.ok && container.Add(contained.pid));
+    const struct {
+        std::string file;  // where the test puts the value
+        std::string named; // the file the daemon writes
+        std::string failed;
+    } refusals[] = {
+        {qx::sim::PreferredCpusetFile(refused.pid, refused.pid), "/proc/" + pid + "/task/" + pid + "/preferred_cpuset",
+         "[WARN] Failed to set process " + pid + " to llc ["},
+        {CPUSET_DIR + container.path + "/cpuset.mems", CPUSET_DIR + container.path + "/cpuset.mems",
+         "[WARN] Failed to modify docker " + id + " cpuset\n"},
     };
-    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return periods(10); })) << ReadFile(log);
-    std::string text = StripLog(ReadFile(log));
-    EXPECT_EQ(CountOf(text, warning), 1) << text;
-    EXPECT_EQ(CountOf(text, failed), 1) << text;
+    // The warning of each file, without its level.
+    std::vector<std::string> warnings;
+    for (const auto& r : refusals) {
+        ASSERT_TRUE(qx::sim::ReplaceFileText(r.file, "0\x01\n")) << std::strerror(errno);
+        warnings.push_back(" " + r.named +
+                           " is not changed: the change record /run/tarvelin/changes cannot hold the control byte in "
+                           "its path or value.\n");
+    }
+    auto daemon = Start("policy: cgroup\ncluster-schedule: true\n",
+                        Load(refused.pid, refused.pid, 0.3) + Load(contained.pid, contained.pid, 0.1));
+    const std::string assigned = "Assigned process " + pid + " to cgroup";
+    // Each file refused `times` times, then ten tune periods.
+    auto saidThenPeriods = [&](int times) {
+        const std::string text = ReadFile(log);
+        size_t last = 0;
+        for (const std::string& warning : warnings) {
+            if (CountOf(text, warning) < times) {
+                return false;
+            }
+            last = std::max(last, text.rfind(warning));
+        }
+        return CountOf(text.substr(last), assigned) >= 10;
+    };
+    // Counted from the first refusal on: a container not placed yet is said to be modified on no node before.
+    auto expectSaid = [&](int times) {
+        const std::string text = StripLog(ReadFile(log));
+        for (size_t i = 0; i < warnings.size(); ++i) {
+            const std::string since = text.substr(std::min(text.find(warnings[i]), text.size()));
+            EXPECT_EQ(CountOf(since, warnings[i]), times) << text;
+            EXPECT_EQ(CountOf(since, refusals[i].failed), times) << text;
+        }
+    };
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return saidThenPeriods(1); })) << ReadFile(log);
+    expectSaid(1);
 
-    ASSERT_TRUE(qx::sim::ReplaceFileText(set, "2\x02\n")) << std::strerror(errno);
-    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return CountOf(ReadFile(log), warning.substr(7)) >= 2; }))
-        << ReadFile(log);
-    const int now = CountOf(ReadFile(log), assigned);
-    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return CountOf(ReadFile(log), assigned) >= now + 10; }))
-        << ReadFile(log);
+    for (const auto& r : refusals) {
+        ASSERT_TRUE(qx::sim::ReplaceFileText(r.file, "0\x02\n")) << std::strerror(errno);
+    }
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return saidThenPeriods(2); })) << ReadFile(log);
     daemon->Signal(SIGTERM);
     ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
-    text = StripLog(ReadFile(log));
-    EXPECT_EQ(CountOf(text, warning), 2) << text;
-    EXPECT_EQ(CountOf(text, failed), 2) << text;
-    EXPECT_EQ(ReadFile(set), "2\x02\n");
+    expectSaid(2);
+    for (const auto& r : refusals) {
+        EXPECT_EQ(ReadFile(r.file), "0\x02\n") << r.file;
+    }
 }
 
 // The change record removed while the daemon runs, or renamed away beside its path, with containers' lists, cgroups

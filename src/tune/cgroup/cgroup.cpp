@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 const char* const CPUSET_ROOT = "/sys/fs/cgroup/cpuset/";
 
@@ -99,21 +100,32 @@ bool CgroupFile::IsCgroupFileExist() const
     return IsDirectoryExists(Dir());
 }
 
-bool CgroupFile::CreateCgroupFile(const CpuSetConfig& config) const
+bool CgroupFile::CreateCgroupFile(const CpuSetConfig& config, std::string& failure) const
 {
+    const auto cannot = [this, &failure](const char* what) {
+        failure = std::string("cannot ") + what + " the cgroup directory " + Dir() + ": " + std::strerror(errno);
+    };
     ChangeRecord& record = ChangeRecord::GetInstance();
     // A cgroup the record cannot hold is not made: a start after a crash could not remove it.
     if (!record.DirectoryCreating(Dir())) {
+        cannot("make");
         return false;
     }
     // One found here is configured as a new one would be: whatever set its lists before, its processes are
     // to run where the unit says.
-    if (!IsCgroupFileExist() && mkdir(Dir().c_str(), CGROUP_DIR_MODE) != 0) {
+    const bool found = IsCgroupFileExist();
+    if (!found && mkdir(Dir().c_str(), CGROUP_DIR_MODE) != 0) {
+        cannot("make");
         record.DirectoryRemoved(Dir());
         return false;
     }
     if (!WriteCpuSetConfig(Dir(), config)) {
-        DeleteCgroupFile();
+        cannot(found ? "take over" : "make");
+        // Left in place, it is the next start's to take over or remove; the user has to clear what keeps it.
+        if (!DeleteCgroupFile()) {
+            failure +=
+                std::string("; it is left busy (") + std::strerror(errno) + "): remove it, then start tarvelin again.";
+        }
         return false;
     }
     return true;
@@ -305,13 +317,14 @@ bool CgroupManager::BuildUnits(const TuneNumaInfo& info, const std::function<boo
     return clustersRead;
 }
 
-bool CgroupManager::Init()
+bool CgroupManager::Init(std::string& failure)
 {
     cgroupUnits.clear();
+    failure.clear();
     std::vector<CgroupUnit> units;
     const bool built = BuildUnits(*TuneNumaInfo::GetInstance(), ReadClusterId, units);
     for (auto& unit : units) {
-        if (!unit.Init()) {
+        if (!unit.Init(failure)) {
             return false;
         }
         cgroupUnits.push_back(std::move(unit));

@@ -54,8 +54,10 @@ public:
     bool IsCgroupFileExist() const;
     // Creates the directory, or takes over one found there (left by a killed daemon, or made by someone
     // else), and configures it; a directory whose configuration fails is removed again. The directory is
-    // in the daemon's change record from before it is taken until it is removed.
-    bool CreateCgroupFile(const CpuSetConfig& config) const;
+    // in the daemon's change record from before it is taken until it is removed. On failure `failure` is a
+    // line that names the directory and the reason, and says when it is left in place because it cannot be
+    // removed.
+    bool CreateCgroupFile(const CpuSetConfig& config, std::string& failure) const;
     static bool WriteCpuSetConfig(const std::string& dir, const CpuSetConfig& config);
     // Moves a process into the cgroup; a process that has exited meanwhile is no failure.
     bool AddProcessToCpuSet(int pid) const;
@@ -71,7 +73,7 @@ class CgroupUnit : public CgroupFile
 {
 public:
     // Creates or takes over the unit's directory, with the unit's CPUs and nodes.
-    bool Init() const { return CreateCgroupFile(cpuSetConfig); }
+    bool Init(std::string& failure) const { return CreateCgroupFile(cpuSetConfig, failure); }
     bool Exit() const { return DeleteCgroupFile(); }
     bool AssignPidToCgroup(int pid) const { return AddProcessToCpuSet(pid); }
     const std::vector<int>& GetCpuList() const { return cpuSetConfig.cpus; }
@@ -115,8 +117,9 @@ class CgroupManager
 public:
     // Builds the units of the machine and creates or takes over their directories. The directories are
     // taken before anything that can fail after them, so that the units whose directory was taken stay
-    // for Exit whatever failed.
-    bool Init();
+    // for Exit whatever failed. A directory that cannot be made or taken over is said in `failure` (empty
+    // for any other failure).
+    bool Init(std::string& failure);
     // Removes every cgroup it can, and puts back the containers' lists and the preferred CPU sets it
     // overwrote; false when a cgroup could not be removed (those units stay).
     bool Exit();

@@ -81,6 +81,18 @@ bool LightTune::Init(const Conf& newConf)
     return true;
 }
 
+bool LightTune::InitCgroup()
+{
+    std::string failure;
+    if (cgroupManager.Init(failure)) {
+        return true;
+    }
+    if (!failure.empty()) {
+        log.logFunc(LOG_LEVEL_ERROR, failure);
+    }
+    return false;
+}
+
 void LightTune::InitPmuEvents()
 {
     allPmuEvents = {PMU_EVT_CYCLES_SAMPLING};
@@ -458,11 +470,13 @@ void LightTune::BindProcessesToCgroup()
         const DockerInfo& docker = entry.second;
         // Written only into the cgroup directory this period looked at: a container started again under its
         // id since then is a new one, whose lists are its own until the next period looks at it.
-        if (docker.cgroupIdx >= 0 && docker.cgroupDir.has_value() &&
+        const bool placed = docker.cgroupIdx >= 0 && docker.cgroupDir.has_value();
+        if (placed &&
             cgroupManager.ModifyCgroupCpuset(DockerCgroup(entry.first), docker.cgroupIdx, *docker.cgroupDir)) {
             log.logFunc(LOG_LEVEL_DEBUG, "Modified docker " + entry.first + " cpuset to " +
                                              VecToStr(units[docker.cgroupIdx].GetCpuList()));
-        } else {
+        } else if (!placed || errno != REFUSAL_SAID) {
+            // As for a preferred set below: a refusal the change record said already would come every period.
             log.logFunc(LOG_LEVEL_WARN, "Failed to modify docker " + entry.first + " cpuset");
         }
     }

@@ -56,7 +56,8 @@ public:
     void Exit() override;
 
     void InitPmuEvents();
-    bool InitCgroup() { return cgroupManager.Init(); }
+    // Makes or takes over the policy's cgroups; a directory that cannot be made is said in a line that names it.
+    bool InitCgroup();
     void InitProcessController(const Conf& newConf) { processController.Init(newConf); }
     void CalculateTuneData();
     void Reset();

@@ -268,7 +268,8 @@ TEST_F(CgroupHierarchyTest, NodeAndSocketCgroupsAreMadeFilledAndRemovedOnTheKern
     UseTheSimulatedMachine();
     const std::string cpus = CgroupText("cpuset.cpus");
     CgroupManager manager;
-    ASSERT_TRUE(manager.Init());
+    std::string failure;
+    ASSERT_TRUE(manager.Init(failure));
     ASSERT_EQ(manager.GetCgroupUnits().size(), 2u);
     for (const std::string name : {"qx_node0", "qx_socket0"}) {
         SCOPED_TRACE(name);
@@ -322,7 +323,8 @@ TEST_F(CgroupHierarchyTest, ACgroupFoundAtStartIsTakenOverWithItsUnitsListsAndRe
     ASSERT_TRUE(record.ok);
 
     CgroupManager manager;
-    ASSERT_TRUE(manager.Init());
+    std::string failure;
+    ASSERT_TRUE(manager.Init(failure));
     EXPECT_EQ(CgroupText(name + "/cpuset.cpus"), qx::sim::CpuListText(machine.CpusOfNode(last)));
     EXPECT_EQ(CgroupText(name + "/cpuset.mems"), std::to_string(last));
     EXPECT_EQ(CgroupText(name + "/cpuset.memory_migrate"), "1");
@@ -356,7 +358,9 @@ TEST_F(CgroupHierarchyTest, AClusterThatCannotBeReadFailsTheStartAfterEveryCgrou
     ASSERT_TRUE(record.ok);
 
     CgroupManager manager;
-    EXPECT_FALSE(manager.Init());
+    std::string failure;
+    EXPECT_FALSE(manager.Init(failure));
+    EXPECT_EQ(failure, "") << "every directory was taken";
     EXPECT_EQ(manager.GetCgroupUnits().size(), machine.nodes + machine.sockets);
     EXPECT_EQ(record.Paths(RecordedChange::DIRECTORY).size(), machine.nodes + machine.sockets);
     EXPECT_TRUE(manager.Exit());
@@ -372,7 +376,9 @@ TEST_F(CgroupHierarchyTest, ACgroupTheKernelRefusesFailsTheStartAndTheOnesMadeBe
     // Two nodes, where the kernel has one: the second node's memory is refused.
     DescribeMachine(2, 1, 1);
     CgroupManager manager;
-    EXPECT_FALSE(manager.Init());
+    std::string failure;
+    EXPECT_FALSE(manager.Init(failure));
+    EXPECT_EQ(failure, "cannot make the cgroup directory /sys/fs/cgroup/cpuset/qx_node1: Invalid argument");
     ASSERT_EQ(manager.GetCgroupUnits().size(), 1u);
     EXPECT_TRUE(IsDir(CPUSET_DIR + "qx_node0"));
     EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node1")) << "made and removed again";
@@ -400,7 +406,8 @@ TEST_F(CgroupHierarchyTest, ACgroupThatCannotGoKeepsNoOtherBehind)
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::KERNEL);
     UseTheSimulatedMachine();
     CgroupManager manager;
-    ASSERT_TRUE(manager.Init());
+    std::string failure;
+    ASSERT_TRUE(manager.Init(failure));
     Helper helper;
     ASSERT_TRUE(manager.AssignPidToCgroup(helper.pid, 1));
     // In front of them, a stand-in whose list never changes.
@@ -427,7 +434,8 @@ TEST_F(CgroupHierarchyTest, AContainerCgroupTakesAUnitsCpusAndNodes)
     UseTheSimulatedMachine();
     const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
     CgroupManager manager;
-    ASSERT_TRUE(manager.Init());
+    std::string failure;
+    ASSERT_TRUE(manager.Init(failure));
     const int last = static_cast<int>(machine.nodes) - 1;
     const std::string cpus = CgroupText("cpuset.cpus");
     const std::string mems = CgroupText("cpuset.mems");
@@ -458,7 +466,8 @@ TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEve
     ASSERT_EQ(machine.nodes, 4u);
     ASSERT_EQ(machine.sockets, 2u);
     CgroupManager manager;
-    ASSERT_TRUE(manager.Init());
+    std::string failure;
+    ASSERT_TRUE(manager.Init(failure));
     ASSERT_EQ(manager.GetCgroupUnits().size(), 6u);
     for (unsigned node = 0; node < 4; ++node) {
         const std::string name = "qx_node" + std::to_string(node);
