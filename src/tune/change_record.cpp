@@ -835,8 +835,8 @@ void ChangeRecord::WriteAgain()
 {
     if (!lost) {
         log->logFunc(LOG_LEVEL_WARN, "the change record " + path +
-                                         " was removed while tarvelin ran; it is written again from the changes in "
-                                         "effect.");
+                                         " was removed, renamed away or replaced while tarvelin ran; it is written "
+                                         "again from the changes in effect.");
     }
     std::string nextProblem;
     if (!Rewrite(WholeText(), nextProblem)) {

@@ -1067,8 +1067,8 @@ TEST_F(CgroupPolicyDaemonTest,
         ASSERT_TRUE(WaitForWritten(sets, placed));
         const std::string held = ReadFile(CHANGE_RECORD);
         ASSERT_EQ(c.takeAway(), 0) << std::strerror(errno);
-        const std::string warning = "[WARN] the change record /run/tarvelin/changes was removed while tarvelin ran; it "
-                                    "is written again from the changes in effect.\n";
+        const std::string warning = "[WARN] the change record /run/tarvelin/changes was removed, renamed away or "
+                                    "replaced while tarvelin ran; it is written again from the changes in effect.\n";
         ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] {
             return ReadFile(log).find(warning.substr(7)) != std::string::npos;
         })) << ReadFile(log);

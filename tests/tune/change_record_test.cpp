@@ -1056,9 +1056,10 @@ TEST(ChangeRecordFullDisk, AFailedCompactionIsTriedAgainOnceEvery256Lines)
 }
 
 // The record's file moved away from its path while the daemon runs, which keeps its one link: renamed beside it,
-// renamed into another directory, or its name taken by another file renamed onto it. The lines appended since went
-// to a file no start reads; the next KeepUp writes the record again whole at its path, with the warning of a
-// removal. A second name given to the record leaves its path on it: nothing to write again.
+// renamed into another directory, its name taken by another file renamed onto it, or renamed away with a symbolic
+// link to it put at its path (which a start refuses to read). The lines appended since went to a file no start
+// reads; the next KeepUp writes the record again whole at its path, a file of its own, with the warning. A second
+// name given to the record leaves its path on it: nothing to write again.
 TEST(ChangeRecordFile, ARecordMovedAwayFromItsPathIsWrittenAgainThere)
 {
     TempDir dir;
@@ -1080,6 +1081,12 @@ TEST(ChangeRecordFile, ARecordMovedAwayFromItsPathIsWrittenAgainThere)
              return rename(other.c_str(), record.c_str());
          },
          true},
+        {"renamed away, a link to it put at its path",
+         [&] {
+             const std::string away = elsewhere + "/changes";
+             return rename(record.c_str(), away.c_str()) == 0 ? symlink(away.c_str(), record.c_str()) : -1;
+         },
+         true},
         {"given a second name", [&] { return link(record.c_str(), (elsewhere + "/linked").c_str()); }, false},
     };
     for (const auto& c : cases) {
@@ -1092,9 +1099,14 @@ TEST(ChangeRecordFile, ARecordMovedAwayFromItsPathIsWrittenAgainThere)
         ASSERT_TRUE(changes.FileChanging("/sys/b", ValueForm::TEXT, "1", "0"));
         changes.KeepUp();
         EXPECT_EQ(log.lines, c.moved ? std::vector<std::string>{"WARN the change record " + record +
-                                                                " was removed while tarvelin ran; it is written "
-                                                                "again from the changes in effect."}
+                                                                " was removed, renamed away or replaced while "
+                                                                "tarvelin ran; it is written again from the changes "
+                                                                "in effect."}
                                      : std::vector<std::string>{});
+        struct stat atPath {
+        };
+        ASSERT_EQ(lstat(record.c_str(), &atPath), 0);
+        EXPECT_TRUE(S_ISREG(atPath.st_mode));
         const ParsedRecord written = ParseRecord(Get(record));
         EXPECT_EQ(written.owner.tid, getpid());
         EXPECT_EQ(PathsOf(written.changes), (std::vector<std::string>{"/sys/a", "/sys/b"}));
@@ -1136,7 +1148,8 @@ TEST(ChangeRecordFile, ARecordRemovedWhileTheDaemonRunsIsWrittenAgainWholeFromTh
     ASSERT_TRUE(changes.FileChanging("/sys/b", ValueForm::TEXT, "1", "0"));
     changes.KeepUp();
     const std::string removed = "WARN the change record " + record +
-                                " was removed while tarvelin ran; it is written again from the changes in effect.";
+                                " was removed, renamed away or replaced while tarvelin ran; it is written again "
+                                "from the changes in effect.";
     EXPECT_EQ(log.lines, std::vector<std::string>{removed});
     EXPECT_EQ(firstLine(), owner);
     EXPECT_EQ(ParseRecord(Get(record)).changes, changes.Changes());
