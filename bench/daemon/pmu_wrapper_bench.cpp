@@ -16,6 +16,7 @@
 // files, the child runs the benchmarks in a private mount namespace over them.
 #include "bench/counted_new.h"
 #include "src/pmu_wrapper.h"
+#include "tests/common/temp_dir.h"
 #include "tests/sim/machine.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/machine_mounts.h"
@@ -266,8 +267,8 @@ int main(int argc, char** argv)
     spec.cpusPerNode = CPUS_PER_NODE;
     const unsigned hostCpus = std::max(1u, std::thread::hardware_concurrency());
     // The tree is removed from outside the namespace, where none of its directories is a mount point.
-    qx::sim::TempDir dir("qx-bench-");
-    const std::string root = dir.Path() + "/root";
+    TempDir dir("qx-bench-");
+    const std::string root = dir.path + "/root";
     std::vector<qx::sim::BindMount> mounts;
     try {
         const qx::sim::Machine machine = qx::sim::ResolveMachine(spec, hostCpus);

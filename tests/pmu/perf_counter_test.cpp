@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "pmu/common.h"
+#include "tests/common/temp_dir.h"
 #include "tests/hang_limit.h"
 #include "tests/pmu/sim_pmu_fixture.h"
 #include "tests/pmu/tracefs_namespace.h"
@@ -311,9 +312,9 @@ protected:
     pid_t perfStat = -1;
     ProcMap procMap;
     // A directory of its own: a pid names no file uniquely on a host whose tests also run in other pid namespaces.
-    qx::sim::TempDir scratch{"qx-perf-stat-"};
-    std::string output = scratch.Path() + "/stat.csv";
-    std::string fifo = scratch.Path() + "/go.fifo";
+    TempDir scratch{"qx-perf-stat-"};
+    std::string output = scratch.path + "/stat.csv";
+    std::string fifo = scratch.path + "/go.fifo";
 };
 
 // Counters of one process on any CPU: counts of the same task, so they agree closely.

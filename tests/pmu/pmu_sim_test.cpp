@@ -29,6 +29,7 @@
 #include "pmu/pcerr.h"
 #include "pmu/pmu.h"
 #include "pmu/trace_pointer_parser.h"
+#include "tests/common/temp_dir.h"
 #include "tests/hang_limit.h"
 #include "tests/pmu/child_process.h"
 #include "tests/pmu/pmu_task.h"
@@ -576,10 +577,10 @@ TEST_F(TracePointTest, CountsAgreeWithPerfStatOnTheSameTraffic)
         GTEST_SKIP() << "perf is not installed";
     }
     // A directory of its own: a pid names no file uniquely on a host whose tests also run in other pid namespaces.
-    const qx::sim::TempDir scratch("qx-pmu-netif-");
-    const std::string start = scratch.Path() + "/start";
-    const std::string stop = scratch.Path() + "/stop";
-    const std::string output = scratch.Path() + "/stat.csv";
+    const TempDir scratch("qx-pmu-netif-");
+    const std::string start = scratch.path + "/start";
+    const std::string stop = scratch.path + "/stop";
+    const std::string output = scratch.path + "/stat.csv";
     ASSERT_EQ(mkfifo(start.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(stop.c_str(), 0600), 0);
 

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -166,11 +165,6 @@ void WritePmus(const Machine& m, const TreeWriter& tree, TreeLayout& layout,
             tree.File(dir + "events/" + event.first, Format("config=0x%02llx\n", event.second));
         }
     }
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
 }
 
 } // namespace
@@ -408,21 +402,6 @@ bool ReplaceFileText(const std::string& path, const std::string& text, const std
         return false;
     }
     return true;
-}
-
-TempDir::TempDir(const std::string& prefix)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/" + prefix + "XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
-    }
-    path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 std::map<std::string, std::string> ReadLinks(const std::string& dir)

@@ -55,22 +55,6 @@ bool ReplaceFileText(const std::string& path, const std::string& text);
 bool ReplaceFileText(const std::string& path, const std::string& text, const std::string& staged,
                      void (*written)() = nullptr);
 
-// A new directory under $TMPDIR (or /tmp), removed with its content when the object goes. Removal neither
-// follows links nor enters other file systems, so a tree that is still mounted somewhere is never walked through.
-class TempDir
-{
-public:
-    explicit TempDir(const std::string& prefix);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path; }
-
-private:
-    std::string path;
-};
-
 // The links of a directory of symbolic links, name to link text; empty when the directory cannot be read.
 std::map<std::string, std::string> ReadLinks(const std::string& dir);
 

@@ -1,5 +1,7 @@
 #include "tests/sim/machine_mounts.h"
 
+#include "tests/common/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,8 +40,8 @@ protected:
     BindMount TreeToHost(const std::string& rel) const { return {(tree / rel).string(), (host / rel).string()}; }
 
     TempDir dir{"qx-sim-plan-"};
-    fs::path host{fs::path(dir.Path()) / "host"};
-    fs::path tree{fs::path(dir.Path()) / "tree"};
+    fs::path host{fs::path(dir.path) / "host"};
+    fs::path tree{fs::path(dir.path) / "tree"};
 };
 
 bool Before(const BindMount& a, const BindMount& b)
@@ -233,7 +235,7 @@ TEST_F(MountPlanTest, ATreeEntryGoneBeforeItsBindOverTheHostFailsTheStartAndTheH
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string outcome = InPrivateTmpfs(dir.Path(), [&] {
+        const std::string outcome = InPrivateTmpfs(dir.path, [&] {
             if (c.directory) {
                 fs::create_directories(host / c.rel);
                 fs::create_directories(tree / c.rel);

@@ -1,5 +1,6 @@
 // The network pieces of the simulated machine: their flags, and what a command inside sees and changes,
 // checked against the host afterwards.
+#include "tests/common/temp_dir.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/machine_net.h"
@@ -50,13 +51,13 @@ TEST(MachineNetOptions, FlagsAskForEachPiece)
 TEST(MachineNetOptions, AnInterfaceNameThatIsNoFileNameIsRefused)
 {
     std::vector<qx::sim::BindMount> mounts;
-    qx::sim::TempDir dir("qx-net-test-");
+    TempDir dir("qx-net-test-");
     qx::sim::NetOptions options;
     options.interfaces = {"../etc"};
-    EXPECT_THROW(qx::sim::PlanNet(options, qx::sim::Machine{}, dir.Path(), mounts), std::runtime_error);
+    EXPECT_THROW(qx::sim::PlanNet(options, qx::sim::Machine{}, dir.path, mounts), std::runtime_error);
     options.interfaces.clear();
     options.irqbalance = "maybe";
-    EXPECT_THROW(qx::sim::PlanNet(options, qx::sim::Machine{}, dir.Path(), mounts), std::runtime_error);
+    EXPECT_THROW(qx::sim::PlanNet(options, qx::sim::Machine{}, dir.path, mounts), std::runtime_error);
 }
 
 TEST(MachineNetLaunch, WritesInsideChangeNothingOnTheHost)

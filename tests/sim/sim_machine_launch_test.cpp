@@ -1,4 +1,5 @@
 // Starts the sim-machine launcher from outside and checks what it leaves behind on the host.
+#include "tests/common/temp_dir.h"
 #include "tests/hang_limit.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_current.h"
@@ -209,9 +210,9 @@ TEST_F(SimMachineLaunchTest, TheMachinesOwnDirectoriesStayWhateverTheHostDoesWit
         "cat /var/log/host.log /run/host.pid";
     for (const bool madeBefore : {true, false}) {
         SCOPED_TRACE(madeBefore ? "made before the machine started" : "made while it runs");
-        qx::sim::TempDir host("qx-sim-host-");
-        const std::string log = host.Path() + "/log";
-        const std::string run = host.Path() + "/run";
+        TempDir host("qx-sim-host-");
+        const std::string log = host.path + "/log";
+        const std::string run = host.path + "/run";
         for (const auto& [dir, gid, mode, entry] :
              {std::make_tuple(log, 4, 0750, "host.log"), std::make_tuple(run, 0, 0711, "host.pid")}) {
             ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -286,15 +287,15 @@ TEST_F(SimMachineLaunchTest, TheMachinesOwnDirectoriesStayWhateverTheHostDoesWit
 class WorkloadFile
 {
 public:
-    explicit WorkloadFile(const std::string& text) : dir_("qx-workload-test-"), path_(dir_.Path() + "/workload.yaml")
+    explicit WorkloadFile(const std::string& text) : dir_("qx-workload-test-"), path_(dir_.path + "/workload.yaml")
     {
         std::ofstream(path_) << text;
     }
     const std::string& Path() const { return path_; }
-    std::string Scratch(const std::string& name) const { return dir_.Path() + "/" + name; }
+    std::string Scratch(const std::string& name) const { return dir_.path + "/" + name; }
 
 private:
-    qx::sim::TempDir dir_;
+    TempDir dir_;
     std::string path_;
 };
 
@@ -343,14 +344,14 @@ TEST_F(SimMachineLaunchTest, WorkloadHelpersRunWhileTheCommandDoes)
 TEST_F(SimMachineLaunchTest, WorkloadHelpersEndWithTheLauncher)
 {
     WorkloadFile description(TWO_HELPERS);
-    qx::sim::TempDir launcherDir("qx-sim-launch-test-");
+    TempDir launcherDir("qx-sim-launch-test-");
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig);
         const std::string copy = description.Scratch("seen-" + std::to_string(sig) + ".yaml");
         const pid_t launcher =
             StartLauncher({"--workload", description.Path(), "--", "/bin/sh", "-c",
                            "cp \"$QX_SIM_WORKLOAD\" \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 60", copy},
-                          STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
+                          STDERR_FILENO, TemporaryDirectoryIn(launcherDir.path));
         WaitForChild(launcher, [&] { return fs::exists(copy); });
         std::string text;
         const bool seen = qx::sim::ReadWholeFile(copy, text);
@@ -488,11 +489,11 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByThe
     if (!HasCpusetHierarchy()) {
         GTEST_SKIP() << "the host has no cgroup version 1 cpuset hierarchy";
     }
-    qx::sim::TempDir launcherDir("qx-sim-launch-test-");
+    TempDir launcherDir("qx-sim-launch-test-");
     const pid_t launcher =
         StartLauncher({"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh",
                        "-c", ONLY_IN_A_PRIVATE_CGROUP + "mkdir /sys/fs/cgroup/cpuset/x; sleep 1000 & exec sleep 1000"},
-                      STDERR_FILENO, TemporaryDirectoryIn(launcherDir.Path()));
+                      STDERR_FILENO, TemporaryDirectoryIn(launcherDir.path));
     const KilledLaunchersSandbox killed(launcher);
     const std::string& sandbox = killed.path;
     const bool started = WaitForChild(launcher, [&] { return fs::exists(sandbox + "/x"); });
@@ -526,10 +527,10 @@ TEST_F(SimMachineLaunchTest, LaunchersInOtherPidNamespacesLeaveEachOthersPrivate
                           {"first launcher with pid 1 of another", InAPidNamespaceOfItsOwn}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
-        qx::sim::TempDir dir("qx-sim-launch-test-");
-        const std::string ready = dir.Path() + "/ready";
-        const std::string stop = dir.Path() + "/stop";
-        const std::string kept = dir.Path() + "/kept";
+        TempDir dir("qx-sim-launch-test-");
+        const std::string ready = dir.path + "/ready";
+        const std::string stop = dir.path + "/stop";
+        const std::string kept = dir.path + "/kept";
         const pid_t first = StartLauncher(
             {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--cpuset", "kernel", "--", "/bin/sh", "-c",
              ONLY_IN_A_PRIVATE_CGROUP + "mkdir /sys/fs/cgroup/cpuset/x && touch \"$0\" || exit 1; "

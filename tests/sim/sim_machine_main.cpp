@@ -1,4 +1,5 @@
 // sim-machine: runs a command inside a simulated machine (see LauncherUsage).
+#include "tests/common/temp_dir.h"
 #include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
@@ -173,12 +174,12 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
     {
         // Only the child enters the private namespace, so here the tree holds plain files and no mount points
         // when it is removed.
-        qx::sim::TempDir dir("qx-sim-");
+        TempDir dir("qx-sim-");
         // Stopped (killed and reaped) on every way out of this block: when the command ends, and when a
         // step before it fails.
         qx::sim::WorkloadHelpers helpers;
-        const std::string description = dir.Path() + "/machine.yaml";
-        const std::string root = dir.Path() + "/root";
+        const std::string description = dir.path + "/machine.yaml";
+        const std::string root = dir.path + "/root";
         std::vector<qx::sim::BindMount> mounts;
         std::string workloadFile;
         // Declared after the tree and the helpers: a private cgroup goes first, once the command has ended.
@@ -195,10 +196,10 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             }
             auto layout = qx::sim::WriteMachineTree(machine, root, qx::sim::ReadLinks("/sys/bus/event_source/devices"));
             mounts = qx::sim::PlanMounts(root, layout);
-            PlanCpuset(options, machine, dir.Path(), mounts, cpuset);
-            qx::sim::PlanNet(options.net, machine, dir.Path(), mounts);
+            PlanCpuset(options, machine, dir.path, mounts, cpuset);
+            qx::sim::PlanNet(options.net, machine, dir.path, mounts);
             if (workload != nullptr) {
-                workloadFile = dir.Path() + "/workload.yaml";
+                workloadFile = dir.path + "/workload.yaml";
                 helpers.Start(*workload);
                 std::ofstream file(workloadFile);
                 file << qx::sim::WorkloadToYaml(*workload);

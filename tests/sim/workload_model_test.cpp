@@ -3,6 +3,7 @@
 // Runs inside the simulated machine with the helpers of two_helpers.yaml.
 #include "tests/sim/workload_model.h"
 
+#include "tests/common/temp_dir.h"
 #include "tests/hang_limit.h"
 #include "tests/sim/collection_passes.h"
 #include "tests/sim/machine_current.h"
@@ -317,8 +318,8 @@ TEST_F(WorkloadModelTest, PagesTheDescriptionMakesFailStayWhereTheyAre)
     qx::sim::Workload failing = workload;
     failing.processes[0].failingPages = 4;
     failing.processes[0].failingErrno = EBUSY;
-    qx::sim::TempDir dir("qx-workload-model-");
-    const std::string path = dir.Path() + "/workload.yaml";
+    TempDir dir("qx-workload-model-");
+    const std::string path = dir.path + "/workload.yaml";
     std::ofstream(path) << qx::sim::WorkloadToYaml(failing);
     simpmu::InstallWorkload(path);
 
