@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <regex>
 #include <sys/wait.h>
@@ -24,18 +24,26 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// The times a thread went to sleep of its own accord ("voluntary_ctxt_switches" of its status).
-long VoluntarySwitches(pid_t tid)
+// The thread whose calls of poll, the call the watchdog's monitor sleeps in, are counted, and their count. Counted
+// in the call itself: a thread's voluntary context switches count sleeps of others' making too, as an emulator's
+// own locks, which the emulated program never asked for.
+std::atomic<pid_t> g_pollingThread{0};
+std::atomic<int> g_polls{0};
+
+} // namespace
+
+// The polls of this binary: the kernel's, counted for the thread watched.
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs)
 {
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    const std::string field = "voluntary_ctxt_switches:";
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, field.size(), field) == 0) {
-            return std::stol(line.substr(field.size()));
-        }
+    if (gettid() == g_pollingThread.load()) {
+        ++g_polls;
     }
-    return -1;
+    const timespec wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+    return ppoll(fds, count, timeoutMs < 0 ? nullptr : &wait, nullptr);
 }
+
+namespace
+{
 
 struct Record {
     LogLevel level;
@@ -63,7 +71,8 @@ public:
                     blocked.push_back(sigismember(&mask, sig) == 1);
                 }
                 // Before the monitor's first sleep.
-                switchesAtStart = VoluntarySwitches(gettid());
+                g_polls = 0;
+                g_pollingThread = gettid();
                 monitorTid = gettid();
             }
         };
@@ -82,7 +91,6 @@ public:
     std::mutex mutex;
     std::vector<Record> records;
     std::string threadName;
-    std::atomic<long> switchesAtStart{-1};
     std::atomic<pid_t> monitorTid{0};
     std::vector<bool> blocked;
 
@@ -148,7 +156,6 @@ TEST(WatchdogTest, TheMonitorWakesAboutOnceATimeoutWhileHeartbeatsCome)
     const auto start = std::chrono::steady_clock::now();
     watchdog.Start(TIMEOUT);
     ASSERT_TRUE(WaitFor([&] { return channel.monitorTid != 0; }));
-    ASSERT_GE(channel.switchesAtStart, 0);
     auto previous = start;
     std::chrono::steady_clock::duration longestGap{};
     const bool slept = WaitFor([&] {
@@ -156,7 +163,7 @@ TEST(WatchdogTest, TheMonitorWakesAboutOnceATimeoutWhileHeartbeatsCome)
         watchdog.Heartbeat();
         longestGap = std::max(longestGap, std::chrono::steady_clock::now() - previous);
         previous = before;
-        return VoluntarySwitches(channel.monitorTid) - channel.switchesAtStart >= 3;
+        return g_polls >= 3;
     });
     const auto elapsed = std::chrono::steady_clock::now() - start;
     watchdog.Stop();
