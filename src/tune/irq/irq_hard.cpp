@@ -1,6 +1,7 @@
 #include "src/tune/irq/irq_hard.h"
 
 #include "src/common/regular_file.h"
+#include "src/common/shell_command.h"
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
 #include "src/tune/kernel_file.h"
@@ -11,9 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace
 {
@@ -50,7 +49,7 @@ bool ParseDigits(const std::string& text, size_t& at, long long limit, long long
     return at > start;
 }
 
-// How a command of system() ended, for the log; empty when it succeeded.
+// How a command of RunShellCommand ended, for the log; empty when it succeeded.
 std::string CommandFailure(int status)
 {
     if (status == -1) {
@@ -184,22 +183,16 @@ void IrqHard::GetIrqNum(const std::string& prefix, std::vector<int>& irqs, std::
 
 bool IrqHard::IrqBalanceStop()
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(IRQBALANCE_STATUS, "r"), pclose);
-    if (!pipe) {
+    std::string status;
+    if (!ReadShellCommand(IRQBALANCE_STATUS, MAX_STATUS_TEXT, status)) {
         log->logFunc(LOG_LEVEL_WARN, "Failed to ask for the irqbalance status, taken as not running");
         return true;
     }
-    std::string status;
-    char chunk[128];
-    while (status.size() < MAX_STATUS_TEXT && fgets(chunk, sizeof(chunk), pipe.get()) != nullptr) {
-        status += chunk;
-    }
-    pipe.reset();
     irqbalanceActive = status.find(IRQBALANCE_RUNNING) != std::string::npos;
     if (!irqbalanceActive || irqbalanceStopped) {
         return true;
     }
-    const std::string failure = CommandFailure(system(IRQBALANCE_STOP));
+    const std::string failure = CommandFailure(RunShellCommand(IRQBALANCE_STOP));
     if (!failure.empty()) {
         log->logFunc(LOG_LEVEL_ERROR, std::string("Failed to stop irqbalance: \"") + IRQBALANCE_STOP + "\" " + failure);
         return false;
@@ -215,7 +208,7 @@ void IrqHard::IrqBalanceRestore()
         return;
     }
     irqbalanceStopped = false;
-    const std::string failure = CommandFailure(system(IRQBALANCE_START));
+    const std::string failure = CommandFailure(RunShellCommand(IRQBALANCE_START));
     if (!failure.empty()) {
         log->logFunc(LOG_LEVEL_ERROR,
                      std::string("Failed to start irqbalance: \"") + IRQBALANCE_START + "\" " + failure);
