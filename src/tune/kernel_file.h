@@ -21,7 +21,7 @@ enum class KernelWrite {
 // never through a symbolic link in its own place, and never waited on; it is written only when it is a
 // regular file, as every kernel file is (OpenRegularFileAt: a FIFO or a device there is OPEN_FAILED, and
 // nothing is written to it; errno is EINVAL, or the open's own errno where the open itself refuses it, as ENXIO
-// for a FIFO nobody reads). The kernel judges a value when it is written and may report an error only when the
+// for a named FIFO nobody reads). The kernel judges a value when it is written and may report an error only when the
 // file is closed, so the write is DONE only when every byte went in and the close succeeded; errno tells the
 // reason otherwise. An empty text is written as one newline: cgroupfs, sysfs and a sysctl under /proc/sys take a
 // write of nothing as no value at all (it returns 0 and the file keeps its value). What a newline alone is, is each
