@@ -94,11 +94,10 @@ TEST_F(NumaPageMovesTest, AMoveTheCpusetRefusesIsCountedAndThePeriodGoesOn)
     const bool firstHeld = workload.processes[0].pid < workload.processes[1].pid;
     const qx::sim::WorkloadProcess& held = workload.processes[firstHeld ? 0 : 1];
     const qx::sim::WorkloadProcess& free = workload.processes[firstHeld ? 1 : 0];
-    WriteText(CONFIG_FILE, "process:\n"
-                           "  - name: " + held.name + "\n"
-                           "    default-mig-mem-node: 2\n"
-                           "  - name: " + free.name + "\n"
-                           "    default-mig-mem-node: 1\n");
+    const std::string config = "process:\n  - name: " + held.name +
+                               "\n    default-mig-mem-node: 2\n  - name: " + free.name +
+                               "\n    default-mig-mem-node: 1\n";
+    WriteText(CONFIG_FILE, config);
     const std::string allCpus = "0-" + std::to_string(machine->CpuCount() - 1);
     TestCgroup cpuset("qx-held", allCpus, "0-1");
     ASSERT_TRUE(cpuset.ok);
