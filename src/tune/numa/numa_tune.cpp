@@ -120,6 +120,7 @@ void NumaTune::LoadConf(const Conf& config)
     avgCycles = 0;
     shouldTune = false;
     lowerScoreNum = 0;
+    noProcessSaid = false;
     untunedCycles.assign(NodeCount(), 0);
     memoryBalance.Init(static_cast<int>(NodeCount()));
     WarnInvalidMigrationNodes();
@@ -442,9 +443,15 @@ void NumaTune::Tune()
 void NumaTune::tune()
 {
     if (procs.empty()) {
-        log.logFunc(LOG_LEVEL_WARN, "no process info collected, skip this tune cycle.");
+        // Nothing sampled tends to stay so (no process of the machine is tuned) while the score keeps the gate
+        // open: said every tune period, the line would fill the log.
+        if (!noProcessSaid) {
+            log.logFunc(LOG_LEVEL_WARN, "no process info collected, skip this tune cycle.");
+            noProcessSaid = true;
+        }
         return;
     }
+    noProcessSaid = false;
     Prepare();
     FindPreferredNode();
     HealthMonitor::GetInstance()->StartPhase("migrate");
