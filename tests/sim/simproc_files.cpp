@@ -169,16 +169,18 @@ ssize_t Fail(int error)
 // the library, is cut back to the two bytes after.
 bool SetNumaBalancing(int fd, int value)
 {
-    UniqueFd own(static_cast<int>(syscall(SYS_openat, AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                                          O_WRONLY | O_CLOEXEC)));
+    UniqueFd own(static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC)));
     const std::string text = std::to_string(value) + "\n";
     struct stat info {
     };
-    if (own.Get() < 0 || syscall(SYS_pwrite64, own.Get(), text.data(), text.size(), 0) != static_cast<long>(text.size()) ||
+    if (own.Get() < 0 ||
+        syscall(SYS_pwrite64, own.Get(), text.data(), text.size(), 0) != static_cast<long>(text.size()) ||
         fstat(own.Get(), &info) != 0) {
         return false;
     }
-    return info.st_size == static_cast<off_t>(text.size()) || ftruncate(own.Get(), static_cast<off_t>(text.size())) == 0;
+    return info.st_size == static_cast<off_t>(text.size()) ||
+           ftruncate(own.Get(), static_cast<off_t>(text.size())) == 0;
 }
 
 ssize_t WriteNumaBalancing(int fd, const std::string& text)
@@ -303,8 +305,7 @@ SysctlWrite NumaBalancingWrite(const std::string& text, off_t position, size_t p
     unsigned long long number = 0;
     bool negative = false;
     size_t length = 0;
-    if (left == 0 ||
-        !ProcGetLong(text.substr(at, std::min(left, NUMBER_BUFFER - 1)), left, number, negative, length)) {
+    if (left == 0 || !ProcGetLong(text.substr(at, std::min(left, NUMBER_BUFFER - 1)), left, number, negative, length)) {
         write.error = EINVAL;
         return write;
     }
