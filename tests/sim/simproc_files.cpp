@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -130,31 +132,47 @@ bool IsAffinityNow(const struct stat& info)
 
 // The served interrupt whose list `fd` (of `info`) is open on: named by the path it was opened by under /proc/irq,
 // also once a write replaced the file (the kernel then adds " (deleted)" to the path), since a kernel file keeps
-// its name while its value changes.
+// its name while its value changes. Looked at for every write to the file system the interrupts' copy is on (the
+// daemon's log is there too), so without taking memory: a write may come from a signal handler.
 bool AffinityOf(int fd, const struct stat& info, unsigned long& irq)
 {
     const Interrupts& interrupts = ServedInterrupts();
     if (interrupts.dir.empty() || info.st_dev != interrupts.device) {
         return false;
     }
-    char link[PATH_MAX];
-    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
-    if (length <= 0) {
+    char link[32];
+    char path[PATH_MAX];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t read = readlink(link, path, sizeof(path) - 1);
+    if (read <= 0) {
         return false;
     }
-    std::string path(link, static_cast<size_t>(length));
-    const std::string replaced = " (deleted)";
-    if (path.size() > replaced.size() && path.compare(path.size() - replaced.size(), replaced.size(), replaced) == 0) {
-        path.resize(path.size() - replaced.size());
+    size_t length = static_cast<size_t>(read);
+    const char replaced[] = " (deleted)";
+    if (length > sizeof(replaced) - 1 &&
+        std::memcmp(path + length - (sizeof(replaced) - 1), replaced, sizeof(replaced) - 1) == 0) {
+        length -= sizeof(replaced) - 1;
     }
-    const std::string prefix = std::string(qx::sim::IRQ_PATH) + "/";
-    const std::string file = "/smp_affinity_list";
-    if (path.size() <= prefix.size() + file.size() || path.compare(0, prefix.size(), prefix) != 0 ||
-        path.compare(path.size() - file.size(), file.size(), file) != 0) {
+    // "<IRQ_PATH>/<number>/smp_affinity_list"
+    const size_t prefixLength = std::strlen(qx::sim::IRQ_PATH) + 1;
+    const char file[] = "/smp_affinity_list";
+    const size_t fileLength = sizeof(file) - 1;
+    if (length <= prefixLength + fileLength || std::memcmp(path, qx::sim::IRQ_PATH, prefixLength - 1) != 0 ||
+        path[prefixLength - 1] != '/' || std::memcmp(path + length - fileLength, file, fileLength) != 0) {
         return false;
     }
-    return ParseIrq(path.substr(prefix.size(), path.size() - prefix.size() - file.size()), irq) &&
-           interrupts.numbers.count(irq) != 0;
+    const size_t digits = length - prefixLength - fileLength;
+    if (digits > 10 || (digits > 1 && path[prefixLength] == '0')) {
+        return false;
+    }
+    irq = 0;
+    for (size_t i = prefixLength; i < prefixLength + digits; ++i) {
+        if (path[i] < '0' || path[i] > '9') {
+            return false;
+        }
+        irq = irq * 10 + static_cast<unsigned long>(path[i] - '0');
+    }
+    return interrupts.numbers.count(irq) != 0;
 }
 
 ssize_t Fail(int error)
