@@ -7,6 +7,7 @@
 #include "tests/sim/machine_files.h"
 #include "tests/sim/machine_net.h"
 #include "tests/sim/simpmu_kernel.h"
+#include "tests/sim/simproc_files.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -806,6 +807,9 @@ bool ParseKernelList(const std::string& text, std::vector<unsigned>& values)
 
 bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
 {
+    if (simproc::HookOpen(dirFd, path, flags, mode, result)) {
+        return true;
+    }
     if (!ServesFiles()) {
         return false;
     }
@@ -850,6 +854,9 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
 
 bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
 {
+    if (simproc::HookWrite(fd, buf, count, result)) {
+        return true;
+    }
     if (!ServesFiles()) {
         return false;
     }

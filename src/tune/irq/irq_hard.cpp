@@ -345,6 +345,13 @@ void IrqHard::Reset()
     }
 }
 
+void IrqHard::SayFailure(int irq, const std::string& cause, const std::string& line)
+{
+    if (failures.IsNew(std::to_string(irq), cause)) {
+        log->logFunc(LOG_LEVEL_ERROR, line);
+    }
+}
+
 bool IrqHard::IrqSetSmpAffinity(int cpu, int irq)
 {
     const std::string path = "/proc/irq/" + std::to_string(irq) + "/smp_affinity_list";
@@ -352,7 +359,8 @@ bool IrqHard::IrqSetSmpAffinity(int cpu, int irq)
     // The list found is what a start after a crash puts back: an affinity the record cannot hold is not set.
     std::string found;
     if (!ReadKernelValue(path, found)) {
-        log->logFunc(LOG_LEVEL_ERROR, "failed to open " + path);
+        const int error = errno;
+        SayFailure(irq, "read " + std::to_string(error), "failed to open " + path);
         return false;
     }
     if (!ChangeRecord::GetInstance().FileChanging(path, ValueForm::CPU_LIST, found, value)) {
@@ -360,15 +368,20 @@ bool IrqHard::IrqSetSmpAffinity(int cpu, int irq)
     }
     switch (WriteKernelFile(path, value + "\n")) {
     case KernelWrite::DONE:
+        failures.Forget(std::to_string(irq));
         log->Debug("irq " + std::to_string(irq) + " set to cpu " + value);
         return true;
-    case KernelWrite::OPEN_FAILED:
-        log->logFunc(LOG_LEVEL_ERROR, "failed to open " + path);
+    case KernelWrite::OPEN_FAILED: {
+        const int error = errno;
+        SayFailure(irq, "open " + std::to_string(error) + " " + found, "failed to open " + path);
         return false;
+    }
     case KernelWrite::REFUSED:
         break;
     }
-    log->logFunc(LOG_LEVEL_ERROR, "failed to write " + value + " to " + path + ": " + std::strerror(errno));
+    const int error = errno;
+    SayFailure(irq, "write " + std::to_string(error) + " " + found,
+               "failed to write " + value + " to " + path + ": " + std::strerror(error));
     return false;
 }
 
