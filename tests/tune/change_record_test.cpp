@@ -653,9 +653,11 @@ TEST_F(ChangeRecordCpuset, AThreadWhoseCpusetCannotBeReadIsLeftAloneUnlessItHold
         [&] { return umount2(hierarchy.c_str(), MNT_DETACH) == 0; },
         [&] {
             const std::string planted = hierarchy + "/" + cgroup->path;
-            std::ofstream list;
-            return mount("tmpfs", hierarchy.c_str(), "tmpfs", 0, nullptr) == 0 && mkdir(planted.c_str(), 0755) == 0 &&
-                   (list.open(planted + "/cpuset.effective_cpus"), list << "1-2\n", list.close(), !list.fail());
+            if (mount("tmpfs", hierarchy.c_str(), "tmpfs", 0, nullptr) != 0 || mkdir(planted.c_str(), 0755) != 0) {
+                return false;
+            }
+            Put(planted + "/cpuset.effective_cpus", "1-2\n");
+            return Get(planted + "/cpuset.effective_cpus") == "1-2\n";
         },
     };
     for (size_t i = 0; i < std::size(hidings); ++i) {
