@@ -40,7 +40,9 @@ std::string NumaBalancingValue()
 }
 
 // Records, before the bind, that thread `tid` is bound to `cpus`: 0, ESRCH when the thread is gone, or the
-// errno of a record that cannot hold the binding, which is then not to be made.
+// errno of a record that cannot hold the binding, which is then not to be made. The CPUs asked for are what is
+// recorded, also where the thread's cpuset lets the kernel keep only some of them: a start after a kill reads
+// the cpuset for what the kernel made of them, so no line need follow the bind.
 int RecordBinding(int tid, const cpu_set_t& cpus)
 {
     ChangeRecord& record = ChangeRecord::GetInstance();
