@@ -585,12 +585,12 @@ protected:
         }
         cgroup.emplace("qx-narrow", "1-2", CgroupText("cpuset.mems"));
         ASSERT_TRUE(cgroup->ok && cgroup->Add(helper.pid));
-        const std::vector<int> tids = helper.Tids();
-        ASSERT_EQ(tids.size(), 2U);
+        const std::vector<int> tids = helper.MadeTids();
+        ASSERT_EQ(tids.size(), 1U);
         bound.kind = RecordedChange::THREAD;
         bound.form = ValueForm::CPU_LIST;
         bound.written = "2-3";
-        bound.task.tid = tids[1];
+        bound.task.tid = tids[0];
         TaskStat stat;
         ASSERT_TRUE(GetTaskStat(bound.task.tid, stat));
         bound.task.startTime = stat.startTime;

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,7 +152,7 @@ inline bool Echo(const std::string& path, const std::string& text)
 class Helper
 {
 public:
-    explicit Helper(const std::string& name = "qx_helper", int threads = 0)
+    explicit Helper(const std::string& name = "qx_helper", int threads = 0) : name(name)
     {
         int ready[2];
         if (pipe(ready) != 0) {
@@ -217,6 +218,22 @@ public:
         return tids;
     }
 
+    // The threads the helper made, without its main thread and without a user-mode emulator's own thread, which
+    // the emulator starts at the fork, before the helper names itself.
+    std::vector<int> MadeTids() const
+    {
+        std::vector<int> made;
+        for (const int tid : Tids()) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+            std::string text;
+            if (tid != pid && std::getline(comm, text) && text == name) {
+                made.push_back(tid);
+            }
+        }
+        return made;
+    }
+
+    const std::string name;
     pid_t pid = -1;
 };
 
