@@ -783,11 +783,17 @@ TEST_F(CgroupPolicyDaemonTest, AContainerNeverPlacedIsSaidOnceUntilItsListsChang
     ASSERT_TRUE(docker.ok && limited.ok && limited.Add(contained.pid));
     auto daemon = Start("policy: cgroup\n", Load(contained.pid, contained.pid, 0.3) + Load(plain.pid, plain.pid, 0.3));
     const std::string failed = "[WARN] Failed to modify docker " + id + " cpuset\n";
-    // Said `times` times, then twenty tune periods.
+    // Twenty tune periods after the line was said for the `times`-th time.
     auto saidThenPeriods = [&](int times) {
         const std::string text = ReadFile(log);
-        return CountOf(text, failed) >= times &&
-               CountOf(text.substr(text.rfind(failed.substr(0, failed.size() - 1))), TUNE_PERIOD) >= 20;
+        size_t said = std::string::npos;
+        for (int i = 0; i < times; ++i) {
+            said = text.find(failed, said == std::string::npos ? 0 : said + 1);
+            if (said == std::string::npos) {
+                return false;
+            }
+        }
+        return CountOf(text.substr(said), TUNE_PERIOD) >= 20;
     };
     ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return saidThenPeriods(1); })) << ReadFile(log);
     EXPECT_EQ(CountOf(ReadFile(log), failed), 1) << ReadFile(log);
