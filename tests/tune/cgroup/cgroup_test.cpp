@@ -6,6 +6,7 @@
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 #include "tests/tune/cgroup/cgroup_fixture.h"
+#include "tests/tune/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -384,6 +385,51 @@ TEST_F(CgroupHierarchyTest, ACgroupTheKernelRefusesFailsTheStartAndTheOnesMadeBe
     EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node1")) << "made and removed again";
     EXPECT_TRUE(manager.Exit());
     EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
+}
+
+// A cgroup directory that cannot be made or taken over is said with what failed and why: the change record that
+// cannot hold it (its disk full), and a directory left in place because the removal gave up on a process the kernel
+// kept listed after a move (here one listed in two cgroups, which a move takes out of the one it looks at), for
+// which the kernel's answer to a removal is said, not an errno the removal never set.
+TEST_F(CgroupHierarchyTest, ACgroupThatCannotBeMadeIsSaidWithWhatFailedAndWhy)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    UseTheSimulatedMachine();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    CgroupUnit unit;
+    unit.cgroupName = "qx_node0";
+    unit.cpuSetConfig.cpus = {0};
+    unit.cpuSetConfig.mems = {0};
+    std::string failure;
+    {
+        SmallDisk disk("size=64k");
+        ASSERT_TRUE(disk.mounted);
+        ScratchRecord record(disk.dir);
+        ASSERT_TRUE(record.ok);
+        ASSERT_NO_FATAL_FAILURE(PadLastBlock(record.Path(), "/sys/pad", 0));
+        disk.Fill();
+        EXPECT_FALSE(unit.Init(failure));
+        EXPECT_EQ(failure, "the change record cannot hold the cgroup directory /sys/fs/cgroup/cpuset/qx_node0 (No "
+                           "space left on device); it is not made.");
+        EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
+    }
+
+    TestCgroup found("qx_node0", qx::sim::CpuListText(machine.CpusOfNode(0)), "0");
+    ASSERT_TRUE(found.ok);
+    Helper helper;
+    const std::string pid = std::to_string(helper.pid) + "\n";
+    ASSERT_TRUE(Echo(CPUSET_DIR + "cgroup.procs", pid));
+    {
+        // Written past the simulated library, which takes it for the root cpuset's alone.
+        const UniqueFd procs(open((CPUSET_DIR + found.path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(pwrite(procs.Get(), pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
+    }
+    ASSERT_EQ(unlink((CPUSET_DIR + found.path + "/cpuset.cpus").c_str()), 0);
+    EXPECT_FALSE(unit.Init(failure));
+    EXPECT_EQ(failure, "cannot take over the cgroup directory /sys/fs/cgroup/cpuset/qx_node0: No such file or "
+                       "directory; it is left busy (Device or resource busy): remove it, then start tarvelin again.");
+    EXPECT_TRUE(IsDir(CPUSET_DIR + found.path));
+    ASSERT_EQ(truncate((CPUSET_DIR + found.path + "/cgroup.procs").c_str(), 0), 0);
 }
 
 // The removal the cgroup's own exit and the repair share. A path that leads out of the hierarchy ("..") is
