@@ -11,8 +11,9 @@
 //   with cluster scheduling off and on, with the file served and without it; the change record of a container
 //   moved between two nodes with a process of 40 threads that get new preferred CPU sets each time, on a small
 //   disk of its own, and that disk full while a container starts, then the daemon killed; a thread's preferred
-//   CPU set and a container's node list that hold a control byte, refused every period and said once; the record
-//   removed, or renamed away, while the daemon runs, written again, then the daemon killed.
+//   CPU set and a container's node list that hold a control byte, refused every period and said once; a container
+//   its user limited to two nodes, never placed, said once until its lists change; the record removed, or renamed
+//   away, while the daemon runs, written again, then the daemon killed.
 // - The shipped daemon at a thousand containers, each with a helper of the simulated machine's workload
 //   (container_workload.yaml), on a machine of 16 nodes and 128 CPUs.
 #include "src/common/unique_fd.h"
