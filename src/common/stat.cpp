@@ -71,7 +71,7 @@ void Stat::UpdateProcStat()
 {
     RegularFileStream file(PROC_STAT);
     if (!file.IsOpen()) {
-        log->logFunc(LOG_LEVEL_ERROR, std::string("Failed to open file: ") + PROC_STAT);
+        SayFailure(std::string("Failed to open file: ") + PROC_STAT);
         return;
     }
     std::ostringstream text;
@@ -79,8 +79,22 @@ void Stat::UpdateProcStat()
     ParseProcStat(text.str());
 }
 
+void Stat::SayFailure(const std::string& text)
+{
+    if (!text.empty() && text != failureSaid) {
+        log->logFunc(LOG_LEVEL_ERROR, text);
+    }
+    failureSaid = text;
+}
+
 void Stat::ParseProcStat(const std::string& text)
 {
+    SayFailure(ParseCounterLines(text));
+}
+
+std::string Stat::ParseCounterLines(const std::string& text)
+{
+    const std::string firstLineFailure = "Error parsing first line.";
     std::istringstream lines(text);
     std::string line;
     bool first = true;
@@ -89,35 +103,28 @@ void Stat::ParseProcStat(const std::string& text)
         std::string label;
         fields >> label;
         if (label.compare(0, 3, "cpu") != 0) {
-            if (first) {
-                log->logFunc(LOG_LEVEL_ERROR, "Error parsing first line.");
-            }
-            return;
+            return first ? firstLineFailure : "";
         }
         if (first) {
             first = false;
             if (label != "cpu" || !ParseCounters(fields, ticks[cpuNum])) {
-                log->logFunc(LOG_LEVEL_ERROR, "Error parsing first line.");
-                return;
+                return firstLineFailure;
             }
             continue;
         }
         // Offline CPUs have no line, so each line goes to the CPU its label names.
         unsigned long long cpu = 0;
         if (!ParseNumber(label.substr(3), cpu)) {
-            return;
+            return "";
         }
         if (cpu >= static_cast<unsigned long long>(cpuNum)) {
             continue;
         }
         if (!ParseCounters(fields, ticks[cpu])) {
-            log->logFunc(LOG_LEVEL_ERROR, "Error parsing line for CPU " + std::to_string(cpu));
-            return;
+            return "Error parsing line for CPU " + std::to_string(cpu);
         }
     }
-    if (first) {
-        log->logFunc(LOG_LEVEL_ERROR, "Error parsing first line.");
-    }
+    return first ? firstLineFailure : "";
 }
 
 void Stat::UpdateCpuUtilRate(std::vector<Ticks> previous)

@@ -59,4 +59,12 @@ public:
 private:
     void ComputeRates(const std::vector<Ticks>& previous);
     float RateOf(size_t entry, Stat::Type type) const;
+    // Reads the counters of the lines; the failure that stopped it, empty for none.
+    std::string ParseCounterLines(const std::string& text);
+    // Logs the failure of a read (none: empty), unless the last read failed so and was said: a file the kernel
+    // gives in a form this reader does not take is read every tune period.
+    void SayFailure(const std::string& text);
+
+    // The failure of the last read, said then; empty after a read without one.
+    std::string failureSaid;
 };

@@ -116,9 +116,23 @@ TEST_F(StatTest, MalformedLinesStopReading)
     stat.Run("cpu  1200 0 1000 x 0 0 0 0 0 0\ncpu0 300 0 100 800 0 0 0 0 0 0\n");
     stat.Run("intr 1 2 3\n");
     stat.Run("");
-    EXPECT_EQ(errors, std::vector<std::string>(3, "Error parsing first line."));
+    EXPECT_EQ(errors, std::vector<std::string>{"Error parsing first line."}) << "a lasting failure is said once";
     EXPECT_EQ(stat.GetAllCpuUtilRate(Stat::STAT_USER), 0);
     EXPECT_EQ(stat.GetCpuUtilRate(0, Stat::STAT_USER), 0);
+}
+
+// Every tune period reads the file: a failure said once is said again only after a read without it, or as
+// another failure.
+TEST_F(StatTest, AFailureIsSaidAgainOnlyAfterAGoodReadOrAsAnother)
+{
+    stat.Init(2);
+    const std::string badCpu1 = "cpu  1000 0 1000 8000 0 0 0 0 0 0\ncpu0 100 0 100 800 0 0 0 0 0 0\ncpu1 1\n";
+    const std::string badCpu0 = "cpu  1000 0 1000 8000 0 0 0 0 0 0\ncpu0 1\n";
+    for (const std::string& text : {badCpu1, badCpu1, badCpu0, badCpu0, std::string(BOOT), badCpu0, badCpu0}) {
+        stat.Run(text);
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"Error parsing line for CPU 1", "Error parsing line for CPU 0",
+                                                "Error parsing line for CPU 0"}));
 }
 
 TEST(StatSystemTest, FirstRunGivesSharesSinceBoot)

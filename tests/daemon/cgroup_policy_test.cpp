@@ -11,8 +11,9 @@
 //   with cluster scheduling off and on, with the file served and without it; the change record of a container
 //   moved between two nodes with a process of 40 threads that get new preferred CPU sets each time, on a small
 //   disk of its own, and that disk full while a container starts, then the daemon killed; a thread's preferred
-//   CPU set and a container's node list that hold a control byte, refused every period and said once; the record
-//   removed, or renamed away, while the daemon runs, written again, then the daemon killed.
+//   CPU set and a container's node list that hold a control byte, refused every period and said once; a container
+//   its user limited to two nodes, never placed, said once until its lists change; the record removed, or renamed
+//   away, while the daemon runs, written again, then the daemon killed.
 // - The shipped daemon at a thousand containers, each with a helper of the simulated machine's workload
 //   (container_workload.yaml), on a machine of 16 nodes and 128 CPUs.
 #include "src/common/unique_fd.h"
@@ -410,6 +411,9 @@ protected:
 
 const std::string WORKLOAD_CONFIG = "policy: cgroup\ncluster-schedule: true\ngroup:\n  - [qx-pair-a, qx-pair-b]\n";
 
+// A line of each tune period once the policy has placed a process.
+const std::string TUNE_PERIOD = "[DEBUG] system load: ";
+
 TEST_F(CgroupPolicyDaemonTest, TheShippedDaemonKeepsEachGroupOfTheWorkloadOnANodeAndUndoesItAtTheEnd)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -763,6 +767,48 @@ TEST_F(CgroupPolicyDaemonTest, AContainerStartedAgainUnderItsIdEndsWithItsOwnLis
     }
 }
 
+// A container whose user limited it to two nodes' lists is never placed, and the daemon tries every tune period:
+// it says so once, and once more only when the container's lists change.
+TEST_F(CgroupPolicyDaemonTest, AContainerNeverPlacedIsSaidOnceUntilItsListsChange)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    if (machine->nodes != 4 || machine->cpusPerNode != 2 || std::getenv(qx::sim::WORKLOAD_ENV) != nullptr) {
+        GTEST_SKIP() << "needs 4 nodes of 2 CPUs and no workload";
+    }
+    TestCgroup docker("docker", CgroupText("cpuset.cpus"), CgroupText("cpuset.mems"));
+    const std::string id = ContainerId(96);
+    TestCgroup limited(ContainerMover::DOCKER + id, "0-3", "0-1");
+    Helper contained("qx_contained");
+    // A process of no container, which the daemon places: from then on each tune period says so.
+    Helper plain("qx_plain");
+    ASSERT_TRUE(docker.ok && limited.ok && limited.Add(contained.pid));
+    auto daemon = Start("policy: cgroup\n", Load(contained.pid, contained.pid, 0.3) + Load(plain.pid, plain.pid, 0.3));
+    const std::string failed = "[WARN] Failed to modify docker " + id + " cpuset\n";
+    // Twenty tune periods after the line was said for the `times`-th time.
+    auto saidThenPeriods = [&](int times) {
+        const std::string text = ReadFile(log);
+        size_t said = std::string::npos;
+        for (int i = 0; i < times; ++i) {
+            said = text.find(failed, said == std::string::npos ? 0 : said + 1);
+            if (said == std::string::npos) {
+                return false;
+            }
+        }
+        return CountOf(text.substr(said), TUNE_PERIOD) >= 20;
+    };
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return saidThenPeriods(1); })) << ReadFile(log);
+    EXPECT_EQ(CountOf(ReadFile(log), failed), 1) << ReadFile(log);
+
+    ASSERT_TRUE(Echo(CPUSET_DIR + limited.path + "/cpuset.cpus", "0-5"));
+    ASSERT_TRUE(WaitForChild(daemon->Pid(), [&] { return saidThenPeriods(2); })) << ReadFile(log);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(), 0) << ReadFile(log);
+    EXPECT_EQ(CountOf(StripLog(ReadFile(log)), failed), 2) << ReadFile(log);
+    EXPECT_EQ(CgroupText(limited.path + "/cpuset.cpus"), "0-5");
+    EXPECT_EQ(CgroupText(limited.path + "/cpuset.mems"), "0-1");
+    EXPECT_EQ(ProcsOf(limited.path), std::vector<int>{contained.pid});
+}
+
 // Preferred CPU sets are written only with cluster scheduling, and a machine without the file says so
 // once, however many processes and tune periods follow. Run on the scratch tree with and without the
 // file served.
@@ -780,15 +826,19 @@ TEST_F(CgroupPolicyDaemonTest, PreferredCpuSetsAreWrittenOnlyWithClusterSchedule
     ASSERT_GE(firstTids.size(), 2u);
     const std::string loads =
         Load(first.pid, firstTids[0], 0.3) + Load(first.pid, firstTids[1], 0.3) + Load(second.pid, second.pid, 0.3);
+    const std::string firstAssigned = "Assigned process " + std::to_string(first.pid) + " to cgroup";
+    const std::string secondAssigned = "Assigned process " + std::to_string(second.pid) + " to cgroup";
     for (const bool clusters : {false, true}) {
         SCOPED_TRACE(clusters ? "cluster-schedule on" : "cluster-schedule off");
         auto daemon = Start(std::string("policy: cgroup\n") + (clusters ? "cluster-schedule: true\n" : ""), loads);
-        // Four tune periods that bind both helpers to their nodes.
+        // Both helpers bound to their nodes, then four tune periods.
         const bool bound = WaitFor(
             [&] {
                 const std::string text = ReadFile(log);
-                return CountOf(text, "Assigned process " + std::to_string(first.pid) + " to cgroup") >= 4 &&
-                       CountOf(text, "Assigned process " + std::to_string(second.pid) + " to cgroup") >= 4;
+                const size_t first = text.find(firstAssigned);
+                const size_t second = text.find(secondAssigned);
+                return first != std::string::npos && second != std::string::npos &&
+                       CountOf(text.substr(std::max(first, second)), TUNE_PERIOD) >= 4;
             },
             HANG_LIMIT);
         daemon->Signal(SIGTERM);
@@ -796,6 +846,9 @@ TEST_F(CgroupPolicyDaemonTest, PreferredCpuSetsAreWrittenOnlyWithClusterSchedule
         ASSERT_TRUE(bound) << ReadFile(log);
         const std::string text = StripLog(ReadFile(log));
         EXPECT_EQ(CountOf(text, "Failed to set process"), 0) << text;
+        // Each moved once, into the node it stays on: the periods after find it there and write nothing.
+        EXPECT_EQ(CountOf(text, firstAssigned), 1) << text;
+        EXPECT_EQ(CountOf(text, secondAssigned), 1) << text;
         EXPECT_EQ(CountOf(text, unavailable), clusters && !served ? 1 : 0) << text;
         EXPECT_EQ(CountOf(text, "[DEBUG] Set process " + std::to_string(first.pid) + " to llc ") != 0,
                   clusters && served)
@@ -999,7 +1052,6 @@ TEST_F(CgroupPolicyDaemonTest, ARefusedValueIsSaidOnceUntilTheValueThereChanges)
     }
     auto daemon = Start("policy: cgroup\ncluster-schedule: true\n",
                         Load(refused.pid, refused.pid, 0.3) + Load(contained.pid, contained.pid, 0.1));
-    const std::string assigned = "Assigned process " + pid + " to cgroup";
     // Each file refused `times` times, then ten tune periods.
     auto saidThenPeriods = [&](int times) {
         const std::string text = ReadFile(log);
@@ -1010,7 +1062,7 @@ TEST_F(CgroupPolicyDaemonTest, ARefusedValueIsSaidOnceUntilTheValueThereChanges)
             }
             last = std::max(last, text.rfind(warning));
         }
-        return CountOf(text.substr(last), assigned) >= 10;
+        return CountOf(text.substr(last), TUNE_PERIOD) >= 10;
     };
     // Counted from the first refusal on: a container not placed yet is said to be modified on no node before.
     auto expectSaid = [&](int times) {
@@ -1169,15 +1221,21 @@ TEST_F(CgroupPolicyDaemonTest, AThousandContainersArePlacedOrReportedAndGetTheir
     });
     ASSERT_TRUE(named) << containerLog.named.size() << " containers named\n" << LogTail(log);
     // Two tune periods more, the containers placed by the earlier ones: they write the lists the record holds
-    // already, which adds nothing to it.
-    const int steady = containerLog.FewestNamings(ids) + 2;
+    // already, which adds nothing to it. A container placed on no node is said once, not every period: the
+    // periods are counted by those placed.
+    std::set<std::string> placed;
+    for (const auto& entry : containerLog.lists) {
+        placed.insert(entry.first);
+    }
+    ASSERT_FALSE(placed.empty()) << LogTail(log);
+    const int steady = containerLog.FewestNamings(placed) + 2;
     struct stat record {
     };
     ASSERT_EQ(stat(CHANGE_RECORD.c_str(), &record), 0);
     const off_t recorded = record.st_size;
     EXPECT_TRUE(WaitForChild(daemon->Pid(), [&] {
         containerLog.ReadOn();
-        return containerLog.FewestNamings(ids) >= steady;
+        return containerLog.FewestNamings(placed) >= steady;
     })) << LogTail(log);
     ASSERT_EQ(stat(CHANGE_RECORD.c_str(), &record), 0);
     EXPECT_EQ(record.st_size, recorded) << "the record grew in a period that changed nothing";
@@ -1247,19 +1305,17 @@ TEST_F(CgroupPolicyDaemonTest, OnAFullDiskNoChangeIsMadeThatTheRecordDoesNotHold
     ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(log), period) >= periodsBefore + 2; })) << ReadFile(log);
     const std::map<std::string, std::string> whileFull = values();
     // A container started now, with a process the daemon samples. Until then the process was one of no
-    // container's, which the daemon moves into a cgroup of its own each period: a move into the container
-    // between a period's look and that move is undone by it, so the test moves it in again until the daemon
-    // has seen it there.
+    // container's, which the daemon moved into a cgroup of its own and leaves there: a move into the container
+    // stays. Refused by the record every period, the container is said once.
     TestCgroup added(ContainerMover::DOCKER + ContainerId(91), all, allNodes);
-    ASSERT_TRUE(added.ok);
+    ASSERT_TRUE(added.ok && added.Add(started.pid));
     const std::string refused = "[WARN] Failed to modify docker " + ContainerId(91) + " cpuset";
     ASSERT_TRUE(WaitFor([&] {
-        if (CountOf(ReadFile(log), refused) > 0) {
-            return CountOf(ReadFile(log), refused) >= 3;
-        }
-        EXPECT_TRUE(Lists(added.path, started.pid) || added.Add(started.pid));
-        return false;
+        const std::string text = ReadFile(log);
+        const size_t said = text.find(refused);
+        return said != std::string::npos && CountOf(text.substr(said), period) >= 3;
     })) << ReadFile(log);
+    EXPECT_EQ(CountOf(ReadFile(log), refused), 1) << ReadFile(log);
     EXPECT_TRUE(SameValues(values(), whileFull));
     EXPECT_EQ(CgroupText(added.path + "/cpuset.cpus"), all);
     EXPECT_EQ(CgroupText(added.path + "/cpuset.mems"), allNodes);

@@ -5,7 +5,9 @@
 #include "src/tune/change_record.h"
 #include "src/tune/kernel_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,9 +108,13 @@ bool CgroupFile::CreateCgroupFile(const CpuSetConfig& config, std::string& failu
         failure = std::string("cannot ") + what + " the cgroup directory " + Dir() + ": " + std::strerror(errno);
     };
     ChangeRecord& record = ChangeRecord::GetInstance();
-    // A cgroup the record cannot hold is not made: a start after a crash could not remove it.
+    // A cgroup the record cannot hold is not made: a start after a crash could not remove it. The record has said
+    // why its file takes no line (once); a refusal it said already for the path has no errno of its own.
     if (!record.DirectoryCreating(Dir())) {
-        cannot("make");
+        const int error = errno;
+        failure = "the change record cannot hold the cgroup directory " + Dir() +
+                  (error == REFUSAL_SAID ? std::string() : std::string(" (") + std::strerror(error) + ")") +
+                  "; it is not made.";
         return false;
     }
     // One found here is configured as a new one would be: whatever set its lists before, its processes are
@@ -122,9 +128,10 @@ bool CgroupFile::CreateCgroupFile(const CpuSetConfig& config, std::string& failu
     if (!WriteCpuSetConfig(Dir(), config)) {
         cannot(found ? "take over" : "make");
         // Left in place, it is the next start's to take over or remove; the user has to clear what keeps it.
-        if (!DeleteCgroupFile()) {
-            failure +=
-                std::string("; it is left busy (") + std::strerror(errno) + "): remove it, then start tarvelin again.";
+        int reason = 0;
+        if (!DeleteCgroupFile(reason)) {
+            failure += std::string(reason == EBUSY ? "; it is left busy (" : "; it is left in place (") +
+                       std::strerror(reason) + "): remove it, then start tarvelin again.";
         }
         return false;
     }
@@ -138,16 +145,30 @@ bool CgroupFile::WriteCpuSetConfig(const std::string& dir, const CpuSetConfig& c
            WriteToFile(dir + "/cpuset.memory_migrate", config.memoryMigrate ? "1" : "0");
 }
 
-bool CgroupFile::AddProcessToCpuSet(int pid) const
+MoveResult CgroupFile::AddProcessToCpuSet(int pid) const
 {
-    // A move whose process has exited meanwhile has nothing left to do.
-    return WriteToFile(Dir() + PROCS_FILE, std::to_string(pid)) || errno == ESRCH;
+    if (WriteToFile(Dir() + PROCS_FILE, std::to_string(pid))) {
+        return MoveResult::MOVED;
+    }
+    return errno == ESRCH ? MoveResult::ENDED : MoveResult::FAILED;
 }
 
-bool CgroupFile::DeleteCgroupFile() const
+bool CgroupFile::DeleteCgroupFile(int& reason) const
 {
+    reason = 0;
     if (!RemoveCgroupDirectory(Dir())) {
-        return false;
+        // The removal gives up without a call failing where the kernel keeps a process listed, so errno need not say
+        // why the directory stays: the kernel's answer to one more rmdir, with the processes out, does.
+        UniqueFd parent;
+        std::string name;
+        if (!OpenParentWithoutLinks(Dir(), parent, name)) {
+            reason = errno;
+            return false;
+        }
+        if (unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            reason = errno;
+            return false;
+        }
     }
     ChangeRecord::GetInstance().DirectoryRemoved(Dir());
     return true;
@@ -205,25 +226,27 @@ std::string CgroupUnit::LlcCpuText(const std::vector<uint64_t>& ids) const
     return text;
 }
 
-bool CgroupUnit::SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids, OverwrittenFiles& files) const
+WriteOutcome CgroupUnit::SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids,
+                                     OverwrittenFiles& files) const
 {
     const std::string text = LlcCpuText(ids);
     if (!SetTidToLlc(unit.pid, unit.pid, text, files)) {
-        return false;
+        return WriteOutcome::Failure(errno);
     }
     for (const auto& thread : unit.threadPeriods) {
         const int tid = thread.first;
         if (tid == unit.pid || SetTidToLlc(unit.pid, tid, text, files)) {
             continue;
         }
+        const WriteOutcome failed = WriteOutcome::Failure(errno);
         // A thread sampled in this period may have ended since; only a live one failing counts.
-        const bool gone =
-            errno == ENOENT && !IsDirectoryExists("/proc/" + std::to_string(unit.pid) + "/task/" + std::to_string(tid));
+        const bool gone = failed.kind == WriteOutcome::FAILED && failed.error == ENOENT &&
+                          !IsDirectoryExists("/proc/" + std::to_string(unit.pid) + "/task/" + std::to_string(tid));
         if (!gone) {
-            return false;
+            return failed;
         }
     }
-    return true;
+    return {};
 }
 
 bool CgroupUnit::SetTidToLlc(int pid, int tid, const std::string& cpuList, OverwrittenFiles& files)
@@ -452,25 +475,32 @@ void CgroupManager::Reset()
     }
 }
 
-bool CgroupManager::AssignPidToCgroup(int pid, int index) const
+MoveResult CgroupManager::AssignPidToCgroup(int pid, int index) const
 {
     if (index < 0 || static_cast<size_t>(index) >= cgroupUnits.size()) {
-        return false;
+        return MoveResult::FAILED;
     }
     return cgroupUnits[index].AssignPidToCgroup(pid);
 }
 
-bool CgroupManager::ModifyCgroupCpuset(const std::string& path, int index, const FileIdentity& seenDir)
+bool CgroupManager::IsPlacedFrom(const std::string& cgroup) const
+{
+    return cgroup == "/" || std::any_of(cgroupUnits.begin(), cgroupUnits.end(),
+                                        [&cgroup](const CgroupUnit& unit) { return unit.CgroupPath() == cgroup; });
+}
+
+WriteOutcome CgroupManager::ModifyCgroupCpuset(const std::string& path, int index, const FileIdentity& seenDir)
 {
     if (index < 0 || static_cast<size_t>(index) >= cgroupUnits.size()) {
-        return false;
+        return WriteOutcome::Failure(EINVAL);
     }
     const CgroupUnit& unit = cgroupUnits[index];
     const std::string dir = CPUSET_ROOT + path;
     OverwrittenFiles::CgroupDir opened;
-    return OverwrittenFiles::OpenCgroupDir(dir, seenDir, opened) &&
-           overwritten.WriteCgroupFile(opened, "cpuset.cpus", EachFollowedByComma(unit.GetCpuList())) &&
-           overwritten.WriteCgroupFile(opened, "cpuset.mems", EachFollowedByComma(unit.GetNumaList()));
+    const bool written = OverwrittenFiles::OpenCgroupDir(dir, seenDir, opened) &&
+                         overwritten.WriteCgroupFile(opened, "cpuset.cpus", EachFollowedByComma(unit.GetCpuList())) &&
+                         overwritten.WriteCgroupFile(opened, "cpuset.mems", EachFollowedByComma(unit.GetNumaList()));
+    return written ? WriteOutcome{} : WriteOutcome::Failure(errno);
 }
 
 void CgroupManager::ForgetCgroupCpuset(const std::string& path)

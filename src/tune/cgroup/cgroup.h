@@ -46,11 +46,21 @@ struct LlcUnit {
     Llc llc;
 };
 
+// What became of a move of a process into a cgroup.
+enum class MoveResult {
+    MOVED,
+    // The process has ended meanwhile: nothing was left to move.
+    ENDED,
+    FAILED,
+};
+
 // A cpuset cgroup directory under CPUSET_ROOT.
 class CgroupFile
 {
 public:
     std::string Dir() const { return CPUSET_ROOT + cgroupName; }
+    // The cgroup as a process's cgroup file names it ("/qx_node0").
+    std::string CgroupPath() const { return "/" + cgroupName; }
     bool IsCgroupFileExist() const;
     // Creates the directory, or takes over one found there (left by a killed daemon, or made by someone
     // else), and configures it; a directory whose configuration fails is removed again. The directory is
@@ -59,10 +69,17 @@ public:
     // removed.
     bool CreateCgroupFile(const CpuSetConfig& config, std::string& failure) const;
     static bool WriteCpuSetConfig(const std::string& dir, const CpuSetConfig& config);
-    // Moves a process into the cgroup; a process that has exited meanwhile is no failure.
-    bool AddProcessToCpuSet(int pid) const;
-    // Moves every process back to the root cpuset and removes the directory (RemoveCgroupDirectory).
-    bool DeleteCgroupFile() const;
+    // Writes a process into the cgroup's list.
+    MoveResult AddProcessToCpuSet(int pid) const;
+    // Moves every process back to the root cpuset and removes the directory (RemoveCgroupDirectory); a directory
+    // gone already is removed. False when it stays, with `reason` the kernel's: the errno of one more removal, made
+    // once the processes are out (EBUSY while a process or a cgroup is in it).
+    bool DeleteCgroupFile(int& reason) const;
+    bool DeleteCgroupFile() const
+    {
+        int reason = 0;
+        return DeleteCgroupFile(reason);
+    }
 
     std::string cgroupName;
 };
@@ -75,7 +92,7 @@ public:
     // Creates or takes over the unit's directory, with the unit's CPUs and nodes.
     bool Init(std::string& failure) const { return CreateCgroupFile(cpuSetConfig, failure); }
     bool Exit() const { return DeleteCgroupFile(); }
-    bool AssignPidToCgroup(int pid) const { return AddProcessToCpuSet(pid); }
+    MoveResult AssignPidToCgroup(int pid) const { return AddProcessToCpuSet(pid); }
     const std::vector<int>& GetCpuList() const { return cpuSetConfig.cpus; }
     const std::vector<int>& GetNumaList() const { return cpuSetConfig.mems; }
     // A unit of no CPU can run nothing, whatever its budget says.
@@ -91,8 +108,8 @@ public:
     void UpdateLlcUsedCycles(const std::vector<uint64_t>& ids, double cycles);
     // Writes the CPUs of the listed clusters as the preferred CPU list of the process and of each of its
     // sampled threads, each kept in `files` as found. A thread that has exited is skipped; any other
-    // failure stops the writes, and errno tells its reason.
-    bool SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids, OverwrittenFiles& files) const;
+    // failure stops the writes, and is the outcome.
+    WriteOutcome SetPidToLlc(const ProcessUnit& unit, const std::vector<uint64_t>& ids, OverwrittenFiles& files) const;
     static bool SetTidToLlc(int pid, int tid, const std::string& cpuList, OverwrittenFiles& files);
     // The text SetPidToLlc writes: every CPU of the listed clusters followed by ",".
     std::string LlcCpuText(const std::vector<uint64_t>& ids) const;
@@ -134,11 +151,16 @@ public:
     bool IsMemoryAvailable(unsigned long kb, unsigned long index) const;
     void UpdateDynamicCgroupInfo();
     void Reset();
-    bool AssignPidToCgroup(int pid, int index) const;
+    // Moves a process into a unit's cgroup; FAILED for an index of no unit.
+    MoveResult AssignPidToCgroup(int pid, int index) const;
+    // Whether a process's cgroup file naming `cgroup` puts the process where the policy moves processes from: the
+    // root cpuset or a unit's cgroup.
+    bool IsPlacedFrom(const std::string& cgroup) const;
     // Gives an outside cpuset cgroup (a container's, `path` relative to CPUSET_ROOT) the CPUs and nodes of
     // a unit, while its directory is still `seenDir`, the one the caller decided for: a cgroup made again
-    // under the name since is another container's, and is not written (false).
-    bool ModifyCgroupCpuset(const std::string& path, int index, const FileIdentity& seenDir);
+    // under the name since is another container's, and is not written (FAILED, ESTALE). An index of no unit
+    // is FAILED with EINVAL.
+    WriteOutcome ModifyCgroupCpuset(const std::string& path, int index, const FileIdentity& seenDir);
     // Forgets the lists kept of an outside cpuset cgroup (`path` relative to CPUSET_ROOT) if it is gone or
     // was made again since they were kept: a cgroup made under its name has lists of its own.
     void ForgetCgroupCpuset(const std::string& path);

@@ -72,6 +72,8 @@ void DockerInfo::Reset()
 {
     processGroups.clear();
     cpus.clear();
+    cpusText.clear();
+    memsText.clear();
     load = 0;
     memory = 0;
     settingUp = false;
@@ -107,28 +109,56 @@ std::string DockerCgroupDir(const std::string& id)
     return CPUSET_ROOT + DockerCgroup(id);
 }
 
+void DockerInfo::SayCpusetProblem(const Log& log, const std::string& text, const std::string& word)
+{
+    auto problem = std::make_pair(text, word);
+    if (cpusetProblemSaid != problem) {
+        log.logFunc(LOG_LEVEL_WARN, text);
+    }
+    cpusetProblemSaid = std::move(problem);
+}
+
 void DockerInfo::ReadCpuset(const TuneNumaInfo& info, const Log& log)
 {
     const std::string dir = DockerCgroupDir(id);
     const std::string path = dir + "/cpuset.cpus";
+    cpusText.clear();
+    memsText.clear();
     std::string word;
     if (!ReadStrFromFile(path, word)) {
-        log.logFunc(LOG_LEVEL_WARN, "Failed to read cpuset.cpus from " + path);
+        SayCpusetProblem(log, "Failed to read cpuset.cpus from " + path, "");
         return;
     }
+    cpusText = word;
     // A cgroup is made with both lists empty. Read before its maker set both, the lists say nothing of where
     // the maker wants the container, and what stands in them is not the container's own to put back.
-    std::string mems;
-    settingUp = word.empty() || (ReadStrFromFile(dir + "/cpuset.mems", mems) && mems.empty());
+    const bool memsRead = ReadStrFromFile(dir + "/cpuset.mems", memsText);
+    settingUp = word.empty() || (memsRead && memsText.empty());
     if (settingUp) {
+        cpusetProblemSaid.reset();
         return;
     }
     std::vector<int> list;
     if (!ParseCpuList(word, info.cpuNum, list)) {
-        log.logFunc(LOG_LEVEL_WARN, "Failed to parse cpuset.cpus from " + path);
+        SayCpusetProblem(log, "Failed to parse cpuset.cpus from " + path, word);
         return;
     }
+    cpusetProblemSaid.reset();
     UpdateCpus(list, info);
+}
+
+bool DockerInfo::IsModifyFailureToSay(const WriteOutcome& outcome)
+{
+    if (outcome.kind == WriteOutcome::RECORD_REFUSAL_SAID) {
+        // The record speaks for the refusal, and says it again once the value it refused is another: this failure
+        // is said with it then.
+        modifyFailureSaid.reset();
+        return false;
+    }
+    ListsAndPlace now{cpusText, memsText, cgroupIdx};
+    const bool said = modifyFailureSaid == now;
+    modifyFailureSaid = std::move(now);
+    return !said;
 }
 
 bool DockerInfo::IsGone() const
@@ -148,6 +178,8 @@ bool DockerInfo::CheckRecreated()
         assigned = false;
         userLimited = false;
         cgroupIdx = -1;
+        cpusetProblemSaid.reset();
+        modifyFailureSaid.reset();
     }
     return recreated;
 }

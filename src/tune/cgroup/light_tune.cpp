@@ -467,19 +467,24 @@ void LightTune::BindProcessesToCgroup()
 {
     const std::vector<CgroupUnit>& units = cgroupManager.GetCgroupUnits();
     for (auto& entry : dockers) {
-        const DockerInfo& docker = entry.second;
+        DockerInfo& docker = entry.second;
         // Written only into the cgroup directory this period looked at: a container started again under its
         // id since then is a new one, whose lists are its own until the next period looks at it.
         const bool placed = docker.cgroupIdx >= 0 && docker.cgroupDir.has_value();
-        if (placed &&
-            cgroupManager.ModifyCgroupCpuset(DockerCgroup(entry.first), docker.cgroupIdx, *docker.cgroupDir)) {
+        const WriteOutcome outcome =
+            placed ? cgroupManager.ModifyCgroupCpuset(DockerCgroup(entry.first), docker.cgroupIdx, *docker.cgroupDir)
+                   : WriteOutcome{WriteOutcome::FAILED, 0};
+        if (outcome.kind == WriteOutcome::DONE) {
+            docker.ModifySucceeded();
             log.logFunc(LOG_LEVEL_DEBUG, "Modified docker " + entry.first + " cpuset to " +
                                              VecToStr(units[docker.cgroupIdx].GetCpuList()));
-        } else if (!placed || errno != REFUSAL_SAID) {
-            // As for a preferred set below: a refusal the change record said already would come every period.
+        } else if (docker.IsModifyFailureToSay(outcome)) {
             log.logFunc(LOG_LEVEL_WARN, "Failed to modify docker " + entry.first + " cpuset");
         }
     }
+    // The failures said in this period, for the next one: a process that fails again as it did is not said again.
+    std::map<int, int> assignFailing;
+    std::map<int, std::vector<uint64_t>> llcFailing;
     for (const auto& entry : groupToCgroup) {
         const ProcessGroup* group = GroupById(entry.first);
         const int index = entry.second.first;
@@ -489,12 +494,7 @@ void LightTune::BindProcessesToCgroup()
         for (const auto& process : group->processes) {
             const std::string pid = std::to_string(process.pid);
             if (!entry.second.second) {
-                if (cgroupManager.AssignPidToCgroup(process.pid, index)) {
-                    log.logFunc(LOG_LEVEL_DEBUG, "Assigned process " + pid + " to cgroup " + std::to_string(index));
-                } else {
-                    log.logFunc(LOG_LEVEL_WARN,
-                                "Failed to assign process " + pid + " to cgroup " + std::to_string(index));
-                }
+                AssignProcess(process, index, assignFailing);
             }
             // Without cluster scheduling no process has clusters to prefer, and a kernel without the file
             // has none for any process: writing would only fail, once per process and period.
@@ -502,18 +502,58 @@ void LightTune::BindProcessesToCgroup()
                 continue;
             }
             const std::vector<uint64_t>& llcs = processIdToLlc[process.pid];
-            if (units[index].SetPidToLlc(process, llcs, cgroupManager.overwritten)) {
+            const WriteOutcome outcome = units[index].SetPidToLlc(process, llcs, cgroupManager.overwritten);
+            if (outcome.kind == WriteOutcome::DONE) {
                 log.logFunc(LOG_LEVEL_DEBUG, "Set process " + pid + " to llc " + VecToStr(llcs));
-            } else if (errno == ENOENT && IsDirectoryExists("/proc/" + pid)) {
+            } else if (outcome.kind == WriteOutcome::FAILED && outcome.error == ENOENT &&
+                       IsDirectoryExists("/proc/" + pid)) {
                 preferredSetsUnavailable = true;
                 log.logFunc(LOG_LEVEL_WARN, "The kernel has no preferred CPU sets (/proc/" + pid +
                                                 "/task/<tid>/preferred_cpuset): cluster schedule binds no process "
                                                 "to llc");
-            } else if (errno != REFUSAL_SAID) {
-                // A refusal the change record said already would come again every period, and so would this.
-                log.logFunc(LOG_LEVEL_WARN, "Failed to set process " + pid + " to llc " + VecToStr(llcs));
+            } else if (outcome.kind == WriteOutcome::FAILED) {
+                // A refusal the change record said already would come again every period, and so would a failure
+                // that lasts: each is said once, the record's again when the record says it again.
+                const auto said = llcFailuresSaid.find(process.pid);
+                if (said == llcFailuresSaid.end() || said->second != llcs) {
+                    log.logFunc(LOG_LEVEL_WARN, "Failed to set process " + pid + " to llc " + VecToStr(llcs));
+                }
+                llcFailing[process.pid] = llcs;
             }
         }
+    }
+    assignFailuresSaid.swap(assignFailing);
+    llcFailuresSaid.swap(llcFailing);
+}
+
+void LightTune::AssignProcess(const ProcessUnit& process, int index, std::map<int, int>& failing)
+{
+    // Every write to cgroup.procs holds every fork, exit and exec of the machine while it moves the process
+    // (cgroup_threadgroup_rwsem), so a process already in its unit is not written again. Nor is one moved since the
+    // period's look, or that was never where the policy moves processes from: one moved into a container in
+    // between stays in it. A process whose cgroup cannot be read now has ended, or is of no known place.
+    const std::string unit = cgroupManager.GetCgroupUnits()[index].CgroupPath();
+    std::string now;
+    if (!CpusetCgroupOf(process.pid, now) || now == unit || now != process.cpusetCgroup ||
+        !cgroupManager.IsPlacedFrom(now)) {
+        return;
+    }
+    const std::string pid = std::to_string(process.pid);
+    switch (cgroupManager.AssignPidToCgroup(process.pid, index)) {
+    case MoveResult::MOVED:
+        log.logFunc(LOG_LEVEL_DEBUG, "Assigned process " + pid + " to cgroup " + std::to_string(index));
+        break;
+    case MoveResult::ENDED:
+        break;
+    case MoveResult::FAILED: {
+        // A move the kernel refuses is refused again every period while nothing changes.
+        const auto said = assignFailuresSaid.find(process.pid);
+        if (said == assignFailuresSaid.end() || said->second != index) {
+            log.logFunc(LOG_LEVEL_WARN, "Failed to assign process " + pid + " to cgroup " + std::to_string(index));
+        }
+        failing[process.pid] = index;
+        break;
+    }
     }
 }
 

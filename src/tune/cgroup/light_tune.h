@@ -138,4 +138,12 @@ private:
     void RecordPlacement(const ProcessGroup& group, int index, bool isDocker);
     // Where the process records of a group id are: the process controller's group, or null.
     const ProcessGroup* GroupById(int groupId);
+    // Moves a plain process into the unit `index` when it is not there and still where the period found it, the
+    // root cpuset or a unit; a move the kernel refuses goes into `failing`.
+    void AssignProcess(const ProcessUnit& process, int index, std::map<int, int>& failing);
+
+    // The processes whose move into a unit (pid -> unit index) and whose clusters (pid -> clusters) failed in the
+    // last tune period, said then.
+    std::map<int, int> assignFailuresSaid;
+    std::map<int, std::vector<uint64_t>> llcFailuresSaid;
 };

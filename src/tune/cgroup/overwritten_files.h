@@ -8,6 +8,28 @@
 #include <map>
 #include <string>
 
+// What became of a write of a file outside the policy's cgroups, as a value: errno is changed by the calls made after a
+// failure, and a failure of no call leaves it as an earlier call set it (a refusal said for another file, say).
+struct WriteOutcome {
+    enum Kind {
+        DONE,
+        // Refused by the change record, which has said so already for this file and value (REFUSAL_SAID).
+        RECORD_REFUSAL_SAID,
+        FAILED,
+    };
+    Kind kind = DONE;
+    // FAILED: the errno of the failure.
+    int error = 0;
+
+    // The outcome of a call that failed with `error`, its errno.
+    static WriteOutcome Failure(int error)
+    {
+        return error == ::REFUSAL_SAID ? WriteOutcome{RECORD_REFUSAL_SAID, 0} : WriteOutcome{FAILED, error};
+    }
+
+    bool operator==(const WriteOutcome& other) const { return kind == other.kind && error == other.error; }
+};
+
 // The files outside its own cgroups that the cgroup policy overwrites with CPU or node lists (a
 // container's cpuset, a thread's preferred CPU set), each with the value found before the first write:
 // kept here for the policy's own exit, and in the daemon's change record for a start after a crash.

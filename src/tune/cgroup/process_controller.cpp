@@ -5,6 +5,9 @@
 #include "src/common/util.h"
 #include "src/tune/tune_numa_info.h"
 
+#include <iterator>
+#include <sstream>
+
 namespace
 {
 
@@ -16,13 +19,49 @@ bool IsTraceOn()
     return LoggerCtl::GetInstance()->level.load() <= LOG_LEVEL_TRACE;
 }
 
-std::string DockerIdOf(int pid, bool& unsafe)
+// The text of /proc/<pid>/cgroup; false when it cannot be read.
+bool ReadCgroupFile(int pid, std::string& text)
 {
     RegularFileStream file("/proc/" + std::to_string(pid) + "/cgroup");
-    return file.IsOpen() ? ParseDockerId(file, unsafe) : std::string();
+    if (!file.IsOpen()) {
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
 }
 
 } // namespace
+
+bool ParseCpusetCgroup(std::istream& cgroupFile, std::string& cgroup)
+{
+    // "<hierarchy id>:<controllers>:<cgroup>"; the cgroup may hold ':' itself.
+    std::string line;
+    while (std::getline(cgroupFile, line)) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        std::istringstream controllers(line.substr(first + 1, second - first - 1));
+        for (std::string controller; std::getline(controllers, controller, ',');) {
+            if (controller == "cpuset") {
+                cgroup = line.substr(second + 1);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool CpusetCgroupOf(int pid, std::string& cgroup)
+{
+    std::string text;
+    if (!ReadCgroupFile(pid, text)) {
+        return false;
+    }
+    std::istringstream lines(text);
+    return ParseCpusetCgroup(lines, cgroup);
+}
 
 bool IsSafeContainerId(const std::string& id)
 {
@@ -117,6 +156,7 @@ void ProcessController::InitializeProcessUnits()
     const int numaNum = TuneNumaInfo::GetInstance()->numaNum;
     const uint64_t pageKb = static_cast<uint64_t>(GetPageSizeKb());
     int counter = configGroupNum;
+    std::set<int> memoryFailing;
     for (auto entry = processUnits.begin(); entry != processUnits.end();) {
         const int pid = entry->first;
         ProcessUnit& unit = entry->second;
@@ -137,7 +177,16 @@ void ProcessController::InitializeProcessUnits()
         }
         // Read only for the processes the lists keep.
         bool unsafeId = false;
-        unit.dockerId = DockerIdOf(pid, unsafeId);
+        std::string cgroups;
+        unit.dockerId.clear();
+        unit.cpusetCgroup.clear();
+        if (ReadCgroupFile(pid, cgroups)) {
+            std::istringstream lines(cgroups);
+            unit.dockerId = ParseDockerId(lines, unsafeId);
+            lines.clear();
+            lines.seekg(0);
+            ParseCpusetCgroup(lines, unit.cpusetCgroup);
+        }
         if (unsafeId) {
             // Its container cannot be named safely, and moving it out of that container would be worse.
             log.logFunc(LOG_LEVEL_DEBUG, who + " has an unusable container id, skipped");
@@ -150,7 +199,10 @@ void ProcessController::InitializeProcessUnits()
 
         std::vector<unsigned> pages;
         if (!ProcessGetMemDistribution(pid, pages, numaNum)) {
-            log.logFunc(LOG_LEVEL_WARN, "Get memory failed for pid " + std::to_string(pid));
+            if (memoryFailuresSaid.count(pid) == 0) {
+                log.logFunc(LOG_LEVEL_WARN, "Get memory failed for pid " + std::to_string(pid));
+            }
+            memoryFailing.insert(pid);
         }
         for (unsigned count : pages) {
             const uint64_t kb = count * pageKb;
@@ -159,6 +211,7 @@ void ProcessController::InitializeProcessUnits()
         }
         ++entry;
     }
+    memoryFailuresSaid.swap(memoryFailing);
     groupNum = static_cast<uint64_t>(counter);
 }
 

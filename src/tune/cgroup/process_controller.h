@@ -1,12 +1,13 @@
 #pragma once
 
+#include "pmu/pmu.h"
 #include "src/common/config.h"
 #include "src/common/logger.h"
-#include "pmu/pmu.h"
 
 #include <cstdint>
 #include <istream>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,9 @@ struct ProcessUnit : Process {
     std::unordered_map<int, double> threadPeriods;
     // The container the process runs in; empty when it runs in none.
     std::string dockerId;
+    // The cpuset cgroup the period found the process in, as its cgroup file names it ("/", "/qx_node1"); empty
+    // when the file named none.
+    std::string cpusetCgroup;
     ProcConf procConf;
 };
 
@@ -44,6 +48,12 @@ struct ProcessGroup {
 // after that marker. Empty when no line names a container (or the rest is empty). A named id that is not a single safe
 // path component (see IsSafeContainerId) sets `unsafe` and gives an empty id.
 std::string ParseDockerId(std::istream& cgroupFile, bool& unsafe);
+// The cpuset cgroup a process's cgroup file names: the cgroup of the line whose controllers include "cpuset" ("/" for
+// the root, "/docker/<id>"); false when no line does.
+bool ParseCpusetCgroup(std::istream& cgroupFile, std::string& cgroup);
+// The cpuset cgroup /proc/<pid>/cgroup names now; false when the file cannot be read (the process has ended) or
+// names none.
+bool CpusetCgroupOf(int pid, std::string& cgroup);
 // A container id that may become one component of a cgroup path: letters, digits, '_', '.', '-', and
 // neither "." nor "..".
 bool IsSafeContainerId(const std::string& id);
@@ -76,4 +86,9 @@ public:
     uint64_t collectTime = 0;
     Conf conf;
     Log log;
+
+private:
+    // The processes whose memory could not be read in the last period, said then: a process whose numa_maps
+    // stays unreadable is said once for as long as it is sampled.
+    std::set<int> memoryFailuresSaid;
 };

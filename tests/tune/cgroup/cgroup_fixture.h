@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,20 @@ inline bool Lists(const std::string& cgroup, int pid)
 {
     const std::vector<int> pids = ProcsOf(cgroup);
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+// The cpuset cgroup /proc/<pid>/cgroup names ("/", "/qx_node1"); empty when it names none.
+inline std::string CgroupOf(int pid)
+{
+    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/cgroup"));
+    const std::string cpuset = ":cpuset:";
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(cpuset);
+        if (at != std::string::npos) {
+            return line.substr(at + cpuset.size());
+        }
+    }
+    return "";
 }
 
 // The first line of a file of the hierarchy, without its line end.

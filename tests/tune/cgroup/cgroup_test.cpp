@@ -6,6 +6,7 @@
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 #include "tests/tune/cgroup/cgroup_fixture.h"
+#include "tests/tune/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -282,14 +283,14 @@ TEST_F(CgroupHierarchyTest, NodeAndSocketCgroupsAreMadeFilledAndRemovedOnTheKern
     Helper ended;
     const int endedPid = ended.pid;
     ended.Stop();
-    EXPECT_TRUE(manager.AssignPidToCgroup(helper.pid, 0));
+    EXPECT_EQ(manager.AssignPidToCgroup(helper.pid, 0), MoveResult::MOVED);
     EXPECT_EQ(ProcsOf("qx_node0"), std::vector<int>{helper.pid});
     EXPECT_NE(ReadFile("/proc/" + std::to_string(helper.pid) + "/cgroup").find(":cpuset:/qx_node0\n"),
               std::string::npos);
-    EXPECT_TRUE(manager.AssignPidToCgroup(endedPid, 0)) << "a process that ended has nothing left to move";
-    EXPECT_FALSE(manager.AssignPidToCgroup(helper.pid, 2));
-    EXPECT_FALSE(manager.AssignPidToCgroup(helper.pid, -1));
-    EXPECT_TRUE(manager.AssignPidToCgroup(helper.pid, 1));
+    EXPECT_EQ(manager.AssignPidToCgroup(endedPid, 0), MoveResult::ENDED) << "nothing left to move";
+    EXPECT_EQ(manager.AssignPidToCgroup(helper.pid, 2), MoveResult::FAILED);
+    EXPECT_EQ(manager.AssignPidToCgroup(helper.pid, -1), MoveResult::FAILED);
+    EXPECT_EQ(manager.AssignPidToCgroup(helper.pid, 1), MoveResult::MOVED);
     EXPECT_EQ(ProcsOf("qx_socket0"), std::vector<int>{helper.pid});
     EXPECT_EQ(ProcsOf("qx_node0"), std::vector<int>{});
 
@@ -386,6 +387,51 @@ TEST_F(CgroupHierarchyTest, ACgroupTheKernelRefusesFailsTheStartAndTheOnesMadeBe
     EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
 }
 
+// A cgroup directory that cannot be made or taken over is said with what failed and why: the change record that
+// cannot hold it (its disk full), and a directory left in place because the removal gave up on a process the kernel
+// kept listed after a move (here one listed in two cgroups, which a move takes out of the one it looks at), for
+// which the kernel's answer to a removal is said, not an errno the removal never set.
+TEST_F(CgroupHierarchyTest, ACgroupThatCannotBeMadeIsSaidWithWhatFailedAndWhy)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    UseTheSimulatedMachine();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    CgroupUnit unit;
+    unit.cgroupName = "qx_node0";
+    unit.cpuSetConfig.cpus = {0};
+    unit.cpuSetConfig.mems = {0};
+    std::string failure;
+    {
+        SmallDisk disk("size=64k");
+        ASSERT_TRUE(disk.mounted);
+        ScratchRecord record(disk.dir);
+        ASSERT_TRUE(record.ok);
+        ASSERT_NO_FATAL_FAILURE(PadLastBlock(record.Path(), "/sys/pad", 0));
+        disk.Fill();
+        EXPECT_FALSE(unit.Init(failure));
+        EXPECT_EQ(failure, "the change record cannot hold the cgroup directory /sys/fs/cgroup/cpuset/qx_node0 (No "
+                           "space left on device); it is not made.");
+        EXPECT_FALSE(IsDir(CPUSET_DIR + "qx_node0"));
+    }
+
+    TestCgroup found("qx_node0", qx::sim::CpuListText(machine.CpusOfNode(0)), "0");
+    ASSERT_TRUE(found.ok);
+    Helper helper;
+    const std::string pid = std::to_string(helper.pid) + "\n";
+    ASSERT_TRUE(Echo(CPUSET_DIR + "cgroup.procs", pid));
+    {
+        // Written past the simulated library, which takes it for the root cpuset's alone.
+        const UniqueFd procs(open((CPUSET_DIR + found.path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(pwrite(procs.Get(), pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
+    }
+    ASSERT_EQ(unlink((CPUSET_DIR + found.path + "/cpuset.cpus").c_str()), 0);
+    EXPECT_FALSE(unit.Init(failure));
+    EXPECT_EQ(failure, "cannot take over the cgroup directory /sys/fs/cgroup/cpuset/qx_node0: No such file or "
+                       "directory; it is left busy (Device or resource busy): remove it, then start tarvelin again.");
+    EXPECT_TRUE(IsDir(CPUSET_DIR + found.path));
+    ASSERT_EQ(truncate((CPUSET_DIR + found.path + "/cgroup.procs").c_str(), 0), 0);
+}
+
 // The removal the cgroup's own exit and the repair share. A path that leads out of the hierarchy ("..") is
 // never walked, so the stand-in is removed by its own path.
 TEST_F(CgroupHierarchyTest, RemovalGivesUpOnAProcessThatStaysListedAfterItWasMoved)
@@ -409,7 +455,7 @@ TEST_F(CgroupHierarchyTest, ACgroupThatCannotGoKeepsNoOtherBehind)
     std::string failure;
     ASSERT_TRUE(manager.Init(failure));
     Helper helper;
-    ASSERT_TRUE(manager.AssignPidToCgroup(helper.pid, 1));
+    ASSERT_EQ(manager.AssignPidToCgroup(helper.pid, 1), MoveResult::MOVED);
     // In front of them, a stand-in whose list never changes.
     TempDir dir;
     Helper stuckHelper;
@@ -443,15 +489,17 @@ TEST_F(CgroupHierarchyTest, AContainerCgroupTakesAUnitsCpusAndNodes)
     ASSERT_TRUE(container.ok);
     FileIdentity dir;
     ASSERT_TRUE(ReadFileIdentity(CPUSET_DIR + container.path, dir));
-    EXPECT_TRUE(manager.ModifyCgroupCpuset(container.path, last, dir));
+    EXPECT_EQ(manager.ModifyCgroupCpuset(container.path, last, dir), WriteOutcome{});
     std::vector<unsigned> nodeCpus = machine.CpusOfNode(last);
     EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), qx::sim::CpuListText(nodeCpus));
     EXPECT_EQ(CgroupText(container.path + "/cpuset.mems"), std::to_string(last));
-    EXPECT_FALSE(manager.ModifyCgroupCpuset("docker/" + ContainerId(4), 0, dir)) << "no such container";
-    EXPECT_FALSE(manager.ModifyCgroupCpuset(container.path, 99, dir));
+    EXPECT_EQ(manager.ModifyCgroupCpuset("docker/" + ContainerId(4), 0, dir), WriteOutcome::Failure(ENOENT))
+        << "no such container";
+    EXPECT_EQ(manager.ModifyCgroupCpuset(container.path, 99, dir), WriteOutcome::Failure(EINVAL));
     FileIdentity other = dir;
     ++other.inode;
-    EXPECT_FALSE(manager.ModifyCgroupCpuset(container.path, 0, other)) << "not the directory decided for";
+    EXPECT_EQ(manager.ModifyCgroupCpuset(container.path, 0, other), WriteOutcome::Failure(ESTALE))
+        << "not the directory decided for";
     EXPECT_EQ(CgroupText(container.path + "/cpuset.mems"), std::to_string(last));
     EXPECT_TRUE(manager.Exit());
     EXPECT_EQ(CgroupText(container.path + "/cpuset.cpus"), cpus) << "put back at exit";
@@ -489,7 +537,7 @@ TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEve
     const std::vector<int> tids = helper.Tids();
     // Its threads; under an emulator, the emulator's own one too.
     ASSERT_GE(tids.size(), 3u);
-    ASSERT_TRUE(manager.AssignPidToCgroup(helper.pid, 3));
+    ASSERT_EQ(manager.AssignPidToCgroup(helper.pid, 3), MoveResult::MOVED);
     EXPECT_EQ(ProcsOf("qx_node3"), std::vector<int>{helper.pid});
 
     const CgroupUnit& node3 = manager.GetCgroupUnits()[3];
@@ -501,7 +549,7 @@ TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEve
     }
     unit.threadPeriods[999999] = 1; // a thread that has ended since it was sampled
     WriteText(qx::sim::PreferredCpusetFile(helper.pid, tids[1]), "0-1\n");
-    EXPECT_TRUE(node3.SetPidToLlc(unit, {cluster}, manager.overwritten));
+    EXPECT_EQ(node3.SetPidToLlc(unit, {cluster}, manager.overwritten), WriteOutcome{});
     std::string expected;
     for (int cpu : node3.llcUnits.at(cluster).llc.cpus) {
         expected += std::to_string(cpu) + ",";
@@ -509,11 +557,11 @@ TEST_F(CgroupHierarchyTest, TheCgroupsOfAFourNodeMachineAndThePreferredCpusOfEve
     for (int tid : tids) {
         EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tid)), expected) << tid;
     }
-    EXPECT_TRUE(node3.SetPidToLlc(unit, {}, manager.overwritten));
+    EXPECT_EQ(node3.SetPidToLlc(unit, {}, manager.overwritten), WriteOutcome{});
     EXPECT_EQ(ReadFile(qx::sim::PreferredCpusetFile(helper.pid, tids[1])), "\n") << "no cluster: the empty list";
     ProcessUnit gone;
     gone.pid = 999999;
-    EXPECT_FALSE(node3.SetPidToLlc(gone, {cluster}, manager.overwritten));
+    EXPECT_EQ(node3.SetPidToLlc(gone, {cluster}, manager.overwritten), WriteOutcome::Failure(ENOENT));
 
     ASSERT_TRUE(manager.Exit());
     for (const std::string name : {"qx_node0", "qx_node3", "qx_socket1"}) {
@@ -534,8 +582,7 @@ TEST_F(CgroupHierarchyTest, AKernelWithoutPreferredCpuSetsFailsTheWrite)
     ProcessUnit process;
     process.pid = helper.pid;
     OverwrittenFiles files;
-    EXPECT_FALSE(unit.SetPidToLlc(process, {}, files));
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(unit.SetPidToLlc(process, {}, files), WriteOutcome::Failure(ENOENT));
 }
 
 TEST_F(CgroupHierarchyTest, UsedMemoryIsTheNodesMemoryThatIsNotFree)

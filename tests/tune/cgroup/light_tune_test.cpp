@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/sim/simcgroup.h"
+
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -471,8 +474,58 @@ protected:
         policy.UpdatePmuData({PMU_EVT_CYCLES_SAMPLING}, data, interval, count);
     }
 
+    // A tune period on `load`, with `beforeBind` run after its look at the processes and containers and
+    // `midway` before the placement, and `beforeBind` right before its writes.
+    void Period(
+        const std::vector<std::tuple<int, int, double>>& load, const std::function<void()>& midway = [] {},
+        const std::function<void()>& beforeBind = [] {})
+    {
+        Samples(load);
+        policy.CalculateTuneData();
+        midway();
+        policy.CalProcessAffinity();
+        policy.Balance();
+        policy.SaveCurrentTuneSolution();
+        beforeBind();
+        policy.BindProcessesToCgroup();
+        policy.Reset();
+    }
+
+    // How many lines hold `text`.
+    int Said(const std::string& text) const
+    {
+        return static_cast<int>(
+            std::count_if(log.lines.begin(), log.lines.end(), [&](const LogLine& line) { return line.text == text; }));
+    }
+
     CapturedLog log{LOG_LEVEL_DEBUG};
     LightTune policy;
+};
+
+// The moves of pids the simulated cgroup library makes in this process while counted.
+std::atomic<int> g_moves{0};
+
+void CountMoves(const char* step)
+{
+    if (std::string(step) == "move recorded") {
+        ++g_moves;
+    }
+}
+
+// Counts the moves of pids into cgroups in this process for the object's life.
+class MoveCounter
+{
+public:
+    MoveCounter()
+    {
+        g_moves = 0;
+        simcgroup::SetStepHook(CountMoves);
+    }
+    ~MoveCounter() { simcgroup::SetStepHook(nullptr); }
+    MoveCounter(const MoveCounter&) = delete;
+    MoveCounter& operator=(const MoveCounter&) = delete;
+
+    int Moves() const { return g_moves; }
 };
 
 TEST_F(LightTuneSystemTest, GroupsAreBoundToTheirNodesAndSocketsAndEveryThreadPrefersItsClusters)
@@ -665,16 +718,7 @@ TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnL
     Helper helper("qx_contained");
     ASSERT_TRUE(parent.ok);
     // A tune period, with `midway` run between its look at the containers and its writes.
-    const auto period = [&](const std::function<void()>& midway) {
-        Samples({{helper.pid, helper.pid, 0.5}});
-        policy.CalculateTuneData();
-        midway();
-        policy.CalProcessAffinity();
-        policy.Balance();
-        policy.SaveCurrentTuneSolution();
-        policy.BindProcessesToCgroup();
-        policy.Reset();
-    };
+    const auto period = [&](const std::function<void()>& midway) { Period({{helper.pid, helper.pid, 0.5}}, midway); };
     const auto nothing = [] {};
     unsigned n = 70;
     for (const auto& c : cases) {
@@ -725,6 +769,166 @@ TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnL
         policy.Exit();
         EXPECT_EQ(CgroupText(path + "/cpuset.cpus"), c.cpus);
         EXPECT_EQ(CgroupText(path + "/cpuset.mems"), c.mems);
+    }
+}
+
+// A plain process the period found in the root cpuset is moved into its unit once: a period that finds it there
+// writes no cgroup.procs (every write holds every fork, exit and exec of the machine while it moves the process).
+// Moved back out by someone else, it is moved into its unit again, and said to be.
+TEST_F(LightTuneSystemTest, AProcessIsMovedIntoItsUnitOnlyWhenItIsNotThere)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    TuneNumaInfo::GetInstance()->Init();
+    ASSERT_TRUE(policy.Init(Conf()));
+    Helper small("qx_small");
+    Helper pair("qx_pair", 1);
+    const std::vector<int> pairTids = pair.Tids();
+    ASSERT_GE(pairTids.size(), 2u);
+    const std::vector<std::tuple<int, int, double>> load{
+        {small.pid, small.pid, 0.5}, {pair.pid, pairTids[0], 0.5}, {pair.pid, pairTids[1], 0.5}};
+    policy.Tune();
+    Period(load);
+    const std::string smallIn = CgroupOf(small.pid);
+    const std::string pairIn = CgroupOf(pair.pid);
+    ASSERT_EQ(smallIn.rfind("/qx_node", 0), 0u) << smallIn;
+    ASSERT_EQ(pairIn.rfind("/qx_node", 0), 0u) << pairIn;
+    const std::string smallAssigned =
+        "Assigned process " + std::to_string(small.pid) + " to cgroup " + smallIn.substr(8);
+    EXPECT_EQ(Said(smallAssigned), 1);
+
+    {
+        MoveCounter counter;
+        for (int steady = 0; steady < 3; ++steady) {
+            Period(load);
+        }
+        EXPECT_EQ(counter.Moves(), 0) << "no process written into the cgroup it is in";
+    }
+    EXPECT_EQ(CgroupOf(small.pid), smallIn);
+    EXPECT_EQ(CgroupOf(pair.pid), pairIn);
+    EXPECT_EQ(Said(smallAssigned), 1);
+
+    ASSERT_TRUE(Echo(CPUSET_DIR + "cgroup.procs", std::to_string(small.pid)));
+    {
+        MoveCounter counter;
+        Period(load);
+        EXPECT_EQ(counter.Moves(), 1);
+    }
+    EXPECT_EQ(CgroupOf(small.pid), smallIn);
+    EXPECT_EQ(Said(smallAssigned), 2);
+    policy.Exit();
+}
+
+// A plain process the period found in its unit or in the root cpuset, moved into a container between the period's
+// look and its writes, stays in the container: the period moves a process only from where it found it.
+TEST_F(LightTuneSystemTest, AProcessMovedIntoAContainerAfterThePeriodsLookStaysThere)
+{
+    if (qx::sim::CurrentCpusetMode() == qx::sim::CpusetMode::NONE) {
+        GTEST_SKIP() << "needs the simulated machine's cpuset hierarchy";
+    }
+    TuneNumaInfo::GetInstance()->Init();
+    const std::string all = CgroupText("cpuset.cpus");
+    const std::string allNodes = CgroupText("cpuset.mems");
+    TestCgroup parent("docker", all, allNodes);
+    ASSERT_TRUE(parent.ok);
+    const struct {
+        const char* name;
+        int placedPeriods; // periods before the move
+    } cases[] = {{"found in the root cpuset", 0}, {"found in its unit", 2}};
+    unsigned id = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        policy = LightTune();
+        ASSERT_TRUE(policy.Init(Conf()));
+        Helper moved("qx_moved");
+        const std::string pid = std::to_string(moved.pid);
+        TestCgroup container("docker/" + ContainerId(id++), all, allNodes);
+        ASSERT_TRUE(container.ok);
+        const std::vector<std::tuple<int, int, double>> load{{moved.pid, moved.pid, 0.5}};
+        policy.Tune();
+        for (int i = 0; i < c.placedPeriods; ++i) {
+            Period(load);
+        }
+        const bool placed = c.placedPeriods > 0;
+        ASSERT_EQ(CgroupOf(moved.pid).rfind(placed ? "/qx_" : "/", 0), 0u) << CgroupOf(moved.pid);
+        log.lines.clear();
+
+        Period(load, [&] { ASSERT_TRUE(container.Add(moved.pid)); });
+        EXPECT_EQ(ProcsOf(container.path), std::vector<int>{moved.pid});
+        Period(load);
+        EXPECT_EQ(ProcsOf(container.path), std::vector<int>{moved.pid}) << "a process of the container since";
+        EXPECT_TRUE(std::none_of(log.lines.begin(), log.lines.end(), [&](const LogLine& line) {
+            return line.text.find("ssign process " + pid + " ") != std::string::npos ||
+                   line.text.find("ssigned process " + pid + " ") != std::string::npos;
+        }));
+        policy.Exit();
+        EXPECT_EQ(ProcsOf(container.path), std::vector<int>{moved.pid});
+    }
+}
+
+// The change record refuses one container's list, says so once, and the policy with it; in a later period, a write
+// into another container fails for a reason of its own. That failure is said: the refusal said before does not
+// silence it. Each is said once while the condition lasts.
+TEST_F(LightTuneSystemTest, AFailureToModifyAContainerIsSaidAfterAnotherContainersRefusalWasSaid)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    TuneNumaInfo::GetInstance()->Init();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    ASSERT_EQ(machine.nodes, 4u);
+    TestCgroup parent("docker", CgroupText("cpuset.cpus"), CgroupText("cpuset.mems"));
+    ASSERT_TRUE(parent.ok);
+    enum Failure { MADE_AGAIN, NO_UNIT };
+    const struct {
+        const char* name;
+        Failure failure;
+    } cases[] = {{"its cgroup made again since the look", MADE_AGAIN}, {"placed on no unit", NO_UNIT}};
+    unsigned id = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchRecord record;
+        ASSERT_TRUE(record.ok);
+        // Each limited by its user to a node: the first to node 0, with a control byte in its node list, which
+        // the change record cannot hold; the second to node 1.
+        const std::string refusedId = ContainerId(id++);
+        const std::string failingId = ContainerId(id++);
+        TestCgroup refused("docker/" + refusedId, qx::sim::CpuListText(machine.CpusOfNode(0)), "0");
+        const std::string failingCpus = qx::sim::CpuListText(machine.CpusOfNode(1));
+        std::optional<TestCgroup> failing(std::in_place, "docker/" + failingId, failingCpus, "1");
+        Helper inRefused("qx_refused");
+        Helper inFailing("qx_failing");
+        ASSERT_TRUE(refused.ok && failing->ok && refused.Add(inRefused.pid) && failing->Add(inFailing.pid));
+        ASSERT_TRUE(qx::sim::ReplaceFileText(CPUSET_DIR + refused.path + "/cpuset.mems", "0\x01\n"));
+        const std::vector<std::tuple<int, int, double>> load{{inRefused.pid, inRefused.pid, 0.2},
+                                                             {inFailing.pid, inFailing.pid, 0.2}};
+        policy = LightTune();
+        ASSERT_TRUE(policy.Init(Conf()));
+        log.lines.clear();
+        Period(load);
+        const std::string refusedSaid = "Failed to modify docker " + refusedId + " cpuset";
+        const std::string failingSaid = "Failed to modify docker " + failingId + " cpuset";
+        ASSERT_EQ(Said(refusedSaid), 1);
+        ASSERT_EQ(Said(failingSaid), 0);
+        ASSERT_EQ(CgroupText(failing->path + "/cpuset.mems"), "1");
+
+        const auto madeAgain = [&] {
+            if (c.failure == MADE_AGAIN) {
+                failing.reset();
+                failing.emplace("docker/" + failingId, failingCpus, "1");
+                ASSERT_TRUE(failing->ok && failing->Add(inFailing.pid));
+            }
+        };
+        const auto noUnit = [&] {
+            if (c.failure == NO_UNIT) {
+                policy.dockers.at(failingId).cgroupIdx = 99;
+            }
+        };
+        Period(load, madeAgain, noUnit);
+        EXPECT_EQ(Said(refusedSaid), 1);
+        EXPECT_EQ(Said(failingSaid), 1);
+        Period(
+            load, [] {}, noUnit);
+        EXPECT_EQ(Said(refusedSaid), 1);
+        EXPECT_EQ(Said(failingSaid), 1);
+        policy.Exit();
     }
 }
 
