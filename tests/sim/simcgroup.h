@@ -60,6 +60,7 @@
 // is reduced by; so is the look into the staging directory at every lock taken.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -76,6 +77,7 @@ struct RealCalls {
     int (*mkdir)(const char*, mode_t);
     int (*rmdir)(const char*);
     int (*unlinkat)(int, const char*, int);
+    int (*sched_setaffinity)(pid_t, size_t, const cpu_set_t*);
 };
 // The next definitions, found with dlsym(RTLD_NEXT) on first use.
 const RealCalls& Real();
@@ -86,6 +88,9 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result);
 bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result);
 bool HookMkdir(const char* path, mode_t mode, int& result);
 bool HookRmdir(int dirFd, const char* path, int& result);
+// sched_setaffinity of a task of a process that uses the tree, through the C library's function or the raw call
+// (libnuma's numa_sched_setaffinity).
+bool HookSchedSetaffinity(pid_t pid, size_t size, const cpu_set_t* mask, int& result);
 
 // For tests: `hook` (none when null) is called in this process after each change of the file system the library
 // makes in the tree (in a mkdir, an rmdir, a move of a pid, a value written, and as it finishes or removes what a
@@ -97,7 +102,7 @@ void SetStepHook(void (*hook)(const char* step));
 uint64_t ListsRead();
 
 // The values of a list in the kernel's format, ascending and each once; false when it does not parse
-// (also for a range whose end is below its start). Surrounding white space is ignored.
+// (also for a range whose end is below its start, or a value of 65536 or more). Surrounding white space is ignored.
 bool ParseKernelList(const std::string& text, std::vector<unsigned>& values);
 
 } // namespace simcgroup
