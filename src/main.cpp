@@ -12,6 +12,10 @@ const int EXIT_UNSUPPORTED_CPU = -1;
 
 int main(int argc, char** argv)
 {
+    // A reader of the log that goes away (the end of a pipe into head, a log shipper that restarts) fails the
+    // writes that follow with EPIPE, and their lines are counted as lost, where SIGPIPE would end the daemon
+    // without putting back what it changed. The commands it runs get the default back (RunShellCommand).
+    signal(SIGPIPE, SIG_IGN);
     Workflow* workflow = Workflow::GetInstance();
     if (!workflow->CheckEnv()) {
         return EXIT_UNSUPPORTED_CPU;

@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -105,16 +108,49 @@ bool Put(std::ostream& out, const std::string& line)
     return !out.fail();
 }
 
-// The whole line to standard output or error by writes that never wait; false when `fd` did not take it whole.
-// A poll cannot say whether a write would wait: a stream socket (the system journal's) stops saying it is writable
-// at a quarter of its send buffer, a terminal with a few hundred bytes not yet sent, and each still takes a line.
-// The description behind `fd` is shared with the process that started the daemon: its O_NONBLOCK is never changed.
-// A regular file's write never waits; a socket takes a send that does not. A pipe, a FIFO, a terminal or another
-// character device is written through a description of its own, opened non-blocking through /proc: neither that
-// open nor its writes wait, and a FIFO nobody reads fails the open (ENXIO), as every such open fails without /proc
-// (a write that could wait is never tried). A block device is not written: a description of its own would write
-// at its start. A pipe or a local socket takes a line as short as the watchdog's whole or not at all; a terminal
-// may take its start only.
+// A write to a pipe whose readers are gone raises SIGPIPE in the writing thread (pipe_write), which would end the
+// process before the watchdog's status, whatever the daemon does with the signal. Blocked in this thread for the
+// write, and taken back when the write raised it, it leaves the write failed (EPIPE), as MSG_NOSIGNAL leaves a send.
+bool WriteAllWithoutSigpipe(int fd, const std::string& line)
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t previous;
+    if (pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous) != 0) {
+        return false;
+    }
+    // One pending already stays: the write's own adds nothing to it.
+    sigset_t pending;
+    const bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    const bool written = WriteAll(fd, line.data(), line.size());
+    if (!written && errno == EPIPE && !wasPending) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+}
+
+// The whole line to standard output or error by writes that do not wait for a reader or for room; false when `fd`
+// did not take it whole. A poll cannot say whether a write would wait: a stream socket (the system journal's) stops
+// saying it is writable at a quarter of its send buffer, a terminal with a few hundred bytes not yet sent, and each
+// still takes a line. The description behind `fd` is shared with the process that started the daemon: its
+// O_NONBLOCK is never changed.
+// - A regular file is written through it: its write waits for no reader, but for as long as its file system does
+//   not go on (a hung disk, an NFS server or a FUSE daemon that does not answer).
+// - A socket takes a send that does not wait.
+// - A pipe, a FIFO, a terminal or another character device is written through a description of its own, opened
+//   non-blocking through /proc: neither that open nor its writes wait. A named FIFO nobody reads fails that open
+//   (ENXIO), as every non-blocking open of one for writing does, with /proc or without; an anonymous pipe opens
+//   whether anyone reads it or not (fifo_open looks for a reader only on a named FIFO), and its write then fails.
+//   Without /proc nothing is written: a write that could wait is never tried.
+// - A pseudo-terminal's master is not written: its link under /proc leads to the multiplexer (/dev/ptmx), whose
+//   open makes a new pair, and a line written there would go nowhere. TIOCGPTN succeeds on a master alone.
+// - A block device is not written: a description of its own would write at its start.
+// No reader gone raises SIGPIPE here. A pipe or a local socket takes a line as short as the watchdog's whole or not
+// at all; a terminal may take its start only.
 bool PutWithoutWaiting(int fd, const std::string& line)
 {
     struct stat info {
@@ -129,12 +165,13 @@ bool PutWithoutWaiting(int fd, const std::string& line)
         // MSG_NOSIGNAL: a reader gone fails this send, where SIGPIPE would end the process before its status.
         return send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
     }
-    if (!S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode)) {
+    unsigned int terminal = 0;
+    if (!S_ISFIFO(info.st_mode) && (!S_ISCHR(info.st_mode) || ioctl(fd, TIOCGPTN, &terminal) == 0)) {
         return false;
     }
     const UniqueFd own(
         open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    return own.Get() >= 0 && WriteAll(own.Get(), line.data(), line.size());
+    return own.Get() >= 0 && WriteAllWithoutSigpipe(own.Get(), line);
 }
 
 } // namespace
@@ -362,7 +399,8 @@ bool LoggerCtl::PutLine(const std::string& line, bool mayWait)
     if (toStdout) {
         return mayWait ? Put(std::cout, line) : PutWithoutWaiting(STDOUT_FILENO, line);
     }
-    // Waits for nothing either way: a regular file's writes never wait, and a device's keep O_NONBLOCK.
+    // Waits for no reader and no room either way: a device's writes keep O_NONBLOCK, and a regular file's wait only
+    // for a file system that does not go on.
     if (logFd.Get() >= 0) {
         size_t written = 0;
         const bool whole = WriteAll(logFd.Get(), line.data(), line.size(), &written);

@@ -79,9 +79,10 @@ public:
     void LogStandalone(LogLevel lvl, const std::string& text);
     // For a thread that must not wait, for the line lock or for the log: the watchdog's last lines, while the
     // stalled main thread may hold the lock, blocked inside a write that never ends, or while the log cannot
-    // take a line (a full pipe nobody reads). Every write is one that cannot wait. Without the lock, or when the
-    // log does not take the line whole (it then counts as lost from the log), it goes to standard error, and is
-    // lost when that does not take it either.
+    // take a line (a full pipe nobody reads). No write waits for a reader or for room (a regular file's still
+    // waits for a file system that does not go on), and none raises SIGPIPE, whatever the process does with it.
+    // Without the lock, or when the log does not take the line whole (it then counts as lost from the log), it goes
+    // to standard error, and is lost when that does not take it either.
     void LogWithoutWaiting(LogLevel lvl, const std::string& text);
 
     Snapshot snapshot;
@@ -123,7 +124,7 @@ private:
     void UseLogFile(UniqueFd& opened);
     std::string FormatLine(LogLevel lvl, const std::string& text) const;
     // Under the line lock. False when the line did not get through (it is counted as lost). `mayWait` false:
-    // every write is one that cannot wait.
+    // every write is one of LogWithoutWaiting's.
     bool WriteLine(const std::string& line, bool mayWait);
     // The whole line to the destination of the moment; false when the write failed.
     bool PutLine(const std::string& line, bool mayWait);

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -345,17 +347,191 @@ std::vector<RecordedChange> InOrder(const ChangeRecord::LiveChanges& live)
     return changes;
 }
 
-bool ReleaseThread(const RecordedChange& change)
+// Where this process sees the cpuset hierarchy mounted: the mount point, the cgroup of the hierarchy mounted there
+// (named as /proc/<tid>/cpuset names cgroups, from this process's cgroup namespace), and the name of a cgroup's file
+// that lists the CPUs its tasks may run on.
+struct CpusetMount {
+    std::string point;
+    std::string root;
+    std::string effectiveCpus;
+};
+
+// A path field of /proc/self/mountinfo, in which the kernel writes a blank, a tab, a line end and a backslash as a
+// backslash and three octal digits (mangle_path).
+std::string UnescapeMountField(std::string_view field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const bool octal = field[i] == '\\' && field.size() - i > 3 &&
+                           std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                       field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                                       [](char c) { return c >= '0' && c <= '7'; });
+        if (!octal) {
+            out += field[i];
+            continue;
+        }
+        out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+        i += 3;
+    }
+    return out;
+}
+
+std::vector<std::string_view> SplitAt(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    while (true) {
+        const size_t end = text.find(separator);
+        parts.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            return parts;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+// The mounts of the cpuset hierarchy, the last mounted first, since a mount hides what was mounted before at its
+// point: of version 1 where the cpuset controller is mounted so (its files named "cpuset.*", or without the prefix
+// under "noprefix"), else of version 2, whose files say nothing where the controller is not on it.
+std::vector<CpusetMount> CpusetMounts()
+{
+    RegularFileStream mountinfo("/proc/self/mountinfo");
+    std::vector<CpusetMount> legacy;
+    std::vector<CpusetMount> unified;
+    for (std::string line; std::getline(mountinfo, line);) {
+        // "<id> <parent> <device> <root> <point> <options> [<optional fields>] - <type> <source> <super options>"
+        const std::vector<std::string_view> fields = SplitAt(line, ' ');
+        const auto dash = std::find(fields.begin() + std::min<std::ptrdiff_t>(6, fields.size()), fields.end(), "-");
+        if (fields.end() - dash < 4) {
+            continue;
+        }
+        CpusetMount mount{UnescapeMountField(fields[4]), UnescapeMountField(fields[3]), ""};
+        if (dash[1] == "cgroup2") {
+            mount.effectiveCpus = "cpuset.cpus.effective";
+            unified.push_back(std::move(mount));
+            continue;
+        }
+        const std::vector<std::string_view> options = SplitAt(dash[3], ',');
+        if (dash[1] == "cgroup" && std::find(options.begin(), options.end(), "cpuset") != options.end()) {
+            const bool noPrefix = std::find(options.begin(), options.end(), "noprefix") != options.end();
+            mount.effectiveCpus = noPrefix ? "effective_cpus" : "cpuset.effective_cpus";
+            legacy.push_back(std::move(mount));
+        }
+    }
+    std::vector<CpusetMount>& found = legacy.empty() ? unified : legacy;
+    std::reverse(found.begin(), found.end());
+    return found;
+}
+
+// The directory through which `mount` shows the cgroup `cgroup`; false when the cgroup lies outside what is
+// mounted there.
+bool CgroupDirectory(const CpusetMount& mount, const std::string& cgroup, std::string& dir)
+{
+    const std::string root = mount.root == "/" ? "" : mount.root;
+    if (cgroup.compare(0, root.size(), root) != 0 || (cgroup.size() > root.size() && cgroup[root.size()] != '/')) {
+        return false;
+    }
+    dir = (mount.point == "/" ? "" : mount.point) + cgroup.substr(root.size());
+    return !dir.empty();
+}
+
+// The effective CPUs of the cgroup at `dir` under `mount`, or of the nearest cgroup above it that has any, as the
+// kernel looks for the CPUs a cpuset allows (guarantee_online_cpus), read only from a cgroup file system.
+bool ReadEffectiveCpus(const CpusetMount& mount, std::string dir, std::vector<bool>& cpus)
+{
+    while (true) {
+        UniqueFd parent;
+        std::string name;
+        struct statfs info {
+        };
+        std::string list;
+        if (!OpenParentWithoutLinks(dir + "/" + mount.effectiveCpus, parent, name) ||
+            fstatfs(parent.Get(), &info) != 0 ||
+            (info.f_type != CGROUP_SUPER_MAGIC && info.f_type != CGROUP2_SUPER_MAGIC) ||
+            !ReadKernelValue(parent.Get(), name, list) || !ParseCpuValue(ValueForm::CPU_LIST, list, cpus)) {
+            return false;
+        }
+        if (std::find(cpus.begin(), cpus.end(), true) != cpus.end()) {
+            return true;
+        }
+        if (dir == mount.point) {
+            return false;
+        }
+        dir = DirectoryOf(dir);
+    }
+}
+
+// The CPUs the cpuset of a task allows it (cpuset_cpus_allowed, which bounds every sched_setaffinity of it), read
+// once a repair needs them: the cpuset /proc names for the task, under the hierarchy's mount.
+class CpusetBounds
+{
+public:
+    // Of the task whose /proc directory is `taskDir`; false when they cannot be read.
+    bool CpusOf(int taskDir, std::vector<bool>& cpus)
+    {
+        UniqueFd file;
+        std::string text;
+        if (OpenRegularFileAt(taskDir, "cpuset", O_RDONLY, file) != 0 || !ReadUpTo(file.Get(), PATH_MAX, text) ||
+            text.size() > PATH_MAX || text.size() < 2 || text.front() != '/' || text.back() != '\n') {
+            return false;
+        }
+        text.pop_back();
+        if (!mounts) {
+            mounts = CpusetMounts();
+        }
+        for (const CpusetMount& mount : *mounts) {
+            std::string dir;
+            if (CgroupDirectory(mount, text, dir)) {
+                return ReadEffectiveCpus(mount, dir, cpus);
+            }
+        }
+        return false;
+    }
+
+private:
+    std::optional<std::vector<CpusetMount>> mounts;
+};
+
+// Whether a thread that holds `now` holds what the kernel made of a bind to `recorded`: the recorded CPUs, or
+// those of them its cpuset allows (__sched_setaffinity keeps only those). Where the cpuset cannot be read, only
+// the recorded CPUs themselves count.
+bool HoldsBinding(int taskDir, const std::string& recorded, const cpu_set_t& now, CpusetBounds& bounds)
+{
+    std::vector<bool> made;
+    std::vector<bool> held;
+    if (!ParseCpuValue(ValueForm::CPU_LIST, recorded, made) ||
+        !ParseCpuValue(ValueForm::CPU_LIST, CpuSetToList(now), held)) {
+        return false;
+    }
+    if (held == made) {
+        return true;
+    }
+    std::vector<bool> allowed;
+    if (!bounds.CpusOf(taskDir, allowed)) {
+        return false;
+    }
+    for (size_t cpu = 0; cpu < made.size(); ++cpu) {
+        made[cpu] = made[cpu] && allowed[cpu];
+    }
+    return held == made;
+}
+
+bool ReleaseThread(const RecordedChange& change, CpusetBounds& bounds)
 {
     // Most threads of a dead daemon's record have ended by the start after it: a signal 0 tells so without a
     // look up of a path under /proc.
-    if ((kill(change.task.tid, 0) != 0 && errno == ESRCH) || !IsSameLiveTask(change.task.tid, change.task.startTime)) {
+    if (kill(change.task.tid, 0) != 0 && errno == ESRCH) {
+        return false;
+    }
+    // A thread id names the thread's own directory under /proc, as a process id does: the start time checked and
+    // the cpuset read are that directory's.
+    const UniqueFd task(open(("/proc/" + std::to_string(change.task.tid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (task.Get() < 0 || !IsSameLiveTaskAt(task.Get(), change.task.startTime)) {
         return false;
     }
     cpu_set_t now;
     CPU_ZERO(&now);
     if (sched_getaffinity(change.task.tid, sizeof(now), &now) != 0 ||
-        !SameRecordedValue(ValueForm::CPU_LIST, CpuSetToList(now), change.written)) {
+        !HoldsBinding(task.Get(), change.written, now, bounds)) {
         return false;
     }
     cpu_set_t all;
@@ -1104,6 +1280,7 @@ std::map<RecordedChange::Kind, RepairCounts> RepairChanges(const std::vector<Rec
     std::map<RecordedChange::Kind, RepairCounts> counts;
     // Lines under the same directories, as a record's are, open each of them once.
     DirectoryWalk walk;
+    CpusetBounds bounds;
     for (const RecordedChange& change : changes) {
         bool restored = false;
         std::string name;
@@ -1112,7 +1289,7 @@ std::map<RecordedChange::Kind, RepairCounts> RepairChanges(const std::vector<Rec
             restored = RestoreFile(change, walk);
             break;
         case RecordedChange::THREAD:
-            restored = ReleaseThread(change);
+            restored = ReleaseThread(change, bounds);
             break;
         case RecordedChange::DIRECTORY: {
             const int parent = walk.OpenParent(change.path, name);

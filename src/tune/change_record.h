@@ -241,8 +241,11 @@ struct RepairCounts {
 };
 
 // Puts back what a dead daemon's changes hold, where the machine still holds the value that daemon set: a
-// file gets its original value, a thread still bound to the recorded CPUs (and still the same thread)
-// every CPU again, a cgroup directory is emptied into its parent and removed. A file or directory is reached
+// file gets its original value, a thread (still the same thread) every CPU again while it holds what the kernel
+// made of the recorded CPUs, and a cgroup directory is emptied into its parent and removed. The kernel binds a
+// thread only to the CPUs its cpuset allows, so a thread holds the recorded CPUs, or those of them that the
+// effective CPU list of its cpuset cgroup (as /proc/<tid>/cpuset names it, under the hierarchy's mount) holds
+// now; where that list cannot be read, only the recorded CPUs count. A file or directory is reached
 // exactly as its path names it, through no symbolic link (OpenParentWithoutLinks), and a file whose
 // directory is not the one recorded is left alone. The result is per kind, in RecordedChange::Kind order.
 std::map<RecordedChange::Kind, RepairCounts> RepairChanges(const std::vector<RecordedChange>& changes);

@@ -21,11 +21,14 @@ enum class KernelWrite {
 // never through a symbolic link in its own place, and never waited on; it is written only when it is a
 // regular file, as every kernel file is (OpenRegularFileAt: a FIFO or a device there is OPEN_FAILED, and
 // nothing is written to it; errno is EINVAL, or the open's own errno where the open itself refuses it, as ENXIO
-// for a FIFO nobody reads). The kernel judges a value when it is written and may report an error only when the
+// for a named FIFO nobody reads). The kernel judges a value when it is written and may report an error only when the
 // file is closed, so the write is DONE only when every byte went in and the close succeeded; errno tells the
-// reason otherwise. An empty text is written as one newline: cgroupfs and sysfs take a write of nothing as no
-// value at all (it returns 0 and the file keeps its value), while the kernel's list and mask parsers take a newline
-// alone as the empty list or mask.
+// reason otherwise. An empty text is written as one newline: cgroupfs, sysfs and a sysctl under /proc/sys take a
+// write of nothing as no value at all (it returns 0 and the file keeps its value). What a newline alone is, is each
+// file's to say: cpuset's lists strip it and read the empty list; the bitmap parsers of the lists and masks under
+// sysfs and /proc/irq stop at it and read the empty mask, which an interrupt's affinity refuses (EINVAL, no CPU
+// online in it); an integer sysctl such as numa_balancing refuses it (EINVAL, from __do_proc_dointvec). A value
+// refused is REFUSED.
 KernelWrite WriteKernelFile(int dirFd, const std::string& name, const std::string& text);
 KernelWrite WriteKernelFile(const std::string& path, const std::string& text);
 

@@ -3,6 +3,7 @@
 #include "src/common/logger.h"
 #include "src/common/procfs_util.h"
 #include "src/common/regular_file.h"
+#include "src/common/shell_command.h"
 
 #include <numa.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <cstdio>
 #include <memory>
 #include <sstream>
 
@@ -45,15 +45,11 @@ bool IsPhysicalCore(int cpu, bool smtEnable)
 // The processor table's answer, asked once: it describes the package, not a single CPU.
 uint64_t ProcessorTableHz()
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(MAX_SPEED_COMMAND, "r"), pclose);
-    if (!pipe) {
+    std::string answer;
+    if (!ReadShellCommand(MAX_SPEED_COMMAND, MAX_SPEED_LINE, answer)) {
         return 0;
     }
-    char line[MAX_SPEED_LINE] = {0};
-    if (fgets(line, sizeof(line), pipe.get()) == nullptr) {
-        return 0;
-    }
-    return ParseMaxSpeedHz(line);
+    return ParseMaxSpeedHz(answer.substr(0, answer.find('\n')));
 }
 
 NumaFacts ReadNumaFacts()

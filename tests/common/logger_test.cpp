@@ -25,6 +25,7 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -501,20 +502,22 @@ TEST(LoggerTest, LinesATerminalWhoseOutputIsStoppedCannotTakeAreLostWithoutWaiti
     EXPECT_EQ(AfterStamp(lines[2]), thread + "[INFO] after");
 }
 
-// Puts a descriptor at standard output for the object's lifetime.
+// Puts a descriptor at standard output (or `stream`) for the object's lifetime.
 class StandardOutputOn
 {
 public:
-    explicit StandardOutputOn(int fd) : saved(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0))
+    explicit StandardOutputOn(int fd, int stream = STDOUT_FILENO)
+        : target(stream), saved(fcntl(stream, F_DUPFD_CLOEXEC, 0))
     {
-        fflush(stdout);
-        dup2(fd, STDOUT_FILENO);
+        fflush(nullptr);
+        dup2(fd, target);
     }
-    ~StandardOutputOn() { dup2(saved.Get(), STDOUT_FILENO); }
+    ~StandardOutputOn() { dup2(saved.Get(), target); }
     StandardOutputOn(const StandardOutputOn&) = delete;
     StandardOutputOn& operator=(const StandardOutputOn&) = delete;
 
 private:
+    int target;
     UniqueFd saved;
 };
 
@@ -522,12 +525,13 @@ private:
 // socket, a description of its own for a pipe or a terminal. The description standard output shares with the
 // process that started the daemon keeps its flags. Whether the line goes there is the write's to say, not a
 // poll's: a journal socket a poll no longer calls writable takes it. A standard output that cannot take it now (a
-// terminal whose output is stopped) leaves it to standard error, and the log counts it as lost. A writer stuck in
-// a write is freed, so that the failure is reported.
+// terminal whose output is stopped) leaves it to standard error, and the log counts it as lost. So does a
+// pseudo-terminal's master, which is never opened again: its open through /proc would make a new pair, and the line
+// would go nowhere. A writer stuck in a write is freed, so that the failure is reported.
 TEST(LoggerTest, ALineThatMustNotWaitGoesToStandardOutputByAWriteThatCannotWait)
 {
-    enum Output { PIPE, TERMINAL, STOPPED_TERMINAL, BACKED_UP_JOURNAL };
-    for (const Output output : {PIPE, TERMINAL, STOPPED_TERMINAL, BACKED_UP_JOURNAL}) {
+    enum Output { PIPE, TERMINAL, STOPPED_TERMINAL, TERMINAL_MASTER, BACKED_UP_JOURNAL };
+    for (const Output output : {PIPE, TERMINAL, STOPPED_TERMINAL, TERMINAL_MASTER, BACKED_UP_JOURNAL}) {
         SCOPED_TRACE(output);
         UniqueFd out;
         UniqueFd pipeReader;
@@ -542,6 +546,9 @@ TEST(LoggerTest, ALineThatMustNotWaitGoesToStandardOutputByAWriteThatCannotWait)
         } else if (output == BACKED_UP_JOURNAL) {
             ASSERT_TRUE(journal.Made()) << std::strerror(errno);
             out.Reset(fcntl(journal.ServiceEnd(), F_DUPFD_CLOEXEC, 0));
+        } else if (output == TERMINAL_MASTER) {
+            ASSERT_TRUE(terminal.Opened()) << std::strerror(errno);
+            out.Reset(fcntl(terminal.Master(), F_DUPFD_CLOEXEC, 0));
         } else {
             ASSERT_TRUE(terminal.Opened()) << std::strerror(errno);
             out.Reset(open(terminal.Path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
@@ -571,7 +578,7 @@ TEST(LoggerTest, ALineThatMustNotWaitGoesToStandardOutputByAWriteThatCannotWait)
         EXPECT_EQ(fcntl(out.Get(), F_GETFL), flags);
 
         const std::string line = " [" + std::to_string(ctl.tid) + "] [ERROR] last words\n";
-        if (output == STOPPED_TERMINAL) {
+        if (output == STOPPED_TERMINAL || output == TERMINAL_MASTER) {
             EXPECT_EQ(AfterStamp(err), line);
             EXPECT_EQ(ctl.droppedLines, 1u);
             ASSERT_TRUE(terminal.ResumeOutput());
@@ -592,6 +599,93 @@ TEST(LoggerTest, ALineThatMustNotWaitGoesToStandardOutputByAWriteThatCannotWait)
         EXPECT_EQ(err, "");
         EXPECT_EQ(ctl.droppedLines, 0u);
     }
+}
+
+// Standard output's reader is gone: an anonymous pipe whose reading end is closed, which its open through /proc
+// still opens (only a named FIFO's open looks for a reader), or a stream socket whose peer is closed. A line that
+// must not wait fails there without raising SIGPIPE, whatever the process does with that signal (here its default
+// action, which ends the process): it goes to standard error, and the log counts it as lost.
+TEST(LoggerDeathTest, ALineThatMustNotWaitToAStandardOutputWhoseReaderIsGoneRaisesNoSigpipe)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "a socket whose peer is closed" : "a pipe whose reader is closed");
+        EXPECT_EXIT(
+            {
+                int ends[2];
+                const int made =
+                    socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : pipe2(ends, O_CLOEXEC);
+                if (made != 0 || dup2(socket ? ends[0] : ends[1], STDOUT_FILENO) < 0) {
+                    _exit(2);
+                }
+                close(ends[0]);
+                close(ends[1]);
+                signal(SIGPIPE, SIG_DFL);
+                LoggerCtl ctl;
+                ctl.LogWithoutWaiting(LOG_LEVEL_ERROR, "last words");
+                _exit(ctl.droppedLines == 1 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "\\[[0-9/ :.]+\\] \\[[0-9]+\\] \\[ERROR\\] last words\n$");
+    }
+}
+
+// The log is standard error, and it held lines it could not take before: a line that must not wait is tried once,
+// after the count of the lost lines, never a second time by itself. A pipe with room for the line but not for the
+// count takes neither: the line is lost and counted, and the next line that gets through comes after the count.
+TEST(LoggerTest, ALineThatMustNotWaitIsWrittenToAStandardErrorLogOnceAfterTheCount)
+{
+    LoggerCtl ctl;
+    CaptureStderr();
+    ctl.SetLogFile("/nonexistent-logger-test-dir/tarvelin.log");
+    GetCapturedStderr();
+    ASSERT_EQ(ctl.logFd.Get(), -1);
+    ctl.droppedLines = 1;
+
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd reader(ends[0]);
+    const UniqueFd writer(ends[1]);
+    ASSERT_EQ(fcntl(reader.Get(), F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(fcntl(writer.Get(), F_SETFL, O_NONBLOCK), 0);
+    // Every page of the pipe full, but for the last one's room for the line alone: a write of a page or less
+    // merges into the last page when it fits there, and fails otherwise.
+    const std::string thread = " [" + std::to_string(ctl.tid) + "] ";
+    const size_t room = STAMP_LEN + (thread + "[ERROR] x\n").size();
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const int capacity = fcntl(writer.Get(), F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::string fullPage(page, '-');
+    for (size_t full = page; full < static_cast<size_t>(capacity); full += page) {
+        ASSERT_EQ(write(writer.Get(), fullPage.data(), page), static_cast<ssize_t>(page));
+    }
+    ASSERT_EQ(write(writer.Get(), fullPage.data(), page - room), static_cast<ssize_t>(page - room));
+    {
+        const StandardOutputOn swapped(writer.Get(), STDERR_FILENO);
+        ctl.LogWithoutWaiting(LOG_LEVEL_ERROR, "x");
+    }
+    const auto drain = [&reader] {
+        std::string came;
+        char chunk[4096];
+        for (ssize_t got; (got = read(reader.Get(), chunk, sizeof(chunk))) > 0;) {
+            came.append(chunk, static_cast<size_t>(got));
+        }
+        return came;
+    };
+    const std::string filled = drain();
+    const size_t filler = static_cast<size_t>(capacity) - room;
+    EXPECT_EQ(filled.substr(std::min(filled.size(), filler)), "") << "after the filler";
+    EXPECT_EQ(ctl.droppedLines, 2u);
+
+    {
+        const StandardOutputOn swapped(writer.Get(), STDERR_FILENO);
+        ctl.LogWithoutWaiting(LOG_LEVEL_ERROR, "y");
+    }
+    const std::string came = drain();
+    const std::vector<std::string> lines = SplitLines(came);
+    ASSERT_EQ(lines.size(), 2u) << came;
+    EXPECT_EQ(AfterStamp(lines[0]), thread + "[WARN] log lines dropped while the log could not be written: 2");
+    EXPECT_EQ(AfterStamp(lines[1]), thread + "[ERROR] y");
+    EXPECT_EQ(ctl.droppedLines, 0u);
 }
 
 // Another file linked to the log's name and unlinked again, by a thread of its own, around every reopen while

@@ -42,6 +42,8 @@ public:
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     bool Opened() const { return slave.Get() >= 0; }
+    // The master's descriptor, as a program that drives the terminal holds it.
+    int Master() const { return master.Get(); }
     // The device a writer opens: "/dev/pts/N", of the user who made it.
     const std::string& Path() const { return path; }
     // From now on the terminal takes nothing: a writer that waits waits until the output is resumed.

@@ -266,6 +266,34 @@ TEST(WatchdogDeathTest, ALoopStalledWhileItsLogIsAFullPipeStillEndsWithStatus4)
     }
 }
 
+// The log is standard output, an anonymous pipe whose reader has gone (the end of a pipe into head), and SIGPIPE has
+// its default action. The monitor's open of the pipe through /proc succeeds (only a named FIFO's open looks for a
+// reader), and its write fails without raising SIGPIPE: the last lines go to standard error, and the process ends
+// with status 4. (Only the last lines are written: the daemon ignores SIGPIPE for the others.)
+TEST(WatchdogDeathTest, TheLastLinesToAPipeWhoseReaderIsGoneStillEndWithStatus4)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) {
+                _exit(1);
+            }
+            close(ends[0]);
+            close(ends[1]);
+            signal(SIGPIPE, SIG_DFL);
+            logger->level = LOG_LEVEL_WARN;
+            PassiveWatchdog watchdog;
+            watchdog.Start(100ms);
+            for (;;) {
+                pause();
+            }
+        },
+        testing::ExitedWithCode(4),
+        "\\[ERROR\\] Heartbeat timeout detected - [0-9]+ ms since last heartbeat\n"
+        "\\[[0-9/ :.]+\\] \\[[0-9]+\\] \\[ERROR\\] tarvelin exit due to heartbeat timeout\n$");
+}
+
 // Standard output and error are one stream socket, as the system journal gives a service, and the log is standard
 // output. The journal has read nothing for a while: a poll no longer calls the socket writable, yet it has room for
 // lines. The watchdog's last lines reach it, whole, and the process ends with status 4. (A process of its own: a

@@ -702,6 +702,47 @@ TEST_F(TarvelinTest, ALogTerminalWhoseOutputIsStoppedNeverHoldsTheLoop)
     EXPECT_EQ(Lines(text).back() + "\n", end);
 }
 
+// The log on standard output, an anonymous pipe into a reader that goes away (as "tarvelin | head -c 200" does):
+// the lines written after are lost, and never end the daemon, which goes on with its passes, and a stop ends it in
+// order, with numa_balancing back at its value.
+TEST_F(TarvelinTest, AReaderOfTheLogOnStandardOutputThatGoesAwayNeverEndsTheDaemon)
+{
+    // Passes after the reader has gone, each with lines of its own.
+    const uint64_t PASSES_WITHOUT_READER = 3;
+    const std::string before = NumaBalancing();
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+    ASSERT_EQ(fcntl(reader.Get(), F_SETFL, O_NONBLOCK), 0);
+    // The start's child opens the pipe through the writing end's link under /proc, which it holds until its exec.
+    const std::string err = dir.path + "/out.err";
+    Child daemon({TARVELIN_PROGRAM, "--log-file", "stdout", "--log-level", "trace", "--sampling-times", "1",
+                  "--snapshot-interval", "0"},
+                 "/proc/self/fd/" + std::to_string(writer.Get()), err);
+    writer.Reset();
+    ASSERT_GT(daemon.pid, 0);
+    std::string log;
+    const bool logged = WaitForChild(daemon.pid, [&] {
+        char chunk[4096];
+        for (ssize_t got; (got = read(reader.Get(), chunk, sizeof(chunk))) > 0;) {
+            log.append(chunk, static_cast<size_t>(got));
+        }
+        return !LoopNumbers(log).empty();
+    });
+    ASSERT_TRUE(logged) << log << ReadFile(err);
+    reader.Reset();
+    const uint64_t goneAt = RecordedLoops();
+    const bool ranOn = WaitForChild(daemon.pid, [&] { return RecordedLoops() >= goneAt + PASSES_WITHOUT_READER; });
+    kill(daemon.pid, SIGTERM);
+    const int status = daemon.Wait(HANG_LIMIT);
+
+    EXPECT_TRUE(ranOn) << "the daemon ended with wait status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(NumaBalancing(), before);
+    EXPECT_EQ(ReadFile(err), "");
+}
+
 // What the daemon refuses in the log file's place at the start is not even opened: a FIFO someone reads
 // would get a writer, and another user's device whatever its driver does on an open.
 TEST_F(TarvelinTest, WhatStandsInTheLogFilesPlaceIsRefusedWithoutAnOpen)

@@ -4,13 +4,18 @@
 // (a NUL in a path, a symbolic link in the tree, a thread's file under another thread's line, a container
 // made again since, an owner that is no tarvelin) leave every other file as it was, byte for byte; a FIFO
 // where the record names a cpuset list (a tree of plain directories) neither holds the start nor is written.
+// And, on the host kernel's cpusets, the start after a daemon killed once it bound a thread of a container
+// narrower than the thread's node: the thread gets back every CPU its container allows.
 #include "src/common/procfs_util.h"
 #include "tests/common/planted_file.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/machine_files.h"
+#include "tests/sim/workload.h"
+#include "tests/sim/workload_launch.h"
 #include "tests/tune/cgroup/cgroup_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <map>
 #include <optional>
@@ -246,6 +251,87 @@ TEST_F(RepairTest, AFifoWhereTheRecordNamesACpusetListNeitherHoldsTheStartNorIsW
             << log;
         EXPECT_TRUE(fifo.Untouched());
         EXPECT_EQ(ReadFile(LOOPBACK_MASK), "0");
+    }
+}
+
+// A helper process in a container of the host kernel's cpusets that holds one CPU of each node (1 and 2), its
+// pages on node 1 and its thread pinned to CPU 1, of node 0: the daemon binds the thread to node 1, and the kernel
+// keeps of that node's CPUs only CPU 2, which the container allows.
+class RepairCpusetTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QX_REQUIRE_SIM_MACHINE();
+        QX_REQUIRE_CPUSET(qx::sim::CpusetMode::KERNEL);
+        const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+        if (machine.nodes != 2 || machine.CpuCount() != 4 || sysconf(_SC_NPROCESSORS_ONLN) < 4) {
+            GTEST_SKIP() << "needs a machine of 2 nodes of 2 CPUs each, which the host has";
+        }
+        container.emplace("qx-container", "1-2", CgroupText("cpuset.mems"));
+        ASSERT_TRUE(container->ok);
+        workload = qx::sim::ReadWorkloadDescription("processes:\n"
+                                                    "  - {name: qx-contained, threads: 1, buffer_kb: 1024, "
+                                                    "access_rate: 20000000, memory_nodes: 1, cpus: \"1\"}\n",
+                                                    machine);
+        helpers.Start(workload);
+        pid = workload.processes.front().pid;
+        if (pid <= 1000) {
+            GTEST_SKIP() << "thread id " << pid << ": ids up to 1000 are not tuned";
+        }
+        ASSERT_TRUE(container->Add(pid));
+        WriteText(dir.path + "/workload.yaml", qx::sim::WorkloadToYaml(workload));
+        WriteText(CONFIG_FILE, "");
+    }
+
+    void Pin(unsigned cpu) const
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ASSERT_EQ(sched_setaffinity(pid, sizeof(set), &set), 0);
+    }
+
+    std::optional<TestCgroup> container;
+    qx::sim::Workload workload;
+    qx::sim::WorkloadHelpers helpers;
+    int pid = 0;
+    TempDir dir;
+};
+
+TEST_F(RepairCpusetTest, AThreadBoundInAContainerNarrowerThanItsNodeGetsItsCpusBackAfterAKill)
+{
+    const std::string environment = std::string(qx::sim::WORKLOAD_ENV) + "=" + dir.path + "/workload.yaml";
+    for (const bool pinnedSince : {false, true}) {
+        SCOPED_TRACE(pinnedSince ? "pinned by someone else since" : "as the killed daemon left it");
+        Pin(1);
+        const std::string killedLog = LOG_DIR + "/killed.log";
+        const std::string log = LOG_DIR + "/restarted.log";
+        unlink(killedLog.c_str());
+        unlink(log.c_str());
+        {
+            Daemon killed(TARVELIN_PROGRAM, {"--log-file", killedLog, "--tune-mode", "t"}, dir.path + "/killed",
+                          {environment});
+            const bool bound = WaitFor([&] { return AllowedCpus(pid, pid) == "2"; }, HANG_LIMIT);
+            killed.Signal(SIGKILL);
+            killed.Wait();
+            ASSERT_TRUE(bound) << AllowedCpus(pid, pid) << "\n" << ReadFile(killedLog);
+        }
+        if (pinnedSince) {
+            Pin(1);
+        }
+        Daemon restarted(TARVELIN_PROGRAM, {"--log-file", log, "--tune-mode", "p"}, dir.path + "/restarted");
+        ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
+        restarted.Signal(SIGTERM);
+        ASSERT_EQ(restarted.Wait(), 0) << ReadFile(log);
+        EXPECT_EQ(RepairLines(ReadFile(log)),
+                  std::string("[INFO] restored 1 files a stopped tarvelin changed, left 0 changed since.\n") +
+                      (pinnedSince ? "[INFO] gave every CPU back to 0 threads a stopped tarvelin bound, left 1 "
+                                     "re-pinned or gone since.\n"
+                                   : "[INFO] gave every CPU back to 1 threads a stopped tarvelin bound, left 0 "
+                                     "re-pinned or gone since.\n"))
+            << ReadFile(log);
+        EXPECT_EQ(AllowedCpus(pid, pid), pinnedSince ? "1" : "1-2");
     }
 }
 

@@ -1,12 +1,15 @@
 // The IRQ policy in the tarvelin program: with irq "s" in a simulated machine of two nodes, loopback traffic
 // sent from the CPUs of one node steers the loopback queue's receive processing to CPUs of that node, and the
-// stop signal puts back the mask the daemon found, as does the next start after a killed daemon. The counts
-// come from the real kernel's net:netif_rx over the simulated machine's scratch copy of the mask file.
+// stop signal puts back the mask the daemon found, as does the next start after a killed daemon; a mask that
+// cannot be written is said once, not every period. The counts come from the real kernel's net:netif_rx over the
+// simulated machine's scratch copy of the mask file.
+#include "src/common/metrics.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/kernel_perf_events.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -199,6 +202,78 @@ TEST(TarvelinIrqTest, AStartAfterAKillPutsBackTheMaskTheKilledDaemonFoundUnlessC
         EXPECT_NE(text.find(repair + "[INFO] tarvelin init start...\n"), std::string::npos) << text;
         EXPECT_EQ(ReadFile("/proc/sys/kernel/numa_balancing").substr(0, 1), "1");
     }
+}
+
+// The loop count of the daemon's metrics record; 0 while there is none.
+uint64_t RecordedLoops()
+{
+    SystemMetrics record{};
+    return ReadMetricsFile(METRICS_FILE, record) ? record.loopCnt : 0;
+}
+
+// The mask file made read-only in this mount namespace (the daemon's too) while the object lives: every open
+// for writing fails with EROFS.
+class ReadOnlyMask
+{
+public:
+    ReadOnlyMask()
+    {
+        bound = mount(RPS_FILE.c_str(), RPS_FILE.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        readOnly = bound && mount(nullptr, RPS_FILE.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyMask()
+    {
+        if (bound) {
+            umount2(RPS_FILE.c_str(), MNT_DETACH);
+        }
+    }
+    ReadOnlyMask(const ReadOnlyMask&) = delete;
+    ReadOnlyMask& operator=(const ReadOnlyMask&) = delete;
+
+    bool readOnly = false;
+
+private:
+    bool bound = false;
+};
+
+// A mask the daemon cannot write for as long as it runs: the failure is said once, however many tune periods
+// want the traffic steered, and the write back at the stop says its own.
+TEST(TarvelinIrqTest, AMaskThatCannotBeWrittenIsSaidOnce)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    if (!HasNetifRx()) {
+        GTEST_SKIP() << "needs the running kernel's perf events and net:netif_rx";
+    }
+    WriteText(RPS_FILE, ORIGINAL_MASK);
+    WriteText(CONFIG_FILE, "metrics: true\n");
+    unlink(METRICS_FILE.c_str());
+    TempDir dir;
+    const std::string log = dir.path + "/read_only.log";
+    const ReadOnlyMask readOnly;
+    ASSERT_TRUE(readOnly.readOnly);
+    const std::string refused = "[ERROR] Failed to open file: " + RPS_FILE + "\n";
+    Daemon daemon(TARVELIN_PROGRAM, {"--irq", "s", "--sampling-times", "2", "--log-file", log}, dir.path + "/out");
+    ASSERT_TRUE(WaitForText(log, "Watchdog monitor thread started")) << ReadFile(log);
+    {
+        // Twenty tune periods of traffic after the first failure.
+        LoopbackTraffic traffic(machine.CpusOfNode(1));
+        uint64_t firstSaid = 0;
+        EXPECT_TRUE(WaitFor([&] {
+            if (firstSaid == 0 && CountOf(StripLog(ReadFile(log)), refused) > 0) {
+                firstSaid = std::max<uint64_t>(RecordedLoops(), 1);
+            }
+            return firstSaid != 0 && RecordedLoops() >= firstSaid + 40;
+        })) << ReadFile(log);
+        EXPECT_GT(traffic.Sent(), 0);
+    }
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.Wait(), 0) << ReadFile(log);
+    const std::string text = StripLog(ReadFile(log));
+    EXPECT_EQ(CountOf(text, refused), 1) << text;
+    EXPECT_EQ(CountOf(text, "[ERROR] Failed to open file for writing: " + RPS_FILE + "\n"), 1) << text;
+    EXPECT_EQ(CountOf(text, "[ERROR]"), 2) << text;
+    EXPECT_EQ(ReadFile(RPS_FILE), ORIGINAL_MASK);
 }
 
 } // namespace

@@ -315,12 +315,13 @@ TEST_F(WorkflowTest, NumaBalancingIsOffWhileTheDaemonRunsAndOnAgainAfterAStop)
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"1", false, "0", {"[INFO] switch off numa balancing temporarily.", "[INFO] switch on numa balancing."}},
-        {"0", false, "0", {}},
-        {"1", true, "1", {"[WARN] switch off numa balancing failed, it stays on."}},
+        // The kernel's text: the value and a newline, whatever the write was.
+        {"1\n", false, "0\n", {"[INFO] switch off numa balancing temporarily.", "[INFO] switch on numa balancing."}},
+        {"0\n", false, "0\n", {}},
+        {"1\n", true, "1\n", {"[WARN] switch off numa balancing failed, it stays on."}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.before) + (c.readOnly ? " read-only" : ""));
+        SCOPED_TRACE(std::string(c.before, 1) + (c.readOnly ? " read-only" : ""));
         unlink(log.c_str());
         WriteText(NB_PATH, c.before);
         if (c.readOnly) {
@@ -393,7 +394,7 @@ TEST_F(WorkflowNoUncoreTest, AMissingUncoreDeviceEndsWith3AfterExit)
 TEST_F(WorkflowNoUncoreTest, AFailedStartSwitchesNumaBalancingOnAgain)
 {
     const std::string log = LOG_DIR + "/no-uncore-numa.log";
-    WriteText(NB_PATH, "1");
+    WriteText(NB_PATH, "1\n");
     Daemon daemon(TEST_TARVELIN_PROGRAM, {"--log-file", log}, dir.path + "/out", {"LD_PRELOAD="});
     EXPECT_EQ(daemon.Wait(), 3);
     const std::string text = StripLog(ReadFile(log));
@@ -403,7 +404,8 @@ TEST_F(WorkflowNoUncoreTest, AFailedStartSwitchesNumaBalancingOnAgain)
                         "[INFO] switch on numa balancing.\n"),
               std::string::npos)
         << text;
-    EXPECT_EQ(ReadFile(NB_PATH), "1");
+    // The kernel's text, the value and a newline.
+    EXPECT_EQ(ReadFile(NB_PATH), "1\n");
 }
 
 } // namespace

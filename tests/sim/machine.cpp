@@ -371,7 +371,7 @@ std::uint64_t ParseNumber(const std::string& text, std::uint64_t max, const std:
     std::uint64_t base = hex ? 16 : 10;
     for (char c : digits) {
         std::uint64_t digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
-        if (value > (max - digit) / base) {
+        if (digit > max || value > (max - digit) / base) {
             throw Bad(what + ": \"" + text + "\" is too large");
         }
         value = value * base + digit;
@@ -435,7 +435,7 @@ void ReadMachineYaml(const std::string& text, MachineSpec& spec)
         } else if (key == "uncore") {
             spec.uncore = UncoreOf(v);
         } else if (key == "numa_balancing") {
-            spec.numaBalancing = static_cast<int>(NumberOf(v, INT_MAX, key));
+            spec.numaBalancing = static_cast<int>(NumberOf(v, NUMA_BALANCING_MAX, key));
         } else if (key == "max_sample_rate") {
             spec.maxSampleRate = UnsignedOf(v, key);
         } else if (key == "config") {

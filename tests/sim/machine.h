@@ -26,6 +26,9 @@ struct UncoreDevice {
     std::map<std::string, std::uint64_t> events;
 };
 
+// The values /proc/sys/kernel/numa_balancing takes: 0 to this (its sysctl's range), so that its text is one digit.
+inline constexpr int NUMA_BALANCING_MAX = 4;
+
 struct Machine {
     unsigned sockets = 0;
     unsigned nodes = 0;

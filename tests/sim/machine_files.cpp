@@ -290,7 +290,7 @@ TreeLayout WriteMachineTree(const Machine& m, const std::string& root,
     layout.ownedPrefixes["sys/devices/system/node"] = "node";
 
     tree.File("proc/cpuinfo", CpuinfoText(m));
-    tree.File("proc/sys/kernel/numa_balancing", std::to_string(m.numaBalancing) + "\n");
+    tree.File(NUMA_BALANCING_FILE, std::to_string(m.numaBalancing) + "\n");
     tree.File("proc/sys/kernel/perf_event_max_sample_rate", std::to_string(m.maxSampleRate) + "\n");
     tree.File("etc/tarvelin.yaml", m.config);
     // Written by its owner alone, as a server's: the daemon warns about a log or metrics directory that

@@ -32,6 +32,12 @@ struct TreeLayout {
     std::set<std::string> copiedDirs;
 };
 
+// The machine's NUMA balancing switch, relative to the tree's root.
+inline constexpr const char* NUMA_BALANCING_FILE = "proc/sys/kernel/numa_balancing";
+// Set by the launcher for the command: the path of that file in the tree, which the simulated cgroup library
+// serves as proc_sys serves the sysctl (simproc_files.h). The launcher binds the file itself over the host's.
+inline constexpr const char* NUMA_BALANCING_ENV = "QX_SIM_NUMA_BALANCING";
+
 // Writes the machine's files under root (which must exist). hostEventSources is the host's list of perf event
 // source links (name to link text), kept beside the simulated PMUs.
 TreeLayout WriteMachineTree(const Machine& machine, const std::string& root,

@@ -83,23 +83,33 @@ std::set<unsigned long> InterruptNumbers(const std::string& text)
     return numbers;
 }
 
-void PlanInterrupts(const std::string& text, const Machine& machine, const std::string& dir,
+void PlanInterrupts(const NetOptions& options, const Machine& machine, const std::string& dir,
                     std::vector<BindMount>& mounts)
 {
     const std::string interrupts = dir + "/interrupts";
-    WriteText(interrupts, text);
+    WriteText(interrupts, options.interrupts);
     const std::string irq = dir + "/irq";
     MakeDir(irq);
     std::vector<unsigned> cpus;
     for (unsigned cpu = 0; cpu < machine.CpuCount(); ++cpu) {
         cpus.push_back(cpu);
     }
-    for (unsigned long number : InterruptNumbers(text)) {
+    const std::set<unsigned long> numbers = InterruptNumbers(options.interrupts);
+    for (unsigned long number : numbers) {
         MakeDir(irq + "/" + std::to_string(number));
         WriteText(irq + "/" + std::to_string(number) + "/smp_affinity_list", CpuListText(cpus) + "\n");
     }
+    std::string managed;
+    for (unsigned long number : options.managedIrqs) {
+        if (numbers.count(number) == 0) {
+            throw std::runtime_error("managed interrupt " + std::to_string(number) + " is not in the interrupts");
+        }
+        managed += (managed.empty() ? "" : ",") + std::to_string(number);
+    }
     mounts.push_back({interrupts, "/proc/interrupts"});
-    mounts.push_back({irq, "/proc/irq"});
+    mounts.push_back({irq, IRQ_PATH});
+    setenv(IRQ_DIR_ENV, irq.c_str(), 1);
+    setenv(MANAGED_IRQS_ENV, managed.c_str(), 1);
 }
 
 // A `service` command first on PATH that records its calls and answers for irqbalance.
@@ -149,7 +159,9 @@ void PlanService(const std::string& state, const std::string& dir)
 void PlanNet(const NetOptions& options, const Machine& machine, const std::string& dir, std::vector<BindMount>& mounts)
 {
     if (!options.interrupts.empty()) {
-        PlanInterrupts(options.interrupts, machine, dir, mounts);
+        PlanInterrupts(options, machine, dir, mounts);
+    } else if (!options.managedIrqs.empty()) {
+        throw std::runtime_error("managed interrupts need the interrupts' text");
     }
     if (!options.irqbalance.empty()) {
         PlanService(options.irqbalance, dir);

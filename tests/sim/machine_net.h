@@ -20,8 +20,11 @@ struct NetOptions {
     // Interfaces added to a scratch /sys/class/net that keeps the host's.
     std::vector<std::string> interfaces;
     // The text of /proc/interrupts; /proc/irq/N/smp_affinity_list then exists for every interrupt N it lists,
-    // holding every CPU of the machine.
+    // holding every CPU of the machine, served as procfs serves it by the simulated cgroup library
+    // (simproc_files.h) in the processes that have it.
     std::string interrupts;
+    // Interrupts of that text whose affinity the kernel manages: a write to their list is refused.
+    std::vector<unsigned long> managedIrqs;
     // The state the stand-in `service` command starts irqbalance in, "running" or "stopped"; empty for no
     // stand-in.
     std::string irqbalance;
@@ -33,6 +36,12 @@ inline constexpr const char* LOOPBACK_RPS_PATH = "/sys/class/net/lo/queues/rx-0/
 // that stands over the loopback queue's. A write replaces the mask with another file there, so the file at this
 // path, not a file of a given inode, is the mask.
 inline constexpr const char* RPS_MASK_ENV = "QX_SIM_RPS_MASK";
+inline constexpr const char* IRQ_PATH = "/proc/irq";
+// Set by the launcher for the command with the scratch interrupts: the directory it made /proc/irq from, whose
+// files the library replaces as the kernel changes an affinity.
+inline constexpr const char* IRQ_DIR_ENV = "QX_SIM_IRQ_DIR";
+// Set with it: the interrupts the kernel manages, "N,N..." (empty for none).
+inline constexpr const char* MANAGED_IRQS_ENV = "QX_SIM_MANAGED_IRQS";
 inline constexpr const char* NET_CLASS_PATH = "/sys/class/net";
 // The stand-in `service` command keeps its records in the directory this variable names: "calls", one line
 // of arguments per call; "<service>.state", "running" or "stopped". A file "fail-stop" or "fail-start" there
@@ -41,8 +50,9 @@ inline constexpr const char* SERVICE_DIR_ENV = "QX_SIM_SERVICE_DIR";
 
 // Creates the scratch files of the asked pieces under `dir` and appends their binds, which go after the
 // machine's own. Throws std::runtime_error (or std::system_error) when a file cannot be made.
-// The stand-in command's directory and the scratch mask's path go into the launcher's environment, for the
-// command to inherit.
+// The stand-in command's directory, the scratch mask's path and the scratch interrupts' directory go into the
+// launcher's environment, for the command to inherit. A managed interrupt the interrupts text does not list is
+// std::runtime_error.
 void PlanNet(const NetOptions& options, const Machine& machine, const std::string& dir, std::vector<BindMount>& mounts);
 
 } // namespace qx::sim

@@ -43,8 +43,11 @@ TEST(MachineNetOptions, FlagsAskForEachPiece)
     EXPECT_TRUE(options.net.interfaces.empty());
     EXPECT_TRUE(options.net.interrupts.empty());
     EXPECT_TRUE(options.net.irqbalance.empty());
-    options = qx::sim::ParseLauncherArgs({"--interrupts", INTERRUPTS_FILE, "--irqbalance", "stopped", "--", "true"});
+    EXPECT_TRUE(options.net.managedIrqs.empty());
+    options = qx::sim::ParseLauncherArgs(
+        {"--interrupts", INTERRUPTS_FILE, "--managed-irqs", "138,24", "--irqbalance", "stopped", "--", "true"});
     EXPECT_EQ(options.net.interrupts, qx::sim::FileText(INTERRUPTS_FILE));
+    EXPECT_EQ(options.net.managedIrqs, (std::vector<unsigned long>{138, 24}));
     EXPECT_EQ(options.net.irqbalance, "stopped");
 }
 
@@ -58,6 +61,34 @@ TEST(MachineNetOptions, AnInterfaceNameThatIsNoFileNameIsRefused)
     options.interfaces.clear();
     options.irqbalance = "maybe";
     EXPECT_THROW(qx::sim::PlanNet(options, qx::sim::Machine{}, dir.path, mounts), std::runtime_error);
+}
+
+TEST(MachineNetOptions, AManagedInterruptIsOneOfTheInterruptsListed)
+{
+    struct Case {
+        std::string interrupts;
+        std::vector<unsigned long> managed;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", {138}, "managed interrupts need the interrupts' text"},
+        {qx::sim::FileText(INTERRUPTS_FILE), {137, 140}, "managed interrupt 140 is not in the interrupts"},
+        // The line "IPI0:" names no interrupt number.
+        {qx::sim::FileText(INTERRUPTS_FILE), {0}, "managed interrupt 0 is not in the interrupts"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir("qx-net-test-");
+        std::vector<qx::sim::BindMount> mounts;
+        qx::sim::NetOptions options;
+        options.interrupts = c.interrupts;
+        options.managedIrqs = c.managed;
+        try {
+            qx::sim::PlanNet(options, qx::sim::Machine{}, dir.path, mounts);
+            ADD_FAILURE() << "accepted: " << c.error;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
 }
 
 TEST(MachineNetLaunch, WritesInsideChangeNothingOnTheHost)

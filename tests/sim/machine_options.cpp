@@ -63,6 +63,13 @@ const std::map<std::string, ValueFlag>& ValueFlags()
     static const std::map<std::string, ValueFlag> flags{
         {"--net-if", [](auto& o, auto& v, auto&) { o.net.interfaces = Split(v, ','); }},
         {"--interrupts", [](auto& o, auto& v, auto& f) { o.net.interrupts = ReadFile(v, f); }},
+        {"--managed-irqs",
+         [](auto& o, auto& v, auto& f) {
+             o.net.managedIrqs.clear();
+             for (std::uint64_t irq : NumberList(v, f)) {
+                 o.net.managedIrqs.push_back(static_cast<unsigned long>(irq));
+             }
+         }},
         {"--irqbalance", [](auto& o, auto& v, auto&) { o.net.irqbalance = v; }},
         {"--machine", [](auto& o, auto& v, auto& f) { ReadMachineYaml(ReadFile(v, f), o.spec); }},
         {"--sockets", [](auto& o, auto& v, auto& f) { o.spec.sockets = Unsigned(v, f); }},
@@ -91,7 +98,9 @@ const std::map<std::string, ValueFlag>& ValueFlags()
              o.spec.distances = rows;
          }},
         {"--numa-balancing",
-         [](auto& o, auto& v, auto& f) { o.spec.numaBalancing = static_cast<int>(ParseNumber(v, INT_MAX, f)); }},
+         [](auto& o, auto& v, auto& f) {
+             o.spec.numaBalancing = static_cast<int>(ParseNumber(v, NUMA_BALANCING_MAX, f));
+         }},
         {"--max-sample-rate", [](auto& o, auto& v, auto& f) { o.spec.maxSampleRate = Unsigned(v, f); }},
         {"--config", [](auto& o, auto& v, auto& f) { o.spec.config = ReadFile(v, f); }},
         {"--preload", [](auto& o, auto& v, auto&) { o.preload = v; }},
@@ -190,9 +199,11 @@ std::string LauncherUsage()
            "                            directory with a broadcast attribute); tests may add and remove entries\n"
            "  --interrupts FILE         FILE's text as /proc/interrupts, and a scratch /proc/irq with\n"
            "                            N/smp_affinity_list (every CPU) for each interrupt N it lists\n"
+           "  --managed-irqs N[,N...]   interrupts of --interrupts whose affinity the kernel manages: every\n"
+           "                            write to their smp_affinity_list fails with EIO\n"
            "  --irqbalance STATE        a stand-in service command first on PATH, irqbalance running or stopped;\n"
            "                            it records its calls in $QX_SIM_SERVICE_DIR/calls\n"
-           "  --numa-balancing N        initial /proc/sys/kernel/numa_balancing (default 1)\n"
+           "  --numa-balancing N        initial /proc/sys/kernel/numa_balancing, 0 to 4 (default 1)\n"
            "  --max-sample-rate N       /proc/sys/kernel/perf_event_max_sample_rate (default 100000)\n"
            "  --config FILE             text of /etc/tarvelin.yaml (default empty)\n"
            "  --tracefs, --debugfs      mount tracefs on /sys/kernel/tracing, debugfs on /sys/kernel/debug\n"

@@ -112,6 +112,9 @@ TEST(MachineOptionsTest, BadCommandLines)
         {{"--distances", "10,20/", "--", "x"}, "--distances needs a value"},
         {{"--machine", "/nonexistent/m.yaml", "--", "x"}, "--machine: cannot read /nonexistent/m.yaml"},
         {{"--cpuset", "host", "--", "x"}, "--cpuset takes kernel or tree, not host"},
+        // The sysctl's range.
+        {{"--numa-balancing", "5", "--", "x"}, "--numa-balancing: \"5\" is too large"},
+        {{"--managed-irqs", "137,", "--", "x"}, "--managed-irqs: \"\" is not a number"},
     };
     for (const auto& c : cases) {
         try {

@@ -160,9 +160,17 @@ TEST(MachineTest, ParseNumberTakesDecimalAndHexadecimalWithinTheLimit)
     EXPECT_EQ(ParseNumber("0x48", 255, "n"), 0x48u);
     EXPECT_EQ(ParseNumber("0XfF", 255, "n"), 255u);
     EXPECT_EQ(ParseNumber("18446744073709551615", UINT64_MAX, "n"), UINT64_MAX);
-    const std::pair<const char*, std::uint64_t> bad[] = {
-        {"", 255},     {"0x", 255},  {"1 ", 255},    {"+1", 255},
-        {"0x1g", 255}, {"256", 255}, {"0x100", 255}, {"18446744073709551616", UINT64_MAX}};
+    const std::pair<const char*, std::uint64_t> bad[] = {{"", 255},
+                                                         {"0x", 255},
+                                                         {"1 ", 255},
+                                                         {"+1", 255},
+                                                         {"0x1g", 255},
+                                                         {"256", 255},
+                                                         {"0x100", 255},
+                                                         {"18446744073709551616", UINT64_MAX},
+                                                         // A single digit above a limit below 10.
+                                                         {"5", 4},
+                                                         {"0xf", 9}};
     for (const auto& [text, max] : bad) {
         EXPECT_THROW(ParseNumber(text, max, "n"), std::invalid_argument) << text;
     }

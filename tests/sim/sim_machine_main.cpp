@@ -199,6 +199,7 @@ int Launch(const qx::sim::LauncherOptions& options, const qx::sim::Machine& mach
             }
             auto layout = qx::sim::WriteMachineTree(machine, root, qx::sim::ReadLinks("/sys/bus/event_source/devices"));
             mounts = qx::sim::PlanMounts(root, layout);
+            setenv(qx::sim::NUMA_BALANCING_ENV, (root + "/" + qx::sim::NUMA_BALANCING_FILE).c_str(), 1);
             PlanCpuset(options, machine, dir.path, mounts, cpuset);
             qx::sim::PlanNet(options.net, machine, dir.path, mounts);
             if (workload != nullptr) {

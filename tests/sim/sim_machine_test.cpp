@@ -1,4 +1,5 @@
 // Runs inside the simulated machine and checks it from the point of view of the programs under test.
+#include "src/common/unique_fd.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/machine_pmu_types.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <linux/perf_event.h>
@@ -129,7 +131,12 @@ TEST_F(SimMachineTest, TheRestOfTheKernelStillWorks)
 TEST_F(SimMachineTest, ScratchFilesBelongToTheMachine)
 {
     EXPECT_EQ(FileText("/proc/sys/kernel/numa_balancing"), std::to_string(m.numaBalancing) + "\n");
-    std::ofstream("/proc/sys/kernel/numa_balancing", std::ios::trunc) << "2\n";
+    // Written as a shell writes it: one write through a descriptor opened with truncation.
+    {
+        UniqueFd fd(open("/proc/sys/kernel/numa_balancing", O_WRONLY | O_TRUNC | O_CLOEXEC));
+        ASSERT_GE(fd.Get(), 0);
+        EXPECT_EQ(write(fd.Get(), "2\n", 2), 2);
+    }
     EXPECT_EQ(FileText("/proc/sys/kernel/numa_balancing"), "2\n");
     EXPECT_EQ(FileText("/proc/sys/kernel/perf_event_max_sample_rate"), std::to_string(m.maxSampleRate) + "\n");
     EXPECT_EQ(FileText("/etc/tarvelin.yaml"), m.config);

@@ -9,7 +9,8 @@
 #   in symbol lookup. Its syscall entry is assembly (x86_64 and aarch64), which hands each call on with
 #   exactly the arguments the caller passed. It carries the workload model and the simulated cgroup library
 #   (simcgroup.h: the kernel's behaviour of a scratch cpuset tree and the per-thread preferred CPU set files),
-#   whose opens go through the same open interposers;
+#   whose opens go through the same open interposers, and the procfs files the daemon writes (simproc_files.h:
+#   numa_balancing and the interrupts' affinity lists), served through the library's opens and writes;
 # - simpmu_preload: the same objects as libsimpmu.so, for whole programs started with LD_PRELOAD.
 set(QX_SIM_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -50,7 +51,8 @@ add_library(simpmu OBJECT
     ${QX_SIM_DIR}/simpmu_pages.cpp
     ${QX_SIM_DIR}/workload_model.cpp
     ${QX_SIM_DIR}/simcgroup.cpp
-    ${QX_SIM_DIR}/simcgroup_interpose.cpp)
+    ${QX_SIM_DIR}/simcgroup_interpose.cpp
+    ${QX_SIM_DIR}/simproc_files.cpp)
 target_include_directories(simpmu PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(simpmu PUBLIC qx_sim_machine qx_fd ${CMAKE_DL_LIBS} Threads::Threads)
 

@@ -9,6 +9,7 @@
 #include "tests/sim/machine_net.h"
 #include "tests/sim/simpmu_kernel.h"
 #include "tests/sim/simpmu_pages.h"
+#include "tests/sim/simproc_files.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -1097,6 +1098,9 @@ bool ParseKernelList(const std::string& text, std::vector<unsigned>& values)
 
 bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
 {
+    if (simproc::HookOpen(dirFd, path, flags, mode, result)) {
+        return true;
+    }
     if (!ServesFiles()) {
         return false;
     }
@@ -1157,6 +1161,9 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
 
 bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
 {
+    if (simproc::HookWrite(fd, buf, count, result)) {
+        return true;
+    }
     if (!ServesFiles()) {
         return false;
     }

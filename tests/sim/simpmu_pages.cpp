@@ -1,7 +1,10 @@
 #include "tests/sim/simpmu_pages.h"
 
+#include "src/common/unique_fd.h"
+#include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
+#include "tests/sim/simcgroup.h"
 #include "tests/sim/simpmu_kernel.h"
 
 #include <fcntl.h>
@@ -154,6 +157,39 @@ private:
     bool pagemapOpened_ = false;
     int pagemap_ = -1;
 };
+
+// The cgroup of the cpuset hierarchy that /proc/<task>/cgroup names ("/" for the root, "/docker/<id>"), read as
+// any reader reads it: served by the simulated cgroup library for a scratch tree, by the kernel otherwise. False
+// when the file cannot be read (the task is gone) or has no cpuset line.
+bool CpusetCgroupOf(const std::string& task, std::string& cgroup)
+{
+    const std::string path = "/proc/" + task + "/cgroup";
+    int fd = -1;
+    if (!simcgroup::HookOpen(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0, fd)) {
+        fd = Real().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    UniqueFd file(fd);
+    std::string text;
+    if (file.Get() < 0 || !ReadUpTo(file.Get(), 1 << 20, text)) {
+        return false;
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        std::istringstream controllers(line.substr(first + 1, second - first - 1));
+        for (std::string controller; std::getline(controllers, controller, ',');) {
+            if (controller == "cpuset") {
+                cgroup = line.substr(second + 1);
+                return !cgroup.empty() && cgroup[0] == '/';
+            }
+        }
+    }
+    return false;
+}
 
 bool Matches(PagesCall which, bool move)
 {
@@ -552,14 +588,62 @@ long PageTable::MovePages(int pid, unsigned long count, void* const* pages, cons
         result = 0;
     } else if (pages == nullptr || status == nullptr) {
         err = EFAULT;
+    } else if (std::optional<std::vector<bool>> allowed; move && !CpusetMems(pid, tgid, allowed)) {
+        err = ESRCH;
     } else {
-        result = Move(tgid, count, pages, nodes, status, err);
+        result = Move(tgid, count, pages, nodes, allowed, status, err);
     }
     Record(MovePagesCall{pid, count, move, result, result < 0 ? err : 0});
     return result;
 }
 
-long PageTable::Move(int tgid, unsigned long count, void* const* pages, const int* nodes, int* status, int& err)
+bool PageTable::CpusetMems(int pid, int tgid, std::optional<std::vector<bool>>& allowed) const
+{
+    const qx::sim::CpusetMode mode = qx::sim::CurrentCpusetMode();
+    if (mode == qx::sim::CpusetMode::NONE) {
+        return true;
+    }
+    // On the kernel's hierarchy a thread has a cpuset of its own (version 1 moves threads one by one); the scratch
+    // tree lists processes only, and a thread is where its process is.
+    const bool tree = mode == qx::sim::CpusetMode::TREE;
+    const std::string task = tree ? std::to_string(tgid) : pid == 0 ? "thread-self" : std::to_string(pid);
+    std::string cgroup;
+    if (!CpusetCgroupOf(task, cgroup)) {
+        return false;
+    }
+    // The kernel's own list is the effective one, which is what it checks. The tree has only the list as written,
+    // and on version 1 the two are the same: the library refuses a list its parent's lacks, and a parent's list
+    // that a child's no longer lies within.
+    const std::string listName = tree ? "cpuset.mems" : "cpuset.effective_mems";
+    std::vector<bool> nodes(totalKb_.size(), false);
+    for (std::string dir = cgroup;;) {
+        std::string text;
+        std::vector<unsigned> listed;
+        const std::string at = std::string(qx::sim::CPUSET_MOUNT) + (dir == "/" ? "" : dir);
+        // A list that cannot be read holds no node: stricter than the kernel, never kinder.
+        if (!ReadRealFile(at + "/" + listName, text) || !simcgroup::ParseKernelList(text, listed)) {
+            break;
+        }
+        bool any = false;
+        for (unsigned node : listed) {
+            if (node < nodes.size() && totalKb_[node] != 0) {
+                nodes[node] = true;
+                any = true;
+            }
+        }
+        // guarantee_online_mems: a cpuset none of whose nodes has memory gives way to its parent's.
+        if (any || dir == "/") {
+            break;
+        }
+        const size_t slash = dir.rfind('/');
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
+    allowed = std::move(nodes);
+    return true;
+}
+
+long PageTable::Move(int tgid, unsigned long count, void* const* pages, const int* nodes,
+                     const std::optional<std::vector<bool>>& allowed, int* status, int& err)
 {
     AddressSpace space(tgid);
     NodeRanges& table = placed_[tgid];
@@ -571,13 +655,15 @@ long PageTable::Move(int tgid, unsigned long count, void* const* pages, const in
         int target = -1;
         if (nodes != nullptr) {
             target = nodes[i];
-            if (target < 0 || target >= MAX_NUMA_NODES) {
-                err = EINVAL;
+            // do_pages_move: a number that is no node, or a node without memory, and then a node the task's cpuset
+            // does not allow, stop the call where it stands.
+            if (target < 0 || static_cast<size_t>(target) >= totalKb_.size() || totalKb_[target] == 0) {
+                err = ENODEV;
                 result = -1;
                 break;
             }
-            if (static_cast<size_t>(target) >= totalKb_.size() || totalKb_[target] == 0) {
-                err = ENODEV;
+            if (allowed && !(*allowed)[static_cast<size_t>(target)]) {
+                err = EACCES;
                 result = -1;
                 break;
             }

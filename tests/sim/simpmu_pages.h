@@ -5,9 +5,14 @@
 //    -ENOENT for a mapped page that is not present (never touched, or swapped out);
 //  - a move gives each page its target node and records it in the table; a page already there keeps
 //    it; a target node without room for one more page gives -ENOMEM for that page, which stays and
-//    counts in the call's result (pages not moved); a target node number below 0 or at or beyond
-//    MAX_NUMA_NODES fails the call with EINVAL, a node the machine lacks with ENODEV (pages before it
-//    in the list are moved);
+//    counts in the call's result (pages not moved); a target that is no node of the machine (or one
+//    without memory) fails the call with ENODEV, and then one outside the effective memory nodes of the
+//    task's cpuset with EACCES (pages before it in the list are moved). The task's cpuset is the one its
+//    /proc/<pid>/cgroup names: in a scratch tree (sim-machine --cpuset tree) the cgroup whose list names its
+//    process, with the nodes of its cpuset.mems; on the kernel's hierarchy (--cpuset kernel) the thread's
+//    own, with its cpuset.effective_mems, which name the host's nodes only, so that a node of the machine the
+//    host lacks is refused to every task; without a hierarchy nothing confines a move. A query is never
+//    refused;
 //  - an unknown process fails the call with ESRCH, unknown flags with EINVAL.
 // Pages the table was never told about lie where the page rule puts them; the table never makes a page
 // present (a placed page that was never touched is still -ENOENT). Free memory per node starts
@@ -29,9 +34,6 @@
 
 namespace simpmu
 {
-
-// The kernel's MAX_NUMNODES (a node number at or beyond it is not a node at all).
-constexpr int MAX_NUMA_NODES = 1024;
 
 // Where the pages the table does not know lie: all on `node`, or, when stripeBytes is not 0, in
 // stripes of that many bytes dealt to the nodes in turn (node = address / stripeBytes mod nodes).
@@ -141,7 +143,11 @@ private:
     void ReadMachine();
     unsigned RuleNode(uint64_t address) const;
     std::optional<int> TakePageFault(int pid, uint64_t page);
-    long Move(int pid, unsigned long count, void* const* pages, const int* nodes, int* status, int& err);
+    // The nodes a move of the task's pages may target, by node, as cpuset_mems_allowed gives them: none (no
+    // value) where the machine has no cpuset hierarchy. False when the task's cgroup cannot be read (it is gone).
+    bool CpusetMems(int pid, int tgid, std::optional<std::vector<bool>>& allowed) const;
+    long Move(int tgid, unsigned long count, void* const* pages, const int* nodes,
+              const std::optional<std::vector<bool>>& allowed, int* status, int& err);
     void WriteMeminfo(unsigned node) const;
     void Record(const MovePagesCall& call);
 

@@ -1,17 +1,22 @@
 #include "tests/sim/simpmu_pages.h"
 
+#include "tests/sim/machine_cpuset.h"
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <numaif.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -253,8 +258,8 @@ TEST_F(PageTableTest, CallsTheKernelRefusesWhole)
         return static_cast<int>(child);
     }();
     const Case cases[] = {
-        {"target below 0", 0, {1, -1}, MPOL_MF_MOVE_ALL, EINVAL},
-        {"target beyond the kernel's nodes", 0, {1, simpmu::MAX_NUMA_NODES}, MPOL_MF_MOVE_ALL, EINVAL},
+        {"target below 0", 0, {1, -1}, MPOL_MF_MOVE_ALL, ENODEV},
+        {"target beyond any kernel's nodes", 0, {1, INT_MAX}, MPOL_MF_MOVE_ALL, ENODEV},
         {"node the machine lacks", 0, {1, static_cast<int>(machine->nodes)}, MPOL_MF_MOVE_ALL, ENODEV},
         {"unknown flag", 0, {1, 1}, MPOL_MF_MOVE_ALL | 1, EINVAL},
         {"no such process", gone, {1, 1}, MPOL_MF_MOVE_ALL, ESRCH},
@@ -346,6 +351,144 @@ TEST_F(PageTableTest, PagesOfAnotherProcess)
     close(ready[0]);
     close(ready[1]);
     close(hold[0]);
+}
+
+// ---- The task's cpuset (sim-machine --cpuset tree or kernel).
+
+const std::string CPUSET = qx::sim::CPUSET_MOUNT;
+
+// Writes `text` to a file of the cpuset hierarchy as a shell's echo does (open and write, which the simulated
+// cgroup library serves in a scratch tree); false when either fails.
+bool WriteCpusetFile(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// A process with a buffer of 4 pages and two threads, in a cgroup of its own whose memory nodes are `mems`, and
+// all CPUs of the hierarchy's root. At the end it is moved back to the root and ended, and the cgroup removed,
+// whatever happened.
+class ConfinedChild
+{
+public:
+    explicit ConfinedChild(const std::string& mems)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            Buffer buffer(4, 4);
+            std::atomic<int> other{0};
+            // Both threads wait on the pipe the test holds open.
+            std::thread second([&] {
+                other = static_cast<int>(gettid());
+                char c;
+                (void)!read(hold[0], &c, 1);
+            });
+            while (other == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const uint64_t message[2] = {buffer.Address(0), static_cast<uint64_t>(other.load())};
+            char c;
+            const bool told = write(ready[1], message, sizeof(message)) == static_cast<ssize_t>(sizeof(message));
+            (void)!read(hold[0], &c, 1);
+            second.join();
+            _exit(told ? 0 : 1);
+        }
+        close(ready[1]);
+        uint64_t message[2] = {0, 0};
+        const bool told = pid > 0 && read(ready[0], message, sizeof(message)) == static_cast<ssize_t>(sizeof(message));
+        close(ready[0]);
+        address = message[0];
+        tid = static_cast<int>(message[1]);
+        ok = told && mkdir(cgroup.c_str(), 0755) == 0 &&
+             WriteCpusetFile(cgroup + "/cpuset.cpus", qx::sim::FileText(CPUSET + "/cpuset.cpus")) &&
+             WriteCpusetFile(cgroup + "/cpuset.mems", mems) &&
+             WriteCpusetFile(cgroup + "/cgroup.procs", std::to_string(pid));
+    }
+    ~ConfinedChild()
+    {
+        if (pid > 0) {
+            WriteCpusetFile(CPUSET + "/cgroup.procs", std::to_string(pid));
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        rmdir(cgroup.c_str());
+        close(hold[0]);
+        close(hold[1]);
+    }
+    ConfinedChild(const ConfinedChild&) = delete;
+    ConfinedChild& operator=(const ConfinedChild&) = delete;
+
+    void* Page(size_t i) const { return reinterpret_cast<void*>(address + i * PAGE); }
+
+    const std::string cgroup = CPUSET + "/qx-pages";
+    pid_t pid = -1;
+    int tid = 0;
+    uint64_t address = 0;
+    bool ok = false;
+
+private:
+    int hold[2] = {-1, -1};
+};
+
+// do_pages_move checks each target against cpuset_mems_allowed of the task the call names, after the node's own
+// checks, and only when there are targets: a query is never refused.
+TEST(CpusetPagesTest, AMoveOutsideTheNamedTasksCpusetFailsWholeAndAQueryIsNeverRefused)
+{
+    QX_REQUIRE_SIM_MACHINE();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    const qx::sim::CpusetMode mode = qx::sim::CurrentCpusetMode();
+    if (mode == qx::sim::CpusetMode::NONE || machine.nodes < 4) {
+        GTEST_SKIP() << "needs sim-machine --cpuset and a machine of 4 nodes";
+    }
+    simpmu::ResetPages();
+    // A scratch tree's root holds every node of the machine; the kernel's cpusets name the host's nodes only
+    // (node 0 here), so that no task may have pages moved to a node the host lacks.
+    const bool tree = mode == qx::sim::CpusetMode::TREE;
+    const int allowed = tree ? 1 : 0;
+    const int refused = 2;
+    ConfinedChild child(tree ? "0-1" : qx::sim::FileText(CPUSET + "/cpuset.mems"));
+    ASSERT_TRUE(child.ok);
+    const std::vector<void*> pages{child.Page(0), child.Page(1), child.Page(2)};
+    simpmu::PlacePages(child.pid, child.address, 4 * PAGE, 3);
+
+    Outcome query = Call(child.pid, pages);
+    EXPECT_EQ(query.result, 0);
+    EXPECT_EQ(query.status, (std::vector<int>{3, 3, 3}));
+    // The refused target stops the call where it stands: the page before it has moved, those after it stay.
+    const std::vector<int> targets{allowed, refused, allowed};
+    Outcome moved = Call(child.pid, pages, &targets);
+    EXPECT_EQ(moved.result, -1);
+    EXPECT_EQ(moved.err, EACCES);
+    EXPECT_EQ(Call(child.pid, pages).status, (std::vector<int>{allowed, 3, 3}));
+    // Named by its other thread, it is in the same cpuset.
+    const std::vector<int> toRefused{refused};
+    EXPECT_EQ(Call(child.tid, {child.Page(1)}, &toRefused).err, EACCES);
+    // A node the machine lacks is refused as no node before any cpuset is asked.
+    const std::vector<int> toNone{static_cast<int>(machine.nodes)};
+    EXPECT_EQ(Call(child.pid, {child.Page(1)}, &toNone).err, ENODEV);
+    // The caller's own pages, in the hierarchy's root: its cpuset counts for them, and the child's does not.
+    Buffer own(1, 1);
+    ASSERT_TRUE(own.Ok());
+    Outcome ownMove = Call(0, {own.Page(0)}, &toRefused);
+    EXPECT_EQ(ownMove.err, tree ? 0 : EACCES);
+    EXPECT_EQ(ownMove.status, std::vector<int>{tree ? refused : 12345});
+    if (tree) {
+        // The cpuset is read at every move: widened, it allows the node from the next one on.
+        ASSERT_TRUE(WriteCpusetFile(child.cgroup + "/cpuset.mems", "0-2"));
+        Outcome widened = Call(child.pid, {child.Page(1)}, &toRefused);
+        EXPECT_EQ(widened.result, 0);
+        EXPECT_EQ(widened.status, std::vector<int>{refused});
+    }
+    simpmu::ResetPages();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "src/common/unique_fd.h"
 #include "tests/common/temp_dir.h"
 #include "tests/sim/machine_current.h"
+#include "tests/tune/cgroup/cgroup_fixture.h"
 #include "tests/tune/small_disk.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -537,6 +540,153 @@ TEST(ChangeRecordRepair, PutsBackOnlyWhatStillHoldsTheDaemonsValue)
     EXPECT_EQ(Get(dir.path + "/theirs"), "5\n");
     EXPECT_EQ(Get(dir.path + "/mask"), "f");
     EXPECT_NE(access((dir.path + "/qx_node0").c_str(), F_OK), 0);
+}
+
+namespace
+{
+
+// The CPUs thread `tid` may run on, as a list.
+std::string CpusOfThread(int tid)
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(tid, sizeof(cpus), &cpus) == 0 ? CpuSetToList(cpus) : "none";
+}
+
+bool PinThread(int tid, const std::string& list)
+{
+    std::vector<bool> wanted;
+    if (!ParseCpuValue(ValueForm::CPU_LIST, list, wanted)) {
+        return false;
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (wanted[static_cast<size_t>(cpu)]) {
+            CPU_SET(cpu, &cpus);
+        }
+    }
+    return sched_setaffinity(tid, sizeof(cpus), &cpus) == 0;
+}
+
+// A thread bound by a dead daemon, in a cpuset of the host kernel narrower than the CPUs it was bound to (a
+// container's): the kernel bound it to those of them its cpuset allows, and a start gives it back every CPU its
+// cpuset allows, unless someone changed its CPUs since. The second thread of a helper, so that its cpuset is read
+// from its own directory, not its process's.
+class ChangeRecordCpuset : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QX_REQUIRE_SIM_MACHINE();
+        QX_REQUIRE_CPUSET(qx::sim::CpusetMode::KERNEL);
+        if (qx::sim::CurrentMachine()->CpuCount() < 4 || sysconf(_SC_NPROCESSORS_ONLN) < 4) {
+            GTEST_SKIP() << "needs 4 CPUs";
+        }
+        cgroup.emplace("qx-narrow", "1-2", CgroupText("cpuset.mems"));
+        ASSERT_TRUE(cgroup->ok && cgroup->Add(helper.pid));
+        const std::vector<int> tids = helper.Tids();
+        ASSERT_EQ(tids.size(), 2U);
+        bound.kind = RecordedChange::THREAD;
+        bound.form = ValueForm::CPU_LIST;
+        bound.written = "2-3";
+        bound.task.tid = tids[1];
+        TaskStat stat;
+        ASSERT_TRUE(GetTaskStat(bound.task.tid, stat));
+        bound.task.startTime = stat.startTime;
+    }
+
+    // Binds the thread as the daemon did: the kernel keeps the CPUs the cpuset allows.
+    void Bind()
+    {
+        ASSERT_TRUE(PinThread(bound.task.tid, bound.written));
+        ASSERT_EQ(CpusOfThread(bound.task.tid), "2");
+    }
+
+    Helper helper{"qx_bound", 1};
+    std::optional<TestCgroup> cgroup;
+    RecordedChange bound;
+};
+
+} // namespace
+
+TEST_F(ChangeRecordCpuset, ABindingTheCpusetNarrowedIsUndoneAndOneChangedSinceIsLeftAlone)
+{
+    const std::string cpus = CPUSET_DIR + cgroup->path + "/cpuset.cpus";
+    const struct {
+        const char* what;
+        // What someone else does after the bind: pins the thread (a list), or gives its cpuset other CPUs (the
+        // kernel then binds the thread to them).
+        const char* pinned;
+        const char* cpusetCpus;
+        unsigned restored;
+        const char* after;
+    } cases[] = {
+        {"as the kernel made it", nullptr, nullptr, 1, "1-2"},
+        {"pinned to another CPU of its cpuset", "1", nullptr, 0, "1"},
+        {"pinned to every CPU of its cpuset", "1-2", nullptr, 0, "1-2"},
+        {"its cpuset given other CPUs", nullptr, "1", 0, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Echo(cpus, "1-2"));
+        Bind();
+        if (c.pinned != nullptr) {
+            ASSERT_TRUE(PinThread(bound.task.tid, c.pinned));
+        }
+        if (c.cpusetCpus != nullptr) {
+            ASSERT_TRUE(Echo(cpus, c.cpusetCpus));
+        }
+        const auto counts = RepairChanges({bound});
+        EXPECT_EQ(counts.at(RecordedChange::THREAD).restored, c.restored);
+        EXPECT_EQ(counts.at(RecordedChange::THREAD).leftAlone, 1 - c.restored);
+        EXPECT_EQ(CpusOfThread(bound.task.tid), c.after);
+    }
+}
+
+// Where the thread's cpuset cannot be read from the kernel's cgroup file system, only the recorded CPUs count: the
+// hierarchy unmounted, or another file system mounted over it that holds a list where the cpuset's would be.
+TEST_F(ChangeRecordCpuset, AThreadWhoseCpusetCannotBeReadIsLeftAloneUnlessItHoldsTheRecordedCpus)
+{
+    const std::string hierarchy = qx::sim::CPUSET_MOUNT;
+    const std::function<bool()> hidings[] = {
+        [&] { return umount2(hierarchy.c_str(), MNT_DETACH) == 0; },
+        [&] {
+            const std::string planted = hierarchy + "/" + cgroup->path;
+            if (mount("tmpfs", hierarchy.c_str(), "tmpfs", 0, nullptr) != 0 || mkdir(planted.c_str(), 0755) != 0) {
+                return false;
+            }
+            Put(planted + "/cpuset.effective_cpus", "1-2\n");
+            return Get(planted + "/cpuset.effective_cpus") == "1-2\n";
+        },
+    };
+    for (size_t i = 0; i < std::size(hidings); ++i) {
+        SCOPED_TRACE(i == 0 ? "unmounted" : "covered");
+        for (const bool narrowed : {true, false}) {
+            SCOPED_TRACE(narrowed ? "narrowed" : "as recorded");
+            RecordedChange change = bound;
+            if (narrowed) {
+                Bind();
+            } else {
+                change.written = "1";
+                ASSERT_TRUE(PinThread(change.task.tid, change.written));
+            }
+            // In a mount namespace of its own, so that the test's stays as it is.
+            const pid_t child = fork();
+            if (child == 0) {
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    !hidings[i]()) {
+                    _exit(2);
+                }
+                const RepairCounts counts = RepairChanges({change}).at(RecordedChange::THREAD);
+                _exit(counts.restored == (narrowed ? 0U : 1U) && counts.restored + counts.leftAlone == 1 ? 0 : 1);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(CpusOfThread(change.task.tid), narrowed ? "2" : "1-2");
+        }
+    }
 }
 
 // The repair reaches each file and directory exactly as its path names it: through no symbolic link, and in

@@ -1,6 +1,7 @@
 #include "src/tune/irq/irq_hard.h"
 
 #include "src/common/regular_file.h"
+#include "src/common/shell_command.h"
 #include "src/common/util.h"
 #include "src/tune/change_record.h"
 #include "src/tune/kernel_file.h"
@@ -11,9 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace
 {
@@ -50,7 +49,7 @@ bool ParseDigits(const std::string& text, size_t& at, long long limit, long long
     return at > start;
 }
 
-// How a command of system() ended, for the log; empty when it succeeded.
+// How a command of RunShellCommand ended, for the log; empty when it succeeded.
 std::string CommandFailure(int status)
 {
     if (status == -1) {
@@ -184,22 +183,16 @@ void IrqHard::GetIrqNum(const std::string& prefix, std::vector<int>& irqs, std::
 
 bool IrqHard::IrqBalanceStop()
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(IRQBALANCE_STATUS, "r"), pclose);
-    if (!pipe) {
+    std::string status;
+    if (!ReadShellCommand(IRQBALANCE_STATUS, MAX_STATUS_TEXT, status)) {
         log->logFunc(LOG_LEVEL_WARN, "Failed to ask for the irqbalance status, taken as not running");
         return true;
     }
-    std::string status;
-    char chunk[128];
-    while (status.size() < MAX_STATUS_TEXT && fgets(chunk, sizeof(chunk), pipe.get()) != nullptr) {
-        status += chunk;
-    }
-    pipe.reset();
     irqbalanceActive = status.find(IRQBALANCE_RUNNING) != std::string::npos;
     if (!irqbalanceActive || irqbalanceStopped) {
         return true;
     }
-    const std::string failure = CommandFailure(system(IRQBALANCE_STOP));
+    const std::string failure = CommandFailure(RunShellCommand(IRQBALANCE_STOP));
     if (!failure.empty()) {
         log->logFunc(LOG_LEVEL_ERROR, std::string("Failed to stop irqbalance: \"") + IRQBALANCE_STOP + "\" " + failure);
         return false;
@@ -215,7 +208,7 @@ void IrqHard::IrqBalanceRestore()
         return;
     }
     irqbalanceStopped = false;
-    const std::string failure = CommandFailure(system(IRQBALANCE_START));
+    const std::string failure = CommandFailure(RunShellCommand(IRQBALANCE_START));
     if (!failure.empty()) {
         log->logFunc(LOG_LEVEL_ERROR,
                      std::string("Failed to start irqbalance: \"") + IRQBALANCE_START + "\" " + failure);
@@ -352,6 +345,13 @@ void IrqHard::Reset()
     }
 }
 
+void IrqHard::SayFailure(int irq, const std::string& cause, const std::string& line)
+{
+    if (failures.IsNew(std::to_string(irq), cause)) {
+        log->logFunc(LOG_LEVEL_ERROR, line);
+    }
+}
+
 bool IrqHard::IrqSetSmpAffinity(int cpu, int irq)
 {
     const std::string path = "/proc/irq/" + std::to_string(irq) + "/smp_affinity_list";
@@ -359,7 +359,8 @@ bool IrqHard::IrqSetSmpAffinity(int cpu, int irq)
     // The list found is what a start after a crash puts back: an affinity the record cannot hold is not set.
     std::string found;
     if (!ReadKernelValue(path, found)) {
-        log->logFunc(LOG_LEVEL_ERROR, "failed to open " + path);
+        const int error = errno;
+        SayFailure(irq, "read " + std::to_string(error), "failed to open " + path);
         return false;
     }
     if (!ChangeRecord::GetInstance().FileChanging(path, ValueForm::CPU_LIST, found, value)) {
@@ -367,15 +368,20 @@ bool IrqHard::IrqSetSmpAffinity(int cpu, int irq)
     }
     switch (WriteKernelFile(path, value + "\n")) {
     case KernelWrite::DONE:
+        failures.Forget(std::to_string(irq));
         log->Debug("irq " + std::to_string(irq) + " set to cpu " + value);
         return true;
-    case KernelWrite::OPEN_FAILED:
-        log->logFunc(LOG_LEVEL_ERROR, "failed to open " + path);
+    case KernelWrite::OPEN_FAILED: {
+        const int error = errno;
+        SayFailure(irq, "open " + std::to_string(error) + " " + found, "failed to open " + path);
         return false;
+    }
     case KernelWrite::REFUSED:
         break;
     }
-    log->logFunc(LOG_LEVEL_ERROR, "failed to write " + value + " to " + path + ": " + std::strerror(errno));
+    const int error = errno;
+    SayFailure(irq, "write " + std::to_string(error) + " " + found,
+               "failed to write " + value + " to " + path + ": " + std::strerror(error));
     return false;
 }
 

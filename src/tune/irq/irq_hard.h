@@ -1,8 +1,9 @@
 #pragma once
 
+#include "src/common/logger.h"
 #include "src/tune/irq/collector_ethtool.h"
 #include "src/tune/irq/collector_net.h"
-#include "src/common/logger.h"
+#include "src/tune/irq/lasting_failures.h"
 
 #include <string>
 #include <unordered_map>
@@ -78,8 +79,10 @@ public:
     void MigrateWithinNode();
     void Reset();
     // Writes the CPU as the interrupt's affinity list, once the change record holds the list found there;
-    // false, with an ERROR logged, when the file cannot be read or the kernel did not take the CPU, and false
-    // when the record refused the change (it said why).
+    // false when the file cannot be read or the kernel did not take the CPU, with an ERROR logged unless the same
+    // failure, with the same list found, was logged last for the interrupt (the kernel refuses every write to an
+    // interrupt it manages, and a period that moves it again would say so every period); false when the record
+    // refused the change (it said why).
     bool IrqSetSmpAffinity(int cpu, int irq);
     void Exit();
 
@@ -94,6 +97,13 @@ public:
     bool irqbalanceStopped = false;
     std::vector<int> cpuToNode;
     int numaNum = 0;
+
+private:
+    // Logs `line`, the failure of interrupt `irq` for `cause`, unless it is the one logged last for it.
+    void SayFailure(int irq, const std::string& cause, const std::string& line);
+
+    // The affinity failures said, by interrupt.
+    LastingFailures failures;
 };
 
 // The interrupt number at the start of a /proc/interrupts line: blanks, decimal digits and ':'. False for

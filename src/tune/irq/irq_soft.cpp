@@ -139,18 +139,23 @@ void IrqSoft::SetMask(const std::vector<int>& cpus)
     mask += RpsMaskText(cpus, TuneNumaInfo::GetInstance()->cpuNum);
 }
 
-bool IrqSoft::WriteMask(const std::string& text, const char* openFailure)
+bool IrqSoft::WriteMask(const std::string& text, const char* openFailure, bool inPeriod)
 {
-    switch (WriteKernelFile(rpsPath, text)) {
-    case KernelWrite::DONE:
+    const KernelWrite written = WriteKernelFile(rpsPath, text);
+    const int error = errno;
+    if (written == KernelWrite::DONE) {
+        failures.Forget(rpsPath);
         return true;
-    case KernelWrite::OPEN_FAILED:
-        log->logFunc(LOG_LEVEL_ERROR, openFailure + rpsPath);
-        return false;
-    case KernelWrite::REFUSED:
-        break;
     }
-    log->logFunc(LOG_LEVEL_ERROR, "Failed to write " + text + " to " + rpsPath + ": " + std::strerror(errno));
+    // A period's failure is said again only once its cause or the mask found there changed.
+    std::string found;
+    if (inPeriod && !failures.IsNew(rpsPath, std::string(openFailure) + std::to_string(error) + " " +
+                                                 (ReadKernelValue(rpsPath, found) ? found : "unreadable"))) {
+        return false;
+    }
+    log->logFunc(LOG_LEVEL_ERROR, written == KernelWrite::OPEN_FAILED
+                                      ? openFailure + rpsPath
+                                      : "Failed to write " + text + " to " + rpsPath + ": " + std::strerror(error));
     return false;
 }
 
@@ -159,7 +164,7 @@ bool IrqSoft::MigrateIrq()
     // A mask the record cannot hold is not written (the record said why): a start after a crash could not
     // put the original back.
     if (!ChangeRecord::GetInstance().FileChanging(rpsPath, ValueForm::CPU_MASK, oriRps, mask) ||
-        !WriteMask(mask, "Failed to open file: ")) {
+        !WriteMask(mask, "Failed to open file: ", true)) {
         return false;
     }
     log->Debug("rps mask " + mask + " written to " + rpsPath);
@@ -194,7 +199,7 @@ void IrqSoft::StoreOriRps()
 
 bool IrqSoft::RestoreOriRps()
 {
-    if (!WriteMask(oriRps, "Failed to open file for writing: ")) {
+    if (!WriteMask(oriRps, "Failed to open file for writing: ", false)) {
         return false;
     }
     ChangeRecord::GetInstance().FileRestored(rpsPath);

@@ -2,6 +2,7 @@
 
 #include "pmu/pmu.h"
 #include "src/common/logger.h"
+#include "src/tune/irq/lasting_failures.h"
 
 #include <cstdint>
 #include <string>
@@ -35,7 +36,8 @@ public:
     // Appends the hexadecimal mask of the CPUs to `mask`.
     void SetMask(const std::vector<int>& cpus);
     // Writes `mask` to the mask file once the change record holds the write; false when it does not (the
-    // record says why), or, with an ERROR logged, when the kernel did not take the mask whole.
+    // record says why), or when the kernel did not take the mask whole, with an ERROR logged unless the same
+    // failure, with the same mask found there, was logged at the last failed period.
     bool MigrateIrq();
     void Tune();
     void Reset();
@@ -51,7 +53,12 @@ public:
     std::vector<uint64_t> nodeCounts;
 
 private:
-    bool WriteMask(const std::string& text, const char* openFailure);
+    // Writes `text` as the mask; false, with an ERROR logged, when the kernel did not take it. In a tune period
+    // (`inPeriod`), a failure said last is not said again.
+    bool WriteMask(const std::string& text, const char* openFailure, bool inPeriod);
+
+    // The failures of the periods' writes said.
+    LastingFailures failures;
 };
 
 // The kernel's CPU mask text for `cpus` on a machine of `cpuNum` CPUs: one 32-bit word per 32 CPUs, highest

@@ -40,7 +40,9 @@ std::string NumaBalancingValue()
 }
 
 // Records, before the bind, that thread `tid` is bound to `cpus`: 0, ESRCH when the thread is gone, or the
-// errno of a record that cannot hold the binding, which is then not to be made.
+// errno of a record that cannot hold the binding, which is then not to be made. The CPUs asked for are what is
+// recorded, also where the thread's cpuset lets the kernel keep only some of them: a start after a kill reads
+// the cpuset for what the kernel made of them, so no line need follow the bind.
 int RecordBinding(int tid, const cpu_set_t& cpus)
 {
     ChangeRecord& record = ChangeRecord::GetInstance();
@@ -120,6 +122,7 @@ void NumaTune::LoadConf(const Conf& config)
     avgCycles = 0;
     shouldTune = false;
     lowerScoreNum = 0;
+    noProcessSaid = false;
     untunedCycles.assign(NodeCount(), 0);
     memoryBalance.Init(static_cast<int>(NodeCount()));
     WarnInvalidMigrationNodes();
@@ -442,9 +445,15 @@ void NumaTune::Tune()
 void NumaTune::tune()
 {
     if (procs.empty()) {
-        log.logFunc(LOG_LEVEL_WARN, "no process info collected, skip this tune cycle.");
+        // Nothing sampled tends to stay so (no process of the machine is tuned) while the score keeps the gate
+        // open: said every tune period, the line would fill the log.
+        if (!noProcessSaid) {
+            log.logFunc(LOG_LEVEL_WARN, "no process info collected, skip this tune cycle.");
+            noProcessSaid = true;
+        }
         return;
     }
+    noProcessSaid = false;
     Prepare();
     FindPreferredNode();
     HealthMonitor::GetInstance()->StartPhase("migrate");

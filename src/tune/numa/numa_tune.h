@@ -123,6 +123,8 @@ public:
     // The gate's memory: its last verdict, and the calls that reached its counting step.
     bool shouldTune = false;
     int lowerScoreNum = 0;
+    // A tune cycle found no process and said so; said again only after one that found some.
+    bool noProcessSaid = false;
     // The preferred-node decision, run in every tune cycle.
     PlacementDecision decision{*this};
 

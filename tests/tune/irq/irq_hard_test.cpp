@@ -5,6 +5,7 @@
 #include "src/tune/change_record.h"
 #include "src/tune/irq/irq_hard.h"
 #include "tests/sim/machine_current.h"
+#include "tests/sim/machine_files.h"
 #include "tests/sim/machine_net.h"
 #include "tests/tune/irq/irq_test_support.h"
 #include "tests/tune/scratch_record.h"
@@ -215,6 +216,15 @@ protected:
     }
 
     static std::string Affinity(int irq) { return "/proc/irq/" + std::to_string(irq) + "/smp_affinity_list"; }
+    // Puts `text` in the list past the simulated kernel: what another kernel's file, or one planted in its place,
+    // could hold, and this one never shows.
+    static void PlantAffinity(int irq, const std::string& text)
+    {
+        const char* dir = std::getenv(qx::sim::IRQ_DIR_ENV);
+        ASSERT_NE(dir, nullptr);
+        ASSERT_TRUE(
+            qx::sim::ReplaceFileText(std::string(dir) + "/" + std::to_string(irq) + "/smp_affinity_list", text));
+    }
     std::string Calls() const { return ReadText(serviceDir + "/calls"); }
 
     // Node 0's CPUs and node 1's, least busy first.
@@ -344,10 +354,9 @@ TEST_F(IrqHardMachine, QueuesBeyondANodesCpusShareThemAndAnUnwritableAffinityIsT
     EXPECT_EQ(hard.queueMap["enp3s0f1"][1].cpu, -1);
     hard.queueMap["enp3s0f1"][1].counts = {40, 0};
     hard.Tune(small);
-    EXPECT_EQ(sink.From(LOG_LEVEL_WARN), (std::vector<std::string>{
-                                             "[ERROR] failed to open /proc/irq/999/smp_affinity_list",
-                                             "[ERROR] failed to open /proc/irq/999/smp_affinity_list",
-                                         }));
+    // Said once: the list is missing every period.
+    EXPECT_EQ(sink.From(LOG_LEVEL_WARN),
+              (std::vector<std::string>{"[ERROR] failed to open /proc/irq/999/smp_affinity_list"}));
     // With no node lists nothing moves.
     hard.queueMap[DEV][0].counts = {30, 0};
     WriteText(Affinity(137), "0-7\n");
@@ -373,6 +382,95 @@ TEST_F(IrqHardMachine, AnAffinityTheKernelRefusesIsLoggedAndNotTakenAsSet)
                   "[ERROR] failed to write 6 to /proc/irq/138/smp_affinity_list: No space left on device"}));
 }
 
+// A refusal that lasts is said once; it is said again when it changes, or after the interrupt took a CPU.
+TEST_F(IrqHardMachine, ARefusalIsSaidOnceAndAgainAfterASuccess)
+{
+    const SmallDisk disk("size=4k");
+    ASSERT_TRUE(disk.mounted);
+    const std::string full = disk.dir.path + "/affinity";
+    WriteText(full, "");
+    disk.Fill();
+    const auto period = [this](std::vector<int> counts) {
+        hard.queueMap[DEV][1].counts = std::move(counts);
+        hard.Tune(lists);
+    };
+    hard.queueMap[DEV][1] = {1, 138, 0, -1, 0, {}};
+    ASSERT_EQ(mount(full.c_str(), Affinity(138).c_str(), nullptr, MS_BIND, nullptr), 0);
+    for (int i = 0; i < 5; ++i) {
+        period({0, 20});
+    }
+    umount2(Affinity(138).c_str(), MNT_DETACH);
+    const std::string refused = "[ERROR] failed to write 6 to /proc/irq/138/smp_affinity_list: No space left on device";
+    EXPECT_EQ(sink.From(LOG_LEVEL_WARN), (std::vector<std::string>{refused}));
+    // Taken: the next refusal, of the same list found, is said again.
+    period({0, 20});
+    EXPECT_EQ(ReadText(Affinity(138)), "6\n");
+    ASSERT_EQ(mount(full.c_str(), Affinity(138).c_str(), nullptr, MS_BIND, nullptr), 0);
+    period({20, 0});
+    period({20, 0});
+    umount2(Affinity(138).c_str(), MNT_DETACH);
+    EXPECT_EQ(sink.From(LOG_LEVEL_WARN),
+              (std::vector<std::string>{
+                  refused, "[ERROR] failed to write 1 to /proc/irq/138/smp_affinity_list: No space left on device"}));
+}
+
+// Interrupt 138 of a machine where the kernel manages it (irq_hard_test_managed): every write to its list fails.
+class IrqHardManaged : public IrqHardMachine
+{
+protected:
+    void SetUp() override
+    {
+        const char* managed = std::getenv(qx::sim::MANAGED_IRQS_ENV);
+        if (managed == nullptr || std::string(managed) != "138") {
+            GTEST_SKIP() << "needs --managed-irqs 138";
+        }
+        IrqHardMachine::SetUp();
+    }
+
+    // One tune period whose consumers of the queue of interrupt 138 are on node 1.
+    void Period()
+    {
+        hard.queueMap[DEV][1].counts = {0, 20};
+        hard.Tune(lists);
+    }
+};
+
+TEST_F(IrqHardManaged, TheKernelsRefusalIsSaidOnceUntilItOrTheListFoundChanges)
+{
+    hard.queueMap[DEV][1] = {1, 138, 0, -1, 0, {}};
+    for (int i = 0; i < 20; ++i) {
+        Period();
+    }
+    const std::string refused = "[ERROR] failed to write 6 to /proc/irq/138/smp_affinity_list: Input/output error";
+    EXPECT_EQ(sink.From(LOG_LEVEL_WARN), (std::vector<std::string>{refused}));
+    EXPECT_EQ(ReadText(Affinity(138)), "0-7\n");
+    EXPECT_EQ(hard.queueMap[DEV][1].cpu, -1);
+
+    // The kernel moved the interrupt itself (a CPU went offline): the refusal is said again, once.
+    PlantAffinity(138, "4-7\n");
+    for (int i = 0; i < 5; ++i) {
+        Period();
+    }
+    EXPECT_EQ(sink.From(LOG_LEVEL_WARN), (std::vector<std::string>{refused, refused}));
+
+    // Another refusal (a full disk in the file's place), then the kernel's again: each is said.
+    const SmallDisk disk("size=4k");
+    ASSERT_TRUE(disk.mounted);
+    const std::string full = disk.dir.path + "/affinity";
+    WriteText(full, "");
+    disk.Fill();
+    ASSERT_EQ(mount(full.c_str(), Affinity(138).c_str(), nullptr, MS_BIND, nullptr), 0);
+    Period();
+    Period();
+    umount2(Affinity(138).c_str(), MNT_DETACH);
+    Period();
+    Period();
+    EXPECT_EQ(sink.From(LOG_LEVEL_WARN),
+              (std::vector<std::string>{
+                  refused, refused,
+                  "[ERROR] failed to write 6 to /proc/irq/138/smp_affinity_list: No space left on device", refused}));
+}
+
 // The affinities go through the change record, which keeps the list found before the first write: one the record
 // cannot hold (a control byte in the list found) is not written, and is tried again the next period. A start
 // after a crash puts back the list found where the interrupt still has the CPU set.
@@ -381,7 +479,7 @@ TEST_F(IrqHardMachine, AffinitiesGoThroughTheChangeRecordAndAStartAfterACrashPut
     const ScratchRecord scratch;
     ASSERT_TRUE(scratch.ok);
     const std::string record = scratch.Path();
-    WriteText(Affinity(138), "0-3\x01\n");
+    PlantAffinity(138, "0-3\x01\n");
     hard.queueMap[DEV][0] = {0, 137, 0, -1, 0, {0, 50}};
     hard.queueMap[DEV][1] = {1, 138, 0, -1, 0, {0, 20}};
     hard.Tune(lists);
@@ -411,7 +509,7 @@ TEST_F(IrqHardMachine, AffinitiesGoThroughTheChangeRecordAndAStartAfterACrashPut
     ASSERT_EQ(repaired.count(RecordedChange::FILE), 1U);
     EXPECT_EQ(repaired.at(RecordedChange::FILE).restored, 1U);
     EXPECT_EQ(repaired.at(RecordedChange::FILE).leftAlone, 1U);
-    EXPECT_EQ(ReadText(Affinity(137)), "0-7");
+    EXPECT_EQ(ReadText(Affinity(137)), "0-7\n");
     EXPECT_EQ(ReadText(Affinity(138)), "2\n");
 }
 

@@ -232,6 +232,46 @@ TEST_F(IrqSoftTest, AValueTheKernelRefusesIsLoggedAndNotTakenAsWritten)
     rmdir(dir);
 }
 
+// A period's failure that lasts is said once; again when its cause changes, and after a period whose mask went
+// in. The exit's write back is always said.
+TEST_F(IrqSoftTest, AFailureThatLastsIsSaidOnce)
+{
+    char dir[] = "/tmp/irq_soft_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    soft.rpsPath = std::string(dir) + "/rps_cpus";
+    WriteText(soft.rpsPath, "");
+    soft.oriRps = "00";
+    const auto period = [this](const std::string& mask) {
+        soft.mask = mask;
+        return soft.MigrateIrq();
+    };
+    const std::string refused = "[ERROR] Failed to write a0 to " + soft.rpsPath + ": File too large";
+    {
+        OneByteFiles limit;
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_FALSE(period("a0"));
+        }
+    }
+    EXPECT_EQ(sink.From(LOG_LEVEL_WARN), (std::vector<std::string>{refused}));
+    EXPECT_TRUE(period("c0"));
+    {
+        OneByteFiles limit;
+        EXPECT_FALSE(period("a0"));
+        EXPECT_FALSE(period("a0"));
+    }
+    unlink(soft.rpsPath.c_str());
+    EXPECT_FALSE(period("a0"));
+    EXPECT_FALSE(period("a0"));
+    EXPECT_FALSE(soft.RestoreOriRps());
+    EXPECT_EQ(sink.From(LOG_LEVEL_WARN), (std::vector<std::string>{
+                                             refused,
+                                             refused,
+                                             "[ERROR] Failed to open file: " + soft.rpsPath,
+                                             "[ERROR] Failed to open file for writing: " + soft.rpsPath,
+                                         }));
+    rmdir(dir);
+}
+
 // On the simulated machine's scratch copy of the loopback queue's mask.
 class IrqSoftMaskFileTest : public IrqSoftTest
 {

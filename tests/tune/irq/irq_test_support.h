@@ -6,6 +6,9 @@
 #include "src/common/stat.h"
 #include "src/tune/tune_numa_info.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,9 +72,15 @@ inline std::string ReadText(const std::string& path)
     return text.str();
 }
 
+// As a shell's `printf '%s' text > path` writes: the file opened (made when missing) with truncation, the text in
+// one write. A kernel file ignores the truncation and judges the write, as the simulated kernel does.
 inline void WriteText(const std::string& path, const std::string& text)
 {
-    std::ofstream(path, std::ios::trunc) << text;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, text.data(), text.size());
+        close(fd);
+    }
 }
 
 // A log whose lines the test reads.

@@ -409,6 +409,33 @@ TEST_F(NumaTuneTest, ATunePeriodLogsItsVerdictAndFromTheFirstTuningOnWantsSample
     EXPECT_EQ(tune.curPmuEvents, (std::set<QxPmuEvent>{PMU_EVT_CYCLES_SAMPLING, PMU_EVT_SPE, PMU_EVT_UNCORE}));
 }
 
+// With nothing sampled the gate stays open and every tune period finds no process: said once, and said again
+// only once a tune cycle found one in between, or the policy started again.
+TEST_F(NumaTuneTest, NoProcessIsSaidOnceUntilATuneCycleFindsOne)
+{
+    const std::vector<std::string> said{"[WARN] no process info collected, skip this tune cycle."};
+    auto periods = [&](int count) {
+        sink.lines.clear();
+        for (int period = 0; period < count; ++period) {
+            TunePolicy::GetScore({0.90F, 2000000, 10, 20, 100});
+            tune.Tune();
+        }
+        return sink.With("[WARN]");
+    };
+    EXPECT_EQ(periods(5), said);
+    EXPECT_EQ(periods(5), std::vector<std::string>{});
+
+    // A process sampled, which its tune cycle finds gone (a pid above the largest the kernel gives) and drops.
+    const int pid = std::stoi(ReadWord("/proc/sys/kernel/pid_max")) + 1;
+    const PmuData sample = Cycles(pid, pid, 0, 1000);
+    tune.UpdatePmu("pmu_sampling_collector::cycles::", 1, &sample, 1000);
+    EXPECT_EQ(periods(1), std::vector<std::string>{});
+    EXPECT_EQ(periods(5), said);
+
+    tune.LoadConf(Conf{});
+    EXPECT_EQ(periods(5), said);
+}
+
 // Samples of early pids or tids, of a CPU outside the machine or of a CPU that no node lists leave no
 // trace; the others add up per thread.
 TEST_F(NumaTuneTest, CycleSamplesOutsideTheTablesAreSkipped)
