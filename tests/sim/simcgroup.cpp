@@ -8,7 +8,6 @@
 #include "tests/sim/machine_files.h"
 #include "tests/sim/machine_net.h"
 #include "tests/sim/simpmu_kernel.h"
-#include "tests/sim/simpmu_pages.h"
 #include "tests/sim/simproc_files.h"
 
 #include <dirent.h>
@@ -70,6 +69,10 @@ const std::string REMOVED_CGROUP = STAGING + "/removed";
 const std::string STAGED_VALUE = STAGING + "/value";
 // A move of a pid under way: a symbolic link whose text is "<pid> <the cgroup's directory>".
 const std::string MOVE_RECORD = STAGING + "/move";
+
+// The kernel's bitmap of memory nodes (1 << NODES_SHIFT): the largest a kernel can be built with, which a node list
+// reaching it overflows (ERANGE).
+constexpr unsigned MAX_NUMNODES = 1024;
 
 // The most the library reads of a file of the tree: the list of every pid the kernel allows (2^22 pids of 7
 // digits and a newline) takes 32 MiB.
@@ -897,7 +900,7 @@ bool ReadCpusetLists(const std::string& dir, CpusetLists& lists)
 // version 1 hierarchy, in the kernel's order:
 //  - the root's lists are the machine's: EACCES;
 //  - the list is parsed as bitmap_parselist parses it: EINVAL for a region that does not parse, ERANGE for a CPU at
-//    or past the machine's count of CPUs (nr_cpu_ids) or a node at or past MAX_NUMA_NODES (MAX_NUMNODES); then a
+//    or past the machine's count of CPUs (nr_cpu_ids) or a node at or past MAX_NUMNODES; then a
 //    value the root lacks is EINVAL;
 //  - an unchanged list is taken, before any check below, and changes nothing: no task's CPUs either;
 //  - a child that the cgroup, with the new list, no longer holds, CPUs and nodes both (is_cpuset_subset), is
@@ -917,7 +920,7 @@ ssize_t SetList(const std::string& dir, const std::string& name, const std::stri
     std::vector<unsigned> values;
     std::vector<unsigned> limit;
     const int parsed =
-        ParseListWithin(text, cpuList ? MachineCpuCount() : static_cast<unsigned>(simpmu::MAX_NUMA_NODES), values);
+        ParseListWithin(text, cpuList ? MachineCpuCount() : MAX_NUMNODES, values);
     if (parsed != 0) {
         return Fail(parsed);
     }
