@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gnu/lib-names.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -46,8 +47,11 @@ const RealCalls& Real()
         c.mkdir = reinterpret_cast<decltype(c.mkdir)>(dlsym(RTLD_NEXT, "mkdir"));
         c.rmdir = reinterpret_cast<decltype(c.rmdir)>(dlsym(RTLD_NEXT, "rmdir"));
         c.unlinkat = reinterpret_cast<decltype(c.unlinkat)>(dlsym(RTLD_NEXT, "unlinkat"));
-        c.sched_setaffinity =
-            reinterpret_cast<decltype(c.sched_setaffinity)>(dlsym(RTLD_NEXT, "sched_setaffinity"));
+        // The C library's own, not the next definition: a test program that links the library and has it
+        // preloaded too would find the other copy, whose hook waits for the tree's lock this copy holds.
+        void* libc = dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
+        c.sched_setaffinity = reinterpret_cast<decltype(c.sched_setaffinity)>(
+            dlsym(libc != nullptr ? libc : RTLD_NEXT, "sched_setaffinity"));
         return c;
     }();
     return calls;
@@ -919,8 +923,7 @@ ssize_t SetList(const std::string& dir, const std::string& name, const std::stri
     const bool cpuList = name == "cpuset.cpus";
     std::vector<unsigned> values;
     std::vector<unsigned> limit;
-    const int parsed =
-        ParseListWithin(text, cpuList ? MachineCpuCount() : MAX_NUMNODES, values);
+    const int parsed = ParseListWithin(text, cpuList ? MachineCpuCount() : MAX_NUMNODES, values);
     if (parsed != 0) {
         return Fail(parsed);
     }
@@ -1319,9 +1322,8 @@ bool HookSchedSetaffinity(pid_t pid, size_t size, const cpu_set_t* mask, int& re
     if (pid != 0) {
         std::string status;
         const std::string tgid = "\nTgid:\t";
-        const size_t at = simpmu::ReadRealFile("/proc/" + std::to_string(pid) + "/status", status)
-                              ? status.find(tgid)
-                              : std::string::npos;
+        const bool read = simpmu::ReadRealFile("/proc/" + std::to_string(pid) + "/status", status);
+        const size_t at = read ? status.find(tgid) : std::string::npos;
         if (at == std::string::npos) {
             // No such task: the kernel says so (ESRCH).
             return false;

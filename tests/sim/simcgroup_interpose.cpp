@@ -76,7 +76,7 @@ int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t* mask) noexcept
 // numa_bind) makes it: the simulated PMU's syscall entry hands it here. The C library's function is the plain
 // call, so a call not served goes to it.
 __attribute__((visibility("hidden"))) long SimCgroupSchedSetaffinity(long number, pid_t pid, unsigned long size,
-                                                                    const cpu_set_t* mask) noexcept
+                                                                     const cpu_set_t* mask) noexcept
 {
     static_cast<void>(number);
     int result = -1;

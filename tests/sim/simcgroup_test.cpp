@@ -1396,10 +1396,11 @@ TEST_F(SimCgroupTest, ItsOwnFailuresSayTheirCauseAndAnswerAsTheKernel)
             << "a process that opens the staging directory first";
         said = err.Text();
     }
-    EXPECT_EQ(said, "simcgroup: cannot record the move: " + staging + "/move: No such file or directory\n"
-                    "simcgroup: cannot make the cgroup: " + staging + "/cgroup: No such file or directory\n"
-                    "simcgroup: cannot remove the cgroup: " + ROOT + "c: No such file or directory\n"
-                    "simcgroup: cannot lock the cpuset tree: " + staging + ": No such file or directory\n");
+    const std::string missing = ": No such file or directory\n";
+    EXPECT_EQ(said, "simcgroup: cannot record the move: " + staging + "/move" + missing +
+                        "simcgroup: cannot make the cgroup: " + staging + "/cgroup" + missing +
+                        "simcgroup: cannot remove the cgroup: " + ROOT + "c" + missing +
+                        "simcgroup: cannot lock the cpuset tree: " + staging + missing);
     EXPECT_EQ(ListsNaming(pid), std::vector<std::string>{"a"});
     ASSERT_EQ(rename(aside.c_str(), staging.c_str()), 0);
     EXPECT_EQ(WriteError("c/cgroup.procs", pid), 0);
@@ -1470,8 +1471,8 @@ TEST_F(SimCgroupTest, WhatItCannotTakeApartCostsNoDescriptorAndNoWrongErrno)
     ASSERT_EQ(mkdir((ROOT + "c").c_str(), 0755), 0);
     EXPECT_EQ(rmdir((ROOT + "c").c_str()), -1);
     EXPECT_EQ(errno, EBUSY);
-    EXPECT_EQ(err.Text(), "simcgroup: cannot make the cgroup: " + ROOT + qx::sim::CPUSET_STAGING +
-                              "/cgroup/cgroup.procs: Invalid argument\n"
+    const std::string staged = ROOT + qx::sim::CPUSET_STAGING + "/cgroup/cgroup.procs";
+    EXPECT_EQ(err.Text(), "simcgroup: cannot make the cgroup: " + staged + ": Invalid argument\n" +
                               "simcgroup: cannot remove the cgroup: " + ROOT + "c: File exists\n");
 
     ASSERT_EQ(umount2(g_planted.c_str(), MNT_DETACH), 0);
