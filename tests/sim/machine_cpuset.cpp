@@ -210,6 +210,18 @@ void CpusetSandbox::Enter() const
     }
 }
 
+void HideHostCpuset()
+{
+    struct stat info {
+    };
+    if (stat(CPUSET_MOUNT, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return;
+    }
+    if (mount("none", CPUSET_MOUNT, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=4k") != 0) {
+        throw std::system_error(errno, std::generic_category(), std::string("cannot cover ") + CPUSET_MOUNT);
+    }
+}
+
 bool RemoveSandboxTree(const std::string& dir)
 {
     bool removed = true;

@@ -102,6 +102,12 @@ private:
     std::string path;
 };
 
+// Without a hierarchy of its own (no --cpuset, or the host has none for kernel mode), nothing the command does
+// reaches the host's: the launcher's child, in its mount namespace, covers whatever stands at CPUSET_MOUNT with an
+// empty, read-only file system, so that a look finds no cpuset there and a mkdir fails (EROFS). Nothing is covered
+// where nothing stands. Throws std::system_error.
+void HideHostCpuset();
+
 // Ends every process in a cgroup of the host hierarchy and below it, and removes them all. Used for the
 // private cgroups of kernel mode only: the processes in them are the command's. False when something
 // stays.

@@ -484,6 +484,29 @@ TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupHoldsOnlyTheCommandsProcessesAn
     EXPECT_FALSE(fs::exists(qx::sim::SandboxPath(static_cast<pid_t>(std::stol(got[5])))));
 }
 
+// Without a hierarchy of its own the command finds an empty one that takes nothing: a cgroup it makes (as a cgroup
+// policy of the daemon makes its units) would otherwise be made in the host's hierarchy.
+TEST_F(SimMachineLaunchTest, WithoutACpusetHierarchyOfItsOwnTheCommandReachesNotTheHosts)
+{
+    if (!fs::is_directory(qx::sim::CPUSET_MOUNT)) {
+        GTEST_SKIP() << "the host has nothing at " << qx::sim::CPUSET_MOUNT;
+    }
+    const std::string probe = std::string(qx::sim::CPUSET_MOUNT) + "/qx-sim-probe-" + std::to_string(getpid());
+    // Removed from the host whatever the run did, also when the test fails.
+    const struct RemovedFromTheHost {
+        std::string path;
+        ~RemovedFromTheHost() { rmdir(path.c_str()); }
+    } removeProbe{probe};
+    LaunchResult run = RunLauncher(
+        {"--nodes", "1", "--sockets", "1", "--cpus-per-node", "2", "--", "/bin/sh", "-c",
+         std::string(qx::sim::SHELL_ONLY_IN_A_MACHINE) + "ls -A " + qx::sim::CPUSET_MOUNT + " | wc -l; if mkdir " +
+             probe + " 2> /dev/null; then echo made; else echo refused; fi; stat -f -c %T " + qx::sim::CPUSET_MOUNT});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+    EXPECT_EQ(run.output, "0\nrefused\ntmpfs\n");
+    EXPECT_FALSE(fs::exists(probe)) << "made in the host's hierarchy";
+}
+
 TEST_F(SimMachineLaunchTest, APrivateCpusetCgroupOfAKilledLauncherIsRemovedByTheNext)
 {
     if (!HasCpusetHierarchy()) {

@@ -48,7 +48,8 @@ struct CpusetPlan {
     std::string preferredDir;
 };
 
-// Tells the command, through its environment, which of the cpuset pieces it has; none outside the machine.
+// Tells the command, through its environment, which of the cpuset pieces it has; none outside the machine. In the
+// machine without a hierarchy of its own, the host's is covered (HideHostCpuset).
 void ExportCpuset(const CpusetPlan& plan, bool inMachine)
 {
     unsetenv(qx::sim::CPUSET_ENV);
@@ -63,6 +64,8 @@ void ExportCpuset(const CpusetPlan& plan, bool inMachine)
     } else if (plan.tree) {
         setenv(qx::sim::CPUSET_ENV, "tree", 1);
         setenv(qx::sim::CPUSET_LOCK_ENV, plan.treeLock.c_str(), 1);
+    } else {
+        qx::sim::HideHostCpuset();
     }
     if (!plan.preferredDir.empty()) {
         setenv(qx::sim::PREFERRED_CPUSET_ENV, plan.preferredDir.c_str(), 1);

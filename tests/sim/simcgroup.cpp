@@ -4,6 +4,7 @@
 #include "src/common/unique_fd.h"
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/machine_cpuset.h"
+#include "tests/sim/machine_current.h"
 #include "tests/sim/machine_files.h"
 #include "tests/sim/machine_net.h"
 #include "tests/sim/simpmu_kernel.h"
@@ -12,9 +13,11 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gnu/lib-names.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +47,11 @@ const RealCalls& Real()
         c.mkdir = reinterpret_cast<decltype(c.mkdir)>(dlsym(RTLD_NEXT, "mkdir"));
         c.rmdir = reinterpret_cast<decltype(c.rmdir)>(dlsym(RTLD_NEXT, "rmdir"));
         c.unlinkat = reinterpret_cast<decltype(c.unlinkat)>(dlsym(RTLD_NEXT, "unlinkat"));
+        // The C library's own, not the next definition: a test program that links the library and has it
+        // preloaded too would find the other copy, whose hook waits for the tree's lock this copy holds.
+        void* libc = dlopen(LIBC_SO, RTLD_LAZY | RTLD_NOLOAD);
+        c.sched_setaffinity = reinterpret_cast<decltype(c.sched_setaffinity)>(
+            dlsym(libc != nullptr ? libc : RTLD_NEXT, "sched_setaffinity"));
         return c;
     }();
     return calls;
@@ -66,12 +74,31 @@ const std::string STAGED_VALUE = STAGING + "/value";
 // A move of a pid under way: a symbolic link whose text is "<pid> <the cgroup's directory>".
 const std::string MOVE_RECORD = STAGING + "/move";
 
+// The kernel's bitmap of memory nodes (1 << NODES_SHIFT): the largest a kernel can be built with, which a node list
+// reaching it overflows (ERANGE).
+constexpr unsigned MAX_NUMNODES = 1024;
+
 // The most the library reads of a file of the tree: the list of every pid the kernel allows (2^22 pids of 7
 // digits and a newline) takes 32 MiB.
 constexpr size_t MAX_FILE_BYTES = 64 << 20;
 
 // One lock for every change of the tree: two threads moving pids must not lose one of the moves.
 std::mutex g_treeLock;
+// Whether this thread is inside the library (it holds g_treeLock, or it serves a list read): the library's own
+// reads of the tree's lists come back to its open hook, which leaves them to the kernel then.
+thread_local bool t_inLibrary = false;
+
+class InLibrary
+{
+public:
+    InLibrary() : was(t_inLibrary) { t_inLibrary = true; }
+    ~InLibrary() { t_inLibrary = was; }
+    InLibrary(const InLibrary&) = delete;
+    InLibrary& operator=(const InLibrary&) = delete;
+
+private:
+    bool was;
+};
 // The tree's lock file as this process opened it, and the process that did (a forked child opens its own); under
 // g_treeLock.
 UniqueFd g_lockFile;
@@ -118,21 +145,32 @@ public:
 
 private:
     std::lock_guard<std::mutex> guard;
+    InLibrary inside;
     int error = 0;
 };
 
 TreeLock::TreeLock() : guard(g_treeLock)
 {
-    if (g_lockFileOwner != getpid() || g_lockFile.Get() < 0) {
+    if (g_lockFileOwner != getpid() || g_lockFile.Get() < 0 || g_staging.Get() < 0) {
         // A forked child's copy of its parent's descriptor goes: the parent's lock is not the child's.
         g_lockFile.Reset();
+        g_staging.Reset();
         g_lockFileOwner = getpid();
         error = LockFile().empty() ? ENOLCK : OpenRegularFileAt(AT_FDCWD, LockFile().c_str(), O_RDONLY, g_lockFile);
         // Only the launcher's file is the lock: anything else in its place holds none.
         if (error == OPEN_NOT_REGULAR) {
             error = ENOLCK;
         }
+    }
+    std::string file = LockFile().empty() ? std::string(qx::sim::CPUSET_LOCK_ENV) + " is not set" : LockFile();
+    // Without the staging directory no look can tell whether a dead caller left a change half made, nor can a
+    // change be made in one step: the lock is not taken, and the call fails.
+    if (error == 0 && g_staging.Get() < 0) {
         g_staging.Reset(Real().open(STAGING.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (g_staging.Get() < 0) {
+            error = errno;
+            file = STAGING;
+        }
     }
     while (error == 0 && flock(g_lockFile.Get(), LOCK_EX) != 0) {
         error = errno == EINTR ? 0 : errno;
@@ -140,8 +178,6 @@ TreeLock::TreeLock() : guard(g_treeLock)
     if (error == 0) {
         TidyStaging();
     } else {
-        const std::string file =
-            LockFile().empty() ? std::string(qx::sim::CPUSET_LOCK_ENV) + " is not set" : LockFile();
         std::fprintf(stderr, "simcgroup: cannot lock the cpuset tree: %s: %s\n", file.c_str(), std::strerror(error));
     }
 }
@@ -289,6 +325,7 @@ bool ReplaceTreeFile(const std::string& path, const std::string& text)
     struct stat info {
     };
     if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        errno = EINVAL;
         return false;
     }
     if (!qx::sim::ReplaceFileText(path, text, STAGED_VALUE, [] { Step("value written"); })) {
@@ -398,6 +435,67 @@ int Fail(int error)
     return -1;
 }
 
+// A failure of the library's own work in the file system (its staging directory, a list it rewrites), which the
+// kernel's call has no counterpart of: said on standard error with its cause, so that it is not lost, and answered
+// with `answer`, an errno the kernel's call gives when it cannot make the change.
+int FailInside(const char* what, const std::string& path, int error, int answer)
+{
+    std::fprintf(stderr, "simcgroup: cannot %s: %s: %s\n", what, path.c_str(), std::strerror(error));
+    return Fail(answer);
+}
+
+// A number of a list; one too large for any bitmap is kept at a value past every bitmap.
+bool ParseListNumber(const std::string& text, unsigned long long& value)
+{
+    constexpr unsigned long long PAST_EVERY_BITMAP = 1ULL << 40;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = 0;
+    for (const char digit : text) {
+        value = std::min(value * 10 + static_cast<unsigned long long>(digit - '0'), PAST_EVERY_BITMAP);
+    }
+    return true;
+}
+
+// A list in the kernel's format taken as bitmap_parselist takes it for a bitmap of `bits` bits, region by region
+// from the left ("a" or "a-b", a final comma allowed): 0 with the values, ascending and each once; EINVAL at the
+// first region that does not parse or runs backwards, ERANGE at the first that reaches `bits` or past it.
+int ParseListWithin(const std::string& text, unsigned long long bits, std::vector<unsigned>& values)
+{
+    values.clear();
+    std::string list = Trimmed(text);
+    if (!list.empty() && list.back() == ',') {
+        list.pop_back();
+    }
+    for (size_t at = 0; !list.empty();) {
+        const size_t comma = list.find(',', at);
+        const std::string region = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const size_t dash = region.find('-');
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        if (!ParseListNumber(region.substr(0, dash), first) ||
+            !ParseListNumber(dash == std::string::npos ? region : region.substr(dash + 1), last) || last < first) {
+            values.clear();
+            return EINVAL;
+        }
+        if (last >= bits) {
+            values.clear();
+            return ERANGE;
+        }
+        for (unsigned long long value = first; value <= last; ++value) {
+            values.push_back(static_cast<unsigned>(value));
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        at = comma + 1;
+    }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return 0;
+}
+
 // Whether the list of the cgroup `dir` names `pid`.
 bool Lists(const std::string& dir, const std::string& pid)
 {
@@ -458,12 +556,13 @@ std::vector<std::string> ListingCgroups(const std::string& pid)
     return listing;
 }
 
-// Takes `pid` out of the list of the cgroup `dir`; a list that cannot be read stays as it is.
-void RemoveFromList(const std::string& dir, const std::string& pid)
+// Takes `pid` out of the list of the cgroup `dir`; a list that cannot be read stays as it is. False when the list
+// could not be rewritten.
+bool RemoveFromList(const std::string& dir, const std::string& pid)
 {
     std::string text;
     if (!ReadTreeFile(dir + "/cgroup.procs", text)) {
-        return;
+        return true;
     }
     std::istringstream lines(text);
     std::string kept;
@@ -472,22 +571,152 @@ void RemoveFromList(const std::string& dir, const std::string& pid)
             kept += line + "\n";
         }
     }
-    ReplaceTreeFile(dir + "/cgroup.procs", kept);
+    return ReplaceTreeFile(dir + "/cgroup.procs", kept);
 }
 
-// Lists `pid` in the cgroup `dir` alone: out of every list that names it first, then at the end of `dir`'s, so that
-// no look finds it in two lists at any moment.
-void ListOnlyIn(const std::string& dir, const std::string& pid)
+// Lists `pid` in the cgroup `dir` alone: out of every list that names it first (`from`, as ListingCgroups found
+// them), then at the end of `dir`'s, so that no look finds it in two lists at any moment. False, with errno set,
+// when a list could not be read or rewritten.
+bool ListOnlyIn(const std::string& dir, const std::string& pid, const std::vector<std::string>& listing)
 {
-    for (const auto& from : ListingCgroups(pid)) {
-        RemoveFromList(from, pid);
+    for (const auto& from : listing) {
+        if (!RemoveFromList(from, pid)) {
+            return false;
+        }
     }
     std::string listed;
-    if (ReadTreeFile(dir + "/cgroup.procs", listed)) {
-        ReplaceTreeFile(dir + "/cgroup.procs",
-                        listed + (listed.empty() || listed.back() == '\n' ? "" : "\n") + pid + "\n");
+    if (!ReadTreeFile(dir + "/cgroup.procs", listed)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!ReplaceTreeFile(dir + "/cgroup.procs",
+                         listed + (listed.empty() || listed.back() == '\n' ? "" : "\n") + pid + "\n")) {
+        return false;
     }
     g_listingOf[pid] = dir;
+    return true;
+}
+
+bool ReadList(const std::string& dir, const std::string& name, std::vector<unsigned>& values);
+
+// The machine's CPUs, all of them online: the kernel's nr_cpu_ids, and the CPUs of the root's cpuset.
+unsigned MachineCpuCount()
+{
+    const qx::sim::Machine* machine = qx::sim::CurrentMachine();
+    return machine != nullptr ? std::min(machine->CpuCount(), static_cast<unsigned>(CPU_SETSIZE)) : CPU_SETSIZE;
+}
+
+// The state letter of the task whose stat file is `stat`; 0 when it cannot be read.
+char TaskState(const std::string& stat)
+{
+    std::string text;
+    const size_t end = simpmu::ReadRealFile(stat, text) ? text.rfind(')') : std::string::npos;
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : 0;
+}
+
+// Whether the process `pid` has a task that has not exited. The kernel takes a task off its cgroup at its exit
+// (cgroup_exit, in do_exit, before the task is a zombie): a version 1 list shows a process while one of its threads
+// has not exited (pidlist_array_load walks no exited task), and a cgroup whose processes have all exited, reaped or
+// not, is empty (css_set_populated counts no exited task).
+bool HasLiveTask(const std::string& pid)
+{
+    unsigned long number = 0;
+    if (!ParseDecimal(pid, INT_MAX, number) || number == 0) {
+        return false;
+    }
+    const auto live = [](char state) { return state != 0 && state != 'Z' && state != 'X'; };
+    const std::string proc = "/proc/" + pid;
+    if (live(TaskState(proc + "/stat"))) {
+        return true;
+    }
+    // A main thread that exited before the others is a zombie until they all have.
+    const std::vector<std::string> tasks = qx::sim::DirEntries(proc + "/task", true);
+    return std::any_of(tasks.begin(), tasks.end(), [&](const std::string& tid) {
+        return tid != pid && live(TaskState(proc + "/task/" + tid + "/stat"));
+    });
+}
+
+// The list of the cgroup `dir` as the kernel shows it: without the processes that have exited since they were
+// written there. Under the tree's lock (`prune`) they are taken out of the file as they are found, so that a reader
+// without the library sees them gone from then on too, and a pid the host gives out again is not found in a cgroup
+// its new process never entered. False when the list cannot be read (no regular file).
+bool LiveList(const std::string& dir, std::string& live, bool prune)
+{
+    std::string text;
+    if (!ReadTreeFile(dir + "/cgroup.procs", text)) {
+        return false;
+    }
+    live.clear();
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (HasLiveTask(line)) {
+            live += line + "\n";
+        }
+    }
+    if (prune && live != text) {
+        ReplaceTreeFile(dir + "/cgroup.procs", live);
+    }
+    return true;
+}
+
+// The CPUs a task of the cgroup `dir` may run on (cpuset_cpus_allowed, guarantee_online_cpus): its cgroup's CPUs
+// that the machine has, or, when that leaves none, those of the nearest cgroup above it that leaves some; the
+// machine's for the root (on a version 1 hierarchy a cgroup's effective CPUs are its list).
+std::vector<unsigned> AllowedCpus(std::string dir)
+{
+    const unsigned online = MachineCpuCount();
+    for (;; dir = Parent(dir)) {
+        std::vector<unsigned> cpus;
+        if (ReadList(dir, "cpuset.cpus", cpus)) {
+            cpus.erase(std::remove_if(cpus.begin(), cpus.end(), [online](unsigned cpu) { return cpu >= online; }),
+                       cpus.end());
+            if (!cpus.empty()) {
+                return cpus;
+            }
+        }
+        if (dir == ROOT) {
+            break;
+        }
+    }
+    std::vector<unsigned> all(online);
+    for (unsigned cpu = 0; cpu < online; ++cpu) {
+        all[cpu] = cpu;
+    }
+    return all;
+}
+
+// Gives every thread of the process `pid` the CPUs `cpus`, as set_cpus_allowed_ptr gives a task of a cpuset the
+// cpuset's (cpuset_attach_task, update_tasks_cpumask): with the real call, since the machine's CPUs are the host's.
+// What the host refuses (a thread gone, CPUs it lacks) changes nothing and goes on, as the kernel goes on past its
+// warning.
+void SetProcessCpus(const std::string& pid, const std::vector<unsigned>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const unsigned cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    for (const auto& tid : qx::sim::DirEntries("/proc/" + pid + "/task", true)) {
+        unsigned long number = 0;
+        if (ParseDecimal(tid, INT_MAX, number)) {
+            Real().sched_setaffinity(static_cast<pid_t>(number), sizeof(set), &set);
+        }
+    }
+}
+
+// Lists `pid` in the cgroup `dir` alone (ListOnlyIn) and gives its threads the cgroup's CPUs, as cpuset_attach gives
+// every task of a moved thread group; `from` are the cgroups that listed it. A process listed nowhere is in the root,
+// which shows every process no other cgroup holds: written into the root's list, it moves nowhere and keeps its
+// CPUs. False, with errno set, when a list could not be changed.
+bool FinishMove(const std::string& dir, const std::string& pid, const std::vector<std::string>& from)
+{
+    if (!ListOnlyIn(dir, pid, from)) {
+        return false;
+    }
+    if (!from.empty() || dir != ROOT) {
+        SetProcessCpus(pid, AllowedCpus(dir));
+    }
+    return true;
 }
 
 ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t count)
@@ -498,6 +727,14 @@ ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t coun
     }
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
         return Fail(ESRCH);
+    }
+    // Nothing moves for a process whose tasks have all exited (cgroup_migrate_add_task skips an exiting task) nor
+    // for one in this cgroup already (cgroup_migrate_prepare_dst drops a move into the css_set it comes from): the
+    // write succeeds, no task's CPUs change, and the cgroup's lists are not looked at (cpuset_can_attach runs for a
+    // task that moves only).
+    const std::vector<std::string> from = ListingCgroups(std::to_string(pid));
+    if (!HasLiveTask(std::to_string(pid)) || (from.size() == 1 && from.front() == dir)) {
+        return static_cast<ssize_t>(count);
     }
     std::string cpus;
     std::string mems;
@@ -510,12 +747,16 @@ ssize_t MoveProcess(const std::string& dir, const std::string& text, size_t coun
     // killed in between, the move is finished by the next holder of the lock (TidyStaging) before it looks, so
     // every look finds the pid where it was or where it went.
     if (symlink((number + " " + dir).c_str(), MOVE_RECORD.c_str()) != 0) {
-        return -1;
+        return FailInside("record the move", MOVE_RECORD, errno, ENOMEM);
     }
     Step("move recorded");
-    ListOnlyIn(dir, number);
+    const bool listed = FinishMove(dir, number, from);
+    const int error = errno;
     syscall(SYS_unlinkat, AT_FDCWD, MOVE_RECORD.c_str(), 0);
     Step("move record removed");
+    if (!listed) {
+        return FailInside("move the process", dir + "/cgroup.procs", error, ENOMEM);
+    }
     return static_cast<ssize_t>(count);
 }
 
@@ -565,13 +806,17 @@ void RemoveStaged(const std::string& path)
 // Takes apart the cgroup rmdir renamed away. The kernel numbers every cgroup directory it makes anew, where a file
 // system gives a freed inode number to the next directory made: held open, the removed directory keeps its number,
 // so that a cgroup removed and made again under its name is another directory here too.
+// One that cannot be taken apart keeps its number anyway, standing there, and is tried again at the next lock taken:
+// it is held only once gone, so that each try does not hold one more descriptor.
 void TakeApartRemoved()
 {
-    const int held = Real().open(REMOVED_CGROUP.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (held >= 0) {
-        g_removedDirs.push_back(held);
-    }
+    UniqueFd held(Real().open(REMOVED_CGROUP.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     RemoveStaged(REMOVED_CGROUP);
+    struct stat info {
+    };
+    if (held.Get() >= 0 && lstat(REMOVED_CGROUP.c_str(), &info) != 0 && errno == ENOENT) {
+        g_removedDirs.push_back(held.Release());
+    }
 }
 
 // Finishes or removes what a caller killed inside a change left in the staging directory, as the next holder of the
@@ -608,7 +853,8 @@ void TidyStaging()
     unsigned long pid = 0;
     if (space != std::string::npos && ParseDecimal(record.substr(0, space), INT_MAX, pid) &&
         InTree(record.substr(space + 1))) {
-        ListOnlyIn(record.substr(space + 1), record.substr(0, space));
+        const std::string pidText = record.substr(0, space);
+        FinishMove(record.substr(space + 1), pidText, ListingCgroups(pidText));
     }
     RemoveStaged(MOVE_RECORD);
 }
@@ -620,11 +866,11 @@ bool ReadList(const std::string& dir, const std::string& name, std::vector<unsig
     return ReadTreeFile(dir + "/" + name, text) && ParseKernelList(text, values);
 }
 
-// Whether the cgroup `dir` or one below it lists a process.
+// Whether the cgroup `dir` or one below it lists a process that has not exited (cgroup_is_populated).
 bool Populated(const std::string& dir)
 {
     std::string procs;
-    if (ReadTreeFile(dir + "/cgroup.procs", procs) && !Trimmed(procs).empty()) {
+    if (LiveList(dir, procs, true) && !procs.empty()) {
         return true;
     }
     const std::vector<std::string> children = ChildCgroups(dir);
@@ -632,34 +878,91 @@ bool Populated(const std::string& dir)
                        [&dir](const std::string& child) { return Populated(dir + "/" + child); });
 }
 
-// A list as cpuset's update_cpumask and update_nodemask take it, then validate_change on a version 1 hierarchy: a
-// value the machine lacks is EINVAL; one the parent's list lacks EACCES; a list that a child's no longer lies within
-// EBUSY; the empty list for a cgroup whose list was not, with a process in it or below it, ENOSPC.
+// The two lists of a cgroup, as is_cpuset_subset compares cpusets.
+struct CpusetLists {
+    std::vector<unsigned> cpus;
+    std::vector<unsigned> mems;
+};
+
+// Whether the lists `inner` lie within `outer`, both of them: is_cpuset_subset. It also compares the exclusive
+// flags, which no cgroup of the tree has (it holds no cpuset.cpu_exclusive or cpuset.mem_exclusive file): every
+// cgroup's are unset, as a new cgroup's are, so that part always holds (and validate_change's refusal of siblings
+// that overlap an exclusive cpuset never applies).
+bool IsCpusetSubset(const CpusetLists& inner, const CpusetLists& outer)
+{
+    return std::includes(outer.cpus.begin(), outer.cpus.end(), inner.cpus.begin(), inner.cpus.end()) &&
+           std::includes(outer.mems.begin(), outer.mems.end(), inner.mems.begin(), inner.mems.end());
+}
+
+// The lists of the cgroup `dir`; false when one cannot be read or does not parse.
+bool ReadCpusetLists(const std::string& dir, CpusetLists& lists)
+{
+    return ReadList(dir, "cpuset.cpus", lists.cpus) && ReadList(dir, "cpuset.mems", lists.mems);
+}
+
+// A list as cpuset_write_resmask takes it, then update_cpumask or update_nodemask, then validate_change on a
+// version 1 hierarchy, in the kernel's order:
+//  - the root's lists are the machine's: EACCES;
+//  - the list is parsed as bitmap_parselist parses it: EINVAL for a region that does not parse, ERANGE for a CPU at
+//    or past the machine's count of CPUs (nr_cpu_ids) or a node at or past MAX_NUMNODES; then a
+//    value the root lacks is EINVAL;
+//  - an unchanged list is taken, before any check below, and changes nothing: no task's CPUs either;
+//  - a child that the cgroup, with the new list, no longer holds, CPUs and nodes both (is_cpuset_subset), is
+//    EBUSY; the cgroup, with the new list, not within its parent, CPUs and nodes both, is EACCES (so is a parent
+//    whose lists cannot be read);
+//  - the empty list for a cgroup whose list was not, with a process that has not exited in it or below it, is
+//    ENOSPC.
+// A new CPU list becomes the CPUs of every thread of the processes the cgroup lists (update_tasks_cpumask). A
+// cgroup below keeps its tasks' CPUs: on a version 1 hierarchy its list lies within the new one (EBUSY above), so
+// its effective CPUs stay as they were, and update_cpumasks_hier passes over it.
 ssize_t SetList(const std::string& dir, const std::string& name, const std::string& text, size_t count)
 {
     if (dir == ROOT) {
         return Fail(EACCES);
     }
+    const bool cpuList = name == "cpuset.cpus";
     std::vector<unsigned> values;
     std::vector<unsigned> limit;
-    if (!ParseKernelList(text, values) || !ReadList(ROOT, name, limit) ||
-        !std::includes(limit.begin(), limit.end(), values.begin(), values.end())) {
+    const int parsed = ParseListWithin(text, cpuList ? MachineCpuCount() : MAX_NUMNODES, values);
+    if (parsed != 0) {
+        return Fail(parsed);
+    }
+    if (!ReadList(ROOT, name, limit) || !std::includes(limit.begin(), limit.end(), values.begin(), values.end())) {
         return Fail(EINVAL);
     }
+    CpusetLists now;
+    const bool read = ReadCpusetLists(dir, now);
+    std::vector<unsigned>& changed = cpuList ? now.cpus : now.mems;
+    if (read && changed == values) {
+        return static_cast<ssize_t>(count);
+    }
+    CpusetLists trial = now;
+    (cpuList ? trial.cpus : trial.mems) = values;
     for (const auto& child : ChildCgroups(dir)) {
-        if (ReadList(dir + "/" + child, name, limit) &&
-            !std::includes(values.begin(), values.end(), limit.begin(), limit.end())) {
+        CpusetLists lists;
+        if (ReadCpusetLists(dir + "/" + child, lists) && !IsCpusetSubset(lists, trial)) {
             return Fail(EBUSY);
         }
     }
-    if (!ReadList(Parent(dir), name, limit) ||
-        !std::includes(limit.begin(), limit.end(), values.begin(), values.end())) {
+    CpusetLists parent;
+    if (!ReadCpusetLists(Parent(dir), parent) || !IsCpusetSubset(trial, parent)) {
         return Fail(EACCES);
     }
-    if (values.empty() && ReadList(dir, name, limit) && !limit.empty() && Populated(dir)) {
+    if (values.empty() && read && !changed.empty() && Populated(dir)) {
         return Fail(ENOSPC);
     }
-    ReplaceTreeFile(dir + "/" + name, qx::sim::CpuListText(values) + "\n");
+    const std::string path = dir + "/" + name;
+    if (!ReplaceTreeFile(path, qx::sim::CpuListText(values) + "\n")) {
+        return FailInside("write the value", path, errno, ENOMEM);
+    }
+    std::string procs;
+    if (cpuList && LiveList(dir, procs, true)) {
+        const std::vector<unsigned> cpus = AllowedCpus(dir);
+        std::istringstream lines(procs);
+        for (std::string pid; std::getline(lines, pid);) {
+            SetProcessCpus(pid, cpus);
+        }
+    }
     return static_cast<ssize_t>(count);
 }
 
@@ -669,7 +972,9 @@ ssize_t SetFlag(const std::string& path, const std::string& text, size_t count)
     if (value != "0" && value != "1") {
         return Fail(EINVAL);
     }
-    ReplaceTreeFile(path, value + "\n");
+    if (!ReplaceTreeFile(path, value + "\n")) {
+        return FailInside("write the value", path, errno, ENOMEM);
+    }
     return static_cast<ssize_t>(count);
 }
 
@@ -792,17 +1097,9 @@ uint64_t ListsRead()
 
 bool ParseKernelList(const std::string& text, std::vector<unsigned>& values)
 {
-    // The kernel takes a final comma, which the machine's own list format does not have.
-    std::string list = Trimmed(text);
-    if (!list.empty() && list.back() == ',') {
-        list.pop_back();
-    }
-    try {
-        values = qx::sim::ParseCpuList(list);
-        return true;
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
+    // Far beyond any kernel's CPU count, so that a bad range cannot make a huge list.
+    constexpr unsigned long long VALUES = 65536;
+    return ParseListWithin(text, VALUES, values) == 0;
 }
 
 bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
@@ -837,6 +1134,22 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result)
     if (ServesTree() && (flags & O_ACCMODE) == O_RDONLY && IsProcCgroupPath(name, pid)) {
         simpmu::SimulatedCall timed;
         result = OpenProcCgroup(name, pid, flags);
+        return true;
+    }
+    if (ServesTree() && (flags & (O_ACCMODE | O_PATH)) == O_RDONLY && !t_inLibrary && InTree(name) &&
+        !PassesDotName(name) && name.compare(Parent(name).size(), std::string::npos, "/cgroup.procs") == 0) {
+        // The list read as the kernel shows it, without the processes that have exited. Served from what the file
+        // holds, which a change replaces whole: no lock is taken, so a test that holds the tree's lock reads too.
+        // What a test planted there (a link, a FIFO) is opened as called.
+        simpmu::SimulatedCall timed;
+        const InLibrary inside;
+        struct stat info {
+        };
+        std::string live;
+        if (lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !LiveList(Parent(name), live, false)) {
+            return false;
+        }
+        result = simpmu::ServedTextDescriptor(live, flags);
         return true;
     }
     if (!ServesTree() || !InTree(name) || (flags & O_ACCMODE) == O_RDONLY) {
@@ -929,17 +1242,23 @@ bool HookMkdir(const char* path, mode_t mode, int& result)
         return true;
     }
     // Made whole where no look finds it, then put in place in one step: a rename, which, as the kernel's mkdir,
-    // never replaces what stands at its name (EEXIST). Straight to the kernel, as ReplaceTreeFile.
-    result = static_cast<int>(syscall(SYS_mkdirat, AT_FDCWD, STAGED_CGROUP.c_str(), mode));
-    if (result != 0) {
+    // never replaces what stands at its name (EEXIST), and fails as the kernel's mkdir does for a parent that is not
+    // there (ENOENT) or is no directory (ENOTDIR). Straight to the kernel, as ReplaceTreeFile. A failure to make it
+    // aside is the library's own (cgroup_mkdir's ENOMEM).
+    if (syscall(SYS_mkdirat, AT_FDCWD, STAGED_CGROUP.c_str(), mode) != 0) {
+        result = FailInside("make the cgroup", STAGED_CGROUP, errno, ENOMEM);
         return true;
     }
     Step("cgroup made aside");
-    bool whole = true;
     for (const auto& file : qx::sim::NewCgroupFiles()) {
-        whole = whole && ReplaceTreeFile(STAGED_CGROUP + "/" + file.first, file.second);
+        if (!ReplaceTreeFile(STAGED_CGROUP + "/" + file.first, file.second)) {
+            const int error = errno;
+            RemoveStaged(STAGED_CGROUP);
+            result = FailInside("make the cgroup", STAGED_CGROUP + "/" + file.first, error, ENOMEM);
+            return true;
+        }
     }
-    result = whole ? renameat2(AT_FDCWD, STAGED_CGROUP.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) : -1;
+    result = renameat2(AT_FDCWD, STAGED_CGROUP.c_str(), AT_FDCWD, path, RENAME_NOREPLACE);
     if (result == 0) {
         Step("cgroup put in place");
     } else {
@@ -971,19 +1290,74 @@ bool HookRmdir(int dirFd, const char* path, int& result)
     }
     // A list that cannot be read (a FIFO planted in its place) cannot show the cgroup empty: it stays, as a
     // cgroup with processes does.
+    // A cgroup whose processes have all exited is empty (LiveList).
     std::string procs;
-    if (!ChildCgroups(dir).empty() || !ReadTreeFile(dir + "/cgroup.procs", procs) || !Trimmed(procs).empty()) {
+    if (!ChildCgroups(dir).empty() || !LiveList(dir, procs, true) || !procs.empty()) {
         result = Fail(EBUSY);
         return true;
     }
     // The one step: renamed out of the tree, the cgroup is gone for every look, and a descriptor of one of its files
     // writes to no cgroup (IsOfRemovedCgroup). What is left of it is taken apart at once, or by the next holder of
     // the lock when this caller dies first.
-    result = renameat2(dirFd, path, AT_FDCWD, REMOVED_CGROUP.c_str(), RENAME_NOREPLACE);
-    if (result == 0) {
-        Step("cgroup renamed away");
-        TakeApartRemoved();
+    // Checked to be there as a directory above, under the lock: a rename that fails is the library's own failure,
+    // which the kernel's rmdir answers with EBUSY alone.
+    if (renameat2(dirFd, path, AT_FDCWD, REMOVED_CGROUP.c_str(), RENAME_NOREPLACE) != 0) {
+        result = FailInside("remove the cgroup", dir, errno, EBUSY);
+        return true;
     }
+    result = 0;
+    Step("cgroup renamed away");
+    TakeApartRemoved();
+    return true;
+}
+
+bool HookSchedSetaffinity(pid_t pid, size_t size, const cpu_set_t* mask, int& result)
+{
+    if (!ServesTree() || mask == nullptr || pid < 0) {
+        return false;
+    }
+    simpmu::SimulatedCall timed;
+    // The process of the task: a thread's own pid names it in /proc too.
+    std::string process = std::to_string(getpid());
+    if (pid != 0) {
+        std::string status;
+        const std::string tgid = "\nTgid:\t";
+        const bool read = simpmu::ReadRealFile("/proc/" + std::to_string(pid) + "/status", status);
+        const size_t at = read ? status.find(tgid) : std::string::npos;
+        if (at == std::string::npos) {
+            // No such task: the kernel says so (ESRCH).
+            return false;
+        }
+        process = status.substr(at + tgid.size(), status.find('\n', at + tgid.size()) - at - tgid.size());
+    }
+    // The caller's mask as get_user_cpu_mask copies it: as many bytes as the machine's CPUs take (cpumask_size),
+    // or fewer when the caller passes fewer. Read through the kernel, which answers an address the caller cannot
+    // read with EFAULT, as the kernel's copy does.
+    cpu_set_t asked;
+    CPU_ZERO(&asked);
+    const size_t bytes = std::min(size, CPU_ALLOC_SIZE(MachineCpuCount()));
+    iovec local{&asked, bytes};
+    iovec remote{const_cast<cpu_set_t*>(mask), bytes};
+    if (bytes > 0 && process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(bytes)) {
+        return false;
+    }
+    TreeLock lock;
+    if (lock.Error() != 0) {
+        result = Fail(lock.Error());
+        return true;
+    }
+    // __sched_setaffinity: the CPUs asked for that the task's cpuset allows (cpuset_cpus_allowed); none of them is
+    // EINVAL. Held under the lock, so that no move or new list of another caller comes between the look and the
+    // change.
+    const std::vector<std::string> listing = ListingCgroups(process);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    for (const unsigned cpu : AllowedCpus(listing.empty() ? ROOT : listing.front())) {
+        if (CPU_ISSET(cpu, &asked)) {
+            CPU_SET(cpu, &allowed);
+        }
+    }
+    result = CPU_COUNT(&allowed) == 0 ? Fail(EINVAL) : Real().sched_setaffinity(pid, sizeof(allowed), &allowed);
     return true;
 }
 

@@ -1,27 +1,33 @@
 // Simulated cgroup library: the kernel's behaviour for a scratch cpuset tree (see machine_cpuset.h), the
 // per-thread preferred CPU set files and the loopback queue's steering mask, served inside the process by
-// interposing write, mkdir, rmdir and unlinkat, and open and openat through the simulated PMU's interposers (it is
-// part of the simpmu objects). It acts only where the sim-machine launcher asked for it (QX_SIM_CPUSET=tree,
-// QX_SIM_PREFERRED_CPUSET, QX_SIM_RPS_MASK); every other call goes on to the next definition unchanged. A name
-// relative to a directory descriptor (openat, unlinkat) is served as the path of that directory (/proc/self/fd/N)
-// followed by the name.
+// interposing write, mkdir, rmdir, unlinkat and sched_setaffinity, and open, openat and the raw sched_setaffinity
+// through the simulated PMU's interposers (it is part of the simpmu objects). It acts only where the sim-machine
+// launcher asked for it (QX_SIM_CPUSET=tree, QX_SIM_PREFERRED_CPUSET, QX_SIM_RPS_MASK); every other call goes on to
+// the next definition unchanged. A name relative to a directory descriptor (openat, unlinkat) is served as the path
+// of that directory (/proc/self/fd/N) followed by the name.
 //
 // In the tree under "/sys/fs/cgroup/cpuset":
 //  - mkdir makes a cgroup: the directory with the files of a new cgroup (empty CPUs and nodes, no process);
-//  - rmdir (and unlinkat with AT_REMOVEDIR) refuses (EBUSY) a cgroup with processes or child cgroups, or whose
-//    list is no regular file, and otherwise removes it with its files; a symbolic link a test planted in the
-//    tree is no cgroup (ENOTDIR);
+//  - rmdir (and unlinkat with AT_REMOVEDIR) refuses (EBUSY) a cgroup with processes that have not exited or with
+//    child cgroups, or whose list is no regular file, and otherwise removes it with its files; a symbolic link a
+//    test planted in the tree is no cgroup (ENOTDIR);
+//  - a list (cgroup.procs) opened for reading shows no process whose threads have all exited (cgroup_exit),
+//    reaped or not; such pids are taken out of the file as the library finds them under its lock;
 //  - opening a file for writing never creates or truncates it (a missing one is ENOENT, or EACCES with
 //    O_CREAT);
 //  - a write to cgroup.procs moves the pid to the end of this cgroup's list, out of the list that names it: the
 //    one the library's hint names while it still lists the pid, else every list of the tree that names it (so
 //    a pid that a shell wrote into a second list, which the kernel never allows, stays there until the hint
 //    misses); a pid of no process is ESRCH, anything but a pid EINVAL, a cgroup without CPUs or nodes ENOSPC;
-//  - a write to cpuset.cpus or cpuset.mems takes a list in the kernel's format (a final comma allowed),
-//    refuses one that does not parse or holds a value the machine lacks (EINVAL), a value its parent's list lacks
-//    (EACCES), one a child's list is no longer within (EBUSY), and the empty list for a cgroup with a process in
-//    it or below it (ENOSPC), as cpuset's version 1 writes do, and keeps it in the kernel's form ("0-3\n"); a
-//    write to a 0/1 flag file takes "0" or "1";
+//    a pid of a process in this cgroup already, or whose threads have all exited, moves nothing and is taken;
+//    a moved process's threads get the cgroup's CPUs (cpuset_attach);
+//  - a write to cpuset.cpus or cpuset.mems takes a list in the kernel's format (a final comma allowed) as
+//    update_cpumask and update_nodemask do (see SetList), and keeps it in the kernel's form ("0-3\n"); a new CPU
+//    list becomes the CPUs of the cgroup's tasks (update_tasks_cpumask); a write to a 0/1 flag file takes "0" or
+//    "1";
+//  - sched_setaffinity of a task of a process that uses the tree sets the CPUs asked for that its cgroup allows,
+//    and fails with EINVAL when none are left (__sched_setaffinity); the CPUs are the host's, set with the real
+//    call;
 //  - a write of nothing to a file of a cgroup that is not removed returns 0 and changes nothing, as the kernel's
 //    cgroup_file_write answers it before the file's handler sees it; a newline alone is the empty list on a
 //    list file, and EINVAL on cgroup.procs and on a flag;
@@ -60,6 +66,7 @@
 // is reduced by; so is the look into the staging directory at every lock taken.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -76,8 +83,9 @@ struct RealCalls {
     int (*mkdir)(const char*, mode_t);
     int (*rmdir)(const char*);
     int (*unlinkat)(int, const char*, int);
+    int (*sched_setaffinity)(pid_t, size_t, const cpu_set_t*);
 };
-// The next definitions, found with dlsym(RTLD_NEXT) on first use.
+// The next definitions, found with dlsym(RTLD_NEXT) on first use; sched_setaffinity the C library's own.
 const RealCalls& Real();
 
 // Each hook answers whether it handled the call; `result` (and errno) then hold its outcome. `dirFd` is the
@@ -86,6 +94,9 @@ bool HookOpen(int dirFd, const char* path, int flags, mode_t mode, int& result);
 bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result);
 bool HookMkdir(const char* path, mode_t mode, int& result);
 bool HookRmdir(int dirFd, const char* path, int& result);
+// sched_setaffinity of a task of a process that uses the tree, through the C library's function or the raw call
+// (libnuma's numa_sched_setaffinity).
+bool HookSchedSetaffinity(pid_t pid, size_t size, const cpu_set_t* mask, int& result);
 
 // For tests: `hook` (none when null) is called in this process after each change of the file system the library
 // makes in the tree (in a mkdir, an rmdir, a move of a pid, a value written, and as it finishes or removes what a
@@ -97,7 +108,7 @@ void SetStepHook(void (*hook)(const char* step));
 uint64_t ListsRead();
 
 // The values of a list in the kernel's format, ascending and each once; false when it does not parse
-// (also for a range whose end is below its start). Surrounding white space is ignored.
+// (also for a range whose end is below its start, or a value of 65536 or more). Surrounding white space is ignored.
 bool ParseKernelList(const std::string& text, std::vector<unsigned>& values);
 
 } // namespace simcgroup

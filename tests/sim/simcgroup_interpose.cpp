@@ -5,6 +5,7 @@
 #include "tests/sim/simcgroup.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,29 @@ int unlinkat(int dirFd, const char* path, int flags) noexcept
         return result;
     }
     return simcgroup::Real().unlinkat(dirFd, path, flags);
+}
+
+int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t* mask) noexcept
+{
+    int result = -1;
+    if (simcgroup::HookSchedSetaffinity(pid, size, mask, result)) {
+        return result;
+    }
+    return simcgroup::Real().sched_setaffinity(pid, size, mask);
+}
+
+// The same call made through syscall, as libnuma's numa_sched_setaffinity (and with it numa_run_on_node and
+// numa_bind) makes it: the simulated PMU's syscall entry hands it here. The C library's function is the plain
+// call, so a call not served goes to it.
+__attribute__((visibility("hidden"))) long SimCgroupSchedSetaffinity(long number, pid_t pid, unsigned long size,
+                                                                     const cpu_set_t* mask) noexcept
+{
+    static_cast<void>(number);
+    int result = -1;
+    if (simcgroup::HookSchedSetaffinity(pid, size, mask, result)) {
+        return result;
+    }
+    return simcgroup::Real().sched_setaffinity(pid, size, mask);
 }
 
 } // extern "C"

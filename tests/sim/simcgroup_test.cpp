@@ -16,9 +16,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,6 +296,43 @@ TEST_F(SimCgroupTest, ListsAreCheckedAgainstTheParentAndKeptInTheKernelsForm)
     EXPECT_EQ(WriteError("cpuset.cpus", "0"), EACCES) << "the root's lists are the machine's";
 }
 
+// A list is taken as update_cpumask and update_nodemask take it: a CPU at or past the machine's count or a node
+// past the kernel's bitmap is ERANGE and a region that does not parse EINVAL, whichever region comes first; an
+// unchanged list is taken before any check; a cgroup is compared with its parent and its children by its CPUs and
+// its nodes both (is_cpuset_subset), whichever list is written. The test puts a/b beyond a, past the library, where
+// the kernel never lets a cgroup go.
+TEST_F(SimCgroupTest, AListIsCheckedAsTheKernelChecksIt)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCgroups());
+    const unsigned machineCpus = qx::sim::CurrentMachine()->CpuCount();
+    const std::string nodes = "0-" + std::to_string(qx::sim::CurrentMachine()->nodes - 1);
+    ASSERT_EQ(WriteError("a/cpuset.cpus", "0"), 0);
+    ASSERT_TRUE(qx::sim::ReplaceFileText(ROOT + "a/b/cpuset.mems", nodes + "\n"));
+    const struct {
+        const char* file;
+        std::string text;
+        int error;
+    } cases[] = {
+        {"a/cpuset.cpus", std::to_string(machineCpus), ERANGE},
+        {"a/cpuset.cpus", "0-99999", ERANGE},
+        {"a/cpuset.cpus", "99999,x", ERANGE},
+        {"a/cpuset.cpus", "x,99999", EINVAL},
+        {"a/cpuset.mems", "1024", ERANGE},
+        {"a/cpuset.mems", "1023", EINVAL},
+        {"a/cpuset.cpus", "0", 0},
+        {"a/cpuset.mems", "0", 0},
+        {"a/b/cpuset.mems", nodes, 0},
+        {"a/cpuset.cpus", std::to_string(machineCpus - 1) + ",0", EBUSY},
+        {"a/b/cpuset.cpus", "\n", EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " <- " + c.text);
+        const std::string before = Text(c.file);
+        EXPECT_EQ(WriteError(c.file, c.text), c.error);
+        EXPECT_EQ(Text(c.file), before);
+    }
+}
+
 TEST_F(SimCgroupTest, AWrittenPidMovesAndACgroupWithProcessesOrChildrenStays)
 {
     Sleeper sleeper;
@@ -471,6 +511,164 @@ TEST_F(SimCgroupTest, AnEndedTaskIsNoLongerFound)
     ASSERT_EQ(WriteError("c/cgroup.procs", std::to_string(staying.pid)), 0);
     EXPECT_EQ(CgroupOf(staying.pid), "/c");
     ASSERT_EQ(WriteError("cgroup.procs", std::to_string(staying.pid)), 0);
+}
+
+// The CPUs the kernel reads back for a task (sched_getaffinity); empty when it cannot be read.
+std::vector<unsigned> CpusOf(pid_t tid)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<unsigned> cpus;
+    if (sched_getaffinity(tid, sizeof(set), &set) == 0) {
+        for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
+// The errno of binding the task `tid` to `cpus` (0 when the call succeeded): through the C library's function, or
+// through syscall as libnuma's numa_sched_setaffinity calls the kernel.
+int BindError(pid_t tid, const std::vector<unsigned>& cpus, bool raw = false)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const unsigned cpu : cpus) {
+        CPU_SET(cpu, &set);
+    }
+    const long result =
+        raw ? syscall(SYS_sched_setaffinity, tid, sizeof(set), &set) : sched_setaffinity(tid, sizeof(set), &set);
+    return result == 0 ? 0 : errno;
+}
+
+// The state letter of the main thread of process `pid` ('Z' for a zombie); 0 when it cannot be read.
+char MainThreadState(pid_t pid)
+{
+    const std::string stat = qx::sim::FileText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
+// A child process of two threads that wait to be killed; with `mainExits`, its main thread exits once the other
+// runs, and the process is a zombie whose other thread goes on.
+class TwoThreads
+{
+public:
+    explicit TwoThreads(bool mainExits)
+        : process([mainExits] {
+              std::thread([] {
+                  for (;;) {
+                      pause();
+                  }
+              }).detach();
+              if (mainExits) {
+                  syscall(SYS_exit, 0);
+              }
+              for (;;) {
+                  pause();
+              }
+              return 0;
+          })
+    {
+    }
+
+    pid_t Pid() const { return process.Pid(); }
+    // Its threads, once both run (the main thread listed also as a zombie); empty when they do not within
+    // HANG_LIMIT.
+    std::vector<pid_t> Tids() const
+    {
+        std::vector<std::string> names;
+        WaitFor([&] {
+            names = qx::sim::DirEntries("/proc/" + std::to_string(Pid()) + "/task", true);
+            return names.size() == 2;
+        });
+        std::vector<pid_t> tids;
+        for (const auto& name : names) {
+            tids.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+        return names.size() == 2 ? tids : std::vector<pid_t>{};
+    }
+
+private:
+    ChildProcess process;
+};
+
+// A task in a cpuset runs on the cpuset's CPUs, as on Linux: a move into a cgroup gives every thread of the process
+// the cgroup's CPUs (cpuset_attach); sched_setaffinity keeps the CPUs asked for that the cpuset holds and refuses a
+// set of none of them (EINVAL), through the C library's function and through the raw call alike; a new CPU list
+// becomes the CPUs of the cgroup's tasks (update_tasks_cpumask), not of the tasks of a cgroup below it; and an
+// unchanged list, or a pid written where it is already, changes no task's CPUs.
+TEST_F(SimCgroupTest, ATaskRunsOnTheCpusOfItsCpuset)
+{
+    const unsigned machineCpus = qx::sim::CurrentMachine()->CpuCount();
+    if (machineCpus < 4 || sysconf(_SC_NPROCESSORS_ONLN) < 4) {
+        GTEST_SKIP() << "needs a machine and a host of 4 CPUs at least";
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeCgroups());
+    ASSERT_EQ(WriteError("a/cpuset.cpus", "0-2"), 0);
+    const TwoThreads process(false);
+    const std::vector<pid_t> tids = process.Tids();
+    ASSERT_EQ(tids.size(), 2u);
+    const std::string pid = std::to_string(process.Pid());
+    Sleeper below;
+    const auto cpusOfAll = [&tids] {
+        std::vector<std::vector<unsigned>> cpus;
+        for (const pid_t tid : tids) {
+            cpus.push_back(CpusOf(tid));
+        }
+        return cpus;
+    };
+    using Cpus = std::vector<std::vector<unsigned>>;
+
+    ASSERT_EQ(WriteError("a/cgroup.procs", pid), 0);
+    EXPECT_EQ(cpusOfAll(), (Cpus{{0, 1, 2}, {0, 1, 2}})) << "every thread of the process moved";
+    ASSERT_EQ(WriteError("a/b/cgroup.procs", std::to_string(below.pid)), 0);
+    EXPECT_EQ(CpusOf(below.pid), (std::vector<unsigned>{0}));
+
+    EXPECT_EQ(BindError(tids[0], {1, 2, 3}), 0);
+    EXPECT_EQ(BindError(tids[1], {0, 3}, true), 0);
+    EXPECT_EQ(cpusOfAll(), (Cpus{{1, 2}, {0}})) << "the CPUs asked for that the cpuset holds";
+    EXPECT_EQ(BindError(tids[0], {3}), EINVAL);
+    EXPECT_EQ(BindError(tids[1], {3}, true), EINVAL);
+    EXPECT_EQ(cpusOfAll(), (Cpus{{1, 2}, {0}})) << "after a bind to none of its CPUs";
+
+    EXPECT_EQ(WriteError("a/cgroup.procs", pid), 0);
+    EXPECT_EQ(WriteError("a/cpuset.cpus", "2,0-1"), 0);
+    EXPECT_EQ(cpusOfAll(), (Cpus{{1, 2}, {0}})) << "after a write of its pid and of an unchanged list";
+    EXPECT_EQ(WriteError("a/cpuset.cpus", "0-1"), 0);
+    EXPECT_EQ(cpusOfAll(), (Cpus{{0, 1}, {0, 1}})) << "a new list";
+    EXPECT_EQ(CpusOf(below.pid), (std::vector<unsigned>{0})) << "a task of a cgroup below";
+
+    ASSERT_EQ(WriteError("cgroup.procs", pid), 0);
+    EXPECT_EQ(cpusOfAll(), (Cpus{{0, 1, 2, 3}, {0, 1, 2, 3}})) << "the root's: the machine's";
+    EXPECT_EQ(BindError(tids[0], {machineCpus}), EINVAL) << "a CPU the machine lacks";
+}
+
+// A process leaves its cgroup's list as its last thread exits (cgroup_exit), before it is reaped: a list shows a
+// process while a thread of it runs, also when its main thread has exited, and no process whose threads have all
+// exited; a cgroup whose processes have all exited can be removed; and the pid of such a process is taken anywhere
+// without a move (cgroup_migrate_add_task passes over an exiting task).
+TEST_F(SimCgroupTest, AProcessLeavesItsListAsItsLastThreadExits)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCgroups());
+    TwoThreads process(true);
+    const pid_t pid = process.Pid();
+    ASSERT_EQ(process.Tids().size(), 2u);
+    ASSERT_TRUE(WaitFor([pid] { return MainThreadState(pid) == 'Z'; })) << "the main thread still runs";
+    ASSERT_EQ(WriteError("c/cgroup.procs", std::to_string(pid)), 0);
+    EXPECT_EQ(Text("c/cgroup.procs"), std::to_string(pid) + "\n") << "listed while a thread runs";
+    EXPECT_EQ(rmdir((ROOT + "c").c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
+
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([pid] { return ChildEnded(pid); }));
+    ASSERT_EQ(MainThreadState(pid), 'Z') << "not reaped yet";
+    EXPECT_EQ(Text("c/cgroup.procs"), "");
+    EXPECT_EQ(WriteError("a/cgroup.procs", std::to_string(pid)), 0);
+    EXPECT_EQ(Text("a/cgroup.procs"), "") << "moved nowhere";
+    EXPECT_EQ(rmdir((ROOT + "c").c_str()), 0);
 }
 
 // Threads of one process move their own tasks between cgroups and look at them, all at once.
@@ -1135,6 +1333,153 @@ TEST_F(SimCgroupTest, ADescriptorWritesIntoTheCgroupItWasOpenedInOnly)
     EXPECT_EQ(write(opened.Get(), "0", 1), -1);
     EXPECT_EQ(errno, ENODEV);
     EXPECT_EQ(Text("c/cpuset.cpus"), "\n") << "the new cgroup's list";
+}
+
+// Standard error of this process, and of the children it forks, goes to a file while the object lives.
+class StderrToFile
+{
+public:
+    StderrToFile() : saved(dup(STDERR_FILENO))
+    {
+        char name[] = "/tmp/simcgroup_testXXXXXX";
+        UniqueFd file(mkstemp(name));
+        path = name;
+        ok = saved.Get() >= 0 && file.Get() >= 0 && dup2(file.Get(), STDERR_FILENO) == STDERR_FILENO;
+    }
+    ~StderrToFile()
+    {
+        if (saved.Get() >= 0) {
+            dup2(saved.Get(), STDERR_FILENO);
+        }
+        unlink(path.c_str());
+    }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+
+    bool Ok() const { return ok; }
+    std::string Text() const { return qx::sim::FileText(path); }
+
+private:
+    UniqueFd saved;
+    std::string path;
+    bool ok = false;
+};
+
+// The library's own failures in its staging directory are said with their cause and answered as the kernel's call
+// answers a change it cannot make, never with an errno the kernel never gives there (ENOENT or EEXIST for a move):
+// a move it cannot record and a cgroup it cannot make aside are ENOMEM, a cgroup it cannot rename away EBUSY. A
+// process that cannot open the staging directory takes no lock, and says so.
+TEST_F(SimCgroupTest, ItsOwnFailuresSayTheirCauseAndAnswerAsTheKernel)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCgroups());
+    Sleeper sleeper;
+    const std::string pid = std::to_string(sleeper.pid);
+    ASSERT_EQ(WriteError("a/cgroup.procs", pid), 0) << "this process has opened the staging directory";
+    const std::string staging = ROOT + qx::sim::CPUSET_STAGING;
+    const std::string aside = staging + "-aside";
+    ASSERT_EQ(rename(staging.c_str(), aside.c_str()), 0);
+    const struct PutBack {
+        std::string from;
+        std::string to;
+        ~PutBack() { rename(from.c_str(), to.c_str()); }
+    } putBack{aside, staging};
+    std::string said;
+    {
+        const StderrToFile err;
+        ASSERT_TRUE(err.Ok());
+        EXPECT_EQ(WriteError("c/cgroup.procs", pid), ENOMEM);
+        EXPECT_EQ(mkdir((ROOT + "a/d").c_str(), 0755), -1);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(rmdir((ROOT + "c").c_str()), -1);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(ChildProcess([&pid] { return WriteError("c/cgroup.procs", pid); }).Wait(), ENOENT)
+            << "a process that opens the staging directory first";
+        said = err.Text();
+    }
+    const std::string missing = ": No such file or directory\n";
+    EXPECT_EQ(said, "simcgroup: cannot record the move: " + staging + "/move" + missing +
+                        "simcgroup: cannot make the cgroup: " + staging + "/cgroup" + missing +
+                        "simcgroup: cannot remove the cgroup: " + ROOT + "c" + missing +
+                        "simcgroup: cannot lock the cpuset tree: " + staging + missing);
+    EXPECT_EQ(ListsNaming(pid), std::vector<std::string>{"a"});
+    ASSERT_EQ(rename(aside.c_str(), staging.c_str()), 0);
+    EXPECT_EQ(WriteError("c/cgroup.procs", pid), 0);
+    EXPECT_EQ(ListsNaming(pid), std::vector<std::string>{"c"});
+}
+
+// What the step hook of the next test plants: a FIFO in place of a new cgroup's file as the cgroup is made aside
+// (and errno left as EXDEV), a mount in a removed cgroup as it is renamed away, so that it cannot be taken apart.
+std::string g_planted;
+bool g_mounted = false;
+
+void PlantInStaging(const char* step)
+{
+    const std::string staging = ROOT + qx::sim::CPUSET_STAGING;
+    if (std::strcmp(step, "cgroup made aside") == 0) {
+        g_planted = staging + "/cgroup/cgroup.procs";
+        mkfifo(g_planted.c_str(), 0600);
+        errno = EXDEV;
+    } else if (std::strcmp(step, "cgroup renamed away") == 0) {
+        g_planted = staging + "/removed/held";
+        // Past the library, whose lock the caller of the hook holds.
+        g_mounted = syscall(SYS_mkdirat, AT_FDCWD, g_planted.c_str(), 0700) == 0 &&
+                    mount("none", g_planted.c_str(), "tmpfs", 0, nullptr) == 0;
+    }
+}
+
+// The descriptors this process holds.
+size_t OpenDescriptors()
+{
+    return qx::sim::DirEntries("/proc/self/fd", false).size();
+}
+
+// A new cgroup whose file cannot be written aside is ENOMEM with the cause said, not the errno some earlier call
+// left. A removed cgroup that cannot be taken apart (a mount stands in it) is tried again at each lock taken
+// without holding one more descriptor each time, and while it stands there a removal is EBUSY with the cause said,
+// not EEXIST; once it can go, it goes at the next lock taken.
+TEST_F(SimCgroupTest, WhatItCannotTakeApartCostsNoDescriptorAndNoWrongErrno)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCgroups());
+    const struct Unhooked {
+        ~Unhooked()
+        {
+            simcgroup::SetStepHook(nullptr);
+            if (g_mounted) {
+                umount2(g_planted.c_str(), MNT_DETACH);
+            }
+        }
+    } unhook;
+    const StderrToFile err;
+    ASSERT_TRUE(err.Ok());
+    simcgroup::SetStepHook(PlantInStaging);
+    EXPECT_EQ(mkdir((ROOT + "a/d").c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(rmdir((ROOT + "c").c_str()), 0);
+    simcgroup::SetStepHook(nullptr);
+    if (!g_mounted) {
+        GTEST_SKIP() << "cannot mount in the staging directory";
+    }
+    const std::string removed = ROOT + qx::sim::CPUSET_STAGING + "/removed";
+    struct stat info {
+    };
+    ASSERT_EQ(stat(removed.c_str(), &info), 0) << "taken apart whatever stands in it";
+    const size_t held = OpenDescriptors();
+    for (int look = 0; look < 5; ++look) {
+        EXPECT_EQ(CgroupOf(getpid()), "/");
+    }
+    EXPECT_EQ(OpenDescriptors(), held) << "after 5 locks taken";
+    ASSERT_EQ(mkdir((ROOT + "c").c_str(), 0755), 0);
+    EXPECT_EQ(rmdir((ROOT + "c").c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
+    const std::string staged = ROOT + qx::sim::CPUSET_STAGING + "/cgroup/cgroup.procs";
+    EXPECT_EQ(err.Text(), "simcgroup: cannot make the cgroup: " + staged + ": Invalid argument\n" +
+                              "simcgroup: cannot remove the cgroup: " + ROOT + "c: File exists\n");
+
+    ASSERT_EQ(umount2(g_planted.c_str(), MNT_DETACH), 0);
+    g_mounted = false;
+    EXPECT_EQ(CgroupOf(getpid()), "/");
+    EXPECT_NE(stat(removed.c_str(), &info), 0) << "taken apart at the next lock";
+    EXPECT_EQ(rmdir((ROOT + "c").c_str()), 0);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The C library's syscall, taken over by the simulated PMU. A variadic C function cannot tell how many
 // arguments a call has, and reading more than the caller passed reads the caller's stack (x86_64 passes
 // the sixth argument there). So this entry looks at the call number only: perf_event_open and move_pages
-// go on to C++ functions that take exactly those calls' arguments (simpmu_interpose.cpp), and every other
+// go on to C++ functions that take exactly those calls' arguments (simpmu_interpose.cpp), sched_setaffinity
+// to the simulated cgroup library's (simcgroup_interpose.cpp), and every other
 // call jumps to the next definition of syscall with the registers and the stack as the caller left them.
 #include <sys/syscall.h>
 
@@ -10,7 +11,7 @@
     .text
     .globl syscall
     .type syscall, @function
-    .hidden SimPmuPerfEventOpen, SimPmuMovePages, SimPmuNextSyscall
+    .hidden SimPmuPerfEventOpen, SimPmuMovePages, SimCgroupSchedSetaffinity, SimPmuNextSyscall
     .p2align 4
 syscall:
     .cfi_startproc
@@ -18,6 +19,8 @@ syscall:
     je SimPmuPerfEventOpen
     cmpq $SYS_move_pages, %rdi
     je SimPmuMovePages
+    cmpq $SYS_sched_setaffinity, %rdi
+    je SimCgroupSchedSetaffinity
     movq nextSyscall(%rip), %r11
     testq %r11, %r11
     jz 1f
@@ -66,7 +69,7 @@ syscall:
     .text
     .globl syscall
     .type syscall, %function
-    .hidden SimPmuPerfEventOpen, SimPmuMovePages, SimPmuNextSyscall
+    .hidden SimPmuPerfEventOpen, SimPmuMovePages, SimCgroupSchedSetaffinity, SimPmuNextSyscall
     .p2align 2
 syscall:
     .cfi_startproc
@@ -80,6 +83,10 @@ syscall:
     b.ne 2f
     b SimPmuMovePages
 2:
+    cmp x0, #SYS_sched_setaffinity
+    b.ne 4f
+    b SimCgroupSchedSetaffinity
+4:
     adrp x16, nextSyscall
     ldr x16, [x16, :lo12:nextSyscall]
     cbz x16, 3f
