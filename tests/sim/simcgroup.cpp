@@ -1332,14 +1332,18 @@ bool HookSchedSetaffinity(pid_t pid, size_t size, const cpu_set_t* mask, int& re
     }
     // The caller's mask as get_user_cpu_mask copies it: as many bytes as the machine's CPUs take (cpumask_size),
     // or fewer when the caller passes fewer. Read through the kernel, which answers an address the caller cannot
-    // read with EFAULT, as the kernel's copy does.
+    // read with EFAULT, as the kernel's copy does. A user-mode emulator lacks that call (ENOSYS): there the mask is
+    // copied as it stands, since letting the call pass unconfined would be kinder than the kernel.
     cpu_set_t asked;
     CPU_ZERO(&asked);
     const size_t bytes = std::min(size, CPU_ALLOC_SIZE(MachineCpuCount()));
     iovec local{&asked, bytes};
     iovec remote{const_cast<cpu_set_t*>(mask), bytes};
     if (bytes > 0 && process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(bytes)) {
-        return false;
+        if (errno != ENOSYS) {
+            return false;
+        }
+        std::memcpy(&asked, mask, bytes);
     }
     TreeLock lock;
     if (lock.Error() != 0) {

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -552,12 +553,14 @@ char MainThreadState(pid_t pid)
 }
 
 // A child process of two threads that wait to be killed; with `mainExits`, its main thread exits once the other
-// runs, and the process is a zombie whose other thread goes on.
+// runs, and the process is a zombie whose other thread goes on. Its threads are named, so that a user-mode
+// emulator's own thread, which the emulator starts at the fork, is not taken for one of them.
 class TwoThreads
 {
 public:
     explicit TwoThreads(bool mainExits)
         : process([mainExits] {
+              prctl(PR_SET_NAME, NAME);
               std::thread([] {
                   for (;;) {
                       pause();
@@ -579,9 +582,15 @@ public:
     // HANG_LIMIT.
     std::vector<pid_t> Tids() const
     {
+        const std::string tasks = "/proc/" + std::to_string(Pid()) + "/task/";
         std::vector<std::string> names;
         WaitFor([&] {
-            names = qx::sim::DirEntries("/proc/" + std::to_string(Pid()) + "/task", true);
+            names = qx::sim::DirEntries(tasks, true);
+            names.erase(std::remove_if(names.begin(), names.end(),
+                                       [&](const std::string& name) {
+                                           return qx::sim::FileText(tasks + name + "/comm") != NAME + std::string("\n");
+                                       }),
+                        names.end());
             return names.size() == 2;
         });
         std::vector<pid_t> tids;
@@ -592,6 +601,7 @@ public:
     }
 
 private:
+    static constexpr const char* NAME = "qx_two_threads";
     ChildProcess process;
 };
 
