@@ -156,7 +156,6 @@ void PlanService(const std::string& state, const std::string& dir)
     setenv(SERVICE_DIR_ENV, records.c_str(), 1);
 }
 
-
 constexpr unsigned MASK_WORD_BITS = 32;
 constexpr unsigned MASK_WORD_DIGITS = MASK_WORD_BITS / 4;
 

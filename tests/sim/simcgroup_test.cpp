@@ -1224,10 +1224,12 @@ TEST(SimRpsMask, AWriteIsParsedAsTheKernelParsesItAndTheMaskShownInTheKernelsFor
         {"3", 0, "00,00000003\n"},
         {"1,0", 0, "01,00000000\n"},
         {"ff,ffffffff\n", 0, "ff,ffffffff\n"},
+        // White space separates words as a comma does.
         {"80 1", 0, "80,00000001\n"},
         {"0", 0, "00,00000000\n"},
         {"\n", 0, "00,00000000\n"},
         {"3,x", EINVAL, ""},
+        // CPU 40, and a third word.
         {"100,0", EOVERFLOW, ""},
         {"1,0,0", EOVERFLOW, ""},
     };
