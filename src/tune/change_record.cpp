@@ -258,30 +258,41 @@ bool ParseCpuList(const std::string& text, std::vector<bool>& cpus)
 
 bool ParseCpuMask(const std::string& text, std::vector<bool>& cpus)
 {
-    // Hexadecimal, most significant first, in words of 32 bits separated by commas.
-    std::string digits;
-    for (char c : text) {
-        if (c == ',') {
-            continue;
-        }
-        if (!isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-        digits += c;
-    }
-    if (digits.empty() || digits.size() * 4 > CPU_VALUE_LIMIT) {
-        return false;
-    }
-    size_t bit = 0;
-    for (auto it = digits.rbegin(); it != digits.rend(); ++it, bit += 4) {
-        const int nibble = isdigit(static_cast<unsigned char>(*it)) ? *it - '0' : (tolower(*it) - 'a' + 10);
-        for (int i = 0; i < 4; ++i) {
-            if ((nibble >> i) & 1) {
-                cpus[bit + static_cast<size_t>(i)] = true;
+    // Hexadecimal words of 32 CPUs, most significant first, separated by commas, as the kernel parses a mask
+    // (bitmap_parse): each word stands for its own 32 CPUs however many digits it has, so the daemon's "1,0" and
+    // the kernel's "01,00000000" are the same mask. Empty words count for nothing.
+    const size_t wordBits = 32;
+    const size_t wordDigits = wordBits / 4;
+    size_t word = 0;
+    bool anyDigit = false;
+    size_t end = text.size();
+    while (end > 0) {
+        const size_t comma = text.rfind(',', end - 1);
+        const size_t start = comma == std::string::npos ? 0 : comma + 1;
+        if (end > start) {
+            if (end - start > wordDigits || (word + 1) * wordBits > CPU_VALUE_LIMIT) {
+                return false;
             }
+            size_t bit = word * wordBits;
+            for (size_t at = end; at > start; --at, bit += 4) {
+                const char c = text[at - 1];
+                if (!isxdigit(static_cast<unsigned char>(c))) {
+                    return false;
+                }
+                const int nibble = isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10);
+                for (size_t i = 0; i < 4; ++i) {
+                    cpus[bit + i] = cpus[bit + i] || ((nibble >> i) & 1) != 0;
+                }
+            }
+            anyDigit = true;
+            ++word;
         }
+        if (comma == std::string::npos) {
+            break;
+        }
+        end = comma;
     }
-    return true;
+    return anyDigit;
 }
 
 bool IsNumber(const std::string& text)

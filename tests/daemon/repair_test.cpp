@@ -138,7 +138,8 @@ TEST_F(RepairTest, TheRepairWritesOnlyWhatItsLinesNameAndNothingThroughLinks)
 
     // Every file the records name, as planted before each start.
     const std::map<std::string, std::string> planted = {
-        {LOOPBACK_MASK, "3\n"},
+        // The kernel's form on the machine's 8 CPUs, so that it reads back as written.
+        {LOOPBACK_MASK, "03\n"},
         {ADDED_MASK, "3\n"},
         {CLASS_FILE, "3\n"},
         {ROOT_NOTIFY, ReadFile(ROOT_NOTIFY)},
@@ -151,7 +152,7 @@ TEST_F(RepairTest, TheRepairWritesOnlyWhatItsLinesNameAndNothingThroughLinks)
     // Two masks the record may restore, through the loopback queue's directory in sysfs and through an
     // interface's plain directory.
     const std::string masks = "f\tmask\t0\t0\t" + LOOPBACK_MASK + "\t0\t3\nf\tmask\t0\t0\t" + ADDED_MASK + "\tf\t3\n";
-    const std::map<std::string, std::string> masksRestored = {{LOOPBACK_MASK, "0"}, {ADDED_MASK, "f"}};
+    const std::map<std::string, std::string> masksRestored = {{LOOPBACK_MASK, "00\n"}, {ADDED_MASK, "f"}};
     const std::string restoredMasks = "[INFO] restored 2 files a stopped tarvelin changed, left 0 changed since.\n";
     const std::string nulInCpusetPath =
         std::string("f\ttext\t0\t0\t") + ROOT_NOTIFY + std::string(1, '\0') + "/a/cpuset.cpus\t1\t0\n";
@@ -195,7 +196,7 @@ TEST_F(RepairTest, TheRepairWritesOnlyWhatItsLinesNameAndNothingThroughLinks)
              "/cpuset.cpus\t" + all + "\t0-1\t" + madeAgainBefore + "\n",
          "[INFO] restored 3 files a stopped tarvelin changed, left 1 changed since.\n",
          0,
-         {{LOOPBACK_MASK, "0"}, {ADDED_MASK, "f"}, {CPUSET_DIR + kept.path + "/cpuset.cpus", all + "\n"}}},
+         {{LOOPBACK_MASK, "00\n"}, {ADDED_MASK, "f"}, {CPUSET_DIR + kept.path + "/cpuset.cpus", all + "\n"}}},
         {"an owner that is pid 1", owner(1, StartTime(1)) + masks, restoredMasks, 0, masksRestored},
         {"a live owner of another start time", owner(other.pid, StartTime(other.pid) + 1) + masks, restoredMasks, 0,
          masksRestored},
@@ -250,7 +251,7 @@ TEST_F(RepairTest, AFifoWhereTheRecordNamesACpusetListNeitherHoldsTheStartNorIsW
         EXPECT_EQ(RepairLines(log), "[INFO] restored 1 files a stopped tarvelin changed, left 1 changed since.\n")
             << log;
         EXPECT_TRUE(fifo.Untouched());
-        EXPECT_EQ(ReadFile(LOOPBACK_MASK), "0");
+        EXPECT_EQ(ReadFile(LOOPBACK_MASK), "00\n");
     }
 }
 

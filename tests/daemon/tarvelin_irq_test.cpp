@@ -19,10 +19,12 @@ namespace
 {
 
 const std::string RPS_FILE = "/sys/class/net/lo/queues/rx-0/rps_cpus";
-// The kernel's own form of a mask (leading zeros), which the daemon never writes itself.
-const std::string ORIGINAL_MASK = "0f";
-// Another tool's mask: CPU 0, of node 0, where the daemon never steers in these tests.
+// The kernel's own form of a mask over the machine's 8 CPUs (leading zeros, a newline), which the daemon never
+// writes itself.
+const std::string ORIGINAL_MASK = "0f\n";
+// Another tool's mask: CPU 0, of node 0, where the daemon never steers in these tests; and how the kernel shows it.
 const std::string OTHER_MASK = "1";
+const std::string OTHER_MASK_SHOWN = "01\n";
 
 // Sends UDP datagrams to a loopback socket from a thread bound to `cpus` until stopped.
 class LoopbackTraffic
@@ -71,10 +73,10 @@ private:
     std::thread sender;
 };
 
-// The CPUs a mask text names; the whole mask has to be one hexadecimal word on this machine.
+// The CPUs a mask the kernel shows names; the whole mask has to be one hexadecimal word on this machine.
 bool MaskCpus(const std::string& text, unsigned long& cpus)
 {
-    if (text.empty() || text.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    if (text.size() < 2 || text.back() != '\n' || text.find_first_not_of("0123456789abcdef") != text.size() - 1) {
         return false;
     }
     cpus = std::stoul(text, nullptr, 16);
@@ -193,7 +195,7 @@ TEST(TarvelinIrqTest, AStartAfterAKillPutsBackTheMaskTheKilledDaemonFoundUnlessC
         restarted.Signal(SIGTERM);
         ASSERT_EQ(restarted.Wait(), 0) << ReadFile(log);
 
-        EXPECT_EQ(ReadFile(RPS_FILE), meddle ? OTHER_MASK : ORIGINAL_MASK);
+        EXPECT_EQ(ReadFile(RPS_FILE), meddle ? OTHER_MASK_SHOWN : ORIGINAL_MASK);
         // The killed daemon's NUMA policy had switched numa_balancing off: that file is put back too.
         const std::string repair = meddle
                                        ? "[INFO] restored 1 files a stopped tarvelin changed, left 1 changed since.\n"

@@ -2,7 +2,9 @@
 
 #include "tests/sim/machine_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -154,7 +156,95 @@ void PlanService(const std::string& state, const std::string& dir)
     setenv(SERVICE_DIR_ENV, records.c_str(), 1);
 }
 
+constexpr unsigned MASK_WORD_BITS = 32;
+constexpr unsigned MASK_WORD_DIGITS = MASK_WORD_BITS / 4;
+
+// hex_to_bin: the digit's value, -1 for no hexadecimal digit.
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// bitmap_parse's separator (__end_of_region): a comma or what the kernel's isspace takes, which lib/ctype.c
+// gives the ASCII white space and the Latin-1 no-break space.
+bool IsMaskSeparator(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return c == ',' || c == ' ' || (byte >= '\t' && byte <= '\r') || byte == 0xa0;
+}
+
+size_t MaskWords(unsigned cpus)
+{
+    return (cpus + MASK_WORD_BITS - 1) / MASK_WORD_BITS;
+}
+
 } // namespace
+
+int ParseRpsMask(const std::string& text, unsigned cpus, std::vector<uint32_t>& words)
+{
+    words.assign(MaskWords(cpus), 0);
+    // From the end of the text, which stops at its first newline or NUL (strnchrnul), word by word backwards.
+    size_t end = std::min(text.find('\n'), text.find('\0'));
+    end = std::min(end, text.size());
+    size_t parsed = 0;
+    while (true) {
+        while (end > 0 && IsMaskSeparator(text[end - 1])) {
+            --end;
+        }
+        if (end == 0) {
+            break;
+        }
+        if (parsed == words.size()) {
+            return EOVERFLOW;
+        }
+        uint32_t word = 0;
+        for (unsigned digits = 0;; ++digits) {
+            if (digits == MASK_WORD_DIGITS) {
+                // A ninth character that is no separator (bitmap_get_x32_reverse).
+                return HexValue(text[end - 1]) >= 0 ? EOVERFLOW : EINVAL;
+            }
+            const int value = HexValue(text[--end]);
+            if (value < 0) {
+                return EINVAL;
+            }
+            word |= static_cast<uint32_t>(value) << (digits * 4);
+            if (end == 0 || IsMaskSeparator(text[end - 1])) {
+                break;
+            }
+        }
+        words[parsed++] = word;
+    }
+    for (unsigned cpu = cpus; cpu < parsed * MASK_WORD_BITS; ++cpu) {
+        if (((words[cpu / MASK_WORD_BITS] >> (cpu % MASK_WORD_BITS)) & 1U) != 0) {
+            return EOVERFLOW;
+        }
+    }
+    return 0;
+}
+
+std::string RpsMaskText(const std::vector<uint32_t>& words, unsigned cpus)
+{
+    std::string text;
+    const unsigned top = cpus % MASK_WORD_BITS == 0 ? MASK_WORD_BITS : cpus % MASK_WORD_BITS;
+    for (size_t i = MaskWords(cpus); i > 0; --i) {
+        const bool first = i == MaskWords(cpus);
+        const uint32_t bits = i <= words.size() ? words[i - 1] : 0;
+        const uint32_t kept = first ? static_cast<uint32_t>(bits & ((uint64_t{1} << top) - 1)) : bits;
+        char word[MASK_WORD_DIGITS + 1] = {0};
+        std::snprintf(word, sizeof(word), "%0*x", static_cast<int>(first ? (top + 3) / 4 : MASK_WORD_DIGITS), kept);
+        text += (first ? "" : ",") + std::string(word);
+    }
+    return text + "\n";
+}
 
 void PlanNet(const NetOptions& options, const Machine& machine, const std::string& dir, std::vector<BindMount>& mounts)
 {
@@ -170,16 +260,20 @@ void PlanNet(const NetOptions& options, const Machine& machine, const std::strin
         PlanInterfaces(options.interfaces, dir, mounts);
     }
     if (options.rps) {
-        // Starts as the host's mask, so that the machine looks as the host did. The queue's whole directory is
-        // the scratch one, holding the mask alone: the simulated cgroup library changes the mask in one step, as
-        // sysfs does, by renaming a new file over it, which a bind over the file itself would keep out of sight.
+        // Starts as the host's mask, so that the machine looks as the host did, shown over the machine's CPUs as
+        // its kernel would show it (a CPU the machine lacks is dropped). The queue's whole directory is the scratch
+        // one, holding the mask alone: the simulated cgroup library changes the mask in one step, as sysfs does,
+        // by renaming a new file over it, which a bind over the file itself would keep out of sight.
         std::string mask;
-        if (!ReadWholeFile(LOOPBACK_RPS_PATH, mask)) {
+        std::vector<uint32_t> words;
+        if (!ReadWholeFile(LOOPBACK_RPS_PATH, mask) ||
+            ParseRpsMask(mask, MASK_WORD_BITS * static_cast<unsigned>(std::count(mask.begin(), mask.end(), ',') + 1),
+                         words) != 0) {
             throw std::runtime_error(std::string("cannot read ") + LOOPBACK_RPS_PATH);
         }
         const std::string queue = dir + "/rx-0";
         MakeDir(queue);
-        WriteText(queue + "/rps_cpus", mask);
+        WriteText(queue + "/rps_cpus", RpsMaskText(words, std::max(machine.CpuCount(), 1U)));
         mounts.push_back({queue, LOOPBACK_QUEUE_PATH});
         setenv(RPS_MASK_ENV, (queue + "/rps_cpus").c_str(), 1);
     }

@@ -7,6 +7,7 @@
 #include "tests/sim/machine.h"
 #include "tests/sim/machine_mounts.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ inline constexpr const char* NET_CLASS_PATH = "/sys/class/net";
 // of arguments per call; "<service>.state", "running" or "stopped". A file "fail-stop" or "fail-start" there
 // makes that request fail with status 1. The command comes first on PATH.
 inline constexpr const char* SERVICE_DIR_ENV = "QX_SIM_SERVICE_DIR";
+
+// The steering mask as the kernel keeps it, over `cpus` CPUs (nr_cpu_ids; all of them online and housekeeping
+// CPUs, so a mask that parses is kept whole). ParseRpsMask takes a written text as store_rps_map does, with
+// bitmap_parse: 0 with the mask in `words` (32 CPUs a word, the lowest first), or the errno the write answers:
+// EINVAL for a character that is no hexadecimal digit, comma or white space, EOVERFLOW for a word of more than
+// 8 digits, more words than `cpus` take, or a CPU at or past `cpus`. It reads up to the first newline; commas
+// and white space separate words, and empty words count for nothing, so a text of separators alone is the
+// empty mask. RpsMaskText shows the mask as show_rps_map does ("%*pb\n" over `cpus`): words most significant
+// first, separated by commas, the first as wide as its CPUs need, the others 8 digits, then a newline.
+int ParseRpsMask(const std::string& text, unsigned cpus, std::vector<uint32_t>& words);
+std::string RpsMaskText(const std::vector<uint32_t>& words, unsigned cpus);
 
 // Creates the scratch files of the asked pieces under `dir` and appends their binds, which go after the
 // machine's own. Throws std::runtime_error (or std::system_error) when a file cannot be made.

@@ -1187,12 +1187,22 @@ bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
     if (preferred || (!RpsMaskFile().empty() && stat(path.c_str(), &info) == 0 && IsRpsMaskNow(info))) {
         // The kernel takes each write as the thread's whole new set, or the queue's whole new mask. A write of
         // nothing is no value: sysfs answers it with 0 and changes nothing (sysfs_kf_write), and the preferred
-        // set, which is no mainline file, is given no more than that.
-        const std::string& file = preferred ? path : RpsMaskFile();
+        // set, which is no mainline file, is given no more than that. The mask is parsed and kept as
+        // store_rps_map keeps it, and shown as show_rps_map shows it; a text it refuses changes nothing.
         if (count == 0) {
             result = 0;
+        } else if (preferred) {
+            result = qx::sim::ReplaceFileText(path, text) ? static_cast<ssize_t>(count) : -1;
         } else {
-            result = qx::sim::ReplaceFileText(file, text) ? static_cast<ssize_t>(count) : -1;
+            std::vector<uint32_t> words;
+            const int error = qx::sim::ParseRpsMask(text, MachineCpuCount(), words);
+            if (error != 0) {
+                result = Fail(error);
+            } else {
+                result = qx::sim::ReplaceFileText(RpsMaskFile(), qx::sim::RpsMaskText(words, MachineCpuCount()))
+                             ? static_cast<ssize_t>(count)
+                             : -1;
+            }
         }
         return true;
     }

@@ -57,9 +57,10 @@
 // A write replaces the set whole, in one step, as above; a write of nothing returns 0 and changes nothing.
 // The loopback queue's steering mask (sim-machine --rps, RPS_MASK_ENV in machine_net.h), whichever path leads to
 // it (the file an open or a write reaches is compared with the mask by device and inode): an open never empties
-// it, as sysfs ignores the open's truncation; a write replaces the mask whole, in one step, as above (the text as
-// written, not checked or put in the kernel's form); a write of nothing returns 0 and changes nothing, as
-// sysfs_kf_write answers it.
+// it, as sysfs ignores the open's truncation; a write is parsed as store_rps_map parses it over the machine's CPUs
+// (qx::sim::ParseRpsMask), a text it refuses fails with its errno and changes nothing, and a mask replaces the
+// old one whole, in one step, as above, in the kernel's form (qx::sim::RpsMaskText: "00,00000003\n"); a write of
+// nothing returns 0 and changes nothing, as sysfs_kf_write answers it.
 // The calls it answers, its look at every write of a process served the tree, at every open with truncation of a
 // process served the mask, and its look-up of the path of a directory a name is relative to (whether or not it
 // then serves the call) are the simulation's time (simpmu's SimulatedCall), which a measured program's CPU time

@@ -975,8 +975,9 @@ TEST_F(SimCgroupTest, AValueChangesInOneStepAndARemovedCgroupsFileWritesNowhere)
         ASSERT_TRUE(qx::sim::ReplaceFileText(qx::sim::PreferredCpusetFile(sleeper.pid, sleeper.pid), "4,"));
     }
     if (std::getenv(qx::sim::RPS_MASK_ENV) != nullptr) {
-        cases.push_back({qx::sim::LOOPBACK_RPS_PATH, {"3", "c"}, {"3", "c"}});
-        ASSERT_TRUE(qx::sim::ReplaceFileText(qx::sim::LOOPBACK_RPS_PATH, "c"));
+        // Kept in the kernel's form, over the machine's 4 CPUs.
+        cases.push_back({qx::sim::LOOPBACK_RPS_PATH, {"3", "c"}, {"3\n", "c\n"}});
+        ASSERT_TRUE(qx::sim::ReplaceFileText(qx::sim::LOOPBACK_RPS_PATH, "c\n"));
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -1145,9 +1146,9 @@ TEST_F(SimCgroupTest, APreferredCpuSetIsServedForEveryLiveThread)
 
 // A write of nothing is no value: the kernel's cgroupfs and sysfs answer it with 0 before the file's own handler
 // sees it, and the file keeps its value; so it is for a preferred CPU set. A newline alone is the empty list on a
-// list file, a preferred set and the steering mask, and EINVAL on cgroup.procs and on a flag, as the kernel's
-// parsers (kstrtoint, kstrtoull) answer an empty text. An open for writing empties none of them, and the mask is
-// known whichever path leads to it.
+// list file and a preferred set, the empty mask on the steering mask ("0\n" on the machine's 4 CPUs), and EINVAL on
+// cgroup.procs and on a flag, as the kernel's parsers (kstrtoint, kstrtoull, bitmap_parse) answer an empty text.
+// An open for writing empties none of them, and the mask is known whichever path leads to it.
 TEST_F(SimCgroupTest, AWriteOfNothingChangesNoValueAndANewlineIsTheEmptyList)
 {
     ASSERT_NO_FATAL_FAILURE(MakeCgroups());
@@ -1161,22 +1162,24 @@ TEST_F(SimCgroupTest, AWriteOfNothingChangesNoValueAndANewlineIsTheEmptyList)
         // How the file reads with `value` written.
         std::string read;
         int newlineError;
+        // How it reads once a newline alone is taken.
+        std::string newlineRead;
     };
     std::vector<Case> cases = {
-        {ROOT + "c/cpuset.cpus", "", "0", "0\n", 0},
-        {ROOT + "a/cpuset.memory_migrate", "", "1", "1\n", EINVAL},
-        {ROOT + "a/cgroup.procs", "", pid, pid + "\n", EINVAL},
+        {ROOT + "c/cpuset.cpus", "", "0", "0\n", 0, "\n"},
+        {ROOT + "a/cpuset.memory_migrate", "", "1", "1\n", EINVAL, ""},
+        {ROOT + "a/cgroup.procs", "", pid, pid + "\n", EINVAL, ""},
     };
     if (!qx::sim::PreferredCpusetFile(1, 1).empty()) {
         cases.push_back({"/proc/" + pid + "/task/" + pid + "/preferred_cpuset",
-                         qx::sim::PreferredCpusetFile(sleeper.pid, sleeper.pid), "2,3,", "2,3,", 0});
+                         qx::sim::PreferredCpusetFile(sleeper.pid, sleeper.pid), "2,3,", "2,3,", 0, "\n"});
     }
     if (std::getenv(qx::sim::RPS_MASK_ENV) != nullptr) {
         std::unique_ptr<char, decltype(&free)> queue(realpath(qx::sim::LOOPBACK_QUEUE_PATH, nullptr), free);
         ASSERT_NE(queue, nullptr);
-        cases.push_back({qx::sim::LOOPBACK_RPS_PATH, "", "3", "3", 0});
+        cases.push_back({qx::sim::LOOPBACK_RPS_PATH, "", "3", "3\n", 0, "0\n"});
         // Through the interface's directory under /sys/devices, where the kernel's link leads.
-        cases.push_back({std::string(queue.get()) + "/rps_cpus", qx::sim::LOOPBACK_RPS_PATH, "c", "c", 0});
+        cases.push_back({std::string(queue.get()) + "/rps_cpus", qx::sim::LOOPBACK_RPS_PATH, "c", "c\n", 0, "0\n"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -1190,7 +1193,64 @@ TEST_F(SimCgroupTest, AWriteOfNothingChangesNoValueAndANewlineIsTheEmptyList)
         fd.Reset();
         EXPECT_EQ(qx::sim::FileText(file), c.read) << "changed by a write of nothing";
         EXPECT_EQ(FileWriteError(c.path, "\n"), c.newlineError);
-        EXPECT_EQ(qx::sim::FileText(file), c.newlineError == 0 ? "\n" : c.read);
+        EXPECT_EQ(qx::sim::FileText(file), c.newlineError == 0 ? c.newlineRead : c.read);
+    }
+}
+
+// The steering mask takes a write as store_rps_map does (bitmap_parse over the machine's CPUs, nr_cpu_ids) and
+// shows it as show_rps_map does: a text it refuses fails with the kernel's errno and leaves the mask as it was.
+// Run on a machine of 4 CPUs (one word, of one digit) and of 40 (two words, the first of two digits).
+TEST(SimRpsMask, AWriteIsParsedAsTheKernelParsesItAndTheMaskShownInTheKernelsForm)
+{
+    if (std::getenv(qx::sim::RPS_MASK_ENV) == nullptr) {
+        GTEST_SKIP() << "needs sim-machine --rps";
+    }
+    struct Case {
+        std::string text;
+        int error;
+        // How the mask reads once the text is taken.
+        std::string read;
+    };
+    const std::vector<Case> fourCpus = {
+        {"3", 0, "3\n"},
+        {"c\n", 0, "c\n"},
+        {"0000000F", 0, "f\n"},
+        // Separators around a word, and empty words, count for nothing; the text ends at its first newline.
+        {" ,5, ", 0, "5\n"},
+        {"9\nzz", 0, "9\n"},
+        {"0", 0, "0\n"},
+        {",", 0, "0\n"},
+        {"\n", 0, "0\n"},
+        {"x", EINVAL, ""},
+        {"0x3", EINVAL, ""},
+        {"-1", EINVAL, ""},
+        {"g00000000", EINVAL, ""},
+        // A CPU at or past the machine's 4, a word the machine has no room for, a word of 9 digits.
+        {"10", EOVERFLOW, ""},
+        {"0,3", EOVERFLOW, ""},
+        {"000000003", EOVERFLOW, ""},
+    };
+    const std::vector<Case> fortyCpus = {
+        {"3", 0, "00,00000003\n"},
+        {"1,0", 0, "01,00000000\n"},
+        {"ff,ffffffff\n", 0, "ff,ffffffff\n"},
+        // White space separates words as a comma does.
+        {"80 1", 0, "80,00000001\n"},
+        {"0", 0, "00,00000000\n"},
+        {"\n", 0, "00,00000000\n"},
+        {"3,x", EINVAL, ""},
+        // CPU 40, and a third word.
+        {"100,0", EOVERFLOW, ""},
+        {"1,0,0", EOVERFLOW, ""},
+    };
+    const unsigned cpus = qx::sim::CurrentMachine()->CpuCount();
+    ASSERT_TRUE(cpus == 4 || cpus == 40) << cpus;
+    const std::string before = "before\n";
+    for (const Case& c : cpus == 4 ? fourCpus : fortyCpus) {
+        SCOPED_TRACE("'" + c.text + "'");
+        ASSERT_TRUE(qx::sim::ReplaceFileText(qx::sim::LOOPBACK_RPS_PATH, before));
+        EXPECT_EQ(FileWriteError(qx::sim::LOOPBACK_RPS_PATH, c.text), c.error);
+        EXPECT_EQ(qx::sim::FileText(qx::sim::LOOPBACK_RPS_PATH), c.error == 0 ? c.read : before);
     }
 }
 

@@ -326,7 +326,12 @@ TEST(ChangeRecordFile, CpuValuesCompareAsSets)
     const std::vector<Case> cases = {
         {ValueForm::CPU_MASK, "0f", "f", true},
         {ValueForm::CPU_MASK, "00000000,0000000f\n", "f", true},
-        {ValueForm::CPU_MASK, "00000001,00000000", "100000000", true},
+        // Each word is 32 CPUs however many digits it has: the daemon writes "1,0", the kernel shows
+        // "00000001,00000000" (or "01,00000000" over 40 CPUs).
+        {ValueForm::CPU_MASK, "00000001,00000000", "1,0", true},
+        {ValueForm::CPU_MASK, "01,00000000\n", "1,0", true},
+        {ValueForm::CPU_MASK, "01,00000000", "10", false},
+        {ValueForm::CPU_MASK, "100000000", "100000000", false},
         {ValueForm::CPU_MASK, "e", "f", false},
         {ValueForm::CPU_MASK, "xyz", "xyz", false},
         {ValueForm::CPU_LIST, "0-3", "0,1,2,3,", true},
