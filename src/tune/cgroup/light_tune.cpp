@@ -531,11 +531,15 @@ void LightTune::AssignProcess(const ProcessUnit& process, int index, std::map<in
     // Every write to cgroup.procs holds every fork, exit and exec of the machine while it moves the process
     // (cgroup_threadgroup_rwsem), so a process already in its unit is not written again. Nor is one moved since the
     // period's look, or that was never where the policy moves processes from: one moved into a container in
-    // between stays in it. A process whose cgroup cannot be read now has ended, or is of no known place.
-    const std::string unit = cgroupManager.GetCgroupUnits()[index].CgroupPath();
+    // between stays in it. A process whose cgroup cannot be read now has ended, or is of no known place. One the
+    // look found in its unit, or outside the root and the units, is not to be moved whatever the file says now, so
+    // a steady period reads no file for it.
+    const std::string& seen = process.cpusetCgroup;
+    if (seen == cgroupManager.GetCgroupUnits()[index].CgroupPath() || !cgroupManager.IsPlacedFrom(seen)) {
+        return;
+    }
     std::string now;
-    if (!CpusetCgroupOf(process.pid, now) || now == unit || now != process.cpusetCgroup ||
-        !cgroupManager.IsPlacedFrom(now)) {
+    if (!CpusetCgroupOf(process.pid, now) || now != seen) {
         return;
     }
     const std::string pid = std::to_string(process.pid);
