@@ -126,7 +126,7 @@ protected:
                 PinTo(tid, p.cpus);
             }
         }
-        ASSERT_TRUE(WaitFor([this] {
+        ASSERT_TRUE(WaitFor([] {
             const auto nodes = ThreadNodes();
             return nodes.size() == 3 && std::all_of(nodes.begin(), nodes.end(), [](auto& t) { return t.second == 2; });
         }));

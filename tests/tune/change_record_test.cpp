@@ -971,7 +971,6 @@ TEST(ChangeRecordFile, ARefusalIsSaidOnceForAFileUntilItsTextChangesAChangeGoesT
         bool warns;
         std::function<void()> then = [] {};
     };
-    const std::optional<FileIdentity> none;
     const Step steps[] = {
         {"first refusal", plain, "0-3\x01", "1,", false, EINVAL, true},
         {"the same again", plain, "0-3\x01", "1,", false, REFUSAL_SAID, false},

@@ -328,9 +328,10 @@ void NumaTune::UpdateAccess()
         const uint64_t query = ++pageQueries;
         // Both walks over the samples find their page records cold (the query itself walks the
         // process's page tables): the record of the sample PAGE_PREFETCH_AHEAD places ahead is asked for.
-        const auto prefetchAhead = [this, &proc](size_t i) {
-            if (i + PAGE_PREFETCH_AHEAD < proc.speSamples.size()) {
-                const uint32_t ahead = proc.speSamples[i + PAGE_PREFETCH_AHEAD].sample;
+        // An init-capture: C++17 lets no lambda capture a structured binding by name.
+        const auto prefetchAhead = [this, &samples = proc.speSamples](size_t i) {
+            if (i + PAGE_PREFETCH_AHEAD < samples.size()) {
+                const uint32_t ahead = samples[i + PAGE_PREFETCH_AHEAD].sample;
                 if (ahead < samplePages.size()) {
                     PrefetchPage(samplePages[ahead]);
                 }
