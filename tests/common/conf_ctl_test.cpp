@@ -1,6 +1,7 @@
 #include "src/common/conf_ctl.h"
 
 #include "tests/sim/machine_current.h"
+#include "tests/std_regex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,7 @@
 #include "src/common/watchdog.h"
 #include "tests/common/backed_up_journal.h"
 #include "tests/hang_limit.h"
+#include "tests/std_regex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 
 #include "tests/show/process_fixture.h"
 #include "tests/sim/machine_current.h"
+#include "tests/std_regex.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -16,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>

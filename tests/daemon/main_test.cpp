@@ -15,6 +15,7 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/dir_entries.h"
 #include "tests/sim/simpmu.h"
+#include "tests/std_regex.h"
 #include "tests/tune/small_disk.h"
 
 #include <fcntl.h>
@@ -24,7 +25,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <thread>
 

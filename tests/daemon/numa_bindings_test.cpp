@@ -6,13 +6,13 @@
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/sim/workload.h"
 #include "tests/sim/workload_launch.h"
+#include "tests/std_regex.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>

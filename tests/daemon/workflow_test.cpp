@@ -7,11 +7,10 @@
 #include "src/common/metrics.h"
 #include "src/common/procfs_util.h"
 #include "src/common/unique_fd.h"
+#include "tests/std_regex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#include <regex>
 
 namespace
 {

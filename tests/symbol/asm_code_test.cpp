@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "pmu/pcerr.h"
 #include "symbol/symbol_utils.h"
+#include "tests/std_regex.h"
 #include "tests/symbol/command_output.h"
 
 using SORVANT_SYM::ReadAsmCodeFromPipe;

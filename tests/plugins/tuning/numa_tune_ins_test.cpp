@@ -13,6 +13,7 @@
 #include "tests/host/stand_in_host.h"
 #include "tests/sim/workload.h"
 #include "tests/sim/workload_model.h"
+#include "tests/std_regex.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>

@@ -6,12 +6,12 @@
 #include <fcntl.h>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
 #include "symbol/dwarf/accessors.h"
 #include "symbol/dwarf/line.h"
+#include "tests/std_regex.h"
 #include "tests/symbol/dwarf/dwarf_bytes.h"
 
 namespace dwarf

@@ -3,6 +3,7 @@
 // test adds interfaces to and removes them from.
 #include "src/tune/irq/collector_ethtool.h"
 #include "tests/sim/machine_current.h"
+#include "tests/std_regex.h"
 
 #include <gtest/gtest.h>
 #include <linux/ethtool.h>
@@ -19,7 +20,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
