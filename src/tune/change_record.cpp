@@ -5,6 +5,7 @@
 #include "src/common/regular_file.h"
 #include "src/common/unique_fd.h"
 #include "src/common/util.h"
+#include "src/tune/cpuset_mount.h"
 #include "src/tune/kernel_file.h"
 
 #include <dirent.h>
@@ -358,105 +359,18 @@ std::vector<RecordedChange> InOrder(const ChangeRecord::LiveChanges& live)
     return changes;
 }
 
-// Where this process sees the cpuset hierarchy mounted: the mount point, the cgroup of the hierarchy mounted there
-// (named as /proc/<tid>/cpuset names cgroups, from this process's cgroup namespace), and the name of a cgroup's file
-// that lists the CPUs its tasks may run on.
-struct CpusetMount {
-    std::string point;
-    std::string root;
-    std::string effectiveCpus;
-};
-
-// A path field of /proc/self/mountinfo, in which the kernel writes a blank, a tab, a line end and a backslash as a
-// backslash and three octal digits (mangle_path).
-std::string UnescapeMountField(std::string_view field)
+// The CPUs of the first of `files` (EffectiveCpusFiles: a cgroup's effective CPU list, then those above it) whose
+// list is not empty, read only from a cgroup file system. The kernel climbs further, while a cpuset's effective CPUs
+// hold no online CPU (guarantee_online_cpus): a list here that names only CPUs gone offline is taken as it stands.
+bool ReadEffectiveCpus(const std::vector<std::string>& files, std::vector<bool>& cpus)
 {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        const bool octal = field[i] == '\\' && field.size() - i > 3 &&
-                           std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                       field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
-                                       [](char c) { return c >= '0' && c <= '7'; });
-        if (!octal) {
-            out += field[i];
-            continue;
-        }
-        out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-        i += 3;
-    }
-    return out;
-}
-
-std::vector<std::string_view> SplitAt(std::string_view text, char separator)
-{
-    std::vector<std::string_view> parts;
-    while (true) {
-        const size_t end = text.find(separator);
-        parts.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) {
-            return parts;
-        }
-        text.remove_prefix(end + 1);
-    }
-}
-
-// The mounts of the cpuset hierarchy, the last mounted first, since a mount hides what was mounted before at its
-// point: of version 1 where the cpuset controller is mounted so (its files named "cpuset.*", or without the prefix
-// under "noprefix"), else of version 2, whose files say nothing where the controller is not on it.
-std::vector<CpusetMount> CpusetMounts()
-{
-    RegularFileStream mountinfo("/proc/self/mountinfo");
-    std::vector<CpusetMount> legacy;
-    std::vector<CpusetMount> unified;
-    for (std::string line; std::getline(mountinfo, line);) {
-        // "<id> <parent> <device> <root> <point> <options> [<optional fields>] - <type> <source> <super options>"
-        const std::vector<std::string_view> fields = SplitAt(line, ' ');
-        const auto dash = std::find(fields.begin() + std::min<std::ptrdiff_t>(6, fields.size()), fields.end(), "-");
-        if (fields.end() - dash < 4) {
-            continue;
-        }
-        CpusetMount mount{UnescapeMountField(fields[4]), UnescapeMountField(fields[3]), ""};
-        if (dash[1] == "cgroup2") {
-            mount.effectiveCpus = "cpuset.cpus.effective";
-            unified.push_back(std::move(mount));
-            continue;
-        }
-        const std::vector<std::string_view> options = SplitAt(dash[3], ',');
-        if (dash[1] == "cgroup" && std::find(options.begin(), options.end(), "cpuset") != options.end()) {
-            const bool noPrefix = std::find(options.begin(), options.end(), "noprefix") != options.end();
-            mount.effectiveCpus = noPrefix ? "effective_cpus" : "cpuset.effective_cpus";
-            legacy.push_back(std::move(mount));
-        }
-    }
-    std::vector<CpusetMount>& found = legacy.empty() ? unified : legacy;
-    std::reverse(found.begin(), found.end());
-    return found;
-}
-
-// The directory through which `mount` shows the cgroup `cgroup`; false when the cgroup lies outside what is
-// mounted there.
-bool CgroupDirectory(const CpusetMount& mount, const std::string& cgroup, std::string& dir)
-{
-    const std::string root = mount.root == "/" ? "" : mount.root;
-    if (cgroup.compare(0, root.size(), root) != 0 || (cgroup.size() > root.size() && cgroup[root.size()] != '/')) {
-        return false;
-    }
-    dir = (mount.point == "/" ? "" : mount.point) + cgroup.substr(root.size());
-    return !dir.empty();
-}
-
-// The effective CPUs of the cgroup at `dir` under `mount`, or of the nearest cgroup above it that has any, as the
-// kernel looks for the CPUs a cpuset allows (guarantee_online_cpus), read only from a cgroup file system.
-bool ReadEffectiveCpus(const CpusetMount& mount, std::string dir, std::vector<bool>& cpus)
-{
-    while (true) {
+    for (const std::string& file : files) {
         UniqueFd parent;
         std::string name;
         struct statfs info {
         };
         std::string list;
-        if (!OpenParentWithoutLinks(dir + "/" + mount.effectiveCpus, parent, name) ||
-            fstatfs(parent.Get(), &info) != 0 ||
+        if (!OpenParentWithoutLinks(file, parent, name) || fstatfs(parent.Get(), &info) != 0 ||
             (info.f_type != CGROUP_SUPER_MAGIC && info.f_type != CGROUP2_SUPER_MAGIC) ||
             !ReadKernelValue(parent.Get(), name, list) || !ParseCpuValue(ValueForm::CPU_LIST, list, cpus)) {
             return false;
@@ -464,11 +378,8 @@ bool ReadEffectiveCpus(const CpusetMount& mount, std::string dir, std::vector<bo
         if (std::find(cpus.begin(), cpus.end(), true) != cpus.end()) {
             return true;
         }
-        if (dir == mount.point) {
-            return false;
-        }
-        dir = DirectoryOf(dir);
     }
+    return false;
 }
 
 // The CPUs the cpuset of a task allows it (cpuset_cpus_allowed, which bounds every sched_setaffinity of it), read
@@ -489,13 +400,7 @@ public:
         if (!mounts) {
             mounts = CpusetMounts();
         }
-        for (const CpusetMount& mount : *mounts) {
-            std::string dir;
-            if (CgroupDirectory(mount, text, dir)) {
-                return ReadEffectiveCpus(mount, dir, cpus);
-            }
-        }
-        return false;
+        return ReadEffectiveCpus(EffectiveCpusFiles(*mounts, text), cpus);
     }
 
 private:

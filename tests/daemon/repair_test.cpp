@@ -4,8 +4,9 @@
 // (a NUL in a path, a symbolic link in the tree, a thread's file under another thread's line, a container
 // made again since, an owner that is no tarvelin) leave every other file as it was, byte for byte; a FIFO
 // where the record names a cpuset list (a tree of plain directories) neither holds the start nor is written.
-// And, on the host kernel's cpusets, the start after a daemon killed once it bound a thread of a container
-// narrower than the thread's node: the thread gets back every CPU its container allows.
+// And, on the host kernel's cpusets, the start after a daemon killed once it bound a thread of a container, or of
+// the root of the daemon's cgroup namespace, narrower than the thread's node: the thread gets back every CPU its
+// cpuset allows.
 #include "src/common/procfs_util.h"
 #include "tests/common/planted_file.h"
 #include "tests/daemon/daemon_fixture.h"
@@ -30,6 +31,7 @@ const std::string LOOPBACK_MASK = NET + "lo/queues/rx-0/rps_cpus";
 const std::string ADDED_MASK = NET + "qx0/queues/rx-0/rps_cpus";
 const std::string CLASS_FILE = NET + "qxfile";
 const std::string ROOT_NOTIFY = CPUSET_DIR + "notify_on_release";
+const std::string ROOT_CPUS = CPUSET_DIR + "cpuset.cpus";
 const std::string LINK = CPUSET_DIR + "qx_link";
 const std::string SKIPPED = " of /run/tarvelin/changes skipped (not in its format, or naming a path tarvelin does not "
                             "write)";
@@ -255,9 +257,9 @@ TEST_F(RepairTest, AFifoWhereTheRecordNamesACpusetListNeitherHoldsTheStartNorIsW
     }
 }
 
-// A helper process in a container of the host kernel's cpusets that holds one CPU of each node (1 and 2), its
-// pages on node 1 and its thread pinned to CPU 1, of node 0: the daemon binds the thread to node 1, and the kernel
-// keeps of that node's CPUs only CPU 2, which the container allows.
+// A helper process whose pages lie on node 1 and whose thread is pinned to CPU 1, of node 0, in a cpuset of the host
+// kernel that holds CPU 2 of node 1 but not CPU 3: the daemon binds the thread to node 1, and the kernel keeps of that
+// node's CPUs only CPU 2.
 class RepairCpusetTest : public ::testing::Test
 {
 protected:
@@ -269,8 +271,6 @@ protected:
         if (machine.nodes != 2 || machine.CpuCount() != 4 || sysconf(_SC_NPROCESSORS_ONLN) < 4) {
             GTEST_SKIP() << "needs a machine of 2 nodes of 2 CPUs each, which the host has";
         }
-        container.emplace("qx-container", "1-2", CgroupText("cpuset.mems"));
-        ASSERT_TRUE(container->ok);
         workload = qx::sim::ReadWorkloadDescription("processes:\n"
                                                     "  - {name: qx-contained, threads: 1, buffer_kb: 1024, "
                                                     "access_rate: 20000000, memory_nodes: 1, cpus: \"1\"}\n",
@@ -280,9 +280,26 @@ protected:
         if (pid <= 1000) {
             GTEST_SKIP() << "thread id " << pid << ": ids up to 1000 are not tuned";
         }
-        ASSERT_TRUE(container->Add(pid));
         WriteText(dir.path + "/workload.yaml", qx::sim::WorkloadToYaml(workload));
         WriteText(CONFIG_FILE, "");
+    }
+
+    // The root's CPUs go back to what they were, for the cases after this one on the same machine.
+    void TearDown() override
+    {
+        if (!rootCpus.empty()) {
+            EXPECT_TRUE(Echo(ROOT_CPUS, rootCpus));
+        }
+    }
+
+    // Narrows the CPUs of the root of the hierarchy this process sees, a cgroup of its own below the host's root,
+    // which the kernel lets change (update_cpumask refuses only the top cpuset's).
+    void NarrowRoot(const std::string& cpus)
+    {
+        rootCpus = CgroupText("cpuset.cpus");
+        ASSERT_FALSE(rootCpus.empty());
+        ASSERT_TRUE(Echo(ROOT_CPUS, cpus));
+        ASSERT_EQ(CgroupText("cpuset.effective_cpus"), cpus);
     }
 
     void Pin(unsigned cpu) const
@@ -293,18 +310,12 @@ protected:
         ASSERT_EQ(sched_setaffinity(pid, sizeof(set), &set), 0);
     }
 
-    std::optional<TestCgroup> container;
-    qx::sim::Workload workload;
-    qx::sim::WorkloadHelpers helpers;
-    int pid = 0;
-    TempDir dir;
-};
-
-TEST_F(RepairCpusetTest, AThreadBoundInAContainerNarrowerThanItsNodeGetsItsCpusBackAfterAKill)
-{
-    const std::string environment = std::string(qx::sim::WORKLOAD_ENV) + "=" + dir.path + "/workload.yaml";
-    for (const bool pinnedSince : {false, true}) {
-        SCOPED_TRACE(pinnedSince ? "pinned by someone else since" : "as the killed daemon left it");
+    // Pins the thread to CPU 1, starts a daemon that binds it, kills that daemon (SIGKILL) once the kernel bound the
+    // thread to CPU 2, pins the thread to CPU 1 again when `pinnedSince`, and starts another daemon, stopped once it
+    // runs: that start's log.
+    void RepairAfterKill(bool pinnedSince, std::string& restartedLog)
+    {
+        const std::string environment = std::string(qx::sim::WORKLOAD_ENV) + "=" + dir.path + "/workload.yaml";
         Pin(1);
         const std::string killedLog = LOG_DIR + "/killed.log";
         const std::string log = LOG_DIR + "/restarted.log";
@@ -325,15 +336,48 @@ TEST_F(RepairCpusetTest, AThreadBoundInAContainerNarrowerThanItsNodeGetsItsCpusB
         ASSERT_TRUE(WaitForText(log, "Watchdog started")) << ReadFile(log);
         restarted.Signal(SIGTERM);
         ASSERT_EQ(restarted.Wait(), 0) << ReadFile(log);
-        EXPECT_EQ(RepairLines(ReadFile(log)),
-                  std::string("[INFO] restored 1 files a stopped tarvelin changed, left 0 changed since.\n") +
-                      (pinnedSince ? "[INFO] gave every CPU back to 0 threads a stopped tarvelin bound, left 1 "
-                                     "re-pinned or gone since.\n"
-                                   : "[INFO] gave every CPU back to 1 threads a stopped tarvelin bound, left 0 "
-                                     "re-pinned or gone since.\n"))
-            << ReadFile(log);
+        restartedLog = ReadFile(log);
+    }
+
+    qx::sim::Workload workload;
+    qx::sim::WorkloadHelpers helpers;
+    int pid = 0;
+    // The root's CPUs before the test narrowed them; empty while it has not.
+    std::string rootCpus;
+    TempDir dir;
+};
+
+const std::string RESTORED_FILE = "[INFO] restored 1 files a stopped tarvelin changed, left 0 changed since.\n";
+const std::string THREAD_GIVEN_BACK =
+    "[INFO] gave every CPU back to 1 threads a stopped tarvelin bound, left 0 re-pinned or gone since.\n";
+
+// In a container that holds one CPU of each node (1 and 2).
+TEST_F(RepairCpusetTest, AThreadBoundInAContainerNarrowerThanItsNodeGetsItsCpusBackAfterAKill)
+{
+    TestCgroup container("qx-container", "1-2", CgroupText("cpuset.mems"));
+    ASSERT_TRUE(container.ok && container.Add(pid));
+    for (const bool pinnedSince : {false, true}) {
+        SCOPED_TRACE(pinnedSince ? "pinned by someone else since" : "as the killed daemon left it");
+        std::string log;
+        ASSERT_NO_FATAL_FAILURE(RepairAfterKill(pinnedSince, log));
+        EXPECT_EQ(RepairLines(log), RESTORED_FILE + (pinnedSince ? "[INFO] gave every CPU back to 0 threads a stopped "
+                                                                   "tarvelin bound, left 1 re-pinned or gone since.\n"
+                                                                 : THREAD_GIVEN_BACK))
+            << log;
         EXPECT_EQ(AllowedCpus(pid, pid), pinnedSince ? "1" : "1-2");
     }
+}
+
+// In the root of the hierarchy as the daemon's cgroup namespace shows it, "/" in /proc/<tid>/cpuset and as the root
+// of the mount, its CPUs narrowed to 0-2: the thread's cpuset is read through the mount point itself.
+TEST_F(RepairCpusetTest, AThreadBoundInTheNamespacesRootCpusetGetsItsCpusBackAfterAKill)
+{
+    ASSERT_EQ(CgroupOf(pid), "/");
+    ASSERT_NO_FATAL_FAILURE(NarrowRoot("0-2"));
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(RepairAfterKill(false, log));
+    EXPECT_EQ(RepairLines(log), RESTORED_FILE + THREAD_GIVEN_BACK) << log;
+    EXPECT_EQ(AllowedCpus(pid, pid), "0-2");
 }
 
 } // namespace
