@@ -70,6 +70,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -107,6 +108,11 @@ void SetStepHook(void (*hook)(const char* step));
 // The cgroup lists this process has read so far to find where a pid is listed (its /proc/<pid>/cgroup, a move):
 // one for a pid listed where the process last saw it, every list of the tree otherwise.
 uint64_t ListsRead();
+
+// Where the cgroup of the cpuset line of a /proc/<pid>/cgroup text is: the first line "<hierarchy id>:<controllers>:
+// <cgroup>" whose controllers include "cpuset" (the cgroup may hold ':' itself). `at` and `length` place its cgroup in
+// `text`, without the line's end; false when no line names the cpuset controller.
+bool FindCpusetCgroup(const std::string& text, size_t& at, size_t& length);
 
 // The values of a list in the kernel's format, ascending and each once; false when it does not parse
 // (also for a range whose end is below its start, or a value of 65536 or more). Surrounding white space is ignored.

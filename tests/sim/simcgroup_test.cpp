@@ -205,6 +205,34 @@ TEST(SimCgroupListTest, TheKernelsListFormat)
     }
 }
 
+// The one reading of a process's cgroup file in the simulation: the cgroup of the first line whose controllers
+// include "cpuset", as the simulated library rewrites it and the page table reads it.
+TEST(SimCgroupFileTest, TheCpusetCgroupIsTheRestOfTheFirstLineNamingTheController)
+{
+    const struct {
+        std::string text;
+        std::string cgroup; // empty: none found
+    } cases[] = {
+        {"4:memory:/m\n3:cpuset:/docker/a\n0::/\n", "/docker/a"},
+        {"2:cpu,cpuset,cpuacct:/a:b\n", "/a:b"},
+        {"3:cpuset:/\n5:cpuset:/later\n", "/"},
+        {"3:cpuset:/no/line/end", "/no/line/end"},
+        {"3:cpusets:/x\n0::/\n", ""},
+        {"1:cpu\n,cpuset:/y\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t at = 0;
+        size_t length = 0;
+        const bool found = simcgroup::FindCpusetCgroup(c.text, at, length);
+        EXPECT_EQ(found, !c.cgroup.empty());
+        if (found) {
+            EXPECT_EQ(c.text.substr(at, length), c.cgroup);
+        }
+    }
+}
+
 class SimCgroupTest : public ::testing::Test
 {
 protected:
