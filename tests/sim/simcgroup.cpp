@@ -203,6 +203,8 @@ std::vector<int> g_removedDirs;
 std::unordered_map<std::string, std::string> g_listingOf;
 // The lists read to find where pids are listed (ListsRead); under g_treeLock.
 uint64_t g_listsRead = 0;
+// The writes to cgroup.procs served (ProcsWrites); under g_treeLock.
+uint64_t g_procsWrites = 0;
 
 bool ServesTree()
 {
@@ -1082,6 +1084,12 @@ uint64_t ListsRead()
     return g_listsRead;
 }
 
+uint64_t ProcsWrites()
+{
+    std::lock_guard<std::mutex> lock(g_treeLock);
+    return g_procsWrites;
+}
+
 bool FindCpusetCgroup(const std::string& text, size_t& at, size_t& length)
 {
     for (size_t line = 0; line < text.size();) {
@@ -1235,6 +1243,7 @@ bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
         // No value, which cgroup_file_write answers before the file's own handler sees it.
         result = 0;
     } else if (procs) {
+        ++g_procsWrites;
         result = MoveProcess(dir, text, count);
     } else if (list) {
         result = SetList(dir, name, text, count);

@@ -11,7 +11,6 @@
 
 #include "tests/sim/simcgroup.h"
 
-#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -502,32 +501,6 @@ protected:
     LightTune policy;
 };
 
-// The moves of pids the simulated cgroup library makes in this process while counted.
-std::atomic<int> g_moves{0};
-
-void CountMoves(const char* step)
-{
-    if (std::string(step) == "move recorded") {
-        ++g_moves;
-    }
-}
-
-// Counts the moves of pids into cgroups in this process for the object's life.
-class MoveCounter
-{
-public:
-    MoveCounter()
-    {
-        g_moves = 0;
-        simcgroup::SetStepHook(CountMoves);
-    }
-    ~MoveCounter() { simcgroup::SetStepHook(nullptr); }
-    MoveCounter(const MoveCounter&) = delete;
-    MoveCounter& operator=(const MoveCounter&) = delete;
-
-    int Moves() const { return g_moves; }
-};
-
 TEST_F(LightTuneSystemTest, GroupsAreBoundToTheirNodesAndSocketsAndEveryThreadPrefersItsClusters)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -773,8 +746,8 @@ TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnL
 }
 
 // A plain process the period found in the root cpuset is moved into its unit once: a period that finds it there
-// writes no cgroup.procs (every write holds every fork, exit and exec of the machine while it moves the process).
-// Moved back out by someone else, it is moved into its unit again, and said to be.
+// writes no cgroup.procs (every write holds every fork, exit and exec of the machine, whether it moves the process
+// or not). Moved back out by someone else, it is moved into its unit again, and said to be.
 TEST_F(LightTuneSystemTest, AProcessIsMovedIntoItsUnitOnlyWhenItIsNotThere)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -796,23 +769,19 @@ TEST_F(LightTuneSystemTest, AProcessIsMovedIntoItsUnitOnlyWhenItIsNotThere)
         "Assigned process " + std::to_string(small.pid) + " to cgroup " + smallIn.substr(8);
     EXPECT_EQ(Said(smallAssigned), 1);
 
-    {
-        MoveCounter counter;
-        for (int steady = 0; steady < 3; ++steady) {
-            Period(load);
-        }
-        EXPECT_EQ(counter.Moves(), 0) << "no process written into the cgroup it is in";
+    uint64_t writes = simcgroup::ProcsWrites();
+    for (int steady = 0; steady < 3; ++steady) {
+        Period(load);
     }
+    EXPECT_EQ(simcgroup::ProcsWrites() - writes, 0u) << "no process written into the cgroup it is in";
     EXPECT_EQ(CgroupOf(small.pid), smallIn);
     EXPECT_EQ(CgroupOf(pair.pid), pairIn);
     EXPECT_EQ(Said(smallAssigned), 1);
 
     ASSERT_TRUE(Echo(CPUSET_DIR + "cgroup.procs", std::to_string(small.pid)));
-    {
-        MoveCounter counter;
-        Period(load);
-        EXPECT_EQ(counter.Moves(), 1);
-    }
+    writes = simcgroup::ProcsWrites();
+    Period(load);
+    EXPECT_EQ(simcgroup::ProcsWrites() - writes, 1u);
     EXPECT_EQ(CgroupOf(small.pid), smallIn);
     EXPECT_EQ(Said(smallAssigned), 2);
     policy.Exit();
