@@ -203,6 +203,8 @@ std::vector<int> g_removedDirs;
 std::unordered_map<std::string, std::string> g_listingOf;
 // The lists read to find where pids are listed (ListsRead); under g_treeLock.
 uint64_t g_listsRead = 0;
+// The writes to cgroup.procs served (ProcsWrites); under g_treeLock.
+uint64_t g_procsWrites = 0;
 
 bool ServesTree()
 {
@@ -1035,34 +1037,21 @@ bool IsProcCgroupPath(const std::string& path, std::string& pid)
 // cpuset line is changed, and a host without one (a version 2 host) gets one, after its own hierarchies.
 std::string WithCpusetCgroup(const std::string& text, const std::string& cgroup)
 {
-    std::istringstream lines(text);
-    std::string served;
-    bool found = false;
+    const std::string lines = text.empty() || text.back() == '\n' ? text : text + "\n";
+    size_t at = 0;
+    size_t length = 0;
+    if (FindCpusetCgroup(lines, at, length)) {
+        return lines.substr(0, at) + cgroup + lines.substr(at + length);
+    }
     unsigned long lastId = 0;
-    for (std::string line; std::getline(lines, line);) {
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
-        if (second == std::string::npos) {
-            served += line + "\n";
-            continue;
-        }
+    std::istringstream hierarchies(lines);
+    for (std::string line; std::getline(hierarchies, line);) {
         unsigned long id = 0;
-        if (ParseDecimal(line.substr(0, first), INT_MAX, id)) {
+        if (ParseDecimal(line.substr(0, line.find(':')), INT_MAX, id)) {
             lastId = std::max(lastId, id);
         }
-        std::istringstream controllers(line.substr(first + 1, second - first - 1));
-        for (std::string controller; !found && std::getline(controllers, controller, ',');) {
-            if (controller == "cpuset") {
-                line = line.substr(0, second + 1) + cgroup;
-                found = true;
-            }
-        }
-        served += line + "\n";
     }
-    if (!found) {
-        served += std::to_string(lastId + 1) + ":cpuset:" + cgroup + "\n";
-    }
-    return served;
+    return lines + std::to_string(lastId + 1) + ":cpuset:" + cgroup + "\n";
 }
 
 // /proc/<pid>/cgroup as the kernel shows it for a cpuset hierarchy at the tree: the host's text with the
@@ -1093,6 +1082,33 @@ uint64_t ListsRead()
 {
     std::lock_guard<std::mutex> lock(g_treeLock);
     return g_listsRead;
+}
+
+uint64_t ProcsWrites()
+{
+    std::lock_guard<std::mutex> lock(g_treeLock);
+    return g_procsWrites;
+}
+
+bool FindCpusetCgroup(const std::string& text, size_t& at, size_t& length)
+{
+    for (size_t line = 0; line < text.size();) {
+        const size_t end = std::min(text.find('\n', line), text.size());
+        const size_t first = text.find(':', line);
+        const size_t second = first < end ? text.find(':', first + 1) : std::string::npos;
+        if (second < end) {
+            std::istringstream controllers(text.substr(first + 1, second - first - 1));
+            for (std::string controller; std::getline(controllers, controller, ',');) {
+                if (controller == "cpuset") {
+                    at = second + 1;
+                    length = end - at;
+                    return true;
+                }
+            }
+        }
+        line = end + 1;
+    }
+    return false;
 }
 
 bool ParseKernelList(const std::string& text, std::vector<unsigned>& values)
@@ -1227,6 +1243,7 @@ bool HookWrite(int fd, const void* buf, size_t count, ssize_t& result)
         // No value, which cgroup_file_write answers before the file's own handler sees it.
         result = 0;
     } else if (procs) {
+        ++g_procsWrites;
         result = MoveProcess(dir, text, count);
     } else if (list) {
         result = SetList(dir, name, text, count);

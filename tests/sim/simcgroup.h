@@ -70,6 +70,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -107,6 +108,18 @@ void SetStepHook(void (*hook)(const char* step));
 // The cgroup lists this process has read so far to find where a pid is listed (its /proc/<pid>/cgroup, a move):
 // one for a pid listed where the process last saw it, every list of the tree otherwise.
 uint64_t ListsRead();
+
+// The writes to a cgroup.procs file of the tree this process has made so far that the library served: every write
+// of something to a cgroup that is there, for each of which Linux takes the machine-wide cgroup_mutex, and for a pid
+// cgroup_threadgroup_rwsem, which holds every fork, exit and exec (__cgroup1_procs_write): whether it moves the
+// process, names one in the cgroup already or one that has exited, or is refused (EINVAL, ESRCH, ENOSPC). A write
+// of nothing, which cgroup_file_write answers first, and one to a removed cgroup's file (ENODEV) are not counted.
+uint64_t ProcsWrites();
+
+// Where the cgroup of the cpuset line of a /proc/<pid>/cgroup text is: the first line "<hierarchy id>:<controllers>:
+// <cgroup>" whose controllers include "cpuset" (the cgroup may hold ':' itself). `at` and `length` place its cgroup in
+// `text`, without the line's end; false when no line names the cpuset controller.
+bool FindCpusetCgroup(const std::string& text, size_t& at, size_t& length);
 
 // The values of a list in the kernel's format, ascending and each once; false when it does not parse
 // (also for a range whose end is below its start, or a value of 65536 or more). Surrounding white space is ignored.

@@ -205,6 +205,34 @@ TEST(SimCgroupListTest, TheKernelsListFormat)
     }
 }
 
+// The one reading of a process's cgroup file in the simulation: the cgroup of the first line whose controllers
+// include "cpuset", as the simulated library rewrites it and the page table reads it.
+TEST(SimCgroupFileTest, TheCpusetCgroupIsTheRestOfTheFirstLineNamingTheController)
+{
+    const struct {
+        std::string text;
+        std::string cgroup; // empty: none found
+    } cases[] = {
+        {"4:memory:/m\n3:cpuset:/docker/a\n0::/\n", "/docker/a"},
+        {"2:cpu,cpuset,cpuacct:/a:b\n", "/a:b"},
+        {"3:cpuset:/\n5:cpuset:/later\n", "/"},
+        {"3:cpuset:/no/line/end", "/no/line/end"},
+        {"3:cpusets:/x\n0::/\n", ""},
+        {"1:cpu\n,cpuset:/y\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t at = 0;
+        size_t length = 0;
+        const bool found = simcgroup::FindCpusetCgroup(c.text, at, length);
+        EXPECT_EQ(found, !c.cgroup.empty());
+        if (found) {
+            EXPECT_EQ(c.text.substr(at, length), c.cgroup);
+        }
+    }
+}
+
 class SimCgroupTest : public ::testing::Test
 {
 protected:
@@ -368,6 +396,43 @@ TEST_F(SimCgroupTest, AWrittenPidMovesAndACgroupWithProcessesOrChildrenStays)
     struct stat info {
     };
     EXPECT_NE(stat((ROOT + "a").c_str(), &info), 0);
+}
+
+// Every write of something to the list of a cgroup that is there is counted, since the kernel takes its machine-wide
+// locks for each, whatever comes of it: a move, a pid already there, a pid of no process, a refusal. A write of
+// nothing, which changes nothing, and one to a removed cgroup's list, which reaches no cgroup, are not.
+TEST_F(SimCgroupTest, EveryWriteToAListOfACgroupThatIsThereIsCounted)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeCgroups());
+    Sleeper sleeper;
+    const std::string pid = std::to_string(sleeper.pid);
+    ASSERT_EQ(WriteError("c/cpuset.cpus", "\n"), 0);
+    UniqueFd removed(open((ROOT + "a/b/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(removed.Get(), 0);
+    ASSERT_EQ(rmdir((ROOT + "a/b").c_str()), 0);
+    const struct {
+        const char* name;
+        std::function<int()> write;
+        int error;
+        uint64_t counted;
+    } cases[] = {
+        {"a move", [&] { return WriteError("a/cgroup.procs", pid); }, 0, 1},
+        {"a pid in the cgroup already", [&] { return WriteError("a/cgroup.procs", pid + "\n"); }, 0, 1},
+        {"a move into the root", [&] { return WriteError("cgroup.procs", pid); }, 0, 1},
+        {"a pid of no process", [] { return WriteError("a/cgroup.procs", "999999999"); }, ESRCH, 1},
+        {"no pid", [] { return WriteError("a/cgroup.procs", "x"); }, EINVAL, 1},
+        {"a cgroup without CPUs", [&] { return WriteError("c/cgroup.procs", pid); }, ENOSPC, 1},
+        {"nothing", [] { return WriteError("a/cgroup.procs", ""); }, 0, 0},
+        {"a removed cgroup's list", [&] { return write(removed.Get(), pid.data(), pid.size()) < 0 ? errno : 0; },
+         ENODEV, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = simcgroup::ProcsWrites();
+        EXPECT_EQ(c.write(), c.error);
+        EXPECT_EQ(simcgroup::ProcsWrites() - before, c.counted);
+    }
+    EXPECT_EQ(CgroupOf(sleeper.pid), "/");
 }
 
 // As the kernel shows it with a cpuset hierarchy at the tree, read through C++ streams (the C library's fopen)

@@ -173,22 +173,13 @@ bool CpusetCgroupOf(const std::string& task, std::string& cgroup)
     if (file.Get() < 0 || !ReadUpTo(file.Get(), 1 << 20, text)) {
         return false;
     }
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
-        if (second == std::string::npos) {
-            continue;
-        }
-        std::istringstream controllers(line.substr(first + 1, second - first - 1));
-        for (std::string controller; std::getline(controllers, controller, ',');) {
-            if (controller == "cpuset") {
-                cgroup = line.substr(second + 1);
-                return !cgroup.empty() && cgroup[0] == '/';
-            }
-        }
+    size_t at = 0;
+    size_t length = 0;
+    if (!simcgroup::FindCpusetCgroup(text, at, length)) {
+        return false;
     }
-    return false;
+    cgroup = text.substr(at, length);
+    return !cgroup.empty() && cgroup[0] == '/';
 }
 
 bool Matches(PagesCall which, bool move)

@@ -11,7 +11,8 @@
 
 #include "tests/sim/simcgroup.h"
 
-#include <atomic>
+#include <sys/mount.h>
+
 #include <functional>
 #include <optional>
 
@@ -474,8 +475,8 @@ protected:
         policy.UpdatePmuData({PMU_EVT_CYCLES_SAMPLING}, data, interval, count);
     }
 
-    // A tune period on `load`, with `beforeBind` run after its look at the processes and containers and
-    // `midway` before the placement, and `beforeBind` right before its writes.
+    // A tune period on `load`, with `midway` run after its look at the processes and containers and before the
+    // placement, and `beforeBind` right before its writes.
     void Period(
         const std::vector<std::tuple<int, int, double>>& load, const std::function<void()>& midway = [] {},
         const std::function<void()>& beforeBind = [] {})
@@ -500,32 +501,6 @@ protected:
 
     CapturedLog log{LOG_LEVEL_DEBUG};
     LightTune policy;
-};
-
-// The moves of pids the simulated cgroup library makes in this process while counted.
-std::atomic<int> g_moves{0};
-
-void CountMoves(const char* step)
-{
-    if (std::string(step) == "move recorded") {
-        ++g_moves;
-    }
-}
-
-// Counts the moves of pids into cgroups in this process for the object's life.
-class MoveCounter
-{
-public:
-    MoveCounter()
-    {
-        g_moves = 0;
-        simcgroup::SetStepHook(CountMoves);
-    }
-    ~MoveCounter() { simcgroup::SetStepHook(nullptr); }
-    MoveCounter(const MoveCounter&) = delete;
-    MoveCounter& operator=(const MoveCounter&) = delete;
-
-    int Moves() const { return g_moves; }
 };
 
 TEST_F(LightTuneSystemTest, GroupsAreBoundToTheirNodesAndSocketsAndEveryThreadPrefersItsClusters)
@@ -773,8 +748,8 @@ TEST_F(LightTuneSystemTest, AContainerStartedAgainUnderItsIdIsANewOneWithItsOwnL
 }
 
 // A plain process the period found in the root cpuset is moved into its unit once: a period that finds it there
-// writes no cgroup.procs (every write holds every fork, exit and exec of the machine while it moves the process).
-// Moved back out by someone else, it is moved into its unit again, and said to be.
+// writes no cgroup.procs (every write holds every fork, exit and exec of the machine, whether it moves the process
+// or not). Moved back out by someone else, it is moved into its unit again, and said to be.
 TEST_F(LightTuneSystemTest, AProcessIsMovedIntoItsUnitOnlyWhenItIsNotThere)
 {
     QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
@@ -796,23 +771,19 @@ TEST_F(LightTuneSystemTest, AProcessIsMovedIntoItsUnitOnlyWhenItIsNotThere)
         "Assigned process " + std::to_string(small.pid) + " to cgroup " + smallIn.substr(8);
     EXPECT_EQ(Said(smallAssigned), 1);
 
-    {
-        MoveCounter counter;
-        for (int steady = 0; steady < 3; ++steady) {
-            Period(load);
-        }
-        EXPECT_EQ(counter.Moves(), 0) << "no process written into the cgroup it is in";
+    uint64_t writes = simcgroup::ProcsWrites();
+    for (int steady = 0; steady < 3; ++steady) {
+        Period(load);
     }
+    EXPECT_EQ(simcgroup::ProcsWrites() - writes, 0u) << "no process written into the cgroup it is in";
     EXPECT_EQ(CgroupOf(small.pid), smallIn);
     EXPECT_EQ(CgroupOf(pair.pid), pairIn);
     EXPECT_EQ(Said(smallAssigned), 1);
 
     ASSERT_TRUE(Echo(CPUSET_DIR + "cgroup.procs", std::to_string(small.pid)));
-    {
-        MoveCounter counter;
-        Period(load);
-        EXPECT_EQ(counter.Moves(), 1);
-    }
+    writes = simcgroup::ProcsWrites();
+    Period(load);
+    EXPECT_EQ(simcgroup::ProcsWrites() - writes, 1u);
     EXPECT_EQ(CgroupOf(small.pid), smallIn);
     EXPECT_EQ(Said(smallAssigned), 2);
     policy.Exit();
@@ -862,6 +833,184 @@ TEST_F(LightTuneSystemTest, AProcessMovedIntoAContainerAfterThePeriodsLookStaysT
         }));
         policy.Exit();
         EXPECT_EQ(ProcsOf(container.path), std::vector<int>{moved.pid});
+    }
+}
+
+// A plain process the period finds in a cpuset that is neither the root nor a unit (another tool's, a pod's) is placed
+// on a unit as any other, but stays where it is, period after period: whoever put it there keeps it there. On the
+// scratch tree, whose library counts them, not one write to a cgroup.procs is made for it.
+TEST_F(LightTuneSystemTest, AProcessInAnotherToolsCpusetStaysThere)
+{
+    if (qx::sim::CurrentCpusetMode() == qx::sim::CpusetMode::NONE) {
+        GTEST_SKIP() << "needs the simulated machine's cpuset hierarchy";
+    }
+    const bool counted = qx::sim::CurrentCpusetMode() == qx::sim::CpusetMode::TREE;
+    TuneNumaInfo::GetInstance()->Init();
+    const std::string all = CgroupText("cpuset.cpus");
+    const std::string allNodes = CgroupText("cpuset.mems");
+    for (const std::string path : {"othertool", "kubepods/burstable/pod7f3e"}) {
+        SCOPED_TRACE(path);
+        TestCgroup outside(path, all, allNodes);
+        Helper helper("qx_outside");
+        ASSERT_TRUE(outside.ok && outside.Add(helper.pid));
+        const std::string pid = std::to_string(helper.pid);
+        policy = LightTune();
+        ASSERT_TRUE(policy.Init(Conf()));
+        log.lines.clear();
+        policy.Tune();
+        const uint64_t writes = simcgroup::ProcsWrites();
+        for (int period = 0; period < 5; ++period) {
+            Period({{helper.pid, helper.pid, 0.5}});
+            EXPECT_EQ(CgroupOf(helper.pid), "/" + path) << "period " << period;
+        }
+        if (counted) {
+            EXPECT_EQ(simcgroup::ProcsWrites() - writes, 0u);
+        }
+        EXPECT_EQ(policy.preProcessIdToNumaNode.count(helper.pid), 1u) << "placed on a unit all the same";
+        EXPECT_TRUE(std::none_of(log.lines.begin(), log.lines.end(), [&](const LogLine& line) {
+            return line.text.find("ssign process " + pid + " ") != std::string::npos ||
+                   line.text.find("ssigned process " + pid + " ") != std::string::npos;
+        }));
+        policy.Exit();
+        EXPECT_EQ(ProcsOf(outside.path), std::vector<int>{helper.pid});
+    }
+}
+
+// /dev/null in the place of a file of the simulated machine's namespace for the object's life, as a container
+// runtime masks a file of /proc: it opens, but as no regular file.
+class MaskedFile
+{
+public:
+    explicit MaskedFile(const std::string& path) : path(path)
+    {
+        ok = mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~MaskedFile()
+    {
+        if (ok) {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    MaskedFile(const MaskedFile&) = delete;
+    MaskedFile& operator=(const MaskedFile&) = delete;
+
+    const std::string path;
+    bool ok = false;
+};
+
+// An empty directory in the place of a file that is not there, for the object's life.
+class DirectoryInPlace
+{
+public:
+    explicit DirectoryInPlace(const std::string& path) : path(path) { ok = mkdir(path.c_str(), 0755) == 0; }
+    ~DirectoryInPlace()
+    {
+        if (ok) {
+            rmdir(path.c_str());
+        }
+    }
+    DirectoryInPlace(const DirectoryInPlace&) = delete;
+    DirectoryInPlace& operator=(const DirectoryInPlace&) = delete;
+
+    const std::string path;
+    bool ok = false;
+};
+
+// A failure that lasts comes again every tune period, and is said once, and again when it changes:
+//  - a move the kernel refuses (every unit's cgroup emptied of its nodes by someone else), per process and unit: the
+//    process grows from a node's load to more than a node holds, and is placed on a socket;
+//  - a preferred CPU set that cannot be written (something that is no file in the place of its main thread's), per
+//    process and clusters: the process grows from one cluster's load to two clusters';
+//  - memory that cannot be read (its numa_maps masked), per process: read in a period between, it fails anew.
+// The process is the only one sampled, on the 4-node machine: placed on the first of the idle nodes, node 0 (clusters
+// 0 and 1, of two CPUs each, the larger id first between equals), or of the idle sockets, socket 0 (unit 4).
+TEST_F(LightTuneSystemTest, ALastingFailureIsSaidOnceAndAgainWhenItChanges)
+{
+    QX_REQUIRE_CPUSET(qx::sim::CpusetMode::TREE);
+    TuneNumaInfo::GetInstance()->Init();
+    const qx::sim::Machine& machine = *qx::sim::CurrentMachine();
+    ASSERT_EQ(machine.nodes, 4u);
+    ASSERT_EQ(machine.cpusPerNode, 4u);
+    ASSERT_EQ(machine.clustersPerNode, 2u);
+    enum Failure { MOVE, PREFERRED_SET, MEMORY };
+    const struct {
+        const char* name;
+        Failure failure;
+        double cpus;    // the load before the change
+        double changed; // and after it
+        // The warnings, whole: the first said before the change, the second after it.
+        std::function<std::vector<std::string>(const std::string& pid)> said;
+    } cases[] = {
+        {"a move refused", MOVE, 0.5, 6,
+         [](const std::string& pid) {
+             return std::vector<std::string>{"Failed to assign process " + pid + " to cgroup 0",
+                                             "Failed to assign process " + pid + " to cgroup 4"};
+         }},
+        {"a preferred set not written", PREFERRED_SET, 0.5, 3,
+         [](const std::string& pid) {
+             return std::vector<std::string>{"Failed to set process " + pid + " to llc [1]",
+                                             "Failed to set process " + pid + " to llc [1, 0]"};
+         }},
+        {"memory not read", MEMORY, 0.5, 0.5,
+         [](const std::string& pid) {
+             return std::vector<std::string>{"Get memory failed for pid " + pid, "Get memory failed for pid " + pid};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Helper helper("qx_failing");
+        const std::string pid = std::to_string(helper.pid);
+        const std::vector<std::string> said = c.said(pid);
+        Conf conf;
+        conf.clusterSchedule = true;
+        policy = LightTune();
+        ASSERT_TRUE(policy.Init(conf));
+        const std::string numaMaps = "/proc/" + pid + "/numa_maps";
+        std::optional<MaskedFile> masked;
+        std::optional<DirectoryInPlace> planted;
+        if (c.failure == MOVE) {
+            for (const std::string unit :
+                 {"qx_node0", "qx_node1", "qx_node2", "qx_node3", "qx_socket0", "qx_socket1"}) {
+                ASSERT_TRUE(Echo(CPUSET_DIR + unit + "/cpuset.mems", "\n")) << unit;
+            }
+        } else if (c.failure == PREFERRED_SET) {
+            planted.emplace(qx::sim::PreferredCpusetFile(helper.pid, helper.pid));
+            ASSERT_TRUE(planted->ok);
+        } else {
+            masked.emplace(numaMaps);
+            ASSERT_TRUE(masked->ok);
+        }
+        log.lines.clear();
+        policy.Tune();
+        const auto warnings = [this] {
+            std::vector<std::string> texts;
+            for (const LogLine& line : log.lines) {
+                if (line.level == LOG_LEVEL_WARN) {
+                    texts.push_back(line.text);
+                }
+            }
+            return texts;
+        };
+        const auto period = [&](double cpus) {
+            Samples({{helper.pid, helper.pid, cpus}});
+            policy.Tune();
+        };
+        for (int i = 0; i < 3; ++i) {
+            period(c.cpus);
+        }
+        EXPECT_EQ(warnings(), std::vector<std::string>{said[0]});
+
+        if (c.failure == MEMORY) {
+            masked.reset();
+            period(c.cpus);
+            masked.emplace(numaMaps);
+            ASSERT_TRUE(masked->ok);
+        }
+        for (int i = 0; i < 3; ++i) {
+            period(c.changed);
+        }
+        EXPECT_EQ(warnings(), said);
+        policy.Exit();
     }
 }
 
