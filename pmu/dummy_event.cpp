@@ -118,7 +118,7 @@ void DummyEvent::InitDummy(int pid)
     // Every record wakes the reader, which sleeps in poll instead of spinning.
     attr.watermark = 1;
     attr.wakeup_watermark = 1;
-    int fd = PerfEventOpen(&attr, pid, -1, -1, 0);
+    int fd = PerfEventOpen(&attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd == -1) {
         return;
     }

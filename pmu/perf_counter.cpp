@@ -64,7 +64,7 @@ int PerfCounter::MapPerfAttr(bool groupEnable, int groupFd)
     attr.inherit = 1;
     // An uncore device counts for the whole system; only inside a group does it take the member's thread.
     int thread = (evt->pmuType == EVT_KIND_UNCORE && !groupEnable) ? -1 : pid;
-    fd = PerfEventOpen(&attr, thread, cpu, groupFd, 0);
+    fd = PerfEventOpen(&attr, thread, cpu, groupFd, PERF_FLAG_FD_CLOEXEC);
     return fd < 0 ? MapErrno(errno) : 0;
 }
 

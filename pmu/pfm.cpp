@@ -111,7 +111,7 @@ PmuEvt* PfmGetSpeEvent(uint64_t dataFilter, uint64_t eventFilter, uint64_t minLa
 {
     std::unique_ptr<PmuEvt, decltype(&PmuEvtFree)> evt(new PmuEvt(), PmuEvtFree);
     evt->collectType = collectType;
-    FILE* raw = std::fopen(SPE_TYPE, "r");
+    FILE* raw = std::fopen(SPE_TYPE, "re");
     if (raw == nullptr) {
         return nullptr;
     }

@@ -117,7 +117,7 @@ int CheckAttr(PmuTaskType collectType, const PmuAttr& attr)
         return Record(pcerr::ERR_INVALID_EVENT_LIST);
     }
     if (collectType == SAMPLING && attr.freqMode) {
-        FILE* file = std::fopen(MAX_SAMPLE_RATE_PATH, "r");
+        FILE* file = std::fopen(MAX_SAMPLE_RATE_PATH, "re");
         if (file != nullptr) {
             unsigned limit = 0;
             if (std::fscanf(file, "%u", &limit) != 1) {

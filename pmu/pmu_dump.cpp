@@ -108,7 +108,7 @@ int PmuDumpData(PmuData* data, unsigned len, char* filePath, int dumpDwf)
         pcerr::New(CANNOT_ACCESS);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(filePath, "a"));
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(filePath, "ae"));
     if (file == nullptr) {
         pcerr::New(CANNOT_ACCESS, std::string("cannot access: ") + filePath);
         return -1;

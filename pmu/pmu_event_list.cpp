@@ -195,7 +195,7 @@ bool ProbeCoreEvent(uint64_t type, uint64_t config)
     attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING | PERF_FORMAT_ID;
     attr.disabled = 1;
     attr.inherit = 1;
-    long fd = syscall(__NR_perf_event_open, &attr, -1, 0, -1, 0);
+    long fd = syscall(__NR_perf_event_open, &attr, -1, 0, -1, PERF_FLAG_FD_CLOEXEC);
     if (fd < 0) {
         return false;
     }

@@ -450,7 +450,7 @@ int PmuList::AddToEpollFd(unsigned pd, const std::shared_ptr<EvtList>& evtList)
     auto found = epollList.find(pd);
     int epollFd = -1;
     if (found == epollList.end()) {
-        epollFd = epoll_create1(0);
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
         if (epollFd < 0) {
             return pcerr::ERR_LISTEN_PROCESS;
         }

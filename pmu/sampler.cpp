@@ -105,7 +105,7 @@ int PerfSampler::MapPerfAttr(bool groupEnable, int groupFd)
     attr.freq = evt->freqMode;
     attr.sample_id_all = 1;
     attr.exclude_guest = 1;
-    fd = PerfEventOpen(&attr, pid, cpu, groupFd, 0);
+    fd = PerfEventOpen(&attr, pid, cpu, groupFd, PERF_FLAG_FD_CLOEXEC);
     return fd < 0 ? MapErrno(errno) : 0;
 }
 

@@ -224,7 +224,7 @@ int SpeOpen(const PmuEvt* evt, int cpu, SpeContext& ctx)
     attr.freq = evt->freqMode;
     attr.sample_id_all = 1;
     attr.exclude_guest = 1;
-    core.speFd = SORVANT_PMU::PerfEventOpen(&attr, -1, cpu, -1, 0);
+    core.speFd = SORVANT_PMU::PerfEventOpen(&attr, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC);
     if (core.speFd < 0) {
         int code = SORVANT_PMU::MapErrno(errno);
         SpeClose(ctx);
@@ -246,7 +246,7 @@ int SpeOpen(const PmuEvt* evt, int cpu, SpeContext& ctx)
     dummy.inherit = 1;
     dummy.mmap = 1;
     dummy.context_switch = 1;
-    core.dummyFd = SORVANT_PMU::PerfEventOpen(&dummy, -1, cpu, -1, 0);
+    core.dummyFd = SORVANT_PMU::PerfEventOpen(&dummy, -1, cpu, -1, PERF_FLAG_FD_CLOEXEC);
     if (core.dummyFd >= 0) {
         core.dummyMpage = static_cast<perf_event_mmap_page*>(MapRing(core.dummyFd, ctx.dummyLen, 0));
     }

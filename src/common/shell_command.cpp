@@ -62,6 +62,13 @@ pid_t Start(const char* command, int out)
     if (error == 0 && out >= 0) {
         error = posix_spawn_file_actions_adddup2(&spawn.actions, out, STDOUT_FILENO);
     }
+    // The command gets the standard streams and nothing else: a service it starts would otherwise keep the
+    // daemon's perf events for its whole life, and libperf opens them without close-on-exec. They are closed in
+    // the child, in its copy of the daemon's table: what another thread opened before the copy is closed with the
+    // rest, what it opens after never reaches the child.
+    if (error == 0) {
+        error = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    }
     std::string text = command;
     char shell[] = "sh";
     char option[] = "-c";

@@ -5,7 +5,8 @@
 
 // Commands of fixed text, run by /bin/sh -c as popen and system run them, but with SIGPIPE at its default action
 // and unblocked. The daemon ignores SIGPIPE, and an ignored or blocked signal stays so across exec: a command
-// whose reader went away would then write on, failing, where it ends at once as from a shell.
+// whose reader went away would then write on, failing, where it ends at once as from a shell. A command inherits
+// standard input, output and error only, whatever else the daemon holds open.
 
 // Runs `command` and waits for it: its wait status, or -1 with errno set when it could not be started.
 int RunShellCommand(const char* command);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -94,6 +95,38 @@ protected:
         std::vector<std::string> entries;
         SORVANT_PMU::ListDirEntries("/proc/self/fd", DT_LNK, entries);
         return entries.size();
+    }
+
+    // This process's descriptors, by number and close-on-exec flag. The listing reads the directory through a
+    // descriptor of its own, closed again before the flags are asked for: it is not among them.
+    static std::map<int, int> Descriptors()
+    {
+        std::vector<std::string> entries;
+        SORVANT_PMU::ListDirEntries("/proc/self/fd", DT_LNK, entries);
+        std::map<int, int> flags;
+        for (const std::string& entry : entries) {
+            const int fd = std::stoi(entry);
+            const int fdFlags = fcntl(fd, F_GETFD);
+            if (fdFlags >= 0) {
+                flags[fd] = fdFlags;
+            }
+        }
+        return flags;
+    }
+
+    // The descriptors opened since `before` that an exec passes on, each as "number -> what it is".
+    static std::vector<std::string> KeptAcrossExec(const std::map<int, int>& before)
+    {
+        std::vector<std::string> kept;
+        for (const auto& [fd, flags] : Descriptors()) {
+            if (before.count(fd) == 0 && (flags & FD_CLOEXEC) == 0) {
+                char target[256] = {};
+                const std::string link = "/proc/self/fd/" + std::to_string(fd);
+                const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+                kept.push_back(std::to_string(fd) + " -> " + (length > 0 ? target : "?"));
+            }
+        }
+        return kept;
     }
 
     // The one open event of a perf type, type and config; 0 when there is not exactly one.
@@ -437,6 +470,47 @@ TEST_F(PmuInterfaceTest, OpenFileLimitIsRaisedForTheTaskOrRefused)
     int code = 0;
     EXPECT_EQ(RunInChild([&] { return openWithLimit(64, 64, code); }), 0) << "a hard limit below the need refuses";
     EXPECT_EQ(RunInChild([&] { return openWithLimit(32, 4096, code); }), 0) << "a low soft limit is raised";
+}
+
+// Every descriptor the library holds for its tasks is closed on exec: the events of counting, sampling and SPE
+// tasks (the simulated PMU's and the real kernel's), the SPE context-switch companions, the epoll set that watches
+// a task, the event that follows a counted process's forks and the descriptor that wakes its reader. A command the
+// process starts holds none of them.
+TEST_F(PmuInterfaceTest, EveryDescriptorOfAnOpenTaskIsClosedOnExec)
+{
+    // A process of its own to count, which starts no threads: the fork observer opens nothing meanwhile.
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&child, [](pid_t* pid) {
+        kill(*pid, SIGKILL);
+        waitpid(*pid, nullptr, 0);
+    });
+    const std::map<int, int> before = Descriptors();
+    Task counted({"cycles", "context-switches"}, {}, {child}, {0});
+    counted.Attr()->followForks = 1;
+    Task sampled({"cycles", "task-clock"}, {}, {}, {0});
+    Task spe({}, {}, {}, {0});
+    const struct {
+        PmuTaskType collectType;
+        Task& task;
+    } tasks[] = {{COUNTING, counted}, {SAMPLING, sampled}, {SPE_SAMPLING, spe}};
+    std::vector<int> opened;
+    for (const auto& task : tasks) {
+        const int pd = PmuOpen(task.collectType, task.task.Attr());
+        EXPECT_GE(pd, 0) << task.collectType << ": " << Perror();
+        if (pd >= 0) {
+            opened.push_back(pd);
+        }
+    }
+    EXPECT_EQ(KeptAcrossExec(before), std::vector<std::string>{});
+    for (int pd : opened) {
+        PmuClose(pd);
+    }
 }
 
 // A software event of the real kernel, counted for a process the task names.

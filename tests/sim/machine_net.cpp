@@ -114,7 +114,9 @@ void PlanInterrupts(const NetOptions& options, const Machine& machine, const std
     setenv(MANAGED_IRQS_ENV, managed.c_str(), 1);
 }
 
-// A `service` command first on PATH that records its calls and answers for irqbalance.
+// A `service` command first on PATH that records its calls and the descriptors each inherited, and answers for
+// irqbalance. The descriptors are looked at before the script opens anything: the glob's own directory descriptor
+// is closed again before any is checked, and the shell's descriptor of the script itself is left out.
 void PlanService(const std::string& state, const std::string& dir)
 {
     if (state != "running" && state != "stopped") {
@@ -130,6 +132,11 @@ void PlanService(const std::string& state, const std::string& dir)
               "dir='" +
                   records +
                   "'\n"
+                  "held=\n"
+                  "for fd in /proc/$$/fd/*; do\n"
+                  "    if [ -e \"$fd\" ] && ! [ \"$fd\" -ef \"$0\" ]; then held=\"$held ${fd##*/}\"; fi\n"
+                  "done\n"
+                  "echo \"$*:$held\" >> \"$dir/descriptors\"\n"
                   "echo \"$*\" >> \"$dir/calls\"\n"
                   "state=\"$dir/$1.state\"\n"
                   "case \"$2\" in\n"

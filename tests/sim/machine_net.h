@@ -45,7 +45,9 @@ inline constexpr const char* IRQ_DIR_ENV = "QX_SIM_IRQ_DIR";
 inline constexpr const char* MANAGED_IRQS_ENV = "QX_SIM_MANAGED_IRQS";
 inline constexpr const char* NET_CLASS_PATH = "/sys/class/net";
 // The stand-in `service` command keeps its records in the directory this variable names: "calls", one line
-// of arguments per call; "<service>.state", "running" or "stopped". A file "fail-stop" or "fail-start" there
+// of arguments per call; "descriptors", one line per call of its arguments, a colon and the number of each
+// descriptor it inherited, each after a blank, in the order of their names ("irqbalance stop: 0 1 2");
+// "<service>.state", "running" or "stopped". A file "fail-stop" or "fail-start" there
 // makes that request fail with status 1. The command comes first on PATH.
 inline constexpr const char* SERVICE_DIR_ENV = "QX_SIM_SERVICE_DIR";
 

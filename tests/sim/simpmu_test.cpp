@@ -1,6 +1,7 @@
 #include "tests/sim/simpmu.h"
 
 #include "tests/hang_limit.h"
+#include "tests/sim/kernel_perf_events.h"
 #include "tests/sim/machine_current.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,44 @@ TEST_F(SimPmuTest, OpenRefusesWhatTheKernelRefuses)
     const int uncore = Open(Attr(1100, 0x1), -1, 0);
     ASSERT_GE(uncore, 0);
     close(uncore);
+}
+
+// The flags argument as the kernel takes it: a descriptor is closed on exec when PERF_FLAG_FD_CLOEXEC asks for it,
+// and only then; a flag the kernel does not know is refused. The running kernel's software event answers the same.
+TEST_F(SimPmuTest, OpenFlagsAreTakenAsTheKernelTakesThem)
+{
+    struct Case {
+        const char* what;
+        unsigned long flags;
+        int err;
+        bool closedOnExec;
+    };
+    const Case cases[] = {
+        {"no flags", 0, 0, false},
+        {"close-on-exec", PERF_FLAG_FD_CLOEXEC, 0, true},
+        {"an unknown flag", 1UL << 4, EINVAL, false},
+        {"close-on-exec and an unknown flag", PERF_FLAG_FD_CLOEXEC | 1UL << 4, EINVAL, false},
+    };
+    const bool kernelEvents = qx::sim::KernelPerfEvents();
+    for (const Case& c : cases) {
+        for (uint32_t type : {CORE_PMU_TYPE, static_cast<uint32_t>(PERF_TYPE_SOFTWARE)}) {
+            if (type == PERF_TYPE_SOFTWARE && !kernelEvents) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(c.what) + (type == CORE_PMU_TYPE ? ", simulated" : ", the running kernel's"));
+            perf_event_attr attr = Attr(type, type == CORE_PMU_TYPE ? 0x11 : PERF_COUNT_SW_TASK_CLOCK);
+            errno = 0;
+            const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, c.flags));
+            if (c.err != 0) {
+                EXPECT_EQ(fd, -1);
+                EXPECT_EQ(errno, c.err);
+                continue;
+            }
+            ASSERT_GE(fd, 0) << strerror(errno);
+            EXPECT_EQ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, c.closedOnExec);
+            close(fd);
+        }
+    }
 }
 
 TEST_F(SimPmuTest, GenericHardwareEventsAreTheCorePmus)

@@ -9,6 +9,7 @@
 #include "tests/sim/machine_current.h"
 #include "tests/sim/machine_net.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ protected:
         const char* services = std::getenv(qx::sim::SERVICE_DIR_ENV);
         serviceDir = services != nullptr ? services : "";
         unlink((serviceDir + "/calls").c_str());
+        unlink((serviceDir + "/descriptors").c_str());
         unlink((serviceDir + "/fail-stop").c_str());
         WriteText(serviceDir + "/irqbalance.state", "running\n");
     }
@@ -130,6 +132,26 @@ TEST_F(IrqTuneTest, BothHalvesStartWhereTheTracepointsOpenAndExitUndoesBoth)
     EXPECT_EQ(Calls(), "irqbalance status\nirqbalance stop\nirqbalance start\n");
     EXPECT_FALSE(CollectorOpen());
     EXPECT_EQ(ReadText(RPS_PATH), ORIGINAL);
+}
+
+// irqbalance is stopped after the tracepoint events opened and started again before they close. The commands hold
+// none of them, nor any other descriptor of the process: a service started from the caller's process, as some
+// inits start it, would keep them for its whole life.
+TEST_F(IrqTuneTest, IrqbalanceCommandsInheritTheStandardStreamsOnly)
+{
+    if (!qx::sim::KernelPerfEvents()) {
+        GTEST_SKIP() << "needs the running kernel's perf events";
+    }
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        ASSERT_GE(fcntl(fd, F_GETFD), 0) << "standard stream " << fd;
+    }
+    ASSERT_TRUE(policy.Init(IrqConf(IRQ_ALG_HARD)));
+    ASSERT_TRUE(policy.hardEnabled) << ::testing::PrintToString(sink.From(LOG_LEVEL_DEBUG));
+    ASSERT_TRUE(CollectorOpen());
+    policy.Exit();
+    EXPECT_EQ(Calls(), "irqbalance status\nirqbalance stop\nirqbalance start\n");
+    EXPECT_EQ(ReadText(serviceDir + "/descriptors"),
+              "irqbalance status: 0 1 2\nirqbalance stop: 0 1 2\nirqbalance start: 0 1 2\n");
 }
 
 TEST_F(IrqTuneTest, AHardHalfThatFailsToStartLeavesNothingOpen)
