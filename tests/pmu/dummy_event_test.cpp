@@ -108,7 +108,11 @@ private:
             } else if (command == 'f') {
                 answer = fork();
                 if (answer == 0) {
+                    // Spins until killed. A loop with no side effect may be taken to end, and clang's
+                    // optimiser drops it: the child then served the parent's commands beside it.
+                    volatile unsigned long spins = 0;
                     for (;;) {
+                        spins = spins + 1;
                     }
                 }
             } else {
