@@ -28,7 +28,13 @@ enum SymbolMode {
     SYMBOL_ELF_DWARF = 2,
 };
 
+/* Of type int in C++ as in C: a class out of range that a C caller passes is a value the library rejects, where
+   C++ would leave an enumeration of these values without a fixed type undefined beyond 0 to 3. */
+#ifdef __cplusplus
+enum PmuEventClass : int {
+#else
 enum PmuEventClass {
+#endif
     EVENT_CLASS_CORE = 0,
     EVENT_CLASS_UNCORE = 1,
     EVENT_CLASS_TRACE = 2,
